@@ -1,0 +1,414 @@
+#include "base/fs.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/text.h"
+#include "base/winpath.h"
+
+namespace base::fs {
+
+namespace {
+
+// Long or odd paths go through the \\?\ form so that the whole path reaches the file system
+// unchanged (no trailing-dot trimming, no MAX_PATH limit).
+std::wstring sysPath(std::string_view path) {
+  std::wstring w = wide(path);
+  for (auto& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  if (w.size() >= 240 && winpath::isAbs(path) && w.rfind(L"\\\\?\\", 0) != 0) {
+    std::wstring cleaned = wide(winpath::clean(path));
+    if (cleaned.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + cleaned.substr(2);
+    return L"\\\\?\\" + cleaned;
+  }
+  return w;
+}
+
+Error lastError(std::string_view op, std::string_view path) { return pathError(op, path, GetLastError()); }
+
+int64_t fileTimeToUnix(const FILETIME& ft) {
+  uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
+}
+
+}  // namespace
+
+bool isNotFound(const Error& err) {
+  auto c = winCode(err);
+  return c && (*c == ERROR_FILE_NOT_FOUND || *c == ERROR_PATH_NOT_FOUND);
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (h_) CloseHandle(h_);
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    o.h_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (h_) CloseHandle(h_);
+}
+
+Result<File> File::create(std::string_view path) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  File f;
+  f.h_ = h;
+  f.path_ = path;
+  return f;
+}
+
+Result<File> File::append(std::string_view path) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  File f;
+  f.h_ = h;
+  f.path_ = path;
+  return f;
+}
+
+Result<File> File::openRead(std::string_view path) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  File f;
+  f.h_ = h;
+  f.path_ = path;
+  return f;
+}
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(h_, data.data(), chunk, &done, nullptr)) return lastError("write", path_);
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+Result<size_t> File::read(char* buf, size_t n) {
+  DWORD done = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(h_, buf, want, &done, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t(0);
+    return pathError("read", path_, code);
+  }
+  return static_cast<size_t>(done);
+}
+
+Status File::flush() {
+  if (!FlushFileBuffers(h_)) return lastError("sync", path_);
+  return {};
+}
+
+Status File::close() {
+  if (!h_) return {};
+  HANDLE h = h_;
+  h_ = nullptr;
+  if (!CloseHandle(h)) return lastError("close", path_);
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(h_, &li)) return lastError("stat", path_);
+  return static_cast<uint64_t>(li.QuadPart);
+}
+
+Result<std::string> readFileCapped(std::string_view path, uint64_t limit) {
+  auto f = TRY(File::openRead(path));
+  uint64_t sz = TRY(f.size());
+  if (sz > limit) return errorf("read {}: file of {} bytes is larger than the limit of {} bytes", path, sz, limit);
+  std::string out;
+  out.resize(static_cast<size_t>(sz));
+  size_t got = 0;
+  while (got < out.size()) {
+    size_t n = TRY(f.read(out.data() + got, out.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  // the file may have grown since the size was read
+  char extra[4096];
+  while (true) {
+    size_t n = TRY(f.read(extra, sizeof extra));
+    if (n == 0) break;
+    if (out.size() + n > limit) return errorf("read {}: file is larger than the limit of {} bytes", path, limit);
+    out.append(extra, n);
+  }
+  return out;
+}
+
+Result<std::string> readFile(std::string_view path) { return readFileCapped(path, uint64_t(1) << 40); }
+
+Status writeFile(std::string_view path, std::string_view data) {
+  auto f = TRY(File::create(path));
+  TRY(f.write(data));
+  TRY(f.flush());
+  return f.close();
+}
+
+Result<FileInfo> stat(std::string_view path, Follow follow) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  std::wstring p = sysPath(path);
+  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return lastError("GetFileAttributesEx", path);
+  FileInfo info;
+  info.attributes = d.dwFileAttributes;
+  info.isDir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.isReparsePoint = d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  info.size = (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  info.modifiedUnix = fileTimeToUnix(d.ftLastWriteTime);
+  if (follow == Follow::links && info.isReparsePoint) {
+    HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError("CreateFile", path);
+    BY_HANDLE_FILE_INFORMATION bh;
+    BOOL ok = GetFileInformationByHandle(h, &bh);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok) return pathError("GetFileInformationByHandle", path, code);
+    info.attributes = bh.dwFileAttributes;
+    info.isDir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    info.isReparsePoint = false;
+    info.size = (uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
+    info.modifiedUnix = fileTimeToUnix(bh.ftLastWriteTime);
+  }
+  return info;
+}
+
+bool exists(std::string_view path) { return GetFileAttributesW(sysPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  std::wstring pattern = sysPath(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty directory (rare: "." exists)
+    return pathError("open", path, code);
+  }
+  std::vector<DirEntry> out;
+  do {
+    std::wstring_view n = fd.cFileName;
+    if (n == L"." || n == L"..") continue;
+    DirEntry e;
+    e.name = narrow(n);
+    e.isDir = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    e.isReparsePoint = fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    e.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  DWORD code = GetLastError();
+  FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return pathError("readdir", path, code);
+  return out;
+}
+
+Status mkdirAll(std::string_view path) {
+  std::string p = winpath::clean(path);
+  auto st = stat(p);
+  if (st) {
+    if (st->isDir) return {};
+    return winError(ERROR_ALREADY_EXISTS, fmt::format("mkdir {}: not a directory", p));
+  }
+  std::string parent = winpath::dir(p);
+  if (parent != p && parent != "." && !parent.empty()) {
+    auto pst = stat(parent);
+    if (!pst) TRY(mkdirAll(parent));
+  }
+  if (!CreateDirectoryW(sysPath(p).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      auto again = stat(p);
+      if (again && again->isDir) return {};
+    }
+    return pathError("mkdir", p, code);
+  }
+  return {};
+}
+
+Status rename(std::string_view from, std::string_view to, Replace replace) {
+  DWORD flags = replace == Replace::yes ? MOVEFILE_REPLACE_EXISTING : 0;
+  if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), flags)) {
+    DWORD code = GetLastError();
+    return winError(code, fmt::format("rename {} {}: {}", from, to, systemMessage(code)));
+  }
+  return {};
+}
+
+Status renameWithRetry(std::string_view from, std::string_view to, int attempts, int pauseMs) {
+  Status last;
+  for (int i = 0; i < attempts; ++i) {
+    last = rename(from, to, Replace::yes);
+    if (last) return last;
+    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  return last;
+}
+
+Status removeFile(std::string_view path) {
+  std::wstring p = sysPath(path);
+  if (!DeleteFileW(p.c_str())) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+      // a read-only file: clear the attribute once and try again
+      DWORD attrs = GetFileAttributesW(p.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+          SetFileAttributesW(p.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) && DeleteFileW(p.c_str())) {
+        return {};
+      }
+    }
+    return pathError("remove", path, code);
+  }
+  return {};
+}
+
+Status removeDir(std::string_view path) {
+  if (!RemoveDirectoryW(sysPath(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Status removeAll(std::string_view path) {
+  auto st = stat(path, Follow::noLinks);
+  if (!st) {
+    if (isNotFound(st.error())) return {};
+    return st.error();
+  }
+  if (!st->isDir) return removeFile(path);
+  if (st->isReparsePoint) return removeDir(path);  // a junction or directory link: remove the link only
+  auto entries = listDir(path);
+  if (!entries) return entries.error();
+  Status firstErr;
+  for (const auto& e : *entries) {
+    std::string child = winpath::join({path, e.name});
+    Status s;
+    if (e.isDir) {
+      s = e.isReparsePoint ? removeDir(child) : removeAll(child);
+    } else {
+      s = removeFile(child);
+    }
+    if (!s && firstErr) firstErr = s;
+  }
+  if (!firstErr) return firstErr;
+  return removeDir(path);
+}
+
+Result<FileIdentity> identity(std::string_view path) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("CreateFile", path);
+  BY_HANDLE_FILE_INFORMATION bh;
+  BOOL ok = GetFileInformationByHandle(h, &bh);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) return pathError("GetFileInformationByHandle", path, code);
+  return FileIdentity{bh.dwVolumeSerialNumber, (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow};
+}
+
+bool existsFold(std::string_view root, std::string_view relative) {
+  std::string rel = replaceAll(relative, "/", "\\");
+  rel = winpath::clean(rel);
+  std::string cur(root);
+  for (const std::string& comp : winpath::components(rel)) {
+    if (comp == ".") continue;
+    auto entries = listDir(cur);
+    if (!entries) return false;
+    std::string want = lowerUnicode(comp);
+    const DirEntry* hit = nullptr;
+    for (const auto& e : *entries) {
+      if (lowerUnicode(e.name) == want) {
+        hit = &e;
+        break;
+      }
+    }
+    if (hit == nullptr) return false;
+    cur = winpath::join({cur, hit->name});
+  }
+  return exists(cur);
+}
+
+uint64_t treeSize(std::string_view path) {
+  auto entries = listDir(path);
+  if (!entries) return 0;
+  uint64_t total = 0;
+  for (const auto& e : *entries) {
+    if (e.isDir) {
+      if (!e.isReparsePoint) total += treeSize(winpath::join({path, e.name}));
+    } else {
+      total += e.size;
+    }
+  }
+  return total;
+}
+
+std::string uniqueTempPath(std::string_view path) {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}.{}-{}-{}.tmp", path, GetCurrentProcessId(), GetCurrentThreadId(), counter.fetch_add(1) + 1);
+}
+
+Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
+  std::string parent = winpath::dir(path);
+  TRY(mkdirAll(parent));
+  std::string bytes = json::dump(value);
+  bytes.push_back('\n');
+  std::string tmp = uniqueTempPath(path);
+  Status w = writeFile(tmp, bytes);
+  if (!w) {
+    (void)removeFile(tmp);
+    return w;
+  }
+  Status r = renameWithRetry(tmp, path);
+  if (!r) {
+    (void)removeFile(tmp);
+    return r;
+  }
+  return {};
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(512, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return winError(GetLastError(), "GetModuleFileName: " + systemMessage(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> getEnv(std::string_view name) {
+  std::wstring n = wide(name);
+  DWORD need = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (need == 0) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ENVVAR_NOT_FOUND) return winError(code, fmt::format("environment variable {} is not defined", name));
+    return std::string();
+  }
+  std::wstring buf(need, L'\0');
+  DWORD got = GetEnvironmentVariableW(n.c_str(), buf.data(), need);
+  buf.resize(got);
+  return narrow(buf);
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string p = narrow(std::wstring_view(buf, n));
+  return winpath::clean(p);
+}
+
+}  // namespace base::fs

@@ -1,0 +1,109 @@
+// base: Win32 file operations that keep the Windows error code (GetLastError) in every error, since
+// the classification of update failures depends on it. Errors read "op path: <system text>".
+// Any thread; no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace base::fs {
+
+enum class Follow { links, noLinks };
+enum class Replace { yes, no };
+
+struct FileInfo {
+  uint64_t size = 0;
+  bool isDir = false;
+  bool isReparsePoint = false;  // a symbolic link or junction
+  uint32_t attributes = 0;
+  int64_t modifiedUnix = 0;  // seconds
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+  bool isReparsePoint = false;
+  uint64_t size = 0;
+};
+
+struct FileIdentity {
+  uint32_t volumeSerial = 0;
+  uint64_t fileIndex = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Windows codes of "does not exist" (file or path not found).
+bool isNotFound(const Error& err);
+
+Result<std::string> readFile(std::string_view path);
+// Reads at most limit bytes; a larger file is an error.
+Result<std::string> readFileCapped(std::string_view path, uint64_t limit);
+// Creates or truncates the file and writes the bytes, flushed to disk.
+Status writeFile(std::string_view path, std::string_view data);
+Result<FileInfo> stat(std::string_view path, Follow follow = Follow::links);
+bool exists(std::string_view path);
+Result<std::vector<DirEntry>> listDir(std::string_view path);
+// mkdir -p; an existing directory is success.
+Status mkdirAll(std::string_view path);
+Status rename(std::string_view from, std::string_view to, Replace replace);
+// Renames over the target, trying up to attempts times, pause ms apart; the last error is returned.
+Status renameWithRetry(std::string_view from, std::string_view to, int attempts = 10, int pauseMs = 100);
+Status removeFile(std::string_view path);
+// Removes an empty directory (or a directory link itself).
+Status removeDir(std::string_view path);
+// Removes a file or a whole tree. Links and junctions inside are removed themselves, never
+// followed. A missing path is success.
+Status removeAll(std::string_view path);
+Result<FileIdentity> identity(std::string_view path);
+// The path exists under root, each component matched without regard to case by listing.
+bool existsFold(std::string_view root, std::string_view relative);
+// Sum of file sizes under a directory tree (links not followed).
+uint64_t treeSize(std::string_view path);
+
+// A file handle opened for sequential writing or appending.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = nullptr; }
+  File& operator=(File&& o) noexcept;
+  ~File();
+  static Result<File> create(std::string_view path);  // create or truncate
+  static Result<File> append(std::string_view path);  // create or open at the end
+  static Result<File> openRead(std::string_view path);
+  Status write(std::string_view data);
+  // Reads up to n bytes; 0 at the end.
+  Result<size_t> read(char* buf, size_t n);
+  Status flush();
+  Status close();
+  Result<uint64_t> size() const;
+  bool isOpen() const { return h_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void* h_ = nullptr;
+  std::string path_;
+};
+
+// Writes the value as indented JSON plus a newline to a temporary file beside the target (a name
+// unique to this writer), flushes it, then renames it over the target with renameWithRetry.
+Status writeJSONFileAtomic(std::string_view path, const JSON& value);
+template <class T>
+Status writeJSONFileAtomic(std::string_view path, const T& value) {
+  return writeJSONFileAtomic(path, json::encode(value));
+}
+
+// The temporary name a writer uses beside path (exposed for tests).
+std::string uniqueTempPath(std::string_view path);
+
+// Process paths.
+Result<std::string> executablePath();
+Result<std::string> getEnv(std::string_view name);  // error when not defined
+std::string tempDir();
+
+}  // namespace base::fs

@@ -1,0 +1,64 @@
+// base: text helpers. Every text inside the program is UTF-8 in std::string; UTF-16 only at Windows
+// calls. Pure functions, any thread; the Unicode lower-casing asks the platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// UTF-8 -> UTF-16; invalid UTF-8 becomes U+FFFD.
+std::wstring wide(std::string_view utf8);
+// UTF-8 -> UTF-16 for a zero-terminated Windows argument: an embedded NUL cannot be passed and is
+// reported as an error.
+Result<std::wstring> wideZ(std::string_view utf8);
+// UTF-16 -> UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view utf16);
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD.
+std::string toValidUTF8(std::string_view s);
+// Decodes one code point at s[i]; size is the bytes used (1 for an invalid byte, which gives
+// U+FFFD).
+char32_t decodeRune(std::string_view s, size_t i, size_t* size);
+void appendRune(std::string& out, char32_t r);
+
+// The Unicode White_Space property.
+bool isSpace(char32_t r);
+std::string_view trimSpace(std::string_view s);
+std::string trimmed(std::string_view s);
+bool isBlank(std::string_view s);
+std::string_view trimRight(std::string_view s, std::string_view cutset);
+std::string_view trimLeft(std::string_view s, std::string_view cutset);
+
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// Unicode lower-casing through the platform (invariant locale).
+std::string lowerUnicode(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool hasPrefixFold(std::string_view s, std::string_view prefix);  // ASCII case only
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Integer text: optional sign, decimal digits or a 0x / 0o / 0b prefix; the int64 range is checked.
+Result<int64_t> parseInt(std::string_view s);
+// Plain decimal digits only (optional sign), as read from a settings value.
+Result<int64_t> parseDecimal(std::string_view s);
+
+// The Go %q form: double quotes, backslash escapes, printable Unicode kept.
+std::string quote(std::string_view s);
+
+// Lower-case hexadecimal of bytes.
+std::string hexLower(const void* data, size_t n);
+bool isHexDigits(std::string_view s);
+
+// Standard base64 (RFC 4648, padded).
+std::string base64Encode(std::string_view bytes);
+Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace base

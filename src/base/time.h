@@ -1,0 +1,41 @@
+// base: the one injectable clock and the time texts of the program (RFC 3339 UTC with whole
+// seconds, the compact stamp, Go-style durations). Any thread; the test clock is process-wide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+using Duration = std::chrono::nanoseconds;
+
+// The current time from the process clock (the system clock unless a test replaced it).
+TimePoint now();
+// Replaces the process clock; an empty function restores the system clock.
+void setClock(std::function<TimePoint()> clock);
+
+TimePoint fromUnix(int64_t seconds);
+int64_t toUnix(TimePoint t);
+
+// 2025-03-01T09:30:00Z (UTC, whole seconds).
+std::string formatRFC3339(TimePoint t);
+// Accepts RFC 3339 with an offset or Z and optional fractional seconds; the result is UTC.
+Result<TimePoint> parseRFC3339(std::string_view text);
+// 20250301T093000Z
+std::string compactStamp(TimePoint t);
+// Go's Duration.String form: "1h2m3s", "1.5s", "250ms", "0s".
+std::string formatDuration(Duration d);
+
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+CivilTime toCivilUTC(TimePoint t);
+
+}  // namespace base

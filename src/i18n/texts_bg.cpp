@@ -1,0 +1,183 @@
+// Bulgarian texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "налична е актуализация {version}"},
+    {"tray.menu.open", "Отвори"},
+    {"tray.menu.check", "Провери за актуализации"},
+    {"tray.menu.launch", "Играй"},
+    {"tray.menu.exit", "Изход"},
+    {"tray.hideHint", "Прозорецът е скрит, програмата за стартиране продължава да работи. Щракнете върху иконата, за да го отворите отново."},
+    // window
+    {"window.title", "Tavrin Online Games — актуализация"},
+    {"window.title.dev", "версия за разработка"},
+    {"window.status.initial", "Подготовка…"},
+    {"window.footer", "Програма за стартиране {version}"},
+    {"window.footer.dev", "Програма за стартиране: версия за разработка"},
+    // button
+    {"button.close", "Затвори"},
+    {"button.retry", "Опитай отново"},
+    {"button.launch", "Играй"},
+    {"button.update", "Актуализирай"},
+    {"button.launchAsIs", "Играй както е"},
+    {"button.cancel", "Отказ"},
+    {"button.updateNow", "Актуализирай сега"},
+    {"button.remindLater", "Напомни по-късно"},
+    {"button.skipVersion", "Пропусни версията"},
+    // authProfile
+    {"authProfile.title", "Акаунт за стартиране"},
+    {"authProfile.prompt", "Име на профила (букви, цифри, - и _):"},
+    {"authProfile.launch", "Стартирай"},
+    // autostart
+    {"autostart.checkbox", "Стартиране с Windows"},
+    {"autostart.error.title", "Автоматично стартиране"},
+    {"autostart.error.text", "Настройката за автоматично стартиране не можа да се промени: {error}"},
+    // language
+    {"language.label", "Език на играта:"},
+    {"language.status", "Език на играта: {name}"},
+    {"language.error.title", "Език на играта"},
+    {"language.error.remember", "Езикът не можа да се запомни: {error}"},
+    {"language.busy", "Програмата за стартиране в момента е заета — езикът е запазен и ще дойде със следващата актуализация."},
+    {"language.installFailed", "Езикът не можа да се инсталира: {error}"},
+    {"language.keepPrevious", "Клиентът ще стартира на предишния език."},
+    {"language.installed", "Езикът е инсталиран — клиентът ще се отвори на него."},
+    {"language.alreadyInstalled", "Езикът вече е инсталиран — клиентът ще се отвори на него."},
+    // step
+    {"step.check", "Проверка за актуализации"},
+    {"step.download", "Изтегляне на актуализацията"},
+    {"step.staging", "Инсталиране на файловете"},
+    {"step.activate", "Смяна на версията"},
+    {"step.verify.ok", "Инсталацията е проверена: всичко е наред"},
+    {"step.verify.done", "Проверката на инсталацията приключи"},
+    {"step.verify", "Проверка на инсталацията"},
+    {"step.repair", "Възстановяване на файловете"},
+    {"step.headline", "{step}: версия {version}"},
+    // progress
+    {"progress.ofTotal", "{done} от {total}"},
+    {"progress.package", "пакет {item} от {items}"},
+    // status
+    {"status.preparing", "Подготовка"},
+    {"status.waiting", "Изчакване"},
+    {"status.waiting.detail", "по заявка на клиента се инсталира игра"},
+    {"status.busyGame", "Програмата за стартиране инсталира игра"},
+    {"status.busyGame.notStarted", "Играта е поискана от клиента и инсталирането продължава твърде дълго. Актуализацията не е започнала — опитайте по-късно."},
+    {"status.busyGame.postponed", "Играта е поискана от клиента и инсталирането продължава твърде дълго. Актуализацията е отложена — опитайте по-късно."},
+    {"status.updatePostponed", "Актуализацията е отложена"},
+    {"status.updated", "Клиентът е актуализиран и готов за игра"},
+    {"status.upToDate", "Имате най-новата версия"},
+    {"status.requiredMissing", "Нужната версия липсва в канала за актуализации"},
+    {"status.clientStarted", "Клиентът работи"},
+    {"status.agentIdle", "Програмата за стартиране чака клиента"},
+    {"status.agentChannelFailed", "Каналът за връзка с клиента не е отворен"},
+    // summary
+    {"summary.installed", "Версия {version}, модули: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Актуализиране на програмата за стартиране"},
+    {"selfupdate.wait.detail", "Програмата за стартиране актуализира сама себе си, това ще отнеме няколко секунди. Веднага след това клиентът ще бъде проверен."},
+    {"selfupdate.prepareFailed", "Инсталирането не можа да се подготви"},
+    {"selfupdate.launcherLost", "Програмата за стартиране загуби собствения си файл"},
+    // install
+    {"install.needed.headline", "Програмата още не е инсталирана"},
+    {"install.needed.detail", "За инсталирането са нужни администраторски права: файловете отиват в общата папка за програми."},
+    {"install.button", "Инсталирай"},
+    {"install.running", "Инсталиране…"},
+    {"install.declined.headline", "Не е инсталирана"},
+    {"install.declined.detail", "Без администраторски права програмата не може да бъде инсталирана. Натиснете „Инсталирай“, ако сте размислили."},
+    {"install.skipped.headline", "Програмата не е инсталирана"},
+    {"install.skipped.detail", "Това не ви пречи да играете: програмата за стартиране работи от вашия профил, както досега. Можете да я инсталирате по всяко време — натиснете „Инсталирай“."},
+    {"install.failed.headline", "Инсталирането не бе успешно"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Програмата за стартиране е остаряла и не се актуализира сама"},
+    {"launcherNotice.outdated.detail", "Имате версия {installed}, актуалната е {current}. Изтеглете ново копие от сайта: можете да продължите да играете, но актуализациите вече не стигат до вас."},
+    {"launcherNotice.download", "Изтегли от сайта"},
+    // fail
+    {"fail.badSignature", "Тази актуализация не идва от нас — не бива да се инсталира"},
+    {"fail.minimumNetwork", "Сървърът вече не приема тази версия, а актуализацията не се изтегли"},
+    {"fail.minimum", "Сървърът вече не приема тази версия — нужна е актуализация"},
+    {"fail.network", "Няма връзка със сървъра за актуализации"},
+    {"fail.unbuildable", "Нужната версия липсва в канала за актуализации"},
+    {"fail.update", "Клиентът не можа да се актуализира"},
+    {"fail.launch", "Клиентът не можа да се стартира"},
+    {"fail.checkUpdates", "Проверката за актуализации не бе успешна"},
+    {"fail.uninstall", "Премахването не бе успешно"},
+    // refusal
+    {"refusal.minimum.detail", "Не може да се играе с инсталираната версия: сървърът така или иначе ще откаже влизането."},
+    {"refusal.notInstalled", "Клиентът още не е инсталиран"},
+    {"refusal.noVersion.detail", "Не е избрана активна версия: засега няма какво да се стартира. Натиснете „{retry}“ — програмата за стартиране ще инсталира клиента."},
+    {"refusal.installing.detail", "Засега няма какво да се стартира — изчакайте инсталирането да завърши."},
+    // running
+    {"running.headline", "Програмата за стартиране вече работи"},
+    {"running.detail", "Тя не отговори на молбата да покаже прозореца си."},
+    {"running.hint", "Потърсете иконата на Tavrin Online Games в областта за уведомяване или прекратете zel27-launcher.exe в диспечера на задачите."},
+    // exit
+    {"exit.confirm.title", "Изход от програмата за стартиране?"},
+    {"exit.confirm.text", "Програмата за стартиране още не е приключила. Ако излезете сега, инсталирането ще остане незавършено: актуализацията ще продължи при следващото стартиране на програмата, а играта, поискана от клиента, ще трябва да бъде поискана отново."},
+    // consent
+    {"consent.download", "Да се изтеглят ли {size}?"},
+    {"consent.alreadyDownloaded", "Пакетите вече са изтеглени, остава само инсталирането. Да се актуализира ли?"},
+    {"consent.available", "Налична е версия {version}"},
+    {"consent.downgrade", "Предлага се връщане към по-ранната версия {version}"},
+    // check
+    {"check.busy", "Програмата за стартиране е заета с инсталиране"},
+    {"check.busy.detail", "Проверката за актуализации е отложена — опитайте отново, когато инсталирането приключи."},
+    {"check.required.headline", "Нужна е актуализация до версия {version}"},
+    {"check.required.clientRunning", "Сървърът вече няма да ви позволи да играете с инсталираната версия. Сега актуализация не е възможна: клиентът работи и файловете му се използват. Затворете играта, излезте от програмата за стартиране чрез менюто на иконата и я стартирайте отново — тя ще актуализира клиента."},
+    {"check.required.ready", "Сървърът вече няма да ви позволи да играете с инсталираната версия. Клиентът не работи — програмата за стартиране ще го актуализира сега."},
+    {"check.optional.clientRunning", "Сега актуализация не е възможна: клиентът работи и файловете му се използват. За да актуализирате, затворете играта, излезте от програмата за стартиране чрез менюто на иконата и я стартирайте отново."},
+    {"check.optional.ready", "Клиентът не работи — можете да актуализирате веднага."},
+    // prompt
+    {"prompt.remindLater.headline", "Ще ви напомним по-късно"},
+    {"prompt.remindLater.detail", "Програмата за стартиране ще се върне към версия {version} около {time} ч. Дотогава ще чака тихо в областта за уведомяване."},
+    {"prompt.skip.headline", "Версия {version} е пропусната"},
+    {"prompt.skip.detail", "Програмата за стартиране няма да я споменава повече. Следващата версия ще обяви както обикновено, а пропуснатата пак можете да инсталирате с „{check}“ в менюто на иконата."},
+    // notify
+    {"notify.available.title", "Налична е актуализация"},
+    {"notify.available.text", "Tavrin Online Games: версия {version}. Отворете програмата за стартиране, за да актуализирате."},
+    // notice
+    {"notice.minimumUnknown", "сървърът изисква версия, която липсва в канала за актуализации"},
+    {"notice.minimumBelow", "сървърът изисква версия {minimum} или по-нова, а в канала такава липсва"},
+    {"notice.verify.repaired", "Инсталацията беше непълна: възстановени файлове — {count}"},
+    {"notice.verify.diverged", "Инсталацията се различава от издадената версия: несъвпадащи файлове — {count}"},
+    {"notice.verify.unrepaired", "Невъзстановени файлове: {count}"},
+    {"notice.verify.unrepairedNet", "Невъзстановени файлове: {count} — няма връзка със сървъра за актуализации, можете да играете с наличното"},
+    {"notice.verify.unrepairedReason", "Невъзстановени файлове: {count} — {error}"},
+    {"notice.keptUserData", "Папката versions\\{name} е запазена: в нея са вашите данни ({marker}), {size} — можете да я изтриете сами"},
+    {"notice.cleanup.all", "освободени {size}, версии: {versions}, пакети: {packages}"},
+    {"notice.cleanup.versions", "освободени {size}, версии: {versions}"},
+    {"notice.cleanup.packages", "освободени {size}, пакети: {packages}"},
+    {"notice.cleanup.failed", "непремахнати: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Спиране на програмата за стартиране"},
+    {"uninstall.step.entryPoints", "Премахване на преките пътища и записите"},
+    {"uninstall.step.files", "Изтриване на файловете на клиента"},
+    {"uninstall.step.cache", "Изчистване на кеша с пакети"},
+    {"uninstall.step.state", "Изтриване на данните за инсталацията"},
+    {"uninstall.answer.keep", "Запази данните"},
+    {"uninstall.answer.purge", "Изтрий всичко"},
+    {"uninstall.answer.cancel", "Отказ"},
+    {"uninstall.question.title", "Да се изтрият ли данните ви заедно с {product}?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "Общо {size}. Няма откъде да се възстановят: „{keep}“ — програмата се премахва, а това остава на диска."},
+    {"uninstall.outcome.nothing", "Няма какво да се премахне: тази инсталация не е на диска."},
+    {"uninstall.outcome.done", "Програмата е премахната"},
+    {"uninstall.outcome.freed", "Програмата е премахната, освободени са {size}"},
+    {"uninstall.outcome.root", "Папка на инсталацията: {path}"},
+    {"uninstall.outcome.kept", "Данните ви са запазени: {paths}"},
+    {"uninstall.outcome.keptHint", "Можете да ги изтриете сами — програмата вече не се нуждае от тях."},
+    {"uninstall.outcome.packages", "Премахнати пакети от кеша: {count}."},
+    {"uninstall.outcome.foreign", "Оставени непокътнати, не са наши: {items}."},
+    {"uninstall.outcome.selfDelete", "Файлът на програмата за стартиране се изтрива последен: {path}"},
+    {"uninstall.outcome.failures", "Неуспешно: {items}."},
+    // bytes
+    {"bytes.zero", "0 МБ"},
+    {"bytes.b", "{size} Б"},
+    {"bytes.kb", "{size} КБ"},
+    {"bytes.mb", "{size} МБ"},
+};
+
+std::span<const Entry> textsBg() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// German texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "Update {version} ist verfügbar"},
+    {"tray.menu.open", "Öffnen"},
+    {"tray.menu.check", "Nach Updates suchen"},
+    {"tray.menu.launch", "Spielen"},
+    {"tray.menu.exit", "Beenden"},
+    {"tray.hideHint", "Das Fenster ist ausgeblendet, der Launcher läuft weiter. Klicken Sie auf das Symbol, um es wieder zu öffnen."},
+    // window
+    {"window.title", "Tavrin Online Games – Update"},
+    {"window.title.dev", "Entwicklungsversion"},
+    {"window.status.initial", "Vorbereitung…"},
+    {"window.footer", "Launcher-Version {version}"},
+    {"window.footer.dev", "Launcher: Entwicklungsversion"},
+    // button
+    {"button.close", "Schließen"},
+    {"button.retry", "Erneut versuchen"},
+    {"button.launch", "Spielen"},
+    {"button.update", "Aktualisieren"},
+    {"button.launchAsIs", "Trotzdem spielen"},
+    {"button.cancel", "Abbrechen"},
+    {"button.updateNow", "Jetzt aktualisieren"},
+    {"button.remindLater", "Später erinnern"},
+    {"button.skipVersion", "Version auslassen"},
+    // authProfile
+    {"authProfile.title", "Konto für den Start"},
+    {"authProfile.prompt", "Profilname (Buchstaben, Ziffern, - und _):"},
+    {"authProfile.launch", "Starten"},
+    // autostart
+    {"autostart.checkbox", "Bei der Anmeldung starten"},
+    {"autostart.error.title", "Autostart"},
+    {"autostart.error.text", "Die Autostart-Einstellung konnte nicht geändert werden: {error}"},
+    // language
+    {"language.label", "Spielsprache:"},
+    {"language.status", "Spielsprache: {name}"},
+    {"language.error.title", "Spielsprache"},
+    {"language.error.remember", "Die Sprache konnte nicht gespeichert werden: {error}"},
+    {"language.busy", "Der Launcher ist gerade beschäftigt – die Sprache ist gespeichert und kommt mit dem nächsten Update."},
+    {"language.installFailed", "Die Sprache konnte nicht installiert werden: {error}"},
+    {"language.keepPrevious", "Der Client startet in der bisherigen Sprache."},
+    {"language.installed", "Die Sprache ist installiert – der Client öffnet sich darin."},
+    {"language.alreadyInstalled", "Die Sprache ist bereits installiert – der Client öffnet sich darin."},
+    // step
+    {"step.check", "Suche nach Updates"},
+    {"step.download", "Update wird heruntergeladen"},
+    {"step.staging", "Dateien werden installiert"},
+    {"step.activate", "Version wird gewechselt"},
+    {"step.verify.ok", "Installation geprüft: alles ist vorhanden"},
+    {"step.verify.done", "Prüfung der Installation abgeschlossen"},
+    {"step.verify", "Installation wird geprüft"},
+    {"step.repair", "Dateien werden wiederhergestellt"},
+    {"step.headline", "{step}: Version {version}"},
+    // progress
+    {"progress.ofTotal", "{done} von {total}"},
+    {"progress.package", "Paket {item} von {items}"},
+    // status
+    {"status.preparing", "Vorbereitung"},
+    {"status.waiting", "Warten"},
+    {"status.waiting.detail", "auf Wunsch des Clients wird ein Spiel installiert"},
+    {"status.busyGame", "Der Launcher installiert gerade ein Spiel"},
+    {"status.busyGame.notStarted", "Der Client hat es angefordert, und es dauert zu lange. Das Update wurde nicht gestartet – bitte versuchen Sie es später."},
+    {"status.busyGame.postponed", "Der Client hat es angefordert, und es dauert zu lange. Das Update ist verschoben – bitte versuchen Sie es später."},
+    {"status.updatePostponed", "Update verschoben"},
+    {"status.updated", "Der Client ist aktualisiert und spielbereit"},
+    {"status.upToDate", "Sie haben die neueste Version"},
+    {"status.requiredMissing", "Die benötigte Version ist nicht im Update-Kanal"},
+    {"status.clientStarted", "Der Client läuft"},
+    {"status.agentIdle", "Der Launcher wartet auf den Client"},
+    {"status.agentChannelFailed", "Der Kanal zum Client ist nicht bereit"},
+    // summary
+    {"summary.installed", "Version {version}, Module: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Launcher wird aktualisiert"},
+    {"selfupdate.wait.detail", "Der Launcher aktualisiert sich selbst, das dauert einige Sekunden. Gleich danach wird der Client geprüft."},
+    {"selfupdate.prepareFailed", "Die Installation konnte nicht vorbereitet werden"},
+    {"selfupdate.launcherLost", "Der Launcher hat seine eigene Datei verloren"},
+    // install
+    {"install.needed.headline", "Das Programm ist noch nicht installiert"},
+    {"install.needed.detail", "Für die Installation sind Administratorrechte nötig: Die Dateien kommen in den gemeinsamen Programmordner."},
+    {"install.button", "Installieren"},
+    {"install.running", "Installation…"},
+    {"install.declined.headline", "Nicht installiert"},
+    {"install.declined.detail", "Ohne Administratorrechte lässt sich das Programm nicht installieren. Klicken Sie auf „Installieren“, falls Sie es sich anders überlegt haben."},
+    {"install.skipped.headline", "Das Programm ist nicht installiert"},
+    {"install.skipped.detail", "Am Spielen hindert Sie das nicht: Der Launcher läuft wie bisher aus Ihrem Profil. Sie können das Programm jederzeit installieren – klicken Sie auf „Installieren“."},
+    {"install.failed.headline", "Installation fehlgeschlagen"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Der Launcher ist veraltet und kann sich nicht selbst aktualisieren"},
+    {"launcherNotice.outdated.detail", "Sie haben Version {installed}, aktuell ist {current}. Laden Sie eine neue Kopie von der Website herunter: Sie können weiterspielen, erhalten aber keine Updates mehr."},
+    {"launcherNotice.download", "Zur Download-Seite"},
+    // fail
+    {"fail.badSignature", "Dieses Update stammt nicht von uns – es darf nicht installiert werden"},
+    {"fail.minimumNetwork", "Der Server lehnt diese Version ab, und das Update wurde nicht geladen"},
+    {"fail.minimum", "Der Server akzeptiert diese Version nicht mehr – ein Update ist nötig"},
+    {"fail.network", "Keine Verbindung zum Update-Server"},
+    {"fail.unbuildable", "Die benötigte Version ist nicht im Update-Kanal"},
+    {"fail.update", "Der Client konnte nicht aktualisiert werden"},
+    {"fail.launch", "Der Client konnte nicht gestartet werden"},
+    {"fail.checkUpdates", "Die Suche nach Updates ist fehlgeschlagen"},
+    {"fail.uninstall", "Die Deinstallation ist fehlgeschlagen"},
+    // refusal
+    {"refusal.minimum.detail", "Mit der installierten Version kann nicht gespielt werden: Der Server würde die Anmeldung ohnehin ablehnen."},
+    {"refusal.notInstalled", "Der Client ist noch nicht installiert"},
+    {"refusal.noVersion.detail", "Keine aktive Version ausgewählt: Es gibt noch nichts zu starten. Klicken Sie auf „{retry}“ – der Launcher installiert den Client."},
+    {"refusal.installing.detail", "Es gibt noch nichts zu starten – warten Sie, bis die Installation abgeschlossen ist."},
+    // running
+    {"running.headline", "Der Launcher läuft bereits"},
+    {"running.detail", "Er hat auf die Bitte, sein Fenster zu zeigen, nicht reagiert."},
+    {"running.hint", "Suchen Sie das Symbol von Tavrin Online Games im Infobereich, oder beenden Sie zel27-launcher.exe im Task-Manager."},
+    // exit
+    {"exit.confirm.title", "Launcher beenden?"},
+    {"exit.confirm.text", "Der Launcher ist noch nicht fertig. Wenn Sie ihn jetzt beenden, bleibt die Installation unvollständig: Das Update wird beim nächsten Start des Launchers fortgesetzt, und das vom Client angeforderte Spiel muss erneut angefordert werden."},
+    // consent
+    {"consent.download", "{size} herunterladen?"},
+    {"consent.alreadyDownloaded", "Die Pakete sind bereits heruntergeladen, nur die Installation fehlt noch. Aktualisieren?"},
+    {"consent.available", "Version {version} ist verfügbar"},
+    {"consent.downgrade", "Angeboten wird die Rückkehr zur älteren Version {version}"},
+    // check
+    {"check.busy", "Der Launcher installiert gerade"},
+    {"check.busy.detail", "Die Suche nach Updates ist verschoben – versuchen Sie es nach der Installation erneut."},
+    {"check.required.headline", "Ein Update auf Version {version} ist erforderlich"},
+    {"check.required.clientRunning", "Der Server lässt Sie mit der installierten Version nicht mehr spielen. Aktualisieren ist gerade nicht möglich: Der Client läuft, und seine Dateien sind in Gebrauch. Schließen Sie das Spiel, beenden Sie den Launcher über das Symbolmenü und starten Sie ihn neu – er aktualisiert dann den Client."},
+    {"check.required.ready", "Der Server lässt Sie mit der installierten Version nicht mehr spielen. Der Client läuft nicht – der Launcher aktualisiert ihn jetzt."},
+    {"check.optional.clientRunning", "Aktualisieren ist gerade nicht möglich: Der Client läuft, und seine Dateien sind in Gebrauch. Schließen Sie dazu das Spiel, beenden Sie den Launcher über das Symbolmenü und starten Sie ihn neu."},
+    {"check.optional.ready", "Der Client läuft nicht – Sie können sofort aktualisieren."},
+    // prompt
+    {"prompt.remindLater.headline", "Wir erinnern Sie später"},
+    {"prompt.remindLater.detail", "Der Launcher kommt gegen {time} Uhr auf Version {version} zurück. Bis dahin wartet er still im Infobereich."},
+    {"prompt.skip.headline", "Version {version} ausgelassen"},
+    {"prompt.skip.detail", "Der Launcher erwähnt sie nicht mehr. Die nächste Version kündigt er wie gewohnt an, und die ausgelassene können Sie weiterhin über „{check}“ im Symbolmenü installieren."},
+    // notify
+    {"notify.available.title", "Ein Update ist verfügbar"},
+    {"notify.available.text", "Tavrin Online Games: Version {version}. Öffnen Sie den Launcher, um zu aktualisieren."},
+    // notice
+    {"notice.minimumUnknown", "der Server verlangt eine Version, die nicht im Update-Kanal ist"},
+    {"notice.minimumBelow", "der Server verlangt Version {minimum} oder neuer, und der Kanal hat sie nicht"},
+    {"notice.verify.repaired", "Die Installation war unvollständig: wiederhergestellte Dateien – {count}"},
+    {"notice.verify.diverged", "Die Installation weicht von der veröffentlichten Fassung ab: abweichende Dateien – {count}"},
+    {"notice.verify.unrepaired", "Nicht wiederherstellbare Dateien: {count}"},
+    {"notice.verify.unrepairedNet", "Nicht wiederherstellbare Dateien: {count} – keine Verbindung zum Update-Server, Sie können mit dem Vorhandenen spielen"},
+    {"notice.verify.unrepairedReason", "Nicht wiederherstellbare Dateien: {count} – {error}"},
+    {"notice.keptUserData", "Der Ordner versions\\{name} bleibt erhalten: Er enthält Ihre Daten ({marker}), {size} – Sie können ihn selbst löschen"},
+    {"notice.cleanup.all", "{size} freigegeben, Versionen: {versions}, Pakete: {packages}"},
+    {"notice.cleanup.versions", "{size} freigegeben, Versionen: {versions}"},
+    {"notice.cleanup.packages", "{size} freigegeben, Pakete: {packages}"},
+    {"notice.cleanup.failed", "nicht entfernt: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Launcher wird beendet"},
+    {"uninstall.step.entryPoints", "Verknüpfungen und Einträge werden entfernt"},
+    {"uninstall.step.files", "Client-Dateien werden gelöscht"},
+    {"uninstall.step.cache", "Paket-Cache wird geleert"},
+    {"uninstall.step.state", "Installationsstatus wird gelöscht"},
+    {"uninstall.answer.keep", "Daten behalten"},
+    {"uninstall.answer.purge", "Alles löschen"},
+    {"uninstall.answer.cancel", "Abbrechen"},
+    {"uninstall.question.title", "Ihre Daten zusammen mit {product} löschen?"},
+    {"uninstall.question.item", "{path} – {size}"},
+    {"uninstall.question.prompt", "Insgesamt {size}. Wiederherstellen lässt sich das nicht: „{keep}“ – das Programm wird entfernt, dies bleibt auf dem Datenträger."},
+    {"uninstall.outcome.nothing", "Nichts zu entfernen: Diese Installation ist nicht auf dem Datenträger."},
+    {"uninstall.outcome.done", "Das Programm wurde entfernt"},
+    {"uninstall.outcome.freed", "Das Programm wurde entfernt, {size} freigegeben"},
+    {"uninstall.outcome.root", "Installationsordner: {path}"},
+    {"uninstall.outcome.kept", "Ihre Daten bleiben erhalten: {paths}"},
+    {"uninstall.outcome.keptHint", "Sie können sie selbst löschen – das Programm braucht sie nicht mehr."},
+    {"uninstall.outcome.packages", "Aus dem Cache entfernte Pakete: {count}."},
+    {"uninstall.outcome.foreign", "Unangetastet, nicht von uns: {items}."},
+    {"uninstall.outcome.selfDelete", "Die Launcher-Datei wird zuletzt gelöscht: {path}"},
+    {"uninstall.outcome.failures", "Nicht gelungen: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsDe() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// English texts of the message catalog, in catalog order. The Part's own wording, byte for byte.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "update {version} is available"},
+    {"tray.menu.open", "Open"},
+    {"tray.menu.check", "Check for updates"},
+    {"tray.menu.launch", "Play"},
+    {"tray.menu.exit", "Exit"},
+    {"tray.hideHint", "The window is hidden, the launcher keeps working. Click the icon to open it again."},
+    // window
+    {"window.title", "Tavrin Online Games — Update"},
+    {"window.title.dev", "development build"},
+    {"window.status.initial", "Preparing…"},
+    {"window.footer", "Launcher {version}"},
+    {"window.footer.dev", "Launcher: development build"},
+    // button
+    {"button.close", "Close"},
+    {"button.retry", "Try again"},
+    {"button.launch", "Play"},
+    {"button.update", "Update"},
+    {"button.launchAsIs", "Play as is"},
+    {"button.cancel", "Cancel"},
+    {"button.updateNow", "Update now"},
+    {"button.remindLater", "Remind me later"},
+    {"button.skipVersion", "Skip this version"},
+    // authProfile
+    {"authProfile.title", "Account for launch"},
+    {"authProfile.prompt", "Profile name (letters, digits, - and _):"},
+    {"authProfile.launch", "Launch"},
+    // autostart
+    {"autostart.checkbox", "Start when I sign in"},
+    {"autostart.error.title", "Startup"},
+    {"autostart.error.text", "Could not change the startup setting: {error}"},
+    // language
+    {"language.label", "Game language:"},
+    {"language.status", "Game language: {name}"},
+    {"language.error.title", "Game language"},
+    {"language.error.remember", "Could not remember the language: {error}"},
+    {"language.busy", "The launcher is busy right now — the language is saved and will arrive with the next update."},
+    {"language.installFailed", "Could not install the language: {error}"},
+    {"language.keepPrevious", "The client will start in the previous language."},
+    {"language.installed", "The language is installed — the client will open in it."},
+    {"language.alreadyInstalled", "The language is already installed — the client will open in it."},
+    // step
+    {"step.check", "Checking for updates"},
+    {"step.download", "Downloading the update"},
+    {"step.staging", "Installing files"},
+    {"step.activate", "Switching version"},
+    {"step.verify.ok", "Installation checked: everything is in place"},
+    {"step.verify.done", "Installation check finished"},
+    {"step.verify", "Checking the installation"},
+    {"step.repair", "Restoring files"},
+    {"step.headline", "{step}: version {version}"},
+    // progress
+    {"progress.ofTotal", "{done} of {total}"},
+    {"progress.package", "package {item} of {items}"},
+    // status
+    {"status.preparing", "Preparing"},
+    {"status.waiting", "Waiting"},
+    {"status.waiting.detail", "a game is being installed at the client's request"},
+    {"status.busyGame", "The launcher is busy installing a game"},
+    {"status.busyGame.notStarted", "The client asked for it and it is taking too long. The update has not started — please try later."},
+    {"status.busyGame.postponed", "The client asked for it and it is taking too long. The update is postponed — please try later."},
+    {"status.updatePostponed", "Update postponed"},
+    {"status.updated", "The client is updated and ready to play"},
+    {"status.upToDate", "You have the latest version"},
+    {"status.requiredMissing", "The required version is not in the update channel"},
+    {"status.clientStarted", "The client is running"},
+    {"status.agentIdle", "The launcher is waiting for the client"},
+    {"status.agentChannelFailed", "The channel for the client is not up"},
+    // summary
+    {"summary.installed", "Version {version}, modules: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Updating the launcher"},
+    {"selfupdate.wait.detail", "The launcher is updating itself, this takes a few seconds. The client will be checked right after that."},
+    {"selfupdate.prepareFailed", "Could not prepare the installation"},
+    {"selfupdate.launcherLost", "The launcher has lost its own file"},
+    // install
+    {"install.needed.headline", "The program is not installed yet"},
+    {"install.needed.detail", "Installing it needs administrator rights: the files go to the shared program folder."},
+    {"install.button", "Install"},
+    {"install.running", "Installing…"},
+    {"install.declined.headline", "Not installed"},
+    {"install.declined.detail", "The program cannot be installed without administrator rights. Press “Install” if you changed your mind."},
+    {"install.skipped.headline", "The program is not installed"},
+    {"install.skipped.detail", "This does not stop you from playing: the launcher works from your profile, as before. You can install it at any time — press “Install”."},
+    {"install.failed.headline", "Installation failed"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "The updater is out of date and cannot update itself"},
+    {"launcherNotice.outdated.detail", "You have version {installed}; the current one is {current}. Download a new copy from the site: you can keep playing, but updates no longer reach you."},
+    {"launcherNotice.download", "Download from the site"},
+    // fail
+    {"fail.badSignature", "This update did not come from us — it must not be installed"},
+    {"fail.minimumNetwork", "The server no longer accepts this version, and the update did not download"},
+    {"fail.minimum", "The server no longer accepts this version — an update is required"},
+    {"fail.network", "No connection to the update server"},
+    {"fail.unbuildable", "The required version is not in the update channel"},
+    {"fail.update", "Could not update the client"},
+    {"fail.launch", "Could not start the client"},
+    {"fail.checkUpdates", "Could not check for updates"},
+    {"fail.uninstall", "The removal did not go through"},
+    // refusal
+    {"refusal.minimum.detail", "Playing the installed version is not possible: the server would refuse the sign-in anyway."},
+    {"refusal.notInstalled", "The client is not installed yet"},
+    {"refusal.noVersion.detail", "No active version is selected: there is nothing to run yet. Press «{retry}» — the launcher will install the client."},
+    {"refusal.installing.detail", "There is nothing to run yet — wait until the installation finishes."},
+    // running
+    {"running.headline", "The launcher is already running"},
+    {"running.detail", "It did not answer the request to show its window."},
+    {"running.hint", "Look for the Tavrin Online Games icon in the notification area, or end zel27-launcher.exe in Task Manager."},
+    // exit
+    {"exit.confirm.title", "Exit the launcher?"},
+    {"exit.confirm.text", "The launcher has not finished yet. If you exit now, the installation stays unfinished: the update will continue the next time the launcher starts, and the game requested from the client will have to be requested again."},
+    // consent
+    {"consent.download", "Download {size}?"},
+    {"consent.alreadyDownloaded", "The packages are already downloaded, only the installation is left. Update?"},
+    {"consent.available", "Version {version} is available"},
+    {"consent.downgrade", "Going back to the earlier version {version} is offered"},
+    // check
+    {"check.busy", "The launcher is busy installing"},
+    {"check.busy.detail", "The update check is postponed — try again when the installation is over."},
+    {"check.required.headline", "An update to version {version} is required"},
+    {"check.required.clientRunning", "The server will no longer let you play the installed version. Updating now is not possible: the client is running and its files are in use. Close the game, exit the launcher from the icon menu and start it again — it will update the client."},
+    {"check.required.ready", "The server will no longer let you play the installed version. The client is not running — the launcher will update it now."},
+    {"check.optional.clientRunning", "Updating now is not possible: the client is running and its files are in use. To update, close the game, exit the launcher from the icon menu and start it again."},
+    {"check.optional.ready", "The client is not running — you can update right now."},
+    // prompt
+    {"prompt.remindLater.headline", "We will remind you later"},
+    {"prompt.remindLater.detail", "The launcher will come back to version {version} at about {time}. Until then it stays quiet in the notification area."},
+    {"prompt.skip.headline", "Version {version} skipped"},
+    {"prompt.skip.detail", "The launcher will not mention it again. It will announce the next version as usual, and you can still install the skipped one with «{check}» in the icon menu."},
+    // notify
+    {"notify.available.title", "An update is available"},
+    {"notify.available.text", "Tavrin Online Games: version {version}. Open the launcher to update."},
+    // notice
+    {"notice.minimumUnknown", "the server requires a version that is not in the update channel"},
+    {"notice.minimumBelow", "the server requires version {minimum} or newer, and the channel does not have it"},
+    {"notice.verify.repaired", "The installation was incomplete: files restored — {count}"},
+    {"notice.verify.diverged", "The installation diverged from the release: files that do not match — {count}"},
+    {"notice.verify.unrepaired", "Files that could not be restored: {count}"},
+    {"notice.verify.unrepairedNet", "Files that could not be restored: {count} — no connection to the update server, you can play with what is there"},
+    {"notice.verify.unrepairedReason", "Files that could not be restored: {count} — {error}"},
+    {"notice.keptUserData", "The versions\\{name} folder is kept: your data is in it ({marker}), {size} — you can delete it yourself"},
+    {"notice.cleanup.all", "freed {size}, versions: {versions}, packages: {packages}"},
+    {"notice.cleanup.versions", "freed {size}, versions: {versions}"},
+    {"notice.cleanup.packages", "freed {size}, packages: {packages}"},
+    {"notice.cleanup.failed", "not removed: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Stopping the launcher"},
+    {"uninstall.step.entryPoints", "Removing entry points"},
+    {"uninstall.step.files", "Deleting client files"},
+    {"uninstall.step.cache", "Clearing the package cache"},
+    {"uninstall.step.state", "Deleting the installation state"},
+    {"uninstall.answer.keep", "Keep my data"},
+    {"uninstall.answer.purge", "Delete everything"},
+    {"uninstall.answer.cancel", "Cancel"},
+    {"uninstall.question.title", "Delete your data together with {product}?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "{size} in total. There will be nowhere to restore it from: «{keep}» — the program goes away, this stays on the disk."},
+    {"uninstall.outcome.nothing", "Nothing to remove: this installation is not on the disk."},
+    {"uninstall.outcome.done", "The program is removed"},
+    {"uninstall.outcome.freed", "The program is removed, {size} freed"},
+    {"uninstall.outcome.root", "Installation folder: {path}"},
+    {"uninstall.outcome.kept", "Your data is kept: {paths}"},
+    {"uninstall.outcome.keptHint", "You can delete it yourself — the program does not need it any more."},
+    {"uninstall.outcome.packages", "Packages removed from the cache: {count}."},
+    {"uninstall.outcome.foreign", "Left alone, not ours: {items}."},
+    {"uninstall.outcome.selfDelete", "The launcher file is deleted last: {path}"},
+    {"uninstall.outcome.failures", "Could not: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsEn() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// Spanish texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "actualización {version} disponible"},
+    {"tray.menu.open", "Abrir"},
+    {"tray.menu.check", "Buscar actualizaciones"},
+    {"tray.menu.launch", "Jugar"},
+    {"tray.menu.exit", "Salir"},
+    {"tray.hideHint", "La ventana está oculta, el lanzador sigue funcionando. Haz clic en el icono para volver a abrirla."},
+    // window
+    {"window.title", "Tavrin Online Games — Actualización"},
+    {"window.title.dev", "versión de desarrollo"},
+    {"window.status.initial", "Preparando…"},
+    {"window.footer", "Lanzador {version}"},
+    {"window.footer.dev", "Lanzador: versión de desarrollo"},
+    // button
+    {"button.close", "Cerrar"},
+    {"button.retry", "Reintentar"},
+    {"button.launch", "Jugar"},
+    {"button.update", "Actualizar"},
+    {"button.launchAsIs", "Jugar sin actualizar"},
+    {"button.cancel", "Cancelar"},
+    {"button.updateNow", "Actualizar ahora"},
+    {"button.remindLater", "Recordar más tarde"},
+    {"button.skipVersion", "Omitir esta versión"},
+    // authProfile
+    {"authProfile.title", "Cuenta para iniciar"},
+    {"authProfile.prompt", "Nombre del perfil (letras, dígitos, - y _):"},
+    {"authProfile.launch", "Iniciar"},
+    // autostart
+    {"autostart.checkbox", "Abrir al iniciar sesión"},
+    {"autostart.error.title", "Inicio automático"},
+    {"autostart.error.text", "No se pudo cambiar el inicio automático: {error}"},
+    // language
+    {"language.label", "Idioma del juego:"},
+    {"language.status", "Idioma del juego: {name}"},
+    {"language.error.title", "Idioma del juego"},
+    {"language.error.remember", "No se pudo guardar el idioma: {error}"},
+    {"language.busy", "El lanzador está ocupado ahora mismo: el idioma se ha guardado y llegará con la próxima actualización."},
+    {"language.installFailed", "No se pudo instalar el idioma: {error}"},
+    {"language.keepPrevious", "El cliente se iniciará en el idioma anterior."},
+    {"language.installed", "El idioma está instalado: el cliente se abrirá en él."},
+    {"language.alreadyInstalled", "El idioma ya está instalado: el cliente se abrirá en él."},
+    // step
+    {"step.check", "Buscando actualizaciones"},
+    {"step.download", "Descargando la actualización"},
+    {"step.staging", "Instalando archivos"},
+    {"step.activate", "Cambiando de versión"},
+    {"step.verify.ok", "Instalación comprobada: todo está en su sitio"},
+    {"step.verify.done", "Comprobación de la instalación terminada"},
+    {"step.verify", "Comprobando la instalación"},
+    {"step.repair", "Restaurando archivos"},
+    {"step.headline", "{step}: versión {version}"},
+    // progress
+    {"progress.ofTotal", "{done} de {total}"},
+    {"progress.package", "paquete {item} de {items}"},
+    // status
+    {"status.preparing", "Preparando"},
+    {"status.waiting", "Esperando"},
+    {"status.waiting.detail", "se está instalando un juego a petición del cliente"},
+    {"status.busyGame", "El lanzador está ocupado instalando un juego"},
+    {"status.busyGame.notStarted", "Lo pidió el cliente y está tardando demasiado. La actualización no ha empezado; inténtalo más tarde."},
+    {"status.busyGame.postponed", "Lo pidió el cliente y está tardando demasiado. La actualización se ha aplazado; inténtalo más tarde."},
+    {"status.updatePostponed", "Actualización aplazada"},
+    {"status.updated", "El cliente está actualizado y listo para jugar"},
+    {"status.upToDate", "Tienes la última versión"},
+    {"status.requiredMissing", "La versión necesaria no está en el canal de actualizaciones"},
+    {"status.clientStarted", "El cliente está en marcha"},
+    {"status.agentIdle", "El lanzador espera al cliente"},
+    {"status.agentChannelFailed", "El canal con el cliente no está activo"},
+    // summary
+    {"summary.installed", "Versión {version}, módulos: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Actualizando el lanzador"},
+    {"selfupdate.wait.detail", "El lanzador se está actualizando a sí mismo; tardará unos segundos. Justo después se comprobará el cliente."},
+    {"selfupdate.prepareFailed", "No se pudo preparar la instalación"},
+    {"selfupdate.launcherLost", "El lanzador ha perdido su propio archivo"},
+    // install
+    {"install.needed.headline", "El programa aún no está instalado"},
+    {"install.needed.detail", "Para instalarlo hacen falta permisos de administrador: los archivos van a la carpeta común de programas."},
+    {"install.button", "Instalar"},
+    {"install.running", "Instalando…"},
+    {"install.declined.headline", "No instalado"},
+    {"install.declined.detail", "El programa no se puede instalar sin permisos de administrador. Pulsa «Instalar» si has cambiado de opinión."},
+    {"install.skipped.headline", "El programa no está instalado"},
+    {"install.skipped.detail", "Esto no te impide jugar: el lanzador funciona desde tu perfil, como antes. Puedes instalarlo en cualquier momento; pulsa «Instalar»."},
+    {"install.failed.headline", "La instalación ha fallado"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "El lanzador está obsoleto y no puede actualizarse solo"},
+    {"launcherNotice.outdated.detail", "Tienes la versión {installed}; la actual es la {current}. Descarga una copia nueva desde el sitio web: puedes seguir jugando, pero ya no te llegan las actualizaciones."},
+    {"launcherNotice.download", "Descargar de la web"},
+    // fail
+    {"fail.badSignature", "Esta actualización no procede de nosotros: no debe instalarse"},
+    {"fail.minimumNetwork", "El servidor ya no acepta esta versión y la actualización no se descargó"},
+    {"fail.minimum", "El servidor ya no acepta esta versión: hace falta actualizar"},
+    {"fail.network", "No hay conexión con el servidor de actualizaciones"},
+    {"fail.unbuildable", "La versión necesaria no está en el canal de actualizaciones"},
+    {"fail.update", "No se pudo actualizar el cliente"},
+    {"fail.launch", "No se pudo iniciar el cliente"},
+    {"fail.checkUpdates", "No se pudo buscar actualizaciones"},
+    {"fail.uninstall", "La desinstalación no se completó"},
+    // refusal
+    {"refusal.minimum.detail", "No es posible jugar con la versión instalada: el servidor rechazaría el inicio de sesión de todos modos."},
+    {"refusal.notInstalled", "El cliente aún no está instalado"},
+    {"refusal.noVersion.detail", "No hay ninguna versión activa seleccionada: todavía no hay nada que iniciar. Pulsa «{retry}» y el lanzador instalará el cliente."},
+    {"refusal.installing.detail", "Todavía no hay nada que iniciar; espera a que termine la instalación."},
+    // running
+    {"running.headline", "El lanzador ya está en ejecución"},
+    {"running.detail", "No respondió a la petición de mostrar su ventana."},
+    {"running.hint", "Busca el icono de Tavrin Online Games en el área de notificación o finaliza zel27-launcher.exe en el Administrador de tareas."},
+    // exit
+    {"exit.confirm.title", "¿Salir del lanzador?"},
+    {"exit.confirm.text", "El lanzador aún no ha terminado. Si sales ahora, la instalación quedará a medias: la actualización continuará la próxima vez que se inicie el lanzador, y habrá que volver a solicitar el juego que pidió el cliente."},
+    // consent
+    {"consent.download", "¿Descargar {size}?"},
+    {"consent.alreadyDownloaded", "Los paquetes ya están descargados, solo falta la instalación. ¿Actualizar?"},
+    {"consent.available", "La versión {version} está disponible"},
+    {"consent.downgrade", "Se ofrece volver a la versión anterior {version}"},
+    // check
+    {"check.busy", "El lanzador está ocupado con una instalación"},
+    {"check.busy.detail", "La búsqueda de actualizaciones se ha aplazado; vuelve a intentarlo cuando termine la instalación."},
+    {"check.required.headline", "Es necesario actualizar a la versión {version}"},
+    {"check.required.clientRunning", "El servidor ya no te dejará jugar con la versión instalada. Ahora no se puede actualizar: el cliente está en marcha y sus archivos están en uso. Cierra el juego, sal del lanzador desde el menú del icono y vuelve a iniciarlo; entonces actualizará el cliente."},
+    {"check.required.ready", "El servidor ya no te dejará jugar con la versión instalada. El cliente no está en marcha: el lanzador lo actualizará ahora."},
+    {"check.optional.clientRunning", "Ahora no se puede actualizar: el cliente está en marcha y sus archivos están en uso. Para actualizar, cierra el juego, sal del lanzador desde el menú del icono y vuelve a iniciarlo."},
+    {"check.optional.ready", "El cliente no está en marcha: puedes actualizar ahora mismo."},
+    // prompt
+    {"prompt.remindLater.headline", "Te lo recordaremos más tarde"},
+    {"prompt.remindLater.detail", "El lanzador volverá a la versión {version} hacia las {time}. Hasta entonces esperará en silencio en el área de notificación."},
+    {"prompt.skip.headline", "Versión {version} omitida"},
+    {"prompt.skip.detail", "El lanzador no volverá a mencionarla. Anunciará la siguiente versión como siempre, y aún puedes instalar la omitida con «{check}» en el menú del icono."},
+    // notify
+    {"notify.available.title", "Hay una actualización disponible"},
+    {"notify.available.text", "Tavrin Online Games: versión {version}. Abre el lanzador para actualizar."},
+    // notice
+    {"notice.minimumUnknown", "el servidor exige una versión que no está en el canal de actualizaciones"},
+    {"notice.minimumBelow", "el servidor exige la versión {minimum} o posterior, y el canal no la tiene"},
+    {"notice.verify.repaired", "La instalación estaba incompleta; archivos restaurados: {count}"},
+    {"notice.verify.diverged", "La instalación difiere de la publicada; archivos que no coinciden: {count}"},
+    {"notice.verify.unrepaired", "Archivos que no se pudieron restaurar: {count}"},
+    {"notice.verify.unrepairedNet", "Archivos que no se pudieron restaurar: {count}. No hay conexión con el servidor de actualizaciones; puedes jugar con lo que hay"},
+    {"notice.verify.unrepairedReason", "Archivos que no se pudieron restaurar: {count}. Causa: {error}"},
+    {"notice.keptUserData", "Se conserva la carpeta versions\\{name}: contiene tus datos ({marker}), {size}; puedes eliminarla tú mismo"},
+    {"notice.cleanup.all", "espacio liberado: {size}, versiones: {versions}, paquetes: {packages}"},
+    {"notice.cleanup.versions", "espacio liberado: {size}, versiones: {versions}"},
+    {"notice.cleanup.packages", "espacio liberado: {size}, paquetes: {packages}"},
+    {"notice.cleanup.failed", "sin eliminar: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Deteniendo el lanzador"},
+    {"uninstall.step.entryPoints", "Quitando accesos directos y entradas"},
+    {"uninstall.step.files", "Eliminando los archivos del cliente"},
+    {"uninstall.step.cache", "Vaciando la caché de paquetes"},
+    {"uninstall.step.state", "Eliminando el estado de la instalación"},
+    {"uninstall.answer.keep", "Conservar datos"},
+    {"uninstall.answer.purge", "Eliminar todo"},
+    {"uninstall.answer.cancel", "Cancelar"},
+    {"uninstall.question.title", "¿Eliminar tus datos junto con {product}?"},
+    {"uninstall.question.item", "{path}: {size}"},
+    {"uninstall.question.prompt", "{size} en total. No habrá de dónde recuperarlos: con «{keep}» el programa desaparece y esto se queda en el disco."},
+    {"uninstall.outcome.nothing", "Nada que eliminar: esta instalación no está en el disco."},
+    {"uninstall.outcome.done", "El programa se ha desinstalado"},
+    {"uninstall.outcome.freed", "El programa se ha desinstalado; se liberaron {size}"},
+    {"uninstall.outcome.root", "Carpeta de instalación: {path}"},
+    {"uninstall.outcome.kept", "Tus datos se conservan: {paths}"},
+    {"uninstall.outcome.keptHint", "Puedes eliminarlos tú mismo; el programa ya no los necesita."},
+    {"uninstall.outcome.packages", "Paquetes eliminados de la caché: {count}."},
+    {"uninstall.outcome.foreign", "Sin tocar, no son nuestros: {items}."},
+    {"uninstall.outcome.selfDelete", "El archivo del lanzador se elimina al final: {path}"},
+    {"uninstall.outcome.failures", "No se pudo: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsEs() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// French texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "mise à jour {version} disponible"},
+    {"tray.menu.open", "Ouvrir"},
+    {"tray.menu.check", "Rechercher des mises à jour"},
+    {"tray.menu.launch", "Jouer"},
+    {"tray.menu.exit", "Quitter"},
+    {"tray.hideHint", "La fenêtre est masquée, le lanceur continue de fonctionner. Cliquez sur l’icône pour la rouvrir."},
+    // window
+    {"window.title", "Tavrin Online Games — Mise à jour"},
+    {"window.title.dev", "version de développement"},
+    {"window.status.initial", "Préparation…"},
+    {"window.footer", "Lanceur {version}"},
+    {"window.footer.dev", "Lanceur\u00A0: version de développement"},
+    // button
+    {"button.close", "Fermer"},
+    {"button.retry", "Réessayer"},
+    {"button.launch", "Jouer"},
+    {"button.update", "Mettre à jour"},
+    {"button.launchAsIs", "Jouer tel quel"},
+    {"button.cancel", "Annuler"},
+    {"button.updateNow", "Mettre à jour"},
+    {"button.remindLater", "Rappeler plus tard"},
+    {"button.skipVersion", "Ignorer la version"},
+    // authProfile
+    {"authProfile.title", "Compte pour le lancement"},
+    {"authProfile.prompt", "Nom du profil (lettres, chiffres, - et _)\u00A0:"},
+    {"authProfile.launch", "Lancer"},
+    // autostart
+    {"autostart.checkbox", "Démarrer à l’ouverture de session"},
+    {"autostart.error.title", "Démarrage"},
+    {"autostart.error.text", "Impossible de modifier le démarrage automatique\u00A0: {error}"},
+    // language
+    {"language.label", "Langue du jeu\u00A0:"},
+    {"language.status", "Langue du jeu\u00A0: {name}"},
+    {"language.error.title", "Langue du jeu"},
+    {"language.error.remember", "Impossible d’enregistrer la langue\u00A0: {error}"},
+    {"language.busy", "Le lanceur est occupé pour le moment — la langue est enregistrée et arrivera avec la prochaine mise à jour."},
+    {"language.installFailed", "Impossible d’installer la langue\u00A0: {error}"},
+    {"language.keepPrevious", "Le client démarrera dans la langue précédente."},
+    {"language.installed", "La langue est installée — le client s’ouvrira dans cette langue."},
+    {"language.alreadyInstalled", "La langue est déjà installée — le client s’ouvrira dans cette langue."},
+    // step
+    {"step.check", "Recherche de mises à jour"},
+    {"step.download", "Téléchargement de la mise à jour"},
+    {"step.staging", "Installation des fichiers"},
+    {"step.activate", "Changement de version"},
+    {"step.verify.ok", "Installation vérifiée\u00A0: tout est en place"},
+    {"step.verify.done", "Vérification de l’installation terminée"},
+    {"step.verify", "Vérification de l’installation"},
+    {"step.repair", "Restauration des fichiers"},
+    {"step.headline", "{step}\u00A0: version {version}"},
+    // progress
+    {"progress.ofTotal", "{done} sur {total}"},
+    {"progress.package", "paquet {item} sur {items}"},
+    // status
+    {"status.preparing", "Préparation"},
+    {"status.waiting", "En attente"},
+    {"status.waiting.detail", "un jeu est en cours d’installation à la demande du client"},
+    {"status.busyGame", "Le lanceur est occupé à installer un jeu"},
+    {"status.busyGame.notStarted", "Le client l’a demandé et cela prend trop de temps. La mise à jour n’a pas commencé — réessayez plus tard."},
+    {"status.busyGame.postponed", "Le client l’a demandé et cela prend trop de temps. La mise à jour est reportée — réessayez plus tard."},
+    {"status.updatePostponed", "Mise à jour reportée"},
+    {"status.updated", "Le client est à jour et prêt à jouer"},
+    {"status.upToDate", "Vous avez la dernière version"},
+    {"status.requiredMissing", "La version requise n’est pas dans le canal de mise à jour"},
+    {"status.clientStarted", "Le client est lancé"},
+    {"status.agentIdle", "Le lanceur attend le client"},
+    {"status.agentChannelFailed", "Le canal vers le client n’est pas ouvert"},
+    // summary
+    {"summary.installed", "Version {version}, modules\u00A0: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Mise à jour du lanceur"},
+    {"selfupdate.wait.detail", "Le lanceur se met à jour lui-même, cela prend quelques secondes. Le client sera vérifié juste après."},
+    {"selfupdate.prepareFailed", "Impossible de préparer l’installation"},
+    {"selfupdate.launcherLost", "Le lanceur a perdu son propre fichier"},
+    // install
+    {"install.needed.headline", "Le programme n’est pas encore installé"},
+    {"install.needed.detail", "L’installation nécessite des droits d’administrateur\u00A0: les fichiers vont dans le dossier commun des programmes."},
+    {"install.button", "Installer"},
+    {"install.running", "Installation…"},
+    {"install.declined.headline", "Non installé"},
+    {"install.declined.detail", "Le programme ne peut pas être installé sans droits d’administrateur. Cliquez sur «\u00A0Installer\u00A0» si vous avez changé d’avis."},
+    {"install.skipped.headline", "Le programme n’est pas installé"},
+    {"install.skipped.detail", "Cela ne vous empêche pas de jouer\u00A0: le lanceur fonctionne depuis votre profil, comme avant. Vous pouvez l’installer à tout moment — cliquez sur «\u00A0Installer\u00A0»."},
+    {"install.failed.headline", "Échec de l’installation"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Le lanceur est obsolète et ne peut plus se mettre à jour"},
+    {"launcherNotice.outdated.detail", "Vous avez la version {installed}\u202F; la version actuelle est {current}. Téléchargez une nouvelle copie sur le site\u00A0: vous pouvez continuer à jouer, mais les mises à jour ne vous parviennent plus."},
+    {"launcherNotice.download", "Télécharger"},
+    // fail
+    {"fail.badSignature", "Cette mise à jour ne vient pas de nous — elle ne doit pas être installée"},
+    {"fail.minimumNetwork", "Le serveur n’accepte plus cette version\u202F; mise à jour non téléchargée"},
+    {"fail.minimum", "Le serveur n’accepte plus cette version — mise à jour requise"},
+    {"fail.network", "Pas de connexion au serveur de mise à jour"},
+    {"fail.unbuildable", "La version requise n’est pas dans le canal de mise à jour"},
+    {"fail.update", "Impossible de mettre à jour le client"},
+    {"fail.launch", "Impossible de lancer le client"},
+    {"fail.checkUpdates", "Impossible de rechercher des mises à jour"},
+    {"fail.uninstall", "La désinstallation n’a pas abouti"},
+    // refusal
+    {"refusal.minimum.detail", "Impossible de jouer avec la version installée\u00A0: le serveur refuserait de toute façon la connexion."},
+    {"refusal.notInstalled", "Le client n’est pas encore installé"},
+    {"refusal.noVersion.detail", "Aucune version active n’est sélectionnée\u00A0: il n’y a encore rien à lancer. Cliquez sur «\u00A0{retry}\u00A0» — le lanceur installera le client."},
+    {"refusal.installing.detail", "Il n’y a encore rien à lancer — attendez la fin de l’installation."},
+    // running
+    {"running.headline", "Le lanceur est déjà en cours d’exécution"},
+    {"running.detail", "Il n’a pas répondu à la demande d’afficher sa fenêtre."},
+    {"running.hint", "Cherchez l’icône de Tavrin Online Games dans la zone de notification, ou arrêtez zel27-launcher.exe dans le Gestionnaire des tâches."},
+    // exit
+    {"exit.confirm.title", "Quitter le lanceur\u202F?"},
+    {"exit.confirm.text", "Le lanceur n’a pas encore terminé. Si vous quittez maintenant, l’installation restera inachevée\u00A0: la mise à jour reprendra au prochain démarrage du lanceur, et le jeu demandé par le client devra être redemandé."},
+    // consent
+    {"consent.download", "Télécharger {size}\u202F?"},
+    {"consent.alreadyDownloaded", "Les paquets sont déjà téléchargés, il ne reste que l’installation. Mettre à jour\u202F?"},
+    {"consent.available", "La version {version} est disponible"},
+    {"consent.downgrade", "Un retour à la version antérieure {version} est proposé"},
+    // check
+    {"check.busy", "Le lanceur est occupé par une installation"},
+    {"check.busy.detail", "La recherche de mises à jour est reportée — réessayez quand l’installation sera terminée."},
+    {"check.required.headline", "Une mise à jour vers la version {version} est requise"},
+    {"check.required.clientRunning", "Le serveur ne vous laissera plus jouer avec la version installée. Impossible de mettre à jour maintenant\u00A0: le client est lancé et ses fichiers sont utilisés. Fermez le jeu, quittez le lanceur depuis le menu de l’icône et relancez-le — il mettra le client à jour."},
+    {"check.required.ready", "Le serveur ne vous laissera plus jouer avec la version installée. Le client n’est pas lancé — le lanceur va le mettre à jour maintenant."},
+    {"check.optional.clientRunning", "Impossible de mettre à jour maintenant\u00A0: le client est lancé et ses fichiers sont utilisés. Pour mettre à jour, fermez le jeu, quittez le lanceur depuis le menu de l’icône et relancez-le."},
+    {"check.optional.ready", "Le client n’est pas lancé — vous pouvez mettre à jour dès maintenant."},
+    // prompt
+    {"prompt.remindLater.headline", "Nous vous le rappellerons plus tard"},
+    {"prompt.remindLater.detail", "Le lanceur reviendra à la version {version} vers {time}. D’ici là, il reste discret dans la zone de notification."},
+    {"prompt.skip.headline", "Version {version} ignorée"},
+    {"prompt.skip.detail", "Le lanceur ne la mentionnera plus. Il annoncera la version suivante comme d’habitude, et vous pouvez toujours installer celle-ci avec «\u00A0{check}\u00A0» dans le menu de l’icône."},
+    // notify
+    {"notify.available.title", "Une mise à jour est disponible"},
+    {"notify.available.text", "Tavrin Online Games\u00A0: version {version}. Ouvrez le lanceur pour mettre à jour."},
+    // notice
+    {"notice.minimumUnknown", "le serveur exige une version absente du canal de mise à jour"},
+    {"notice.minimumBelow", "le serveur exige la version {minimum} ou plus récente, et le canal ne l’a pas"},
+    {"notice.verify.repaired", "L’installation était incomplète\u00A0: fichiers restaurés — {count}"},
+    {"notice.verify.diverged", "L’installation diffère de la version publiée\u00A0: fichiers non conformes — {count}"},
+    {"notice.verify.unrepaired", "Fichiers non restaurés\u00A0: {count}"},
+    {"notice.verify.unrepairedNet", "Fichiers non restaurés\u00A0: {count} — pas de connexion au serveur de mise à jour, vous pouvez jouer avec ce qui est là"},
+    {"notice.verify.unrepairedReason", "Fichiers non restaurés\u00A0: {count} — {error}"},
+    {"notice.keptUserData", "Le dossier versions\\{name} est conservé\u00A0: il contient vos données ({marker}), {size} — vous pouvez le supprimer vous-même"},
+    {"notice.cleanup.all", "{size} libérés, versions\u00A0: {versions}, paquets\u00A0: {packages}"},
+    {"notice.cleanup.versions", "{size} libérés, versions\u00A0: {versions}"},
+    {"notice.cleanup.packages", "{size} libérés, paquets\u00A0: {packages}"},
+    {"notice.cleanup.failed", "non supprimés\u00A0: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Arrêt du lanceur"},
+    {"uninstall.step.entryPoints", "Suppression des raccourcis et des entrées"},
+    {"uninstall.step.files", "Suppression des fichiers du client"},
+    {"uninstall.step.cache", "Vidage du cache des paquets"},
+    {"uninstall.step.state", "Suppression de l’état de l’installation"},
+    {"uninstall.answer.keep", "Garder mes données"},
+    {"uninstall.answer.purge", "Tout supprimer"},
+    {"uninstall.answer.cancel", "Annuler"},
+    {"uninstall.question.title", "Supprimer vos données avec {product}\u202F?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "{size} au total. Rien ne permettra de les restaurer\u00A0: «\u00A0{keep}\u00A0» — le programme disparaît, ceci reste sur le disque."},
+    {"uninstall.outcome.nothing", "Rien à supprimer\u00A0: cette installation n’est pas sur le disque."},
+    {"uninstall.outcome.done", "Le programme a été supprimé"},
+    {"uninstall.outcome.freed", "Le programme a été supprimé, {size} libérés"},
+    {"uninstall.outcome.root", "Dossier d’installation\u00A0: {path}"},
+    {"uninstall.outcome.kept", "Vos données sont conservées\u00A0: {paths}"},
+    {"uninstall.outcome.keptHint", "Vous pouvez les supprimer vous-même — le programme n’en a plus besoin."},
+    {"uninstall.outcome.packages", "Paquets supprimés du cache\u00A0: {count}."},
+    {"uninstall.outcome.foreign", "Laissé en place, ne nous appartient pas\u00A0: {items}."},
+    {"uninstall.outcome.selfDelete", "Le fichier du lanceur est supprimé en dernier\u00A0: {path}"},
+    {"uninstall.outcome.failures", "Échecs\u00A0: {items}."},
+    // bytes
+    {"bytes.zero", "0\u00A0Mo"},
+    {"bytes.b", "{size}\u00A0o"},
+    {"bytes.kb", "{size}\u00A0Ko"},
+    {"bytes.mb", "{size}\u00A0Mo"},
+};
+
+std::span<const Entry> textsFr() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// Italian texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "aggiornamento {version} disponibile"},
+    {"tray.menu.open", "Apri"},
+    {"tray.menu.check", "Cerca aggiornamenti"},
+    {"tray.menu.launch", "Gioca"},
+    {"tray.menu.exit", "Esci"},
+    {"tray.hideHint", "La finestra è nascosta, il launcher continua a funzionare. Fai clic sull’icona per riaprirla."},
+    // window
+    {"window.title", "Tavrin Online Games – Aggiornamento"},
+    {"window.title.dev", "versione di sviluppo"},
+    {"window.status.initial", "Preparazione…"},
+    {"window.footer", "Versione del launcher: {version}"},
+    {"window.footer.dev", "Launcher: versione di sviluppo"},
+    // button
+    {"button.close", "Chiudi"},
+    {"button.retry", "Riprova"},
+    {"button.launch", "Gioca"},
+    {"button.update", "Aggiorna"},
+    {"button.launchAsIs", "Gioca così com’è"},
+    {"button.cancel", "Annulla"},
+    {"button.updateNow", "Aggiorna ora"},
+    {"button.remindLater", "Ricordamelo dopo"},
+    {"button.skipVersion", "Salta la versione"},
+    // authProfile
+    {"authProfile.title", "Account per l’avvio"},
+    {"authProfile.prompt", "Nome del profilo (lettere, cifre, - e _):"},
+    {"authProfile.launch", "Avvia"},
+    // autostart
+    {"autostart.checkbox", "Avvia all’accesso al sistema"},
+    {"autostart.error.title", "Avvio automatico"},
+    {"autostart.error.text", "Impossibile modificare l’avvio automatico: {error}"},
+    // language
+    {"language.label", "Lingua del gioco:"},
+    {"language.status", "Lingua del gioco: {name}"},
+    {"language.error.title", "Lingua del gioco"},
+    {"language.error.remember", "Impossibile memorizzare la lingua: {error}"},
+    {"language.busy", "Il launcher è occupato in questo momento – la lingua è salvata e arriverà con il prossimo aggiornamento."},
+    {"language.installFailed", "Impossibile installare la lingua: {error}"},
+    {"language.keepPrevious", "Il client si avvierà nella lingua precedente."},
+    {"language.installed", "La lingua è installata – il client si aprirà in questa lingua."},
+    {"language.alreadyInstalled", "La lingua è già installata – il client si aprirà in questa lingua."},
+    // step
+    {"step.check", "Ricerca di aggiornamenti"},
+    {"step.download", "Download dell’aggiornamento"},
+    {"step.staging", "Installazione dei file"},
+    {"step.activate", "Cambio di versione"},
+    {"step.verify.ok", "Installazione verificata: è tutto a posto"},
+    {"step.verify.done", "Verifica dell’installazione completata"},
+    {"step.verify", "Verifica dell’installazione"},
+    {"step.repair", "Ripristino dei file"},
+    {"step.headline", "{step}: versione {version}"},
+    // progress
+    {"progress.ofTotal", "{done} di {total}"},
+    {"progress.package", "pacchetto {item} di {items}"},
+    // status
+    {"status.preparing", "Preparazione"},
+    {"status.waiting", "In attesa"},
+    {"status.waiting.detail", "è in corso l’installazione di un gioco richiesto dal client"},
+    {"status.busyGame", "Il launcher sta installando un gioco"},
+    {"status.busyGame.notStarted", "Lo ha richiesto il client e ci vuole troppo tempo. L’aggiornamento non è iniziato – riprova più tardi."},
+    {"status.busyGame.postponed", "Lo ha richiesto il client e ci vuole troppo tempo. L’aggiornamento è rimandato – riprova più tardi."},
+    {"status.updatePostponed", "Aggiornamento rimandato"},
+    {"status.updated", "Il client è aggiornato e pronto per giocare"},
+    {"status.upToDate", "Hai già l’ultima versione"},
+    {"status.requiredMissing", "La versione richiesta non è nel canale di aggiornamento"},
+    {"status.clientStarted", "Il client è in esecuzione"},
+    {"status.agentIdle", "Il launcher attende il client"},
+    {"status.agentChannelFailed", "Il canale verso il client non è attivo"},
+    // summary
+    {"summary.installed", "Versione {version}, moduli: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Aggiornamento del launcher"},
+    {"selfupdate.wait.detail", "Il launcher si sta aggiornando da solo, ci vorrà qualche secondo. Subito dopo verrà controllato il client."},
+    {"selfupdate.prepareFailed", "Impossibile preparare l’installazione"},
+    {"selfupdate.launcherLost", "Il launcher ha perso il proprio file"},
+    // install
+    {"install.needed.headline", "Il programma non è ancora installato"},
+    {"install.needed.detail", "Per installarlo servono i diritti di amministratore: i file vanno nella cartella comune dei programmi."},
+    {"install.button", "Installa"},
+    {"install.running", "Installazione…"},
+    {"install.declined.headline", "Non installato"},
+    {"install.declined.detail", "Senza diritti di amministratore il programma non si può installare. Premi «Installa» se hai cambiato idea."},
+    {"install.skipped.headline", "Il programma non è installato"},
+    {"install.skipped.detail", "Questo non ti impedisce di giocare: il launcher funziona dal tuo profilo, come prima. Puoi installarlo in qualsiasi momento – premi «Installa»."},
+    {"install.failed.headline", "Installazione non riuscita"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Il launcher è obsoleto e non può aggiornarsi da solo"},
+    {"launcherNotice.outdated.detail", "Hai la versione {installed}; quella attuale è la {current}. Scarica una nuova copia dal sito: puoi continuare a giocare, ma gli aggiornamenti non ti arrivano più."},
+    {"launcherNotice.download", "Scarica dal sito"},
+    // fail
+    {"fail.badSignature", "Questo aggiornamento non proviene da noi – non deve essere installato"},
+    {"fail.minimumNetwork", "Il server non accetta più questa versione; aggiornamento non scaricato"},
+    {"fail.minimum", "Il server non accetta più questa versione – serve un aggiornamento"},
+    {"fail.network", "Nessuna connessione al server degli aggiornamenti"},
+    {"fail.unbuildable", "La versione richiesta non è nel canale di aggiornamento"},
+    {"fail.update", "Impossibile aggiornare il client"},
+    {"fail.launch", "Impossibile avviare il client"},
+    {"fail.checkUpdates", "Impossibile cercare aggiornamenti"},
+    {"fail.uninstall", "La disinstallazione non è riuscita"},
+    // refusal
+    {"refusal.minimum.detail", "Non è possibile giocare con la versione installata: il server rifiuterebbe comunque l’accesso."},
+    {"refusal.notInstalled", "Il client non è ancora installato"},
+    {"refusal.noVersion.detail", "Nessuna versione attiva selezionata: non c’è ancora nulla da avviare. Premi «{retry}» – il launcher installerà il client."},
+    {"refusal.installing.detail", "Non c’è ancora nulla da avviare – attendi la fine dell’installazione."},
+    // running
+    {"running.headline", "Il launcher è già in esecuzione"},
+    {"running.detail", "Non ha risposto alla richiesta di mostrare la sua finestra."},
+    {"running.hint", "Cerca l’icona di Tavrin Online Games nell’area di notifica, oppure termina zel27-launcher.exe in Gestione attività."},
+    // exit
+    {"exit.confirm.title", "Uscire dal launcher?"},
+    {"exit.confirm.text", "Il launcher non ha ancora finito. Se esci ora, l’installazione resterà incompleta: l’aggiornamento riprenderà al prossimo avvio del launcher e il gioco richiesto dal client andrà richiesto di nuovo."},
+    // consent
+    {"consent.download", "Scaricare {size}?"},
+    {"consent.alreadyDownloaded", "I pacchetti sono già scaricati, manca solo l’installazione. Aggiornare?"},
+    {"consent.available", "È disponibile la versione {version}"},
+    {"consent.downgrade", "Viene proposto il ritorno alla versione precedente {version}"},
+    // check
+    {"check.busy", "Il launcher è occupato con un’installazione"},
+    {"check.busy.detail", "La ricerca di aggiornamenti è rimandata – riprova quando l’installazione sarà finita."},
+    {"check.required.headline", "È necessario l’aggiornamento alla versione {version}"},
+    {"check.required.clientRunning", "Il server non ti permetterà più di giocare con la versione installata. Ora non è possibile aggiornare: il client è in esecuzione e i suoi file sono in uso. Chiudi il gioco, esci dal launcher dal menu dell’icona e riavvialo – aggiornerà il client."},
+    {"check.required.ready", "Il server non ti permetterà più di giocare con la versione installata. Il client non è in esecuzione – il launcher lo aggiornerà adesso."},
+    {"check.optional.clientRunning", "Ora non è possibile aggiornare: il client è in esecuzione e i suoi file sono in uso. Per aggiornare, chiudi il gioco, esci dal launcher dal menu dell’icona e riavvialo."},
+    {"check.optional.ready", "Il client non è in esecuzione – puoi aggiornare subito."},
+    // prompt
+    {"prompt.remindLater.headline", "Te lo ricorderemo più tardi"},
+    {"prompt.remindLater.detail", "Il launcher tornerà sulla versione {version} verso le {time}. Fino ad allora resterà in silenzio nell’area di notifica."},
+    {"prompt.skip.headline", "Versione {version} saltata"},
+    {"prompt.skip.detail", "Il launcher non la menzionerà più. Annuncerà la prossima versione come al solito, e puoi comunque installare quella saltata con «{check}» nel menu dell’icona."},
+    // notify
+    {"notify.available.title", "È disponibile un aggiornamento"},
+    {"notify.available.text", "Tavrin Online Games: versione {version}. Apri il launcher per aggiornare."},
+    // notice
+    {"notice.minimumUnknown", "il server richiede una versione che non è nel canale di aggiornamento"},
+    {"notice.minimumBelow", "il server richiede la versione {minimum} o successiva, e il canale non ce l’ha"},
+    {"notice.verify.repaired", "L’installazione era incompleta: file ripristinati – {count}"},
+    {"notice.verify.diverged", "L’installazione differisce dalla versione pubblicata: file non corrispondenti – {count}"},
+    {"notice.verify.unrepaired", "File non ripristinati: {count}"},
+    {"notice.verify.unrepairedNet", "File non ripristinati: {count} – nessuna connessione al server degli aggiornamenti, puoi giocare con quello che c’è"},
+    {"notice.verify.unrepairedReason", "File non ripristinati: {count} – {error}"},
+    {"notice.keptUserData", "La cartella versions\\{name} è stata conservata: contiene i tuoi dati ({marker}), {size} – puoi eliminarla tu"},
+    {"notice.cleanup.all", "liberati {size}, versioni: {versions}, pacchetti: {packages}"},
+    {"notice.cleanup.versions", "liberati {size}, versioni: {versions}"},
+    {"notice.cleanup.packages", "liberati {size}, pacchetti: {packages}"},
+    {"notice.cleanup.failed", "non rimossi: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Arresto del launcher"},
+    {"uninstall.step.entryPoints", "Rimozione di collegamenti e voci di sistema"},
+    {"uninstall.step.files", "Eliminazione dei file del client"},
+    {"uninstall.step.cache", "Svuotamento della cache dei pacchetti"},
+    {"uninstall.step.state", "Eliminazione dello stato dell’installazione"},
+    {"uninstall.answer.keep", "Conserva i dati"},
+    {"uninstall.answer.purge", "Elimina tutto"},
+    {"uninstall.answer.cancel", "Annulla"},
+    {"uninstall.question.title", "Eliminare i tuoi dati insieme a {product}?"},
+    {"uninstall.question.item", "{path} – {size}"},
+    {"uninstall.question.prompt", "{size} in totale. Non ci sarà modo di recuperarli: con «{keep}» il programma viene rimosso, questi restano sul disco."},
+    {"uninstall.outcome.nothing", "Niente da rimuovere: questa installazione non è sul disco."},
+    {"uninstall.outcome.done", "Il programma è stato rimosso"},
+    {"uninstall.outcome.freed", "Il programma è stato rimosso, liberati {size}"},
+    {"uninstall.outcome.root", "Cartella di installazione: {path}"},
+    {"uninstall.outcome.kept", "I tuoi dati sono stati conservati: {paths}"},
+    {"uninstall.outcome.keptHint", "Puoi eliminarli tu – al programma non servono più."},
+    {"uninstall.outcome.packages", "Pacchetti rimossi dalla cache: {count}."},
+    {"uninstall.outcome.foreign", "Lasciati intatti, non sono nostri: {items}."},
+    {"uninstall.outcome.selfDelete", "Il file del launcher viene eliminato per ultimo: {path}"},
+    {"uninstall.outcome.failures", "Operazioni non riuscite: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsIt() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// Dutch texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "update {version} is beschikbaar"},
+    {"tray.menu.open", "Openen"},
+    {"tray.menu.check", "Controleren op updates"},
+    {"tray.menu.launch", "Spelen"},
+    {"tray.menu.exit", "Afsluiten"},
+    {"tray.hideHint", "Het venster is verborgen, de launcher blijft werken. Klik op het pictogram om het weer te openen."},
+    // window
+    {"window.title", "Tavrin Online Games – Update"},
+    {"window.title.dev", "ontwikkelversie"},
+    {"window.status.initial", "Voorbereiden…"},
+    {"window.footer", "Launcherversie {version}"},
+    {"window.footer.dev", "Launcher: ontwikkelversie"},
+    // button
+    {"button.close", "Sluiten"},
+    {"button.retry", "Opnieuw proberen"},
+    {"button.launch", "Spelen"},
+    {"button.update", "Bijwerken"},
+    {"button.launchAsIs", "Toch spelen"},
+    {"button.cancel", "Annuleren"},
+    {"button.updateNow", "Nu bijwerken"},
+    {"button.remindLater", "Later herinneren"},
+    {"button.skipVersion", "Versie overslaan"},
+    // authProfile
+    {"authProfile.title", "Account voor het starten"},
+    {"authProfile.prompt", "Profielnaam (letters, cijfers, - en _):"},
+    {"authProfile.launch", "Starten"},
+    // autostart
+    {"autostart.checkbox", "Starten bij aanmelden"},
+    {"autostart.error.title", "Automatisch starten"},
+    {"autostart.error.text", "Kan de instelling voor automatisch starten niet wijzigen: {error}"},
+    // language
+    {"language.label", "Speltaal:"},
+    {"language.status", "Speltaal: {name}"},
+    {"language.error.title", "Speltaal"},
+    {"language.error.remember", "Kan de taal niet onthouden: {error}"},
+    {"language.busy", "De launcher is nu bezig – de taal is opgeslagen en komt mee met de volgende update."},
+    {"language.installFailed", "Kan de taal niet installeren: {error}"},
+    {"language.keepPrevious", "De client start in de vorige taal."},
+    {"language.installed", "De taal is geïnstalleerd – de client opent in deze taal."},
+    {"language.alreadyInstalled", "De taal is al geïnstalleerd – de client opent in deze taal."},
+    // step
+    {"step.check", "Controleren op updates"},
+    {"step.download", "Update downloaden"},
+    {"step.staging", "Bestanden installeren"},
+    {"step.activate", "Versie wisselen"},
+    {"step.verify.ok", "Installatie gecontroleerd: alles is aanwezig"},
+    {"step.verify.done", "Controle van de installatie voltooid"},
+    {"step.verify", "Installatie controleren"},
+    {"step.repair", "Bestanden herstellen"},
+    {"step.headline", "{step}: versie {version}"},
+    // progress
+    {"progress.ofTotal", "{done} van {total}"},
+    {"progress.package", "pakket {item} van {items}"},
+    // status
+    {"status.preparing", "Voorbereiden"},
+    {"status.waiting", "Wachten"},
+    {"status.waiting.detail", "er wordt op verzoek van de client een spel geïnstalleerd"},
+    {"status.busyGame", "De launcher is bezig een spel te installeren"},
+    {"status.busyGame.notStarted", "De client heeft erom gevraagd en het duurt te lang. De update is niet gestart – probeer het later opnieuw."},
+    {"status.busyGame.postponed", "De client heeft erom gevraagd en het duurt te lang. De update is uitgesteld – probeer het later opnieuw."},
+    {"status.updatePostponed", "Update uitgesteld"},
+    {"status.updated", "De client is bijgewerkt en klaar om te spelen"},
+    {"status.upToDate", "Je hebt de nieuwste versie"},
+    {"status.requiredMissing", "De vereiste versie staat niet in het updatekanaal"},
+    {"status.clientStarted", "De client is actief"},
+    {"status.agentIdle", "De launcher wacht op de client"},
+    {"status.agentChannelFailed", "Het kanaal naar de client is niet open"},
+    // summary
+    {"summary.installed", "Versie {version}, modules: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Launcher bijwerken"},
+    {"selfupdate.wait.detail", "De launcher werkt zichzelf bij, dit duurt een paar seconden. Direct daarna wordt de client gecontroleerd."},
+    {"selfupdate.prepareFailed", "Kan de installatie niet voorbereiden"},
+    {"selfupdate.launcherLost", "De launcher is zijn eigen bestand kwijt"},
+    // install
+    {"install.needed.headline", "Het programma is nog niet geïnstalleerd"},
+    {"install.needed.detail", "Voor de installatie zijn beheerdersrechten nodig: de bestanden gaan naar de gedeelde programmamap."},
+    {"install.button", "Installeren"},
+    {"install.running", "Installeren…"},
+    {"install.declined.headline", "Niet geïnstalleerd"},
+    {"install.declined.detail", "Zonder beheerdersrechten kan het programma niet worden geïnstalleerd. Klik op “Installeren” als je van gedachten bent veranderd."},
+    {"install.skipped.headline", "Het programma is niet geïnstalleerd"},
+    {"install.skipped.detail", "Dit houdt je niet tegen om te spelen: de launcher werkt zoals voorheen vanuit je profiel. Je kunt het programma altijd nog installeren – klik op “Installeren”."},
+    {"install.failed.headline", "Installatie mislukt"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "De launcher is verouderd en kan zichzelf niet bijwerken"},
+    {"launcherNotice.outdated.detail", "Je hebt versie {installed}; de huidige is {current}. Download een nieuw exemplaar van de website: je kunt blijven spelen, maar updates bereiken je niet meer."},
+    {"launcherNotice.download", "Naar de website"},
+    // fail
+    {"fail.badSignature", "Deze update komt niet van ons – hij mag niet worden geïnstalleerd"},
+    {"fail.minimumNetwork", "De server weigert deze versie en de update is niet gedownload"},
+    {"fail.minimum", "De server accepteert deze versie niet meer – een update is vereist"},
+    {"fail.network", "Geen verbinding met de updateserver"},
+    {"fail.unbuildable", "De vereiste versie staat niet in het updatekanaal"},
+    {"fail.update", "Kan de client niet bijwerken"},
+    {"fail.launch", "Kan de client niet starten"},
+    {"fail.checkUpdates", "Kan niet controleren op updates"},
+    {"fail.uninstall", "Het verwijderen is niet gelukt"},
+    // refusal
+    {"refusal.minimum.detail", "Spelen met de geïnstalleerde versie is niet mogelijk: de server zou het aanmelden toch weigeren."},
+    {"refusal.notInstalled", "De client is nog niet geïnstalleerd"},
+    {"refusal.noVersion.detail", "Er is geen actieve versie gekozen: er valt nog niets te starten. Klik op “{retry}” – de launcher installeert de client."},
+    {"refusal.installing.detail", "Er valt nog niets te starten – wacht tot de installatie klaar is."},
+    // running
+    {"running.headline", "De launcher is al actief"},
+    {"running.detail", "Hij reageerde niet op het verzoek om zijn venster te tonen."},
+    {"running.hint", "Zoek het pictogram van Tavrin Online Games in het systeemvak, of beëindig zel27-launcher.exe in Taakbeheer."},
+    // exit
+    {"exit.confirm.title", "Launcher afsluiten?"},
+    {"exit.confirm.text", "De launcher is nog niet klaar. Als je nu afsluit, blijft de installatie onvoltooid: de update gaat verder bij de volgende start van de launcher, en het spel waar de client om vroeg, moet opnieuw worden aangevraagd."},
+    // consent
+    {"consent.download", "{size} downloaden?"},
+    {"consent.alreadyDownloaded", "De pakketten zijn al gedownload, alleen de installatie moet nog. Bijwerken?"},
+    {"consent.available", "Versie {version} is beschikbaar"},
+    {"consent.downgrade", "Terug naar de eerdere versie {version} wordt aangeboden"},
+    // check
+    {"check.busy", "De launcher is bezig met installeren"},
+    {"check.busy.detail", "Het controleren op updates is uitgesteld – probeer het opnieuw als de installatie klaar is."},
+    {"check.required.headline", "Een update naar versie {version} is vereist"},
+    {"check.required.clientRunning", "De server laat je niet meer spelen met de geïnstalleerde versie. Nu bijwerken kan niet: de client is actief en zijn bestanden zijn in gebruik. Sluit het spel, sluit de launcher af via het pictogrammenu en start hem opnieuw – hij werkt dan de client bij."},
+    {"check.required.ready", "De server laat je niet meer spelen met de geïnstalleerde versie. De client is niet actief – de launcher werkt hem nu bij."},
+    {"check.optional.clientRunning", "Nu bijwerken kan niet: de client is actief en zijn bestanden zijn in gebruik. Sluit daarvoor het spel, sluit de launcher af via het pictogrammenu en start hem opnieuw."},
+    {"check.optional.ready", "De client is niet actief – je kunt nu meteen bijwerken."},
+    // prompt
+    {"prompt.remindLater.headline", "We herinneren je er later aan"},
+    {"prompt.remindLater.detail", "De launcher komt rond {time} terug op versie {version}. Tot die tijd blijft hij stil in het systeemvak."},
+    {"prompt.skip.headline", "Versie {version} overgeslagen"},
+    {"prompt.skip.detail", "De launcher noemt deze versie niet meer. De volgende versie meldt hij zoals gewoonlijk, en de overgeslagen versie kun je nog steeds installeren met “{check}” in het pictogrammenu."},
+    // notify
+    {"notify.available.title", "Er is een update beschikbaar"},
+    {"notify.available.text", "Tavrin Online Games: versie {version}. Open de launcher om bij te werken."},
+    // notice
+    {"notice.minimumUnknown", "de server vereist een versie die niet in het updatekanaal staat"},
+    {"notice.minimumBelow", "de server vereist versie {minimum} of nieuwer, en het kanaal heeft die niet"},
+    {"notice.verify.repaired", "De installatie was onvolledig: herstelde bestanden – {count}"},
+    {"notice.verify.diverged", "De installatie wijkt af van de uitgebrachte versie: afwijkende bestanden – {count}"},
+    {"notice.verify.unrepaired", "Bestanden die niet konden worden hersteld: {count}"},
+    {"notice.verify.unrepairedNet", "Bestanden die niet konden worden hersteld: {count} – geen verbinding met de updateserver, je kunt spelen met wat er is"},
+    {"notice.verify.unrepairedReason", "Bestanden die niet konden worden hersteld: {count} – {error}"},
+    {"notice.keptUserData", "De map versions\\{name} blijft bewaard: je gegevens staan erin ({marker}), {size} – je kunt hem zelf verwijderen"},
+    {"notice.cleanup.all", "{size} vrijgemaakt, versies: {versions}, pakketten: {packages}"},
+    {"notice.cleanup.versions", "{size} vrijgemaakt, versies: {versions}"},
+    {"notice.cleanup.packages", "{size} vrijgemaakt, pakketten: {packages}"},
+    {"notice.cleanup.failed", "niet verwijderd: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Launcher stoppen"},
+    {"uninstall.step.entryPoints", "Snelkoppelingen en vermeldingen verwijderen"},
+    {"uninstall.step.files", "Clientbestanden verwijderen"},
+    {"uninstall.step.cache", "Pakketcache legen"},
+    {"uninstall.step.state", "Installatiestatus verwijderen"},
+    {"uninstall.answer.keep", "Gegevens behouden"},
+    {"uninstall.answer.purge", "Alles verwijderen"},
+    {"uninstall.answer.cancel", "Annuleren"},
+    {"uninstall.question.title", "Je gegevens samen met {product} verwijderen?"},
+    {"uninstall.question.item", "{path} – {size}"},
+    {"uninstall.question.prompt", "In totaal {size}. Herstellen is daarna onmogelijk: met “{keep}” verdwijnt het programma en blijft dit op de schijf staan."},
+    {"uninstall.outcome.nothing", "Niets te verwijderen: deze installatie staat niet op de schijf."},
+    {"uninstall.outcome.done", "Het programma is verwijderd"},
+    {"uninstall.outcome.freed", "Het programma is verwijderd, {size} vrijgemaakt"},
+    {"uninstall.outcome.root", "Installatiemap: {path}"},
+    {"uninstall.outcome.kept", "Je gegevens zijn bewaard: {paths}"},
+    {"uninstall.outcome.keptHint", "Je kunt ze zelf verwijderen – het programma heeft ze niet meer nodig."},
+    {"uninstall.outcome.packages", "Pakketten verwijderd uit de cache: {count}."},
+    {"uninstall.outcome.foreign", "Ongemoeid gelaten, niet van ons: {items}."},
+    {"uninstall.outcome.selfDelete", "Het launcherbestand wordt als laatste verwijderd: {path}"},
+    {"uninstall.outcome.failures", "Niet gelukt: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsNl() { return kTexts; }
+
+}  // namespace i18n

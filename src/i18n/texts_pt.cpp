@@ -1,0 +1,183 @@
+// Portuguese texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "atualização {version} disponível"},
+    {"tray.menu.open", "Abrir"},
+    {"tray.menu.check", "Verificar atualizações"},
+    {"tray.menu.launch", "Jogar"},
+    {"tray.menu.exit", "Sair"},
+    {"tray.hideHint", "A janela está oculta, o inicializador continua funcionando. Clique no ícone para abri-la de novo."},
+    // window
+    {"window.title", "Tavrin Online Games — Atualização"},
+    {"window.title.dev", "versão de desenvolvimento"},
+    {"window.status.initial", "Preparando…"},
+    {"window.footer", "Inicializador {version}"},
+    {"window.footer.dev", "Inicializador: versão de desenvolvimento"},
+    // button
+    {"button.close", "Fechar"},
+    {"button.retry", "Tentar de novo"},
+    {"button.launch", "Jogar"},
+    {"button.update", "Atualizar"},
+    {"button.launchAsIs", "Jogar assim mesmo"},
+    {"button.cancel", "Cancelar"},
+    {"button.updateNow", "Atualizar agora"},
+    {"button.remindLater", "Lembrar mais tarde"},
+    {"button.skipVersion", "Pular esta versão"},
+    // authProfile
+    {"authProfile.title", "Conta para iniciar"},
+    {"authProfile.prompt", "Nome do perfil (letras, dígitos, - e _):"},
+    {"authProfile.launch", "Iniciar"},
+    // autostart
+    {"autostart.checkbox", "Iniciar com o Windows"},
+    {"autostart.error.title", "Inicialização automática"},
+    {"autostart.error.text", "Não foi possível alterar a inicialização automática: {error}"},
+    // language
+    {"language.label", "Idioma do jogo:"},
+    {"language.status", "Idioma do jogo: {name}"},
+    {"language.error.title", "Idioma do jogo"},
+    {"language.error.remember", "Não foi possível salvar o idioma: {error}"},
+    {"language.busy", "O inicializador está ocupado agora — o idioma foi salvo e virá com a próxima atualização."},
+    {"language.installFailed", "Não foi possível instalar o idioma: {error}"},
+    {"language.keepPrevious", "O cliente vai iniciar no idioma anterior."},
+    {"language.installed", "O idioma foi instalado — o cliente vai abrir nele."},
+    {"language.alreadyInstalled", "O idioma já está instalado — o cliente vai abrir nele."},
+    // step
+    {"step.check", "Verificando atualizações"},
+    {"step.download", "Baixando a atualização"},
+    {"step.staging", "Instalando arquivos"},
+    {"step.activate", "Trocando de versão"},
+    {"step.verify.ok", "Instalação verificada: está tudo no lugar"},
+    {"step.verify.done", "Verificação da instalação concluída"},
+    {"step.verify", "Verificando a instalação"},
+    {"step.repair", "Restaurando arquivos"},
+    {"step.headline", "{step}: versão {version}"},
+    // progress
+    {"progress.ofTotal", "{done} de {total}"},
+    {"progress.package", "pacote {item} de {items}"},
+    // status
+    {"status.preparing", "Preparando"},
+    {"status.waiting", "Aguardando"},
+    {"status.waiting.detail", "um jogo está sendo instalado a pedido do cliente"},
+    {"status.busyGame", "O inicializador está ocupado instalando um jogo"},
+    {"status.busyGame.notStarted", "O cliente pediu e está demorando demais. A atualização não começou — tente mais tarde."},
+    {"status.busyGame.postponed", "O cliente pediu e está demorando demais. A atualização foi adiada — tente mais tarde."},
+    {"status.updatePostponed", "Atualização adiada"},
+    {"status.updated", "O cliente está atualizado e pronto para jogar"},
+    {"status.upToDate", "Você tem a versão mais recente"},
+    {"status.requiredMissing", "A versão necessária não está no canal de atualizações"},
+    {"status.clientStarted", "O cliente está em execução"},
+    {"status.agentIdle", "O inicializador está aguardando o cliente"},
+    {"status.agentChannelFailed", "O canal para o cliente não está ativo"},
+    // summary
+    {"summary.installed", "Versão {version}, módulos: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Atualizando o inicializador"},
+    {"selfupdate.wait.detail", "O inicializador está se atualizando, isso leva alguns segundos. Logo depois o cliente será verificado."},
+    {"selfupdate.prepareFailed", "Não foi possível preparar a instalação"},
+    {"selfupdate.launcherLost", "O inicializador perdeu o próprio arquivo"},
+    // install
+    {"install.needed.headline", "O programa ainda não está instalado"},
+    {"install.needed.detail", "A instalação exige direitos de administrador: os arquivos vão para a pasta compartilhada de programas."},
+    {"install.button", "Instalar"},
+    {"install.running", "Instalando…"},
+    {"install.declined.headline", "Não instalado"},
+    {"install.declined.detail", "O programa não pode ser instalado sem direitos de administrador. Clique em “Instalar” se mudou de ideia."},
+    {"install.skipped.headline", "O programa não está instalado"},
+    {"install.skipped.detail", "Isso não impede você de jogar: o inicializador funciona a partir do seu perfil, como antes. Você pode instalá-lo a qualquer momento — clique em “Instalar”."},
+    {"install.failed.headline", "Falha na instalação"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "O inicializador está desatualizado e não consegue se atualizar"},
+    {"launcherNotice.outdated.detail", "Você tem a versão {installed}; a atual é a {current}. Baixe uma nova cópia no site: você pode continuar jogando, mas as atualizações não chegam mais até você."},
+    {"launcherNotice.download", "Baixar no site"},
+    // fail
+    {"fail.badSignature", "Esta atualização não veio de nós — ela não deve ser instalada"},
+    {"fail.minimumNetwork", "O servidor não aceita mais esta versão, e a atualização não foi baixada"},
+    {"fail.minimum", "O servidor não aceita mais esta versão — é preciso atualizar"},
+    {"fail.network", "Sem conexão com o servidor de atualizações"},
+    {"fail.unbuildable", "A versão necessária não está no canal de atualizações"},
+    {"fail.update", "Não foi possível atualizar o cliente"},
+    {"fail.launch", "Não foi possível iniciar o cliente"},
+    {"fail.checkUpdates", "Não foi possível verificar atualizações"},
+    {"fail.uninstall", "A remoção não foi concluída"},
+    // refusal
+    {"refusal.minimum.detail", "Não é possível jogar com a versão instalada: o servidor recusaria o login de qualquer forma."},
+    {"refusal.notInstalled", "O cliente ainda não está instalado"},
+    {"refusal.noVersion.detail", "Nenhuma versão ativa foi selecionada: ainda não há nada para iniciar. Clique em “{retry}” — o inicializador vai instalar o cliente."},
+    {"refusal.installing.detail", "Ainda não há nada para iniciar — aguarde o fim da instalação."},
+    // running
+    {"running.headline", "O inicializador já está em execução"},
+    {"running.detail", "Ele não respondeu ao pedido para mostrar sua janela."},
+    {"running.hint", "Procure o ícone do Tavrin Online Games na área de notificação ou finalize zel27-launcher.exe no Gerenciador de Tarefas."},
+    // exit
+    {"exit.confirm.title", "Sair do inicializador?"},
+    {"exit.confirm.text", "O inicializador ainda não terminou. Se você sair agora, a instalação ficará incompleta: a atualização continuará na próxima vez que o inicializador for aberto, e o jogo pedido pelo cliente terá de ser pedido de novo."},
+    // consent
+    {"consent.download", "Baixar {size}?"},
+    {"consent.alreadyDownloaded", "Os pacotes já foram baixados, falta só a instalação. Atualizar?"},
+    {"consent.available", "A versão {version} está disponível"},
+    {"consent.downgrade", "É oferecido voltar para a versão anterior {version}"},
+    // check
+    {"check.busy", "O inicializador está ocupado com uma instalação"},
+    {"check.busy.detail", "A verificação de atualizações foi adiada — tente de novo quando a instalação terminar."},
+    {"check.required.headline", "É necessário atualizar para a versão {version}"},
+    {"check.required.clientRunning", "O servidor não vai mais deixar você jogar com a versão instalada. Não é possível atualizar agora: o cliente está em execução e seus arquivos estão em uso. Feche o jogo, saia do inicializador pelo menu do ícone e abra-o de novo — ele vai atualizar o cliente."},
+    {"check.required.ready", "O servidor não vai mais deixar você jogar com a versão instalada. O cliente não está em execução — o inicializador vai atualizá-lo agora."},
+    {"check.optional.clientRunning", "Não é possível atualizar agora: o cliente está em execução e seus arquivos estão em uso. Para atualizar, feche o jogo, saia do inicializador pelo menu do ícone e abra-o de novo."},
+    {"check.optional.ready", "O cliente não está em execução — você pode atualizar agora mesmo."},
+    // prompt
+    {"prompt.remindLater.headline", "Vamos lembrar você mais tarde"},
+    {"prompt.remindLater.detail", "O inicializador voltará à versão {version} por volta das {time}. Até lá, ele fica quieto na área de notificação."},
+    {"prompt.skip.headline", "Versão {version} pulada"},
+    {"prompt.skip.detail", "O inicializador não vai mais mencioná-la. Ele anunciará a próxima versão como de costume, e você ainda pode instalar a versão pulada com “{check}” no menu do ícone."},
+    // notify
+    {"notify.available.title", "Há uma atualização disponível"},
+    {"notify.available.text", "Tavrin Online Games: versão {version}. Abra o inicializador para atualizar."},
+    // notice
+    {"notice.minimumUnknown", "o servidor exige uma versão que não está no canal de atualizações"},
+    {"notice.minimumBelow", "o servidor exige a versão {minimum} ou mais recente, e o canal não a tem"},
+    {"notice.verify.repaired", "A instalação estava incompleta: arquivos restaurados — {count}"},
+    {"notice.verify.diverged", "A instalação diverge da versão publicada: arquivos que não conferem — {count}"},
+    {"notice.verify.unrepaired", "Arquivos que não puderam ser restaurados: {count}"},
+    {"notice.verify.unrepairedNet", "Arquivos que não puderam ser restaurados: {count} — sem conexão com o servidor de atualizações, dá para jogar com o que há"},
+    {"notice.verify.unrepairedReason", "Arquivos que não puderam ser restaurados: {count} — {error}"},
+    {"notice.keptUserData", "A pasta versions\\{name} foi mantida: ela contém seus dados ({marker}), {size} — você mesmo pode excluí-la"},
+    {"notice.cleanup.all", "{size} liberados, versões: {versions}, pacotes: {packages}"},
+    {"notice.cleanup.versions", "{size} liberados, versões: {versions}"},
+    {"notice.cleanup.packages", "{size} liberados, pacotes: {packages}"},
+    {"notice.cleanup.failed", "não removidos: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Parando o inicializador"},
+    {"uninstall.step.entryPoints", "Removendo atalhos e registros"},
+    {"uninstall.step.files", "Excluindo os arquivos do cliente"},
+    {"uninstall.step.cache", "Limpando o cache de pacotes"},
+    {"uninstall.step.state", "Excluindo o estado da instalação"},
+    {"uninstall.answer.keep", "Manter meus dados"},
+    {"uninstall.answer.purge", "Excluir tudo"},
+    {"uninstall.answer.cancel", "Cancelar"},
+    {"uninstall.question.title", "Excluir seus dados junto com o {product}?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "{size} no total. Não haverá de onde recuperá-los: com “{keep}” o programa sai, e isto fica no disco."},
+    {"uninstall.outcome.nothing", "Nada a remover: esta instalação não está no disco."},
+    {"uninstall.outcome.done", "O programa foi removido"},
+    {"uninstall.outcome.freed", "O programa foi removido, {size} liberados"},
+    {"uninstall.outcome.root", "Pasta de instalação: {path}"},
+    {"uninstall.outcome.kept", "Seus dados foram mantidos: {paths}"},
+    {"uninstall.outcome.keptHint", "Você mesmo pode excluí-los — o programa não precisa mais deles."},
+    {"uninstall.outcome.packages", "Pacotes removidos do cache: {count}."},
+    {"uninstall.outcome.foreign", "Deixados como estão, não são nossos: {items}."},
+    {"uninstall.outcome.selfDelete", "O arquivo do inicializador é excluído por último: {path}"},
+    {"uninstall.outcome.failures", "Não foi possível: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} B"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsPt() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// Russian texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "доступно обновление {version}"},
+    {"tray.menu.open", "Открыть"},
+    {"tray.menu.check", "Проверить обновления"},
+    {"tray.menu.launch", "Играть"},
+    {"tray.menu.exit", "Выход"},
+    {"tray.hideHint", "Окно скрыто, загрузчик продолжает работать. Щёлкните по значку, чтобы снова его открыть."},
+    // window
+    {"window.title", "Tavrin Online Games — обновление"},
+    {"window.title.dev", "отладочная сборка"},
+    {"window.status.initial", "Подготовка…"},
+    {"window.footer", "Загрузчик {version}"},
+    {"window.footer.dev", "Загрузчик: отладочная сборка"},
+    // button
+    {"button.close", "Закрыть"},
+    {"button.retry", "Повторить"},
+    {"button.launch", "Играть"},
+    {"button.update", "Обновить"},
+    {"button.launchAsIs", "Играть как есть"},
+    {"button.cancel", "Отмена"},
+    {"button.updateNow", "Обновить сейчас"},
+    {"button.remindLater", "Напомнить позже"},
+    {"button.skipVersion", "Пропустить версию"},
+    // authProfile
+    {"authProfile.title", "Учётная запись для запуска"},
+    {"authProfile.prompt", "Имя профиля (буквы, цифры, - и _):"},
+    {"authProfile.launch", "Запустить"},
+    // autostart
+    {"autostart.checkbox", "Запускать при входе в систему"},
+    {"autostart.error.title", "Автозапуск"},
+    {"autostart.error.text", "Не удалось изменить настройку автозапуска: {error}"},
+    // language
+    {"language.label", "Язык игры:"},
+    {"language.status", "Язык игры: {name}"},
+    {"language.error.title", "Язык игры"},
+    {"language.error.remember", "Не удалось запомнить язык: {error}"},
+    {"language.busy", "Загрузчик сейчас занят — язык сохранён и придёт со следующим обновлением."},
+    {"language.installFailed", "Не удалось установить язык: {error}"},
+    {"language.keepPrevious", "Клиент запустится на прежнем языке."},
+    {"language.installed", "Язык установлен — клиент откроется на нём."},
+    {"language.alreadyInstalled", "Язык уже установлен — клиент откроется на нём."},
+    // step
+    {"step.check", "Проверка обновлений"},
+    {"step.download", "Скачивание обновления"},
+    {"step.staging", "Установка файлов"},
+    {"step.activate", "Переключение версии"},
+    {"step.verify.ok", "Установка проверена: всё на месте"},
+    {"step.verify.done", "Проверка установки завершена"},
+    {"step.verify", "Проверка установки"},
+    {"step.repair", "Восстановление файлов"},
+    {"step.headline", "{step}: версия {version}"},
+    // progress
+    {"progress.ofTotal", "{done} из {total}"},
+    {"progress.package", "пакет {item} из {items}"},
+    // status
+    {"status.preparing", "Подготовка"},
+    {"status.waiting", "Ожидание"},
+    {"status.waiting.detail", "по запросу клиента устанавливается игра"},
+    {"status.busyGame", "Загрузчик занят установкой игры"},
+    {"status.busyGame.notStarted", "Игру запросил клиент, и установка затянулась. Обновление не начато — попробуйте позже."},
+    {"status.busyGame.postponed", "Игру запросил клиент, и установка затянулась. Обновление отложено — попробуйте позже."},
+    {"status.updatePostponed", "Обновление отложено"},
+    {"status.updated", "Клиент обновлён и готов к игре"},
+    {"status.upToDate", "У вас последняя версия"},
+    {"status.requiredMissing", "Нужной версии нет в канале обновлений"},
+    {"status.clientStarted", "Клиент запущен"},
+    {"status.agentIdle", "Загрузчик ждёт клиента"},
+    {"status.agentChannelFailed", "Канал связи с клиентом не открыт"},
+    // summary
+    {"summary.installed", "Версия {version}, модулей: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Обновление загрузчика"},
+    {"selfupdate.wait.detail", "Загрузчик обновляет сам себя, это займёт несколько секунд. Сразу после этого будет проверен клиент."},
+    {"selfupdate.prepareFailed", "Не удалось подготовить установку"},
+    {"selfupdate.launcherLost", "Загрузчик потерял собственный файл"},
+    // install
+    {"install.needed.headline", "Программа ещё не установлена"},
+    {"install.needed.detail", "Для установки нужны права администратора: файлы помещаются в общую папку программ."},
+    {"install.button", "Установить"},
+    {"install.running", "Установка…"},
+    {"install.declined.headline", "Не установлена"},
+    {"install.declined.detail", "Без прав администратора программу не установить. Нажмите «Установить», если передумаете."},
+    {"install.skipped.headline", "Программа не установлена"},
+    {"install.skipped.detail", "Играть это не мешает: загрузчик работает из вашего профиля, как и раньше. Установить программу можно в любое время — нажмите «Установить»."},
+    {"install.failed.headline", "Установка не удалась"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Загрузчик устарел и не может обновить себя сам"},
+    {"launcherNotice.outdated.detail", "У вас версия {installed}, актуальная — {current}. Скачайте новую копию с сайта: играть можно и дальше, но обновления до вас больше не доходят."},
+    {"launcherNotice.download", "Скачать с сайта"},
+    // fail
+    {"fail.badSignature", "Это обновление пришло не от нас — устанавливать его нельзя"},
+    {"fail.minimumNetwork", "Сервер больше не принимает эту версию, а обновление не скачалось"},
+    {"fail.minimum", "Сервер больше не принимает эту версию — нужно обновление"},
+    {"fail.network", "Нет связи с сервером обновлений"},
+    {"fail.unbuildable", "Нужной версии нет в канале обновлений"},
+    {"fail.update", "Не удалось обновить клиент"},
+    {"fail.launch", "Не удалось запустить клиент"},
+    {"fail.checkUpdates", "Не удалось проверить обновления"},
+    {"fail.uninstall", "Удаление не выполнено"},
+    // refusal
+    {"refusal.minimum.detail", "Играть на установленной версии не получится: сервер всё равно отклонит вход."},
+    {"refusal.notInstalled", "Клиент ещё не установлен"},
+    {"refusal.noVersion.detail", "Активная версия не выбрана: запускать пока нечего. Нажмите «{retry}» — загрузчик установит клиент."},
+    {"refusal.installing.detail", "Запускать пока нечего — дождитесь окончания установки."},
+    // running
+    {"running.headline", "Загрузчик уже работает"},
+    {"running.detail", "Он не ответил на просьбу показать своё окно."},
+    {"running.hint", "Найдите значок Tavrin Online Games в области уведомлений или завершите zel27-launcher.exe в диспетчере задач."},
+    // exit
+    {"exit.confirm.title", "Выйти из загрузчика?"},
+    {"exit.confirm.text", "Загрузчик ещё не закончил работу. Если выйти сейчас, установка останется незавершённой: обновление продолжится при следующем запуске загрузчика, а игру, запрошенную клиентом, придётся запросить снова."},
+    // consent
+    {"consent.download", "Скачать {size}?"},
+    {"consent.alreadyDownloaded", "Пакеты уже скачаны, осталась только установка. Обновить?"},
+    {"consent.available", "Доступна версия {version}"},
+    {"consent.downgrade", "Предлагается вернуться к более ранней версии {version}"},
+    // check
+    {"check.busy", "Загрузчик занят установкой"},
+    {"check.busy.detail", "Проверка обновлений отложена — повторите, когда установка закончится."},
+    {"check.required.headline", "Требуется обновление до версии {version}"},
+    {"check.required.clientRunning", "Сервер больше не позволит играть на установленной версии. Обновиться сейчас нельзя: клиент запущен и его файлы заняты. Закройте игру, выйдите из загрузчика через меню значка и запустите его снова — он обновит клиент."},
+    {"check.required.ready", "Сервер больше не позволит играть на установленной версии. Клиент не запущен — загрузчик обновит его сейчас."},
+    {"check.optional.clientRunning", "Обновиться сейчас нельзя: клиент запущен и его файлы заняты. Чтобы обновиться, закройте игру, выйдите из загрузчика через меню значка и запустите его снова."},
+    {"check.optional.ready", "Клиент не запущен — можно обновиться прямо сейчас."},
+    // prompt
+    {"prompt.remindLater.headline", "Напомним позже"},
+    {"prompt.remindLater.detail", "Загрузчик вернётся к версии {version} примерно в {time}. До тех пор он будет тихо ждать в области уведомлений."},
+    {"prompt.skip.headline", "Версия {version} пропущена"},
+    {"prompt.skip.detail", "Загрузчик больше не будет о ней напоминать. О следующей версии он сообщит как обычно, а пропущенную всё равно можно установить через «{check}» в меню значка."},
+    // notify
+    {"notify.available.title", "Доступно обновление"},
+    {"notify.available.text", "Tavrin Online Games: версия {version}. Откройте загрузчик, чтобы обновиться."},
+    // notice
+    {"notice.minimumUnknown", "сервер требует версию, которой нет в канале обновлений"},
+    {"notice.minimumBelow", "сервер требует версию {minimum} или новее, а в канале её нет"},
+    {"notice.verify.repaired", "Установка была неполной: восстановлено файлов — {count}"},
+    {"notice.verify.diverged", "Установка расходится с выпуском: не совпадает файлов — {count}"},
+    {"notice.verify.unrepaired", "Не удалось восстановить файлов: {count}"},
+    {"notice.verify.unrepairedNet", "Не удалось восстановить файлов: {count} — нет связи с сервером обновлений, играть можно с тем, что есть"},
+    {"notice.verify.unrepairedReason", "Не удалось восстановить файлов: {count} — {error}"},
+    {"notice.keptUserData", "Папка versions\\{name} оставлена: в ней ваши данные ({marker}), {size} — её можно удалить самостоятельно"},
+    {"notice.cleanup.all", "освобождено {size}, версий: {versions}, пакетов: {packages}"},
+    {"notice.cleanup.versions", "освобождено {size}, версий: {versions}"},
+    {"notice.cleanup.packages", "освобождено {size}, пакетов: {packages}"},
+    {"notice.cleanup.failed", "не удалено: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Остановка загрузчика"},
+    {"uninstall.step.entryPoints", "Удаление ярлыков и записей в системе"},
+    {"uninstall.step.files", "Удаление файлов клиента"},
+    {"uninstall.step.cache", "Очистка кэша пакетов"},
+    {"uninstall.step.state", "Удаление сведений об установке"},
+    {"uninstall.answer.keep", "Оставить данные"},
+    {"uninstall.answer.purge", "Удалить всё"},
+    {"uninstall.answer.cancel", "Отмена"},
+    {"uninstall.question.title", "Удалить ваши данные вместе с {product}?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "Всего {size}. Восстановить их будет неоткуда: «{keep}» — программа удалится, а это останется на диске."},
+    {"uninstall.outcome.nothing", "Удалять нечего: этой установки на диске нет."},
+    {"uninstall.outcome.done", "Программа удалена"},
+    {"uninstall.outcome.freed", "Программа удалена, освобождено {size}"},
+    {"uninstall.outcome.root", "Папка установки: {path}"},
+    {"uninstall.outcome.kept", "Ваши данные сохранены: {paths}"},
+    {"uninstall.outcome.keptHint", "Их можно удалить самостоятельно — программе они больше не нужны."},
+    {"uninstall.outcome.packages", "Удалено пакетов из кэша: {count}."},
+    {"uninstall.outcome.foreign", "Оставлено как есть, не наше: {items}."},
+    {"uninstall.outcome.selfDelete", "Файл загрузчика будет удалён последним: {path}"},
+    {"uninstall.outcome.failures", "Не удалось: {items}."},
+    // bytes
+    {"bytes.zero", "0 МБ"},
+    {"bytes.b", "{size} Б"},
+    {"bytes.kb", "{size} КБ"},
+    {"bytes.mb", "{size} МБ"},
+};
+
+std::span<const Entry> textsRu() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,183 @@
+// Turkish texts of the message catalog, in catalog order.
+#include "i18n/texts.h"
+
+namespace i18n {
+
+static constexpr Entry kTexts[] = {
+    // tray
+    {"tray.update.available", "{version} güncellemesi mevcut"},
+    {"tray.menu.open", "Aç"},
+    {"tray.menu.check", "Güncellemeleri denetle"},
+    {"tray.menu.launch", "Oyna"},
+    {"tray.menu.exit", "Çıkış"},
+    {"tray.hideHint", "Pencere gizlendi, başlatıcı çalışmaya devam ediyor. Yeniden açmak için simgeye tıklayın."},
+    // window
+    {"window.title", "Tavrin Online Games — Güncelleme"},
+    {"window.title.dev", "geliştirme sürümü"},
+    {"window.status.initial", "Hazırlanıyor…"},
+    {"window.footer", "Başlatıcı {version}"},
+    {"window.footer.dev", "Başlatıcı: geliştirme sürümü"},
+    // button
+    {"button.close", "Kapat"},
+    {"button.retry", "Yeniden dene"},
+    {"button.launch", "Oyna"},
+    {"button.update", "Güncelle"},
+    {"button.launchAsIs", "Olduğu gibi oyna"},
+    {"button.cancel", "İptal"},
+    {"button.updateNow", "Şimdi güncelle"},
+    {"button.remindLater", "Sonra hatırlat"},
+    {"button.skipVersion", "Bu sürümü atla"},
+    // authProfile
+    {"authProfile.title", "Başlatma için hesap"},
+    {"authProfile.prompt", "Profil adı (harfler, rakamlar, - ve _):"},
+    {"authProfile.launch", "Başlat"},
+    // autostart
+    {"autostart.checkbox", "Oturum açtığımda başlat"},
+    {"autostart.error.title", "Otomatik başlatma"},
+    {"autostart.error.text", "Otomatik başlatma ayarı değiştirilemedi: {error}"},
+    // language
+    {"language.label", "Oyun dili:"},
+    {"language.status", "Oyun dili: {name}"},
+    {"language.error.title", "Oyun dili"},
+    {"language.error.remember", "Dil kaydedilemedi: {error}"},
+    {"language.busy", "Başlatıcı şu anda meşgul; dil kaydedildi ve bir sonraki güncellemeyle gelecek."},
+    {"language.installFailed", "Dil yüklenemedi: {error}"},
+    {"language.keepPrevious", "İstemci önceki dilde başlayacak."},
+    {"language.installed", "Dil yüklendi; istemci bu dilde açılacak."},
+    {"language.alreadyInstalled", "Dil zaten yüklü; istemci bu dilde açılacak."},
+    // step
+    {"step.check", "Güncellemeler denetleniyor"},
+    {"step.download", "Güncelleme indiriliyor"},
+    {"step.staging", "Dosyalar yükleniyor"},
+    {"step.activate", "Sürüm değiştiriliyor"},
+    {"step.verify.ok", "Yükleme denetlendi: her şey yerinde"},
+    {"step.verify.done", "Yükleme denetimi tamamlandı"},
+    {"step.verify", "Yükleme denetleniyor"},
+    {"step.repair", "Dosyalar onarılıyor"},
+    {"step.headline", "{step}: sürüm {version}"},
+    // progress
+    {"progress.ofTotal", "{done} / {total}"},
+    {"progress.package", "paket {item} / {items}"},
+    // status
+    {"status.preparing", "Hazırlanıyor"},
+    {"status.waiting", "Bekleniyor"},
+    {"status.waiting.detail", "istemcinin isteğiyle bir oyun yükleniyor"},
+    {"status.busyGame", "Başlatıcı bir oyun yüklemekle meşgul"},
+    {"status.busyGame.notStarted", "Bunu istemci istedi ve çok uzun sürüyor. Güncelleme başlatılmadı; lütfen daha sonra deneyin."},
+    {"status.busyGame.postponed", "Bunu istemci istedi ve çok uzun sürüyor. Güncelleme ertelendi; lütfen daha sonra deneyin."},
+    {"status.updatePostponed", "Güncelleme ertelendi"},
+    {"status.updated", "İstemci güncellendi ve oynamaya hazır"},
+    {"status.upToDate", "En son sürüme sahipsiniz"},
+    {"status.requiredMissing", "Gereken sürüm güncelleme kanalında yok"},
+    {"status.clientStarted", "İstemci çalışıyor"},
+    {"status.agentIdle", "Başlatıcı istemciyi bekliyor"},
+    {"status.agentChannelFailed", "İstemciyle iletişim kanalı açık değil"},
+    // summary
+    {"summary.installed", "Sürüm {version}, modüller: {modules}"},
+    // selfupdate
+    {"selfupdate.wait.headline", "Başlatıcı güncelleniyor"},
+    {"selfupdate.wait.detail", "Başlatıcı kendini güncelliyor, bu birkaç saniye sürer. Hemen ardından istemci denetlenecek."},
+    {"selfupdate.prepareFailed", "Yükleme hazırlanamadı"},
+    {"selfupdate.launcherLost", "Başlatıcı kendi dosyasını kaybetti"},
+    // install
+    {"install.needed.headline", "Program henüz yüklenmedi"},
+    {"install.needed.detail", "Yükleme için yönetici hakları gerekir: dosyalar ortak program klasörüne gider."},
+    {"install.button", "Yükle"},
+    {"install.running", "Yükleniyor…"},
+    {"install.declined.headline", "Yüklenmedi"},
+    {"install.declined.detail", "Program yönetici hakları olmadan yüklenemez. Fikrinizi değiştirdiyseniz “Yükle” düğmesine basın."},
+    {"install.skipped.headline", "Program yüklü değil"},
+    {"install.skipped.detail", "Bu, oynamanıza engel değil: başlatıcı eskisi gibi profilinizden çalışır. Programı istediğiniz zaman yükleyebilirsiniz; “Yükle” düğmesine basın."},
+    {"install.failed.headline", "Yükleme başarısız oldu"},
+    // launcherNotice
+    {"launcherNotice.outdated.headline", "Başlatıcı eskimiş ve kendini güncelleyemiyor"},
+    {"launcherNotice.outdated.detail", "Sizdeki sürüm {installed}, güncel sürüm {current}. Siteden yeni bir kopya indirin: oynamaya devam edebilirsiniz, ancak güncellemeler artık size ulaşmıyor."},
+    {"launcherNotice.download", "Siteden indir"},
+    // fail
+    {"fail.badSignature", "Bu güncelleme bizden gelmedi; yüklenmemelidir"},
+    {"fail.minimumNetwork", "Sunucu artık bu sürümü kabul etmiyor ve güncelleme indirilemedi"},
+    {"fail.minimum", "Sunucu artık bu sürümü kabul etmiyor; güncelleme gerekli"},
+    {"fail.network", "Güncelleme sunucusuyla bağlantı yok"},
+    {"fail.unbuildable", "Gereken sürüm güncelleme kanalında yok"},
+    {"fail.update", "İstemci güncellenemedi"},
+    {"fail.launch", "İstemci başlatılamadı"},
+    {"fail.checkUpdates", "Güncellemeler denetlenemedi"},
+    {"fail.uninstall", "Kaldırma işlemi tamamlanamadı"},
+    // refusal
+    {"refusal.minimum.detail", "Yüklü sürümle oynamak mümkün değil: sunucu zaten oturum açmayı reddeder."},
+    {"refusal.notInstalled", "İstemci henüz yüklenmedi"},
+    {"refusal.noVersion.detail", "Etkin sürüm seçilmedi: henüz başlatılacak bir şey yok. “{retry}” düğmesine basın; başlatıcı istemciyi yükleyecek."},
+    {"refusal.installing.detail", "Henüz başlatılacak bir şey yok; yükleme bitene kadar bekleyin."},
+    // running
+    {"running.headline", "Başlatıcı zaten çalışıyor"},
+    {"running.detail", "Penceresini gösterme isteğine yanıt vermedi."},
+    {"running.hint", "Bildirim alanında Tavrin Online Games simgesini arayın veya Görev Yöneticisi’nde zel27-launcher.exe işlemini sonlandırın."},
+    // exit
+    {"exit.confirm.title", "Başlatıcıdan çıkılsın mı?"},
+    {"exit.confirm.text", "Başlatıcı henüz işini bitirmedi. Şimdi çıkarsanız yükleme yarım kalır: güncelleme, başlatıcı bir sonraki açılışında devam eder ve istemcinin istediği oyunun yeniden istenmesi gerekir."},
+    // consent
+    {"consent.download", "{size} indirilsin mi?"},
+    {"consent.alreadyDownloaded", "Paketler zaten indirildi, yalnızca yükleme kaldı. Güncellensin mi?"},
+    {"consent.available", "{version} sürümü kullanılabilir"},
+    {"consent.downgrade", "Önceki {version} sürümüne dönülmesi öneriliyor"},
+    // check
+    {"check.busy", "Başlatıcı yükleme yapmakla meşgul"},
+    {"check.busy.detail", "Güncelleme denetimi ertelendi; yükleme bittiğinde yeniden deneyin."},
+    {"check.required.headline", "{version} sürümüne güncelleme gerekli"},
+    {"check.required.clientRunning", "Sunucu artık yüklü sürümle oynamanıza izin vermeyecek. Şu anda güncelleme yapılamıyor: istemci çalışıyor ve dosyaları kullanımda. Oyunu kapatın, simge menüsünden başlatıcıdan çıkın ve onu yeniden başlatın; istemciyi o güncelleyecek."},
+    {"check.required.ready", "Sunucu artık yüklü sürümle oynamanıza izin vermeyecek. İstemci çalışmıyor; başlatıcı onu şimdi güncelleyecek."},
+    {"check.optional.clientRunning", "Şu anda güncelleme yapılamıyor: istemci çalışıyor ve dosyaları kullanımda. Güncellemek için oyunu kapatın, simge menüsünden başlatıcıdan çıkın ve onu yeniden başlatın."},
+    {"check.optional.ready", "İstemci çalışmıyor; hemen şimdi güncelleyebilirsiniz."},
+    // prompt
+    {"prompt.remindLater.headline", "Size daha sonra hatırlatacağız"},
+    {"prompt.remindLater.detail", "Başlatıcı {version} sürümüne saat {time} civarında geri dönecek. O zamana kadar bildirim alanında sessizce bekleyecek."},
+    {"prompt.skip.headline", "{version} sürümü atlandı"},
+    {"prompt.skip.detail", "Başlatıcı bu sürümden bir daha söz etmeyecek. Sonraki sürümü her zamanki gibi duyuracak; atlanan sürümü ise simge menüsündeki “{check}” komutuyla yine de yükleyebilirsiniz."},
+    // notify
+    {"notify.available.title", "Bir güncelleme var"},
+    {"notify.available.text", "Tavrin Online Games: {version} sürümü. Güncellemek için başlatıcıyı açın."},
+    // notice
+    {"notice.minimumUnknown", "sunucu, güncelleme kanalında olmayan bir sürüm istiyor"},
+    {"notice.minimumBelow", "sunucu {minimum} veya daha yeni bir sürüm istiyor, ancak kanalda bu sürüm yok"},
+    {"notice.verify.repaired", "Yükleme eksikti: onarılan dosya sayısı {count}"},
+    {"notice.verify.diverged", "Yükleme yayımlanan sürümden farklı: eşleşmeyen dosya sayısı {count}"},
+    {"notice.verify.unrepaired", "Onarılamayan dosya sayısı: {count}"},
+    {"notice.verify.unrepairedNet", "Onarılamayan dosya sayısı: {count}; güncelleme sunucusuyla bağlantı yok, mevcut dosyalarla oynayabilirsiniz"},
+    {"notice.verify.unrepairedReason", "Onarılamayan dosya sayısı: {count}; {error}"},
+    {"notice.keptUserData", "versions\\{name} klasörü korundu: içinde verileriniz var ({marker}), {size}; dilerseniz kendiniz silebilirsiniz"},
+    {"notice.cleanup.all", "{size} boşaltıldı, sürümler: {versions}, paketler: {packages}"},
+    {"notice.cleanup.versions", "{size} boşaltıldı, sürümler: {versions}"},
+    {"notice.cleanup.packages", "{size} boşaltıldı, paketler: {packages}"},
+    {"notice.cleanup.failed", "kaldırılamayan: {count}"},
+    // uninstall
+    {"uninstall.step.stop", "Başlatıcı durduruluyor"},
+    {"uninstall.step.entryPoints", "Kısayollar ve kayıtlar kaldırılıyor"},
+    {"uninstall.step.files", "İstemci dosyaları siliniyor"},
+    {"uninstall.step.cache", "Paket önbelleği temizleniyor"},
+    {"uninstall.step.state", "Yükleme durumu siliniyor"},
+    {"uninstall.answer.keep", "Verilerimi sakla"},
+    {"uninstall.answer.purge", "Her şeyi sil"},
+    {"uninstall.answer.cancel", "İptal"},
+    {"uninstall.question.title", "Verileriniz {product} ile birlikte silinsin mi?"},
+    {"uninstall.question.item", "{path} — {size}"},
+    {"uninstall.question.prompt", "Toplam {size}. Bunları geri getirmenin bir yolu olmayacak: “{keep}” seçilirse program kaldırılır, bunlar diskte kalır."},
+    {"uninstall.outcome.nothing", "Kaldırılacak bir şey yok: bu yükleme diskte bulunmuyor."},
+    {"uninstall.outcome.done", "Program kaldırıldı"},
+    {"uninstall.outcome.freed", "Program kaldırıldı, {size} boşaltıldı"},
+    {"uninstall.outcome.root", "Yükleme klasörü: {path}"},
+    {"uninstall.outcome.kept", "Verileriniz korundu: {paths}"},
+    {"uninstall.outcome.keptHint", "Bunları kendiniz silebilirsiniz; programın artık onlara ihtiyacı yok."},
+    {"uninstall.outcome.packages", "Önbellekten kaldırılan paket sayısı: {count}."},
+    {"uninstall.outcome.foreign", "Dokunulmadı, bizim değil: {items}."},
+    {"uninstall.outcome.selfDelete", "Başlatıcı dosyası en son silinecek: {path}"},
+    {"uninstall.outcome.failures", "Yapılamayanlar: {items}."},
+    // bytes
+    {"bytes.zero", "0 MB"},
+    {"bytes.b", "{size} bayt"},
+    {"bytes.kb", "{size} KB"},
+    {"bytes.mb", "{size} MB"},
+};
+
+std::span<const Entry> textsTr() { return kTexts; }
+
+}  // namespace i18n

@@ -1,0 +1,1 @@
+"""Test support: signed payloads, release builder, release server, forward proxy, pytest fixtures."""

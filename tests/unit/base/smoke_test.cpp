@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "base/json.h"
+TEST(Smoke, Builds) { EXPECT_EQ(1, 1); }

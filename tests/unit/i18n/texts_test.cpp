@@ -1,0 +1,178 @@
+// Every language's texts against the English catalog: same keys in the same order, same placeholders,
+// the shell's length limits, no untranslated leftovers, and each language's own quotation marks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "i18n/catalog.h"
+#include "i18n/texts.h"
+
+namespace {
+
+using i18n::Entry;
+
+std::set<std::string> placeholders(std::string_view text) {
+    std::set<std::string> names;
+    for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        const auto close = text.find('}', open + 1);
+        if (close == std::string_view::npos) break;
+        names.emplace(text.substr(open + 1, close - open - 1));
+        open = close;
+    }
+    return names;
+}
+
+// UTF-16 code units of a UTF-8 text: four-byte sequences take two units, every other sequence one.
+std::size_t utf16Units(std::string_view utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) units += 1;  // a lead byte
+        if ((c & 0xF8) == 0xF0) units += 1;  // the lead byte of a four-byte sequence
+    }
+    return units;
+}
+
+std::string textOf(std::span<const Entry> texts, std::string_view key) {
+    for (const Entry& e : texts)
+        if (e.key == key) return std::string(e.text);
+    ADD_FAILURE() << "no key " << key;
+    return {};
+}
+
+std::string substitute(std::string text, std::string_view name, std::string_view value) {
+    const std::string ph = "{" + std::string(name) + "}";
+    for (auto at = text.find(ph); at != std::string::npos; at = text.find(ph, at + value.size()))
+        text.replace(at, ph.size(), value);
+    return text;
+}
+
+// What is left of a text without its placeholders, brand names, units, digits, blanks and punctuation:
+// a text that equals the English one is acceptable only when nothing is left.
+bool onlyNeutral(std::string text) {
+    for (std::string_view drop : {"Tavrin Online Games", "zel27-launcher.exe", "KB", "MB", "B"}) {
+        for (auto at = text.find(drop); at != std::string::npos; at = text.find(drop)) text.erase(at, drop.size());
+    }
+    for (const std::string& name : placeholders(text)) text = substitute(text, name, "");
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= 0x80 || !std::isalpha(c);  // the dashes and spaces of "{path} — {size}" and the like
+    });
+}
+
+TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
+    const auto en = i18n::textsEn();
+    ASSERT_EQ(en.size(), 148u);
+    const auto langs = i18n::builtinLanguages();
+    ASSERT_EQ(langs.size(), 11u);
+    for (const auto& lang : langs) {
+        const auto texts = lang.texts();
+        ASSERT_EQ(texts.size(), en.size()) << lang.code;
+        i18n::SetLanguage(lang.code);
+        for (std::size_t i = 0; i < en.size(); ++i) {
+            const Entry& e = texts[i];
+            SCOPED_TRACE(std::string(lang.code) + " " + std::string(en[i].key));
+            EXPECT_EQ(e.key, en[i].key);
+            EXPECT_FALSE(e.text.empty());
+            EXPECT_EQ(e.text.find_first_of("\r\n\t"), std::string_view::npos);
+            EXPECT_EQ(placeholders(e.text), placeholders(en[i].text));
+            EXPECT_EQ(i18n::T(e.key), e.text);  // registered as compiled in
+        }
+    }
+    i18n::SetLanguage("en");
+}
+
+TEST(Texts, EnglishIsThePartsWordingByteForByte) {
+    const auto en = i18n::textsEn();
+    EXPECT_EQ(textOf(en, "window.title"), "Tavrin Online Games \u2014 Update");
+    EXPECT_EQ(textOf(en, "window.status.initial"), "Preparing\u2026");
+    EXPECT_EQ(textOf(en, "install.declined.detail"),
+              "The program cannot be installed without administrator rights. Press \u201cInstall\u201d if you "
+              "changed your mind.");
+    EXPECT_EQ(textOf(en, "refusal.noVersion.detail"),
+              "No active version is selected: there is nothing to run yet. Press \u00ab{retry}\u00bb \u2014 the "
+              "launcher will install the client.");
+    EXPECT_EQ(textOf(en, "notice.keptUserData"),
+              "The versions\\{name} folder is kept: your data is in it ({marker}), {size} \u2014 you can delete it "
+              "yourself");
+    EXPECT_EQ(en.front().key, "tray.update.available");
+    EXPECT_EQ(en.back().key, "bytes.mb");
+}
+
+// Part 3.104: the shell shows at most 127 units of a tooltip, 63 of a balloon title and 255 of a balloon
+// text. Texts combined with a value are checked with a long version and both title tags filled in.
+TEST(Texts, FitTheTrayAndBalloons) {
+    const std::string version = "10.200.3000-beta.12+g1a2b3c4";
+    for (const auto& lang : i18n::builtinLanguages()) {
+        SCOPED_TRACE(lang.code);
+        const auto texts = lang.texts();
+        const std::string title = textOf(texts, "window.title");
+        const std::string dev = textOf(texts, "window.title.dev");
+        const std::string tip = title + " [beta, " + dev + "] \u2014 " +
+                                substitute(textOf(texts, "tray.update.available"), "version", version);
+        EXPECT_LE(utf16Units(tip), 127u) << tip;
+        // balloon titles: the window title (hide hint) and the update notice
+        EXPECT_LE(utf16Units(title + " [beta]"), 63u) << title;
+        EXPECT_LE(utf16Units(title + " [" + dev + "]"), 63u) << title;
+        EXPECT_LE(utf16Units(textOf(texts, "notify.available.title")), 48u);
+        // balloon texts
+        EXPECT_LE(utf16Units(textOf(texts, "tray.hideHint")), 200u);
+        EXPECT_LE(utf16Units(substitute(textOf(texts, "notify.available.text"), "version", version)), 200u);
+    }
+}
+
+TEST(Texts, OtherLanguagesLeaveNoEnglish) {
+    const auto en = i18n::textsEn();
+    for (const auto& lang : i18n::builtinLanguages()) {
+        if (lang.code == "en") continue;
+        const auto texts = lang.texts();
+        for (std::size_t i = 0; i < en.size(); ++i) {
+            SCOPED_TRACE(std::string(lang.code) + " " + std::string(en[i].key));
+            if (texts[i].text == en[i].text) {
+                EXPECT_TRUE(onlyNeutral(std::string(texts[i].text))) << texts[i].text;
+            }
+            std::string lower(texts[i].text);
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            for (std::string_view word : {" the ", " and ", " you ", " your ", " please ", " with "})
+                EXPECT_EQ(lower.find(word), std::string::npos) << texts[i].text;
+        }
+    }
+}
+
+// Labels the window tells apart by their text, and labels quoted inside other texts: each language
+// names them as its own button or menu item reads, in its own quotation marks.
+TEST(Texts, LabelsAreDistinctAndQuotedAsTheyRead) {
+    struct Quotes {
+        std::string_view code, open, close;
+    };
+    const Quotes quotes[] = {
+        {"bg", "\u201e", "\u201c"}, {"de", "\u201e", "\u201c"}, {"es", "\u00ab", "\u00bb"},
+        {"fr", "\u00ab\u00a0", "\u00a0\u00bb"}, {"gr", "\u00ab", "\u00bb"}, {"it", "\u00ab", "\u00bb"},
+        {"nl", "\u201c", "\u201d"}, {"pt", "\u201c", "\u201d"}, {"ru", "\u00ab", "\u00bb"},
+        {"tr", "\u201c", "\u201d"},
+    };
+    for (const auto& lang : i18n::builtinLanguages()) {
+        SCOPED_TRACE(lang.code);
+        const auto texts = lang.texts();
+        const std::set<std::string> finalRow = {textOf(texts, "button.close"), textOf(texts, "button.retry"),
+                                                textOf(texts, "button.launch")};
+        EXPECT_EQ(finalRow.size(), 3u);
+        const std::set<std::string> answers = {textOf(texts, "uninstall.answer.keep"),
+                                               textOf(texts, "uninstall.answer.purge"),
+                                               textOf(texts, "uninstall.answer.cancel")};
+        EXPECT_EQ(answers.size(), 3u);
+        if (lang.code == "en") continue;
+        const auto q = std::find_if(std::begin(quotes), std::end(quotes), [&](const Quotes& x) { return x.code == lang.code; });
+        ASSERT_NE(q, std::end(quotes));
+        const auto quoted = [&](std::string_view label) { return std::string(q->open) + std::string(label) + std::string(q->close); };
+        const std::string install = textOf(texts, "install.button");
+        for (const char* key : {"install.declined.detail", "install.skipped.detail"})
+            EXPECT_NE(textOf(texts, key).find(quoted(install)), std::string::npos) << key;
+        EXPECT_NE(textOf(texts, "refusal.noVersion.detail").find(quoted("{retry}")), std::string::npos);
+        EXPECT_NE(textOf(texts, "prompt.skip.detail").find(quoted("{check}")), std::string::npos);
+        EXPECT_NE(textOf(texts, "uninstall.question.prompt").find(quoted("{keep}")), std::string::npos);
+    }
+}
+
+}  // namespace
