@@ -1,0 +1,141 @@
+"""End-to-end fixtures: the built launcher run under Wine with a fresh data root per test.
+
+    def test_init(launcher):
+        r = launcher.run("init")
+        assert r.code == 0 and r.json()["state_path"].endswith("state.json")
+
+ZEL27_BUILD_DIR names the build directory (scripts/test sets it; default: build/ of the checkout).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TESTS))
+
+from support.fixtures import forward_proxy, release_builder, release_dir, release_server  # noqa: E402,F401
+
+REPO = TESTS.parent
+BUILD = Path(os.environ.get("ZEL27_BUILD_DIR", REPO / "build")).resolve()
+EXE = BUILD / "zel27-launcher.exe"
+
+
+def wine_path(p: Path | str) -> str:
+    """The Windows form of a host path as Wine maps it (drive Z: is the host's root)."""
+    return "Z:" + str(Path(p).resolve()).replace("/", "\\")
+
+
+def wine_env(extra: dict | None = None) -> dict:
+    env = dict(os.environ)
+    env.setdefault("WINEPREFIX", str(BUILD / "wineprefix"))
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = "mscoree=;mshtml="
+    env.pop("DISPLAY", None)  # only window tests get an X server
+    # Proxy variables of the host must not leak into the launcher's proxy decision.
+    for k in list(env):
+        if k.lower() in ("http_proxy", "https_proxy", "no_proxy", "all_proxy"):
+            del env[k]
+    if extra:
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+    return env
+
+
+@dataclass
+class Run:
+    args: list
+    code: int
+    stdout: str
+    stderr: str
+
+    def json(self):
+        return json.loads(self.stdout)
+
+    def documents(self) -> list:
+        """Every JSON document printed on stdout, in order (a command may print several)."""
+        dec = json.JSONDecoder()
+        text, pos, docs = self.stdout, 0, []
+        while True:
+            while pos < len(text) and text[pos].isspace():
+                pos += 1
+            if pos >= len(text):
+                return docs
+            doc, pos = dec.raw_decode(text, pos)
+            docs.append(doc)
+
+
+class Launcher:
+    """Runs one copy of the launcher executable with a data root of its own."""
+
+    def __init__(self, exe: Path, root: Path, workdir: Path):
+        self.exe = exe
+        self.root = root
+        self.workdir = workdir
+
+    @property
+    def root_win(self) -> str:
+        return wine_path(self.root)
+
+    def run(self, *args, root: bool = True, env: dict | None = None, timeout: float = 60, exe: Path | None = None,
+            stdin: bytes | None = None) -> Run:
+        argv = [str(a) for a in args]
+        if root:
+            argv = ["-root", self.root_win] + argv
+        cmd = ["wine", str(exe or self.exe)] + argv
+        p = subprocess.run(cmd, cwd=self.workdir, env=wine_env(env), input=stdin, capture_output=True, timeout=timeout)
+        return Run(argv, p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+    def start(self, *args, root: bool = True, env: dict | None = None, exe: Path | None = None) -> subprocess.Popen:
+        argv = [str(a) for a in args]
+        if root:
+            argv = ["-root", self.root_win] + argv
+        return subprocess.Popen(["wine", str(exe or self.exe)] + argv, cwd=self.workdir, env=wine_env(env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def copy_as(self, name: str) -> Path:
+        """A copy of the executable under another file name (the environment comes from the name)."""
+        target = self.workdir / name
+        shutil.copyfile(self.exe, target)
+        return target
+
+    def state(self) -> dict:
+        return json.loads((self.root / "state" / "state.json").read_text(encoding="utf-8"))
+
+    def reg_query(self, key: str, value: str | None = None) -> str:
+        """`wine reg query` of a key under HKCU (an independent reader of what the launcher wrote)."""
+        cmd = ["wine", "reg", "query", "HKCU\\" + key]
+        if value is not None:
+            cmd += ["/v", value]
+        p = subprocess.run(cmd, env=wine_env(), capture_output=True, timeout=60)
+        return p.stdout.decode("utf-8", "replace") if p.returncode == 0 else ""
+
+    def reg_delete(self, key: str) -> None:
+        subprocess.run(["wine", "reg", "delete", "HKCU\\" + key, "/f"], env=wine_env(), capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="session")
+def launcher_exe() -> Path:
+    if not EXE.exists():
+        pytest.fail(f"{EXE} is missing: build first (scripts/build)")
+    return EXE
+
+
+@pytest.fixture
+def launcher(launcher_exe: Path, tmp_path: Path) -> Launcher:
+    root = tmp_path / "root"
+    root.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    return Launcher(launcher_exe, root, work)
