@@ -1,2 +1,194 @@
+// The process entry: start-up, the gate of the command word and the dispatch to its operation.
+//
+// Start-up order matters and is fixed: options, environment, directories, interface language,
+// command word, run settings, panic guard, single-instance gate, install-id reconciliation, command.
 #include <windows.h>
-int wmain(int, wchar_t**) { return 0; }
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "base/console.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "build_settings.h"
+#include "content/languages.h"
+#include "core/cli.h"
+#include "core/desktop_services.h"
+#include "core/env.h"
+#if __has_include("core/gate.h")
+#include "core/gate.h"
+#define ZEL27_HAVE_GATE 1
+#endif
+#include "core/installid.h"
+
+namespace {
+
+// exitf: the message and a newline on standard error, exit code 1 at once; nothing armed to run on
+// the way out runs.
+[[noreturn]] void exitf(const std::string& message) {
+  (void)base::writeStderr(message + "\n");
+  ExitProcess(1);
+}
+
+std::vector<std::string> processArgs(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(base::narrow(argv[i]));
+  return args;
+}
+
+// The top-level guard: an unhandled fault on the main thread is a defect. It is reported on standard
+// error (the fatal event to the crash service comes with the diagnostics component) and the process
+// ends abnormally with exit code 2.
+[[noreturn]] void reportFault(const std::string& what) {
+  (void)base::writeStderr("panic: " + what + "\n");
+  ExitProcess(2);
+}
+
+LONG WINAPI unhandledException(EXCEPTION_POINTERS* info) {
+  char text[128];
+  std::snprintf(text, sizeof text, "unhandled exception 0x%08lx at %p",
+                static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode), info->ExceptionRecord->ExceptionAddress);
+  reportFault(text);
+}
+
+int run(const std::vector<std::string>& args) {
+  using namespace launcher;
+  // 1-2. options
+  parseResult parsed = parseCommandLine(args);
+  std::string program = "zel27-launcher.exe";
+  if (auto exe = base::fs::executablePath()) program = base::winpath::base(*exe);
+  if (parsed.outcome == parseOutcome::help) {
+    (void)base::writeStderr(usageListing(program));
+    return 0;
+  }
+  if (parsed.outcome == parseOutcome::bad) {
+    (void)base::writeStderr(parsed.message + "\n" + usageListing(program));
+    return 2;
+  }
+  const commandLine& cl = parsed.cl;
+
+  // 3-5. environment
+  std::string envName;
+  if (cl.envGiven) {
+    envName = base::trimmed(cl.env);
+  } else if (!base::isBlank(buildEnvironment())) {
+    envName = base::trimmed(buildEnvironment());
+  } else if (auto exe = base::fs::executablePath()) {
+    envName = environmentFromPath(*exe);
+  } else {
+    envName = base::trimmed(cl.env);
+  }
+  auto row = environmentSettings(envName);
+  if (!row) exitf(fmt::format("неизвестный стенд {}: допустимы prod и beta", base::quote(envName)));
+  setClientRegistryKey(clientRegistryKeyFor(envName));
+
+  // 6-7. directories
+  std::string root, cacheDir, launcherDir;
+  const bool rootGiven = !base::isBlank(cl.root);
+  if (rootGiven) {
+    root = base::trimmed(cl.root);
+  } else {
+    auto r = defaultRootDir(*row);
+    if (!r) exitf("определить каталог данных: " + r.error().message());
+    root = *r;
+    if (auto c = defaultCacheDir()) cacheDir = *c;
+  }
+  if (!base::isBlank(cl.launcherDir)) {
+    launcherDir = base::trimmed(cl.launcherDir);
+  } else if (rootGiven) {
+    launcherDir = root;
+  } else {
+    auto d = defaultLauncherDir(*row);
+    if (!d) exitf("определить каталог загрузчика: " + d.error().message());
+    launcherDir = *d;
+  }
+  root = base::winpath::clean(root);
+  launcherDir = base::winpath::clean(launcherDir);
+
+  // 8. interface language
+  content::applyInterfaceLanguage(root);
+
+  // 9-10. manifest URL and command word
+  std::string manifestURL = base::trimmed(cl.manifestURL);
+  if (manifestURL.empty()) manifestURL = row->manifestURL;
+  std::string word;
+  if (!cl.words.empty()) {
+    word = cl.words[0];
+  } else {
+    word = hasConsole() && !cl.autostart ? "update" : "ui";
+  }
+
+  // 11. the run settings
+  launcherEnv env;
+  env.rootDir = root;
+  env.launcherDir = launcherDir;
+  env.product = cl.product;
+  env.channel = cl.channel;
+  env.launcherVersion = cl.launcherVersion;
+  env.installMode = cl.installMode;
+  env.payloadRelpath = cl.payloadRelpath;
+  env.manifestFile = base::trimmed(cl.manifestFile);
+  env.manifestURL = manifestURL;
+  env.launcherInfoURL = row->launcherInfoURL;
+  env.environment = envName;
+  env.clientProfile = row->clientProfile;
+  env.cacheDir = cacheDir;
+  env.protocolScheme = row->protocolScheme;
+  env.windowTitle = windowTitle(*row);
+  env.windowAccent = windowAccent(*row);
+  env.sentryMinidumpDSN = build::kMinidumpDSN;
+  env.sentryEventsDSN = build::kEventsDSN;
+  env.execPayload = cl.exec;
+  env.targetVersion = base::trimmed(cl.targetVersion);
+  env.selectedModules = parseCSV(cl.selectedModules);
+  env.languages = parseCSV(cl.languages);
+  env.languagesGiven = cl.languagesGiven;
+  env.packageBaseURL = base::trimmed(cl.packageBaseURL);
+  env.throttleKBPS = cl.throttleKBPS;
+  env.remindHours = cl.remindHours;
+  env.ignoreVersion = base::trimmed(cl.ignoreVersionValue);
+  env.legacyRoot = base::trimmed(cl.legacyRoot);
+  env.legacyVersion = base::trimmed(cl.legacyVersion);
+  env.legacyActivate = cl.legacyActivate;
+  env.legacyForce = cl.legacyForce;
+  env.legacyDataRoot = base::trimmed(cl.legacyDataRoot);
+  env.installRoomType = cl.roomType;
+  env.installCPID = cl.cpID;
+  env.autoStart = cl.autostart;
+  env.purgeUserData = cl.purgeUserData;
+  env.assumeYes = cl.yes;
+  env.verifyRepair = cl.verifyRepair;
+
+  // 12-15. gate, install id, command
+  const app::command* cmd = app::findCommand(word);
+#ifdef ZEL27_HAVE_GATE
+  gateOutcome gate = takeGate(word, env);
+  if (!gate.proceed) return gate.exitCode;
+#endif
+  if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
+  if (!cmd->skipInstallID) reconcileInstallID(env);
+  if (auto s = cmd->run(env, cl.words); !s) exitf(s.error().message());
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  SetUnhandledExceptionFilter(unhandledException);
+  try {
+    return run(processArgs(argc, argv));
+  } catch (const base::Panic& p) {
+    reportFault(p.message);
+  } catch (const std::exception& e) {
+    reportFault(e.what());
+  } catch (...) {
+    reportFault("unknown exception");
+  }
+}

@@ -106,6 +106,20 @@ Result<size_t> File::read(char* buf, size_t n) {
   return static_cast<size_t>(done);
 }
 
+Result<size_t> File::readAt(uint64_t offset, char* buf, size_t n) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!ReadFile(h_, buf, want, &done, &ov)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t(0);
+    return pathError("read", path_, code);
+  }
+  return static_cast<size_t>(done);
+}
+
 Status File::flush() {
   if (!FlushFileBuffers(h_)) return lastError("sync", path_);
   return {};

@@ -79,6 +79,9 @@ class File {
   Status write(std::string_view data);
   // Reads up to n bytes; 0 at the end.
   Result<size_t> read(char* buf, size_t n);
+  // Reads up to n bytes at an absolute offset (the file position moves past them); 0 at or beyond the
+  // end.
+  Result<size_t> readAt(uint64_t offset, char* buf, size_t n);
   Status flush();
   Status close();
   Result<uint64_t> size() const;

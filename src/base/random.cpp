@@ -1,31 +1,38 @@
 #include "base/random.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <gcrypt.h>
 
 namespace base {
 
 namespace {
 std::atomic<bool> gFail{false};
-std::once_flag gInit;
-bool gReady = false;
+
+// BCryptGenRandom with the system-preferred generator, bound by name on first use (bcrypt.dll is not
+// linked). libgcrypt's own generator is not used: its Windows entropy gatherer is slow and talks on
+// standard error.
+using GenRandomFn = LONG(WINAPI*)(void*, unsigned char*, ULONG, ULONG);
+GenRandomFn genRandom() {
+  static GenRandomFn fn = [] {
+    HMODULE m = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return m ? reinterpret_cast<GenRandomFn>(reinterpret_cast<void*>(GetProcAddress(m, "BCryptGenRandom"))) : nullptr;
+  }();
+  return fn;
+}
+constexpr ULONG kUseSystemPreferredRNG = 0x00000002;
 }  // namespace
 
 void failRandomForTest(bool fail) { gFail = fail; }
 
 Result<std::array<uint8_t, 16>> random16() {
-  std::call_once(gInit, [] {
-    if (gcry_check_version(GCRYPT_VERSION) != nullptr) {
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-      gReady = true;
-    }
-  });
-  if (gFail || !gReady) return Error("random source unavailable");
+  if (gFail) return Error("random source unavailable");
+  GenRandomFn fn = genRandom();
+  if (fn == nullptr) return Error("random source unavailable: BCryptGenRandom not found");
   std::array<uint8_t, 16> out{};
-  gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+  LONG status = fn(nullptr, out.data(), static_cast<ULONG>(out.size()), kUseSystemPreferredRNG);
+  if (status != 0) return Error(fmt::format("random source failed: status 0x{:08x}", static_cast<uint32_t>(status)));
   return out;
 }
 

@@ -1,0 +1,24 @@
+// The command words and their operations. main dispatches through this table; each word's gate is
+// the single-instance gate's business (core/gate.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/env.h"
+
+namespace app {
+
+struct command {
+  const char* word;
+  // Operations receive a copy of the run settings and the command word with the words after it
+  // (only "install-self" and "remove-self" read those).
+  base::Status (*run)(const launcher::launcherEnv& env, const std::vector<std::string>& words);
+  bool skipInstallID = false;  // "uninstall", "install-self", "remove-self"
+};
+
+// nullptr for a word that matches no row.
+const command* findCommand(const std::string& word);
+
+}  // namespace app

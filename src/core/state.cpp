@@ -1,0 +1,212 @@
+#include "core/state.h"
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "content/languages.h"
+#include "core/version.h"
+#include "register/catalog.h"
+
+namespace launcher {
+
+std::string stateDir(const std::string& root) { return base::winpath::join({root, "state"}); }
+std::string statePath(const std::string& root) { return base::winpath::join({root, "state", "state.json"}); }
+
+std::string newInstallID() {
+  auto bytes = base::random16();
+  if (!bytes) return "";
+  return base::hexLower(bytes->data(), bytes->size());
+}
+
+std::string detectHighestInstalledVersion(const std::string& root) {
+  auto entries = base::fs::listDir(base::winpath::join({root, "versions"}));
+  if (!entries) return "";
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.isDir) continue;
+    std::string t = base::trimmed(e.name);
+    if (t.empty() || base::startsWith(t, ".trash-")) continue;
+    // A name with blanks around it names no directory once trimmed: it is not a version.
+    if (t != e.name) continue;
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string best;
+  bool have = false;
+  for (const auto& n : names) {
+    if (!have || compareVersions(n, best) > 0) {
+      best = n;
+      have = true;
+    }
+  }
+  return have ? base::trimmed(best) : "";
+}
+
+std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env) {
+  std::vector<std::string> mods = {"core-shell", "core-common", "core-runtime", "core-data", "lang-en", "core-sounds", "portal-dunmere"};
+  std::string dir = base::winpath::join({env.rootDir, "versions", version});
+  for (auto& m : content::installedLanguageModules(dir)) mods.push_back(m);
+  if (auto catalog = reg::LoadCatalog()) {
+    reg::Layout layout;
+    layout.VersionDir = dir;
+    for (const auto& g : reg::InstalledGames(*catalog, layout)) mods.push_back(g.Key);
+  }
+  return uniqueSortedModules(mods);
+}
+
+launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
+  launcherState s{};
+  s.schema_version = 1;
+  s.update_policy.current_version_status = "allowed";
+  s.update_policy.notify_interval_hours = 24;
+  s.downloads.throttle_mode = "unlimited";
+  s.product = env.product;
+  s.channel = env.channel;
+  s.launcher.version = env.launcherVersion;
+  s.launcher.first_run_at = s.launcher.last_run_at = base::formatRFC3339(now);
+  s.launcher.install_id = newInstallID();
+  std::string v = detectHighestInstalledVersion(env.rootDir);
+  s.install.active_version = v;
+  s.install.last_successful_version = v;
+  s.install.install_root = env.rootDir;
+  s.install.install_mode = env.installMode;
+  s.notifications.ignored_versions.markSet();
+  s.downloads.items.markSet();
+  s.modules.selected.markSet();
+  s.legacy_import.imported_keys.markSet();
+  s.legacy_import.profiles.markSet();
+  s.modules.installed.markSet();
+  if (!v.empty()) {
+    for (const auto& m : presumedInstalledModules(v, env)) s.modules.installed[m] = v;
+  }
+  return s;
+}
+
+void forgetMissingInstall(const std::string& root, launcherState& state) {
+  std::string a = base::trimmed(state.install.active_version);
+  if (a.empty()) return;
+  auto st = base::fs::stat(base::winpath::join({root, "versions", a}));
+  if (st) return;
+  // Only a directory that is really gone counts as missing: a transient access or sharing error
+  // must not wipe what the state knows about the installed modules.
+  if (!base::fs::isNotFound(st.error())) return;
+  std::string v = detectHighestInstalledVersion(root);
+  state.install.active_version = v;
+  state.install.last_successful_version = v;
+  state.install.pending_activation_version.clear();
+  state.modules.installed.reset();
+  state.modules.installed.markSet();
+  state.modules.incomplete.reset();
+}
+
+void applyLauncherRun(launcherState& state, base::TimePoint now, const launcherEnv& env) {
+  std::string t = base::formatRFC3339(now);
+  state.launcher.last_run_at = t;
+  if (base::isBlank(state.launcher.first_run_at)) state.launcher.first_run_at = t;
+  std::string v = base::trimmed(env.launcherVersion);
+  if (!v.empty()) state.launcher.version = v;
+}
+
+base::Status saveState(const std::string& root, const launcherState& state) {
+  return base::fs::writeJSONFileAtomic(statePath(root), state);
+}
+
+base::Result<loadedState> ensureState(const launcherEnv& env) {
+  base::TimePoint now = base::now();
+  std::string path = statePath(env.rootDir);
+  TRY(base::fs::mkdirAll(stateDir(env.rootDir)));
+  auto data = base::fs::readFile(path);
+  if (!data) {
+    if (!base::fs::isNotFound(data.error())) return data.error();
+    launcherState s = baselineState(now, env);
+    TRY(saveState(env.rootDir, s));
+    return loadedState{path, std::move(s)};
+  }
+  auto parsed = base::json::parse(*data);
+  launcherState s{};
+  base::Status decoded = parsed ? base::json::decode(*parsed, s) : base::Status(parsed.error());
+  if (!decoded) {
+    std::string corrupt = base::winpath::join({stateDir(env.rootDir), "state.corrupt." + base::compactStamp(now) + ".json"});
+    auto renamed = base::fs::rename(path, corrupt, base::fs::Replace::no);
+    if (!renamed) return base::errorf("rename corrupt state: {}", renamed.error());
+    launcherState fresh = baselineState(now, env);
+    TRY(saveState(env.rootDir, fresh));
+    return loadedState{path, std::move(fresh)};
+  }
+  if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
+  if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
+  if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
+  if (base::isBlank(s.product)) s.product = env.product;
+  if (base::isBlank(s.channel)) s.channel = env.channel;
+  s.modules.installed.markSet();
+  if (base::isBlank(s.install.active_version)) {
+    std::string v = detectHighestInstalledVersion(env.rootDir);
+    if (!v.empty()) {
+      s.install.active_version = v;
+      s.install.last_successful_version = v;
+    }
+  }
+  forgetMissingInstall(env.rootDir, s);
+  applyLauncherRun(s, now, env);
+  if (base::isBlank(s.launcher.install_id)) s.launcher.install_id = newInstallID();
+  TRY(saveState(env.rootDir, s));
+  return loadedState{path, std::move(s)};
+}
+
+base::Result<std::optional<launcherState>> readStandState(const std::string& root) {
+  auto data = base::fs::readFile(statePath(root));
+  if (!data) {
+    if (base::fs::isNotFound(data.error())) return std::optional<launcherState>{};
+    return data.error();
+  }
+  auto s = TRY(base::json::fromText<launcherState>(*data));
+  return std::optional<launcherState>(std::move(s));
+}
+
+void noteLauncherRun(const launcherEnv& env) {
+  auto st = ensureState(env);
+  if (!st) return;
+  applyLauncherRun(st->state, base::now(), env);
+  (void)saveState(env.rootDir, st->state);
+}
+
+void setDiagnostic(launcherState& state, const std::string& code, const std::string& stage, const std::string& message) {
+  state.diagnostics.last_error_code = code;
+  state.diagnostics.last_error_stage = stage;
+  state.diagnostics.last_error_message = message;
+  state.diagnostics.last_error_at = base::formatRFC3339(base::now());
+}
+
+void clearDiagnostic(launcherState& state) {
+  state.diagnostics.last_error_code.clear();
+  state.diagnostics.last_error_stage.clear();
+  state.diagnostics.last_error_message.clear();
+  state.diagnostics.last_error_at.clear();
+}
+
+void setSelfUpdateDiagnostic(launcherState& state, const std::string& code, const std::string& message) {
+  state.diagnostics.last_self_update_error_code = code;
+  state.diagnostics.last_self_update_error_message = message;
+  state.diagnostics.last_self_update_error_at = base::formatRFC3339(base::now());
+}
+
+namespace {
+struct initResult {
+  std::string state_path;
+  launcherState state;
+  template <class V>
+  void fields(V& v) {
+    v("state_path", state_path);
+    v("state", state);
+  }
+};
+}  // namespace
+
+base::Status runInit(const launcherEnv& env) {
+  auto st = TRY(ensureState(env));
+  return base::writeJSON(initResult{st.path, st.state});
+}
+
+}  // namespace launcher
