@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "base/winpath.h"
+
+namespace {
+
+namespace wp = base::winpath;
+
+TEST(WinPath, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {"a/b", "a\\b"},
+      {"a\\\\b\\", "a\\b"},
+      {"a\\.\\b", "a\\b"},
+      {"a\\..\\b", "b"},
+      {"..\\a", "..\\a"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"C:\\a\\..\\..\\b", "C:\\b"},
+      {"C:/x//y/", "C:\\x\\y"},
+      {"C:", "C:."},
+      {"C:x\\..\\y", "C:y"},
+      {"\\x\\..\\..\\y", "\\y"},
+      {"\\\\server\\share\\a\\..\\b", "\\\\server\\share\\b"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\?\\C:\\a\\.\\b", "\\\\?\\C:\\a\\b"},
+      {"Версии\\.\\Ёж", "Версии\\Ёж"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::clean(c.in), c.want) << c.in;
+}
+
+TEST(WinPath, JoinBaseDir) {
+  EXPECT_EQ(wp::join({"C:\\root", "versions", "1.0"}), "C:\\root\\versions\\1.0");
+  EXPECT_EQ(wp::join({"C:\\root\\", "\\x"}), "C:\\root\\x");
+  EXPECT_EQ(wp::join({"", "a", "", "b"}), "a\\b");
+  EXPECT_EQ(wp::join({"C:", "x"}), "C:x");
+  EXPECT_EQ(wp::join({"a", "..\\..\\b"}), "..\\b");
+  EXPECT_EQ(wp::base("C:\\a\\b.txt"), "b.txt");
+  EXPECT_EQ(wp::base("C:\\a\\b\\"), "b");
+  EXPECT_EQ(wp::base(""), ".");
+  EXPECT_EQ(wp::base("\\"), "\\");
+  EXPECT_EQ(wp::dir("C:\\a\\b.txt"), "C:\\a");
+  EXPECT_EQ(wp::dir("C:\\a"), "C:\\");
+  EXPECT_EQ(wp::dir("b.txt"), ".");
+  EXPECT_EQ(wp::dir("\\\\srv\\share\\x"), "\\\\srv\\share\\");
+}
+
+TEST(WinPath, Forms) {
+  struct Case {
+    const char* p;
+    bool abs, rooted, driveRel;
+  } cases[] = {
+      {"C:\\x", true, false, false}, {"c:/x", true, false, false},  {"C:x", false, false, true},
+      {"C:", false, false, true},    {"\\x", false, true, false},   {"/x", false, true, false},
+      {"\\\\srv\\share\\x", true, false, false}, {"\\\\?\\C:\\x", true, false, false},
+      {"x\\y", false, false, false}, {"..\\x", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wp::isAbs(c.p), c.abs) << c.p;
+    EXPECT_EQ(wp::isRooted(c.p), c.rooted) << c.p;
+    EXPECT_EQ(wp::isDriveRelative(c.p), c.driveRel) << c.p;
+  }
+}
+
+TEST(WinPath, RelativeAndCaseInsensitiveEquality) {
+  EXPECT_EQ(*wp::relative("C:\\Root", "c:\\root\\a\\b"), "a\\b");
+  EXPECT_EQ(*wp::relative("C:\\root\\a", "C:\\root\\b"), "..\\b");
+  EXPECT_EQ(*wp::relative("C:\\root", "C:\\ROOT"), ".");
+  EXPECT_FALSE(wp::relative("C:\\root", "D:\\root"));
+  EXPECT_FALSE(wp::relative("C:\\root", "relative"));
+  EXPECT_TRUE(wp::equalFold("C:\\Версии\\Ёж", "c:/версии/ёж/"));
+  EXPECT_FALSE(wp::equalFold("C:\\a", "C:\\b"));
+  EXPECT_TRUE(wp::under("C:\\root", "C:\\ROOT\\x"));
+  EXPECT_FALSE(wp::under("C:\\root", "C:\\rootx"));
+  EXPECT_FALSE(wp::under("C:\\root", "C:\\root\\..\\x"));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Shared helpers of the unit tests (header only): a second process for the single-instance tests
+// (tests/tools/instance_peer.cpp, built beside the test binaries), spoken to over its standard
+// input and output, and a capture of this process's standard error.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace testing_support {
+
+// The directory of the running test binary.
+inline std::wstring binaryDir() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring p(buf, n);
+  return p.substr(0, p.find_last_of(L"\\/"));
+}
+
+// One running instance_peer. The destructor closes its input (it then ends) and waits for it;
+// one that does not end within 10 s is terminated.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    std::wstring exe = binaryDir() + L"\\instance_peer.exe";
+    std::wstring cmd = L"\"" + exe + L"\"";
+    for (const auto& a : args) cmd += L" \"" + base::wide(a) + L"\"";
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
+    CreatePipe(&outRead, &outWrite, &sa, 0);
+    CreatePipe(&inRead, &inWrite, &sa, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "cannot start instance_peer.exe: code " << GetLastError();
+    } else {
+      CloseHandle(pi.hThread);
+      process_ = pi.hProcess;
+    }
+    CloseHandle(outWrite);
+    CloseHandle(inRead);
+    out_ = outRead;
+    in_ = inWrite;
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    closeInput();
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) TerminateProcess(process_, 9);
+      CloseHandle(process_);
+    }
+    if (out_ != nullptr) CloseHandle(out_);
+  }
+
+  // The next line the peer printed, without its line end; "" when it printed nothing more within
+  // the time-out or ended.
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+      }
+      DWORD avail = 0;
+      if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &avail, nullptr)) return "";  // ended
+      if (avail > 0) {
+        std::string chunk(avail, '\0');
+        DWORD got = 0;
+        if (!ReadFile(out_, chunk.data(), avail, &got, nullptr)) return "";
+        buffered_.append(chunk, 0, got);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= until) return "";
+      Sleep(10);
+    }
+  }
+
+  // Sends one command and returns the peer's answer line.
+  std::string command(const std::string& cmd) {
+    std::string l = cmd + "\n";
+    DWORD put = 0;
+    WriteFile(in_, l.data(), static_cast<DWORD>(l.size()), &put, nullptr);
+    return line();
+  }
+
+  void closeInput() {
+    if (in_ != nullptr) {
+      CloseHandle(in_);
+      in_ = nullptr;
+    }
+  }
+
+  // Waits for the peer to end (after closeInput).
+  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return process_ != nullptr && WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE out_ = nullptr;
+  HANDLE in_ = nullptr;
+  std::string buffered_;
+};
+
+// Whether this session can make windows at all (Wine needs an X display for that).
+inline bool windowsAvailable() {
+  static const bool available = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZelTestProbeWindow";
+    RegisterClassExW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    if (w == nullptr) return false;
+    DestroyWindow(w);
+    return true;
+  }();
+  return available;
+}
+
+// Collects what this process writes to standard error while the object lives.
+class CaptureStderr {
+ public:
+  CaptureStderr() {
+    saved_ = GetStdHandle(STD_ERROR_HANDLE);
+    CreatePipe(&read_, &write_, nullptr, 1 << 16);
+    SetStdHandle(STD_ERROR_HANDLE, write_);
+  }
+  ~CaptureStderr() { restore(); }
+  // Stops capturing and returns everything written.
+  std::string text() {
+    restore();
+    return text_;
+  }
+
+ private:
+  void restore() {
+    if (write_ == nullptr) return;
+    SetStdHandle(STD_ERROR_HANDLE, saved_);
+    CloseHandle(write_);
+    write_ = nullptr;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(read_, buf, sizeof buf, &got, nullptr) && got > 0) text_.append(buf, got);
+    CloseHandle(read_);
+  }
+  HANDLE saved_ = nullptr;
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+  std::string text_;
+};
+
+}  // namespace testing_support
