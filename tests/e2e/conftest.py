@@ -34,6 +34,17 @@ def wine_path(p: Path | str) -> str:
     return "Z:" + str(Path(p).resolve()).replace("/", "\\")
 
 
+def host_path(win: str) -> Path:
+    """The host path of a Windows path on drive C: (the prefix's drive_c) or Z: (the host's root)."""
+    drive, rest = win[:2].upper(), win[2:].replace("\\", "/").lstrip("/")
+    if drive == "Z:":
+        return Path("/") / rest
+    if drive == "C:":
+        prefix = Path(os.environ.get("WINEPREFIX", BUILD / "wineprefix"))
+        return prefix / "drive_c" / rest
+    raise ValueError(win)
+
+
 def wine_env(extra: dict | None = None) -> dict:
     env = dict(os.environ)
     env.setdefault("WINEPREFIX", str(BUILD / "wineprefix"))
