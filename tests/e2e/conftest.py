@@ -136,6 +136,14 @@ class Launcher:
         subprocess.run(["wine", "reg", "delete", "HKCU\\" + key, "/f"], env=wine_env(), capture_output=True, timeout=60)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def wine_services():
+    """Brings Wine's services up with closed standard streams before any test runs: a service started
+    by a test's own process would inherit its pipes and keep the test waiting for them to close."""
+    subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+
+
 @pytest.fixture(scope="session")
 def launcher_exe() -> Path:
     if not EXE.exists():
