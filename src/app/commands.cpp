@@ -14,6 +14,8 @@ const command kCommands[] = {
 
 }  // namespace
 
+launcher::gateHooks gateHooks() { return {}; }
+
 const command* findCommand(const std::string& word) {
   for (const auto& c : kCommands) {
     if (word == c.word) return &c;

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "core/env.h"
+#include "core/gate.h"
 
 namespace app {
 
@@ -20,5 +21,8 @@ struct command {
 
 // nullptr for a word that matches no row.
 const command* findCommand(const std::string& word);
+
+// The hand-overs of the gate that need components above the core (the window, the agent channel).
+launcher::gateHooks gateHooks();
 
 }  // namespace app

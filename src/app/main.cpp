@@ -22,10 +22,7 @@
 #include "core/cli.h"
 #include "core/desktop_services.h"
 #include "core/env.h"
-#if __has_include("core/gate.h")
 #include "core/gate.h"
-#define ZEL27_HAVE_GATE 1
-#endif
 #include "core/installid.h"
 
 namespace {
@@ -167,13 +164,14 @@ int run(const std::vector<std::string>& args) {
   env.verifyRepair = cl.verifyRepair;
 
   // 12-15. gate, install id, command
+  // Words whose operation this build does not have are unknown: they take no gate.
   const app::command* cmd = app::findCommand(word);
-#ifdef ZEL27_HAVE_GATE
-  gateOutcome gate = takeGate(word, env);
-  if (!gate.proceed) return gate.exitCode;
-#endif
+  if (cmd != nullptr) {
+    gateOutcome gate = takeGate(word, env, app::gateHooks());
+    if (!gate.proceed) return gate.exitCode;
+  }
+  if (cmd == nullptr || !cmd->skipInstallID) reconcileInstallID(env);
   if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
-  if (!cmd->skipInstallID) reconcileInstallID(env);
   if (auto s = cmd->run(env, cl.words); !s) exitf(s.error().message());
   return 0;
 }
