@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,14 @@ struct Entry {
 };
 
 class EntryReader;
+namespace detail {
+struct Inflater;
+}
 
 class Archive {
  public:
   // Opens the file and reads its central directory.
-  static Result<Archive> open(std::string_view path);
+  static base::Result<Archive> open(std::string_view path);
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
   ~Archive();
@@ -57,9 +61,9 @@ class Archive {
 
   // Starts reading an entry of this archive (the reference must stay valid while the reader lives).
   // Encrypted entries and unknown methods are refused here, before any content is read.
-  Result<EntryReader> open(const Entry& entry);
+  base::Result<EntryReader> open(const Entry& entry);
   // The whole content of an entry; an entry that declares more than limit bytes is refused unread.
-  Result<std::string> readAll(const Entry& entry, uint64_t limit);
+  base::Result<std::string> readAll(const Entry& entry, uint64_t limit);
 
   struct State;
 
@@ -78,27 +82,32 @@ class EntryReader {
   // The next chunk of content (at most 1 MiB); empty once the entry is complete. The chunk stays valid
   // until the next call on any reader of the same archive. The last chunk is handed out only after the
   // entry produced exactly its declared size and its CRC-32 matched.
-  Result<std::string_view> next();
+  base::Result<std::string_view> next();
+  // The same into the caller's buffer (deflated data is inflated straight into it): the number of
+  // bytes placed, 0 once the entry is complete.
+  base::Result<size_t> read(char* buf, size_t n);
 
   const Entry& entry() const { return *entry_; }
 
  private:
   friend class Archive;
-  struct Inflater;
   EntryReader() = default;
-  Result<std::string_view> nextStored();
-  Result<std::string_view> nextDeflated();
+  base::Result<std::string_view> fail(base::Error err);
+  base::Result<std::string_view> storedView(size_t max);
+  base::Result<size_t> inflateInto(char* dst, size_t cap);
   base::Status finish();
   void release();
 
   Archive::State* s_ = nullptr;
   const Entry* entry_ = nullptr;
-  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<detail::Inflater> inflater_;
+  uint64_t inputGeneration_ = 0;  // the archive window the pending input points into
   uint64_t inPos_ = 0;   // archive offset of the next compressed byte
   uint64_t inLeft_ = 0;  // compressed bytes not yet fed
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
   bool done_ = false;
+  std::optional<base::Error> error_;  // sticky: a failed reader keeps failing
 };
 
 // Code page 437 bytes as UTF-8 (exposed for tests).
