@@ -1,15 +1,27 @@
 #include "app/commands.h"
 
+#include "core/download.h"
+#include "core/notify.h"
+#include "core/plan.h"
 #include "core/state.h"
 
 namespace app {
 
 namespace {
 
-base::Status init(const launcher::launcherEnv& env, const std::vector<std::string>&) { return launcher::runInit(env); }
+// Most operations take only the run settings.
+template <base::Status (*Operation)(const launcher::launcherEnv&)>
+base::Status settingsOnly(const launcher::launcherEnv& env, const std::vector<std::string>&) {
+  return Operation(env);
+}
 
 const command kCommands[] = {
-    {"init", init},
+    {"init", settingsOnly<launcher::runInit>},
+    {"policy-status", settingsOnly<launcher::runPolicyStatus>},
+    {"remind-later", settingsOnly<launcher::runRemindLater>},
+    {"ignore-version", settingsOnly<launcher::runIgnoreVersion>},
+    {"plan-download", settingsOnly<launcher::runPlanDownload>},
+    {"download", settingsOnly<launcher::runDownload>},
 };
 
 }  // namespace
