@@ -1,0 +1,122 @@
+// content: removal of old version directories after a successful activation.
+//
+// Every version is staged in its own directory under <root>\versions. After an activation the
+// directories that nothing protects any more (active, last successful, pending, staging, rollback
+// candidate and previous, the versions of installed modules, the run's target) are moved to a
+// ".trash-" name and deleted; then the package cache is cleaned, the state forgets what disappeared,
+// and the user is told once about directories kept for their data. A directory that holds player data
+// anywhere inside it (the rule of isUserDataPath) is never removed. Links and junctions are never
+// taken for versions, never looked into and never followed by a deletion: only the link itself goes.
+//
+// Also supplies the version-directory test and the protected names that the package cache and the
+// uninstaller use, and the size of a directory tree.
+//
+// Threads: runs on the thread of the activation step. The last result and the pending kept-data
+// notice are process-wide values behind a lock (the window thread reads them). Nothing here fails its
+// caller: every problem becomes a Russian note in the result, and a note leaves the diagnostic
+// "versions_cleanup_failed" in the state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "core/env.h"
+#include "core/state.h"
+
+namespace content {
+
+// One version directory kept because it holds user data.
+struct keptUserData {
+  std::string name;
+  std::string marker;  // the user-data entry found, relative to the directory, '/' separators
+  int64_t bytes = 0;
+  template <class V>
+  void fields(V& v) {
+    v("name", name);
+    v("marker", marker);
+    v("bytes", bytes);
+  }
+};
+
+struct versionsCleanupResult {
+  std::vector<std::string> removed_versions;  // in the order handled
+  int64_t freed_bytes = 0;                     // versions plus the package cache
+  std::vector<std::string> cleanup_failures;   // versions first, then the cache, then a failed save
+  int64_t removed_packages = 0;
+  std::vector<keptUserData> kept_user_data;
+  // Nothing removed and nothing failed (kept user data alone does not count).
+  bool empty() const { return removed_versions.empty() && removed_packages == 0 && cleanup_failures.empty(); }
+};
+
+inline constexpr const char* kVersionsCleanupFailed = "versions_cleanup_failed";
+
+// The whole step after an activation: the state is the caller's record with the new active version;
+// it is changed (pruned queue and module map, announced names, diagnostic) and saved here. Prints the
+// console line and a first kept-data notice to standard error.
+versionsCleanupResult cleanupOldVersionsAfterSuccess(const launcher::launcherEnv& env, launcher::launcherState& state);
+
+// Removal of version directories only.
+versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
+                                         const launcher::launcherState& state);
+
+// The protected version names, trimmed, blanks skipped, repeats kept (compare ignoring case).
+std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const launcher::launcherState& state);
+// The listed names, trimmed, that are not blank, not trash and not protected; sorted by bytes.
+std::vector<std::string> versionsToRemove(const std::vector<std::string>& names, const std::vector<std::string>& extra,
+                                          const launcher::launcherState& state);
+
+// A directory entry that is a directory and not a link or junction.
+bool isVersionDir(const base::fs::DirEntry& entry);
+
+// The first user-data entry inside the directory, searched level by level (the directory's own
+// entries first, then those one level down, and so on) in listing order, without entering links; ""
+// when there is none. An error when the directory or any directory inside cannot be listed.
+base::Result<std::string> userDataMarker(const std::string& dir);
+// The user-data entry directly in the directory (relative to the top as prefix); "" when none.
+base::Result<std::string> userDataMarkerAt(const std::string& dir, const std::string& prefix = "");
+
+// Deletes every version directory whose name begins with ".trash-", adding a note per failure.
+void purgeVersionsTrash(const std::string& versionsDir, const std::vector<base::fs::DirEntry>& entries,
+                        std::vector<std::string>& failures);
+// Renames <dir>\<name> to the first free ".trash-" name and returns its path.
+base::Result<std::string> moveToTrash(const std::string& dir, const std::string& name);
+// The identities of the named directories that exist under the versions directory (links followed).
+base::Result<std::vector<base::fs::FileIdentity>> statVersionDirs(const std::string& versionsDir,
+                                                                   const std::vector<std::string>& names);
+base::Result<bool> isSameAsAny(const std::string& path, const std::vector<base::fs::FileIdentity>& identities);
+
+// Sum of the sizes of all entries that are not directories; links are not followed; errors ignored.
+int64_t dirSizeBytes(const std::string& path);
+
+// Drops the queue items of removed versions; true when something changed.
+bool forgetRemovedVersions(launcher::launcherState& state, const std::vector<std::string>& removed);
+// Drops modules.installed entries whose version directory no longer exists; true when something changed.
+bool forgetVanishedInstalledModules(const std::string& root, launcher::launcherState& state);
+
+// Makes the notice of the not yet announced kept directories the pending one and prints it.
+void announceKeptUserData(const launcher::launcherState& state, const std::vector<keptUserData>& kept);
+std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
+                                              const std::vector<keptUserData>& kept);
+std::string keptUserDataNotice(const std::vector<keptUserData>& kept);
+// Records the pending names as announced in the state (called once the notice was shown).
+void confirmKeptUserDataAnnounced(const launcher::launcherEnv& env);
+
+struct keptUserDataPending {
+  std::string text;
+  std::vector<std::string> names;
+};
+// A copy of the pending kept-data notice.
+keptUserDataPending pendingKeptUserDataNotice();
+
+std::string versionsCleanupNotice(const versionsCleanupResult& result);
+std::string versionsCleanupShortNotice(const versionsCleanupResult& result);
+// The short text of the last run in this process; "" when there was none or it was empty.
+std::string lastVersionsCleanupShortNotice();
+std::optional<versionsCleanupResult> lastVersionsCleanup();
+
+}  // namespace content

@@ -1,0 +1,145 @@
+#include "core/staging.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "content/cache.h"
+#include "content/inventory.h"
+#include "core/archive.h"
+#include "core/errors.h"
+#include "core/version.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr const char* kVerified = "verified";
+
+// <root>\versions\<version>, by the same rule the extraction uses for the version's install root.
+base::Result<std::string> versionDir(const std::string& root, const std::string& version) {
+  return resolveInstallRootPath(root, version, "version");
+}
+
+}  // namespace
+
+std::string inferTargetVersionFromDownloads(const std::vector<downloadItem>& items) {
+  std::string best;
+  for (const auto& item : items) {
+    if (item.state != kVerified || item.target_version.empty()) continue;
+    if (best.empty()) {
+      best = item.target_version;
+      continue;
+    }
+    int c = compareVersions(item.target_version, best);
+    if (c > 0 || (c == 0 && item.target_version > best)) best = item.target_version;
+  }
+  return best;
+}
+
+std::optional<releaseManifest> versionManifestCopy(const releaseManifest& manifest, const std::string& version) {
+  auto entry = std::find_if(manifest.available_versions.begin(), manifest.available_versions.end(),
+                            [&](const releaseManifestVersion& v) { return v.version == version; });
+  if (entry == manifest.available_versions.end()) return std::nullopt;
+  releaseManifest copy = manifest;
+  copy.available_versions = std::vector<releaseManifestVersion>{*entry};
+  std::vector<releaseManifestPackage> packages;
+  for (const auto& p : manifest.packages) {
+    if (p.version == version) packages.push_back(p);
+  }
+  copy.packages = std::move(packages);
+  copy.decision.reset();
+  return copy;
+}
+
+void writeVersionManifest(const std::string& version, const launcherEnv& env) {
+  auto load = loadManifestFrom(env);
+  if (!load) return;
+  auto copy = versionManifestCopy(load->manifest, version);
+  if (!copy) return;
+  auto dir = versionDir(env.rootDir, version);
+  if (!dir) return;
+  (void)base::fs::writeJSONFileAtomic(base::winpath::join({*dir, "manifest.json"}), *copy);
+}
+
+void writeEnvironmentMarker(const std::string& version, const launcherEnv& env) {
+  if (env.environment.empty()) return;
+  auto dir = versionDir(env.rootDir, version);
+  if (!dir) return;
+  (void)base::fs::writeFile(base::winpath::join({*dir, "environment"}), env.environment + "\n");
+}
+
+base::Status runStageInstall(const launcherEnv& env) {
+  auto loaded = TRY(ensureState(env));
+  launcherState& state = loaded.state;
+
+  std::string t = !env.targetVersion.empty() ? env.targetVersion : inferTargetVersionFromDownloads(state.downloads.items);
+  if (t.empty()) {
+    if (state.downloads.items.empty()) return {};
+    return base::Error("нечего устанавливать: ни одна загрузка не дошла до состояния verified");
+  }
+
+  const std::string versionPath = TRY(versionDir(env.rootDir, t));
+  TRY(base::fs::mkdirAll(versionPath));
+
+  if (state.install.environment.empty() && !env.environment.empty()) state.install.environment = env.environment;
+  if (state.install.staging_version != t) {
+    state.install.staging_version = t;
+    TRY(saveState(env.rootDir, state));
+  }
+
+  writeVersionManifest(t, env);
+  writeEnvironmentMarker(t, env);
+
+  std::vector<std::string> staged;
+  std::set<std::string> sharedRoots;
+  std::vector<content::installedFileEntry> inventory;
+  int64_t files = 0;
+  for (const auto& item : state.downloads.items) {
+    if (item.target_version != t || item.state != kVerified) continue;
+    auto metadata = extractPackageMetadata(item.package_path);
+    if (!metadata) return base::errorf("read package metadata for {}: {}", item.package_id, metadata.error());
+    auto root = resolveInstallRootPath(env.rootDir, t, metadata->install_root);
+    if (!root) return base::errorf("resolve install root for {}: {}", item.package_id, root.error());
+    if (metadata->install_root == "shared") sharedRoots.insert(*root);
+    auto written = extractAndValidatePackageFiles(item.package_path, *root, *metadata);
+    if (!written) return base::errorf("stage {}: {}", item.package_id, written.error());
+    content::notePackageUse(item.package_path, env.environment, t, item.module_id);
+    // The sizes and digests were measured while the files were written: nothing is read back.
+    auto entries = content::installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
+    inventory.insert(inventory.end(), entries.begin(), entries.end());
+    staged.push_back(item.package_id);
+    files += static_cast<int64_t>(written->size());
+  }
+
+  if (staged.empty()) {
+    return base::errorf("{}: no verified packages found for target version {}", errChannelBroken, t);
+  }
+  std::sort(staged.begin(), staged.end());
+  if (auto s = content::recordInstalledFiles(env.rootDir, t, inventory); !s) {
+    (void)base::writeStderr(fmt::format("опись файлов версии {} не записана: {}\n", t, s.error().message()));
+  }
+
+  state.install.pending_activation_version = t;
+  state.rollback.previous_version = state.install.active_version;
+  state.rollback.rollback_candidate = state.install.active_version;
+  state.rollback.rollback_reason.clear();
+  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  clearDiagnostic(state);
+  TRY(saveState(env.rootDir, state));
+
+  stageInstallResult result;
+  result.target_version = t;
+  result.staged_packages = std::move(staged);
+  result.staged_files = files;
+  result.version_path = versionPath;
+  result.shared_roots.assign(sharedRoots.begin(), sharedRoots.end());
+  result.state_path = loaded.path;
+  return base::writeJSON(result);
+}
+
+}  // namespace launcher

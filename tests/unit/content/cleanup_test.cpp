@@ -1,0 +1,379 @@
+// Removal of old versions: what is protected, what counts as player data (at any depth), the trash
+// and its purge, the state pruning, the notices, and that a deletion never follows a link.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "content/cleanup.h"
+#include "core/state.h"
+#include "i18n/catalog.h"
+#include "support/peer.h"
+#include "support/testing.h"
+
+using testing_support::TempDir;
+
+namespace {
+
+// Makes link a junction to target. Returns "" on success, else why no junction could be made.
+std::string makeJunction(const std::string& link, const std::string& target) {
+  if (!CreateDirectoryW(base::wide(link).c_str(), nullptr)) return fmt::format("mkdir: code {}", GetLastError());
+  HANDLE h = CreateFileW(base::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::string why = fmt::format("open: code {}", GetLastError());
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring sub = L"\\??\\" + base::wide(target), print = base::wide(target);
+    // REPARSE_DATA_BUFFER of a mount point: tag, length, reserved, four offsets, the two names.
+    std::string buf(16 + (sub.size() + 1 + print.size() + 1) * 2, '\0');
+    auto put16 = [&](size_t at, size_t v) {
+      buf[at] = static_cast<char>(v & 0xFF);
+      buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+    memcpy(buf.data(), &tag, 4);
+    put16(4, buf.size() - 8);
+    put16(10, sub.size() * 2);
+    put16(12, (sub.size() + 1) * 2);
+    put16(14, print.size() * 2);
+    memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
+    memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    DWORD attrs = GetFileAttributesW(base::wide(link).c_str());
+    if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
+    why = fmt::format("FSCTL_SET_REPARSE_POINT: code {}", code);
+  }
+  RemoveDirectoryW(base::wide(link).c_str());
+  return why;
+}
+
+// A tree from "path" (a file) and "path/" (a directory) lines.
+void layOut(const TempDir& dir, const std::string& base, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (base::endsWith(p, "/")) {
+      ASSERT_TRUE(base::fs::mkdirAll(dir / (base + "/" + p)));
+    } else {
+      dir.write(base + "/" + p, "x");
+    }
+  }
+}
+
+std::vector<std::string> names(const std::vector<content::keptUserData>& kept) {
+  std::vector<std::string> out;
+  for (const auto& k : kept) out.push_back(k.name + ":" + k.marker);
+  return out;
+}
+
+TEST(ProtectedVersions, NamesInTheirOrder) {
+  launcher::launcherState s;
+  s.install.active_version = " 2.0 ";
+  s.install.last_successful_version = "1.9";
+  s.install.pending_activation_version = "";
+  s.install.staging_version = "2.1";
+  s.rollback.rollback_candidate = "1.9";
+  s.rollback.previous_version = "  ";
+  s.modules.installed = {{"chess", "1.8"}};
+  EXPECT_EQ(content::protectedVersionNames({"3.0", " "}, s),
+            (std::vector<std::string>{"2.0", "1.9", "2.1", "1.9", "1.8", "3.0"}));
+
+  // Candidates: protected names compared without regard to case, trash never, sorted by bytes.
+  s.install.active_version = "RC-1";
+  EXPECT_EQ(content::versionsToRemove({"rc-1", "1.9", "0.5", ".trash-0.4", " ", "1.10", "2.1", "3.0"}, {"3.0"}, s),
+            (std::vector<std::string>{"0.5", "1.10"}));
+}
+
+TEST(UserDataMarker, PlayerDataAtAnyDepth) {
+  struct {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string marker;
+  } cases[] = {
+      {"nothing", {"zelshell.exe", "data/board.dat"}, ""},
+      {"a profiles directory", {"zelshell.exe", "profiles/"}, "profiles"},
+      {"the database one level down", {"data/player.cdb"}, "data/player.cdb"},
+      {"options deep inside", {"a/b/c/Options.C"}, "a/b/c/Options.C"},
+      {"a profiles directory deep inside", {"a/b/Profiles/anna/settings.dat"}, "a/b/Profiles"},
+      {"a file named profiles is no marker", {"profiles", "data/profiles"}, ""},
+      {"a directory named like a file marker is no marker", {"options.c/", "x/nickname.c/readme.txt"}, ""},
+      {"the marker nearest the top wins", {"a/b/player.cdb", "z/nickname.c"}, "z/nickname.c"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    layOut(dir, "v", c.tree);
+    auto m = content::userDataMarker(dir / "v");
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(*m, c.marker) << c.name;
+  }
+  TempDir dir;
+  EXPECT_FALSE(content::userDataMarker(dir / "missing"));
+}
+
+class Cleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    i18n::SetLanguage("en");
+    env.rootDir = dir.path();
+  }
+  std::string versions(const std::string& rel = "") const {
+    return rel.empty() ? dir / "versions" : dir / ("versions\\" + rel);
+  }
+  TempDir dir;
+  launcher::launcherEnv env;
+};
+
+TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
+  dir.write("versions/2.0/zelshell.exe", "active");
+  dir.write("versions/RC-1/zelshell.exe", "rollback target, named in another case");
+  dir.write("versions/0.9/zelshell.exe", "0123456789");
+  dir.write("versions/0.9/data/board.dat", "0123456789");
+  dir.write("versions/0.8/zelshell.exe", "old");
+  dir.write("versions/0.8/saves/2024/Profiles/anna/settings.dat", "player data");
+  dir.write("versions/.trash-0.7/left.dat", "from an earlier run");
+  dir.write("versions/stray.txt", "not a directory");
+  launcher::launcherState s;
+  s.install.active_version = "2.0";
+  s.rollback.rollback_candidate = "rc-1";
+
+  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {"3.0"}, s);
+  EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
+  EXPECT_EQ(r.freed_bytes, 20);
+  EXPECT_TRUE(r.cleanup_failures.empty()) << base::join(r.cleanup_failures, "; ");
+  EXPECT_EQ(names(r.kept_user_data), (std::vector<std::string>{"0.8:saves/2024/Profiles"}));
+  EXPECT_EQ(r.kept_user_data[0].bytes, 3 + 11);
+  EXPECT_FALSE(r.empty());
+
+  EXPECT_FALSE(base::fs::exists(versions("0.9")));
+  EXPECT_FALSE(base::fs::exists(versions(".trash-0.7")));
+  EXPECT_FALSE(base::fs::exists(versions(".trash-0.9")));
+  EXPECT_TRUE(base::fs::exists(versions("0.8\\saves\\2024\\Profiles\\anna\\settings.dat")));
+  EXPECT_TRUE(base::fs::exists(versions("2.0\\zelshell.exe")));
+  EXPECT_TRUE(base::fs::exists(versions("RC-1\\zelshell.exe")));
+  EXPECT_TRUE(base::fs::exists(versions("stray.txt")));
+}
+
+TEST_F(Cleanup, NoVersionsDirectoryIsAnEmptyResult) {
+  launcher::launcherState s;
+  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(r.kept_user_data.empty());
+  EXPECT_EQ(content::versionsCleanupNotice(r), "");
+}
+
+TEST_F(Cleanup, TrashThatCannotBeDeletedOnlyAddsANote) {
+  std::string held = dir.write("versions/.trash-0.7/held.dat", "held");
+  dir.write("versions/0.9/zelshell.exe", "x");
+  // Open without delete sharing: the file cannot go while the handle lives.
+  HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  launcher::launcherState s;
+  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  CloseHandle(h);
+  ASSERT_EQ(r.cleanup_failures.size(), 1u);
+  EXPECT_TRUE(base::startsWith(r.cleanup_failures[0], "остатки .trash-0.7 удалить не удалось, уберём в следующий раз: "))
+      << r.cleanup_failures[0];
+  EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
+}
+
+TEST_F(Cleanup, TrashNames) {
+  ASSERT_TRUE(base::fs::mkdirAll(versions("1.0")));
+  ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-1.0")));
+  ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-1.0-1")));
+  auto t = content::moveToTrash(versions(), "1.0");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, versions(".trash-1.0-2"));
+
+  ASSERT_TRUE(base::fs::mkdirAll(versions("2.0")));
+  ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-2.0")));
+  for (int i = 1; i <= 15; ++i) ASSERT_TRUE(base::fs::mkdirAll(versions(fmt::format(".trash-2.0-{}", i))));
+  auto full = content::moveToTrash(versions(), "2.0");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "свободного имени для .trash-2.0 не нашлось");
+  EXPECT_TRUE(base::fs::exists(versions("2.0")));
+}
+
+TEST_F(Cleanup, DeletionNeverFollowsAJunction) {
+  dir.write("outside/keep.dat", "must survive");
+  dir.write("versions/0.9/zelshell.exe", "x");
+  std::string why = makeJunction(versions("0.9\\linked"), dir / "outside");
+  if (!why.empty()) GTEST_SKIP() << "no junction can be made here (" << why << "); the end-to-end test covers links";
+  ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-0.8")));
+  ASSERT_EQ(makeJunction(versions(".trash-0.8\\linked"), dir / "outside"), "");
+  launcher::launcherState s;
+  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
+  EXPECT_EQ(base::fs::readFile(dir / "outside\\keep.dat").value_or(""), "must survive");
+}
+
+TEST_F(Cleanup, PrunesTheStateOfWhatDisappeared) {
+  dir.write("versions/2.0/zelshell.exe", "x");
+  launcher::launcherState s;
+  auto item = [](const std::string& v) {
+    launcher::downloadItem i;
+    i.target_version = v;
+    return i;
+  };
+  s.downloads.items = std::vector<launcher::downloadItem>{item("2.0"), item(" RC-1 "), item("1.0"), item("")};
+  EXPECT_TRUE(content::forgetRemovedVersions(s, {"rc-1", "1.0"}));
+  ASSERT_EQ(s.downloads.items.size(), 2u);
+  EXPECT_EQ(s.downloads.items[0].target_version, "2.0");
+  EXPECT_FALSE(content::forgetRemovedVersions(s, {"0.1"}));
+
+  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "1.0"}, {"hearts", " "}};
+  EXPECT_TRUE(content::forgetVanishedInstalledModules(dir.path(), s));
+  EXPECT_EQ(s.modules.installed.size(), 2u);
+  EXPECT_EQ(s.modules.installed.count("chess"), 0u);
+  EXPECT_EQ(s.modules.installed.count("hearts"), 1u);  // a blank version stays
+  EXPECT_FALSE(content::forgetVanishedInstalledModules(dir.path(), s));
+}
+
+TEST_F(Cleanup, TheStepAfterAnActivation) {
+  dir.write("versions/2.0/zelshell.exe", "x");
+  dir.write("versions/1.0/zelshell.exe", "0123456789");
+  ASSERT_TRUE(base::fs::mkdirAll(versions("0.5\\profiles")));
+  std::string held = dir.write("versions/.trash-0.1/held.dat", "held");
+  HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  auto loaded = launcher::ensureState(env);
+  ASSERT_TRUE(loaded);
+  launcher::launcherState& s = loaded->state;
+  s.install.active_version = "2.0";
+  s.install.last_successful_version = "2.0";
+  s.rollback = {};
+  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
+  launcher::downloadItem old;
+  old.target_version = "1.0";
+  s.downloads.items = std::vector<launcher::downloadItem>{old};
+  ASSERT_TRUE(launcher::saveState(env.rootDir, s));
+
+  testing_support::CaptureStderr err;
+  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
+  std::string printed = err.text();
+  CloseHandle(h);
+
+  // 1.0 stays: chess still lives there.
+  EXPECT_TRUE(r.removed_versions.empty());
+  ASSERT_EQ(r.cleanup_failures.size(), 1u);
+  EXPECT_EQ(names(r.kept_user_data), (std::vector<std::string>{"0.5:profiles"}));
+  EXPECT_EQ(printed, "The versions\\0.5 folder is kept: your data is in it (profiles), 0 MB — you can delete it yourself\n" +
+                         r.cleanup_failures[0] + "\n");
+
+  auto after = launcher::readStandState(env.rootDir);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->diagnostics.last_error_code, "versions_cleanup_failed");
+  EXPECT_EQ((*after)->diagnostics.last_error_stage, "");
+  EXPECT_EQ((*after)->diagnostics.last_error_message, r.cleanup_failures[0]);
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "not removed: 1");
+}
+
+TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
+  dir.write("versions/2.0/zelshell.exe", "x");
+  dir.write("versions/1.0/zelshell.exe", "0123456789");
+  auto loaded = launcher::ensureState(env);
+  ASSERT_TRUE(loaded);
+  launcher::launcherState& s = loaded->state;
+  s.install.active_version = "2.0";
+  s.install.last_successful_version = "2.0";
+  s.rollback = {};
+  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
+  launcher::downloadItem old;
+  old.target_version = "1.0";
+  s.downloads.items = std::vector<launcher::downloadItem>{old};
+  ASSERT_TRUE(launcher::saveState(env.rootDir, s));
+
+  testing_support::CaptureStderr err;
+  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
+  EXPECT_EQ(err.text(), "Убраны старые версии: 1.0 — освобождено 10 B\n");
+  EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"1.0"}));
+  auto after = launcher::readStandState(env.rootDir);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_TRUE((*after)->downloads.items.empty());
+  EXPECT_EQ((*after)->modules.installed.size(), 1u);  // chess pointed at a directory that is gone
+  EXPECT_EQ((*after)->diagnostics.last_error_code, "");
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "freed 10 B, versions: 1");
+}
+
+TEST_F(Cleanup, KeptDataAloneLeavesNoShortNotice) {
+  dir.write("versions/2.0/zelshell.exe", "x");
+  dir.write("versions/1.0/player.cdb", "x");
+  auto loaded = launcher::ensureState(env);
+  ASSERT_TRUE(loaded);
+  loaded->state.install.active_version = "2.0";
+  loaded->state.install.last_successful_version = "2.0";
+  loaded->state.rollback = {};
+  loaded->state.modules.installed = {{"core-shell", "2.0"}};
+  testing_support::CaptureStderr err;
+  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, loaded->state);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "");
+  EXPECT_EQ(content::pendingKeptUserDataNotice().text,
+            "The versions\\1.0 folder is kept: your data is in it (player.cdb), 1 B — you can delete it yourself");
+}
+
+TEST_F(Cleanup, KeptDataIsAnnouncedUntilConfirmed) {
+  auto kept = [](const std::string& name) { return content::keptUserData{name, "profiles", 2048}; };
+  const std::string one = "The versions\\0.8 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
+  const std::string two = "The versions\\0.9 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
+  auto loaded = launcher::ensureState(env);
+  ASSERT_TRUE(loaded);
+  {
+    testing_support::CaptureStderr err;
+    content::announceKeptUserData(loaded->state, {kept("0.8"), kept("0.9")});
+    EXPECT_EQ(err.text(), one + " " + two + "\n");
+  }
+  EXPECT_EQ(content::pendingKeptUserDataNotice().text, one + " " + two);
+  content::confirmKeptUserDataAnnounced(env);
+  EXPECT_TRUE(content::pendingKeptUserDataNotice().names.empty());
+  loaded = launcher::ensureState(env);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->state.cleanup.announced_user_data, (std::vector<std::string>{"0.8", "0.9"}));
+  {
+    testing_support::CaptureStderr err;
+    content::announceKeptUserData(loaded->state, {kept(" 0.9 "), kept("0.8"), kept("1.0")});
+    EXPECT_EQ(err.text(), "The versions\\1.0 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself\n");
+  }
+  {
+    testing_support::CaptureStderr err;
+    content::announceKeptUserData(loaded->state, {kept("0.8")});
+    EXPECT_EQ(err.text(), "");
+  }
+  EXPECT_EQ(content::pendingKeptUserDataNotice().text, "");
+}
+
+TEST(CleanupNotices, ConsoleLineAndShortText) {
+  i18n::SetLanguage("en");
+  struct {
+    const char* name;
+    std::vector<std::string> versions;
+    int64_t packages;
+    std::vector<std::string> failures;
+    std::string console;
+    std::string shortText;
+  } cases[] = {
+      {"nothing", {}, 0, {}, "", ""},
+      {"versions and packages", {"1.0", "1.1"}, 3, {}, "Убраны старые версии: 1.0, 1.1 — освобождено 2.0 MB; Из кеша убрано пакетов: 3",
+       "freed 2.0 MB, versions: 2, packages: 3"},
+      {"packages only", {}, 1, {}, "Из кеша убрано пакетов: 1", "freed 2.0 MB, packages: 1"},
+      {"one version and a failure", {"1.0"}, 0, {"пакет x не убран: занят"},
+       "Убраны старые версии: 1.0 — освобождено 2.0 MB; пакет x не убран: занят", "freed 2.0 MB, versions: 1, not removed: 1"},
+      {"failures only", {}, 0, {"a", "b"}, "a; b", "not removed: 2"},
+  };
+  for (const auto& c : cases) {
+    content::versionsCleanupResult r;
+    r.removed_versions = c.versions;
+    r.removed_packages = c.packages;
+    r.cleanup_failures = c.failures;
+    r.freed_bytes = 2 * 1048576;
+    EXPECT_EQ(content::versionsCleanupNotice(r), c.console) << c.name;
+    EXPECT_EQ(content::versionsCleanupShortNotice(r), c.shortText) << c.name;
+  }
+}
+
+}  // namespace
