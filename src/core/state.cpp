@@ -20,7 +20,7 @@ std::string newInstallID() {
   return base::hexLower(bytes->data(), bytes->size());
 }
 
-std::string detectHighestInstalledVersion(const std::string& root) {
+std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip) {
   auto entries = base::fs::listDir(base::winpath::join({root, "versions"}));
   if (!entries) return "";
   std::vector<std::string> names;
@@ -30,6 +30,7 @@ std::string detectHighestInstalledVersion(const std::string& root) {
     if (t.empty() || base::startsWith(t, ".trash-")) continue;
     // A name with blanks around it names no directory once trimmed: it is not a version.
     if (t != e.name) continue;
+    if (std::find(skip.begin(), skip.end(), t) != skip.end()) continue;
     names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
@@ -142,7 +143,13 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
   if (base::isBlank(s.channel)) s.channel = env.channel;
   s.modules.installed.markSet();
   if (base::isBlank(s.install.active_version)) {
-    std::string v = detectHighestInstalledVersion(env.rootDir);
+    // A version that the state knows as staged or waiting for activation is not installed yet: taking
+    // it as active here would make its own activation record it as the version to fall back to.
+    std::vector<std::string> notYet;
+    for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
+      if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
+    }
+    std::string v = detectHighestInstalledVersion(env.rootDir, notYet);
     if (!v.empty()) {
       s.install.active_version = v;
       s.install.last_successful_version = v;

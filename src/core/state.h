@@ -502,7 +502,8 @@ base::Result<std::optional<launcherState>> readStandState(const std::string& roo
 launcherState baselineState(base::TimePoint now, const launcherEnv& env);
 std::string newInstallID();
 std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env);
-std::string detectHighestInstalledVersion(const std::string& root);
+// The highest version directory of the root; names in `skip` (exact, trimmed) are passed over.
+std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip = {});
 void forgetMissingInstall(const std::string& root, launcherState& state);
 void applyLauncherRun(launcherState& state, base::TimePoint now, const launcherEnv& env);
 void noteLauncherRun(const launcherEnv& env);

@@ -210,8 +210,9 @@ def test_activation_registers_and_later_activations_remove_old_versions(launcher
     root = launcher.root_win
 
     *_, (doc, err) = rel.install("1.0.0")
-    # The state file takes the only version directory for the active one as soon as it is loaded.
-    assert doc["active_version"] == "1.0.0" and doc["previous_version"] == "1.0.0"
+    # A staged version is not taken for the active one before its activation: a first install has
+    # nothing to fall back to.
+    assert doc["active_version"] == "1.0.0" and doc["previous_version"] == ""
     assert doc["rolled_back"] is False and doc["launch_attempted"] is False
     assert doc["registered_entries"] >= 3 and doc["installed_games"] == 1
     assert "register_error" not in doc and "inventory_error" not in doc

@@ -122,6 +122,19 @@ TEST_F(StateTest, EqualRankingDirectoriesFirstInByteOrderWins) {
   EXPECT_EQ(launcher::detectHighestInstalledVersion(dir / "none"), "");
 }
 
+TEST_F(StateTest, StagedVersionIsNotTakenAsActive) {
+  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
+  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/2.0.0"));
+  dir.write("state/state.json", R"({"schema_version": 1, "install": {"pending_activation_version": "2.0.0"}})");
+  auto st = launcher::ensureState(env);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state.install.active_version, "1.0.0");
+  dir.write("state/state.json", R"({"schema_version": 1, "install": {"staging_version": "1.0.0", "pending_activation_version": "2.0.0"}})");
+  st = launcher::ensureState(env);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state.install.active_version, "");
+}
+
 TEST_F(StateTest, DirectoryNameWithSurroundingBlanksIsNotAVersion) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/ 2.0.0"));
