@@ -1,9 +1,15 @@
 #include "app/commands.h"
 
+#include "content/verify.h"
+#include "core/activation.h"
 #include "core/download.h"
+#include "core/launch.h"
 #include "core/notify.h"
 #include "core/plan.h"
+#include "core/staging.h"
 #include "core/state.h"
+#include "core/status.h"
+#include "core/update.h"
 
 namespace app {
 
@@ -15,6 +21,11 @@ base::Status settingsOnly(const launcher::launcherEnv& env, const std::vector<st
   return Operation(env);
 }
 
+// "verify-install" verifies with repair unless -verify-repair=false.
+base::Status verifyInstall(const launcher::launcherEnv& env, const std::vector<std::string>&) {
+  return content::runVerifyInstall(env.verifyRepair ? content::Repair::yes : content::Repair::no, env);
+}
+
 const command kCommands[] = {
     {"init", settingsOnly<launcher::runInit>},
     {"policy-status", settingsOnly<launcher::runPolicyStatus>},
@@ -22,6 +33,18 @@ const command kCommands[] = {
     {"ignore-version", settingsOnly<launcher::runIgnoreVersion>},
     {"plan-download", settingsOnly<launcher::runPlanDownload>},
     {"download", settingsOnly<launcher::runDownload>},
+    {"status", settingsOnly<launcher::runStatus>},
+    {"check-manifest", settingsOnly<launcher::runCheckManifest>},
+    {"launch", settingsOnly<launcher::runLaunch>},
+    // The self-update phase, the entry points and the reports come with the self-maintenance and
+    // diagnostics components; until then the run gets none of them (updateRunHooks, core/hooks.h).
+    {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
+       return launcher::runUpdate(env, launcher::updateRunHooks{});
+     }},
+    {"verify-install", verifyInstall},
+    {"stage-install", settingsOnly<launcher::runStageInstall>},
+    {"activate-version", settingsOnly<launcher::runActivateVersion>},
+    {"rollback", settingsOnly<launcher::runRollback>},
 };
 
 }  // namespace

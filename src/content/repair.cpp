@@ -1,0 +1,246 @@
+#include "content/repair.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "content/cache.h"
+#include "content/inventory.h"
+#include "core/download.h"
+#include "core/errors.h"
+#include "core/failures.h"
+#include "core/plan.h"
+#include "core/store.h"
+#include "i18n/catalog.h"
+
+namespace content {
+
+namespace {
+
+// A path as a key of the wanted set: '\\' read as '/', lower case.
+std::string wantedKey(std::string_view path) { return base::lowerUnicode(base::replaceAll(path, "\\", "/")); }
+
+bool listsVersion(const launcher::releaseManifest& manifest, const std::string& version) {
+  return std::any_of(manifest.available_versions.begin(), manifest.available_versions.end(),
+                     [&](const launcher::releaseManifestVersion& v) { return v.version == version; });
+}
+
+// The release description of an installed version: its own "manifest.json" when that verifies and
+// lists the version, else the manifest as every command loads it.
+base::Result<launcher::releaseManifest> manifestForInstalledVersion(const std::string& version,
+                                                                    const launcher::launcherEnv& env) {
+  if (auto dir = launcher::resolveInstallRootPath(env.rootDir, version, "version")) {
+    auto own = launcher::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
+    if (own && listsVersion(*own, version)) return std::move(*own);
+  }
+  auto loaded = launcher::loadManifestFrom(env);
+  if (!loaded) return base::errorf("сведения о выпуске {}: {}", version, loaded.error());
+  return std::move(loaded->manifest);
+}
+
+struct selectedExtraction {
+  std::set<std::string> restored;  // wanted keys whose file was written and checked
+  std::optional<base::Error> error;
+};
+
+selectedExtraction extractSelected(const std::string& archivePath, const std::string& targetDir,
+                                   const std::set<std::string>& wanted, const launcher::packageMetadata& metadata) {
+  selectedExtraction out;
+  if (wanted.empty()) return out;
+  auto archive = launcher::zip::Archive::open(archivePath);
+  if (!archive) {
+    out.error = archive.error();
+    return out;
+  }
+  // The first description of a file wins, as extraction of a whole package has it.
+  std::map<std::string, const launcher::packageMetadataFile*> described;
+  for (const auto& f : metadata.files) described.emplace(wantedKey(f.target_path), &f);
+
+  for (const auto& entry : archive->entries()) {
+    if (entry.name == "package.json" || entry.isDir()) continue;
+    const std::string key = wantedKey(entry.name);
+    if (!wanted.contains(key)) continue;
+    auto it = described.find(key);
+    if (it == described.end()) continue;
+    const launcher::packageMetadataFile& f = *it->second;
+    // The digest is counted from the bytes as they are written, so the file is not read back.
+    auto written = launcher::extractZipFile(targetDir, *archive, entry, f.target_path, f.size, launcher::Digest::compute);
+    if (!written) {
+      out.error = written.error();
+      return out;
+    }
+    const std::string want = base::asciiLower(base::trimSpace(f.sha256));
+    const bool sizeOK = f.size < 1 || written->size == static_cast<uint64_t>(f.size);
+    const bool digestOK = want.empty() || written->sha256 == want;
+    if (!sizeOK || !digestOK) {
+      out.error = base::errorf("{}: восстановленный файл {} не сошёлся с выпуском", launcher::errPackageBroken,
+                               f.target_path);
+      return out;
+    }
+    // Counted by name: two entries that land on one file restore one file.
+    out.restored.insert(key);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> brokenPaths(const std::vector<verifyFinding>& findings) {
+  std::vector<std::string> out;
+  out.reserve(findings.size());
+  for (const auto& f : findings) out.push_back(f.path);
+  return out;
+}
+
+std::optional<launcher::releaseManifestPackage> packageFromManifest(const launcher::releaseManifest& manifest,
+                                                                    const std::string& packageID,
+                                                                    const std::string& version) {
+  for (const auto& p : manifest.packages) {
+    if (p.package_id == packageID && (p.version == version || p.version.empty())) return p;
+  }
+  return std::nullopt;
+}
+
+packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const launcher::releaseManifestPackage& pkg) {
+  packageArchive out;
+  // Without a signed digest neither a cached copy nor a download can be told from other bytes.
+  if (!launcher::usablePackageDigest(pkg.sha256)) {
+    out.error = launcher::packageWithoutDigest(pkg.package_id, pkg.sha256);
+    return out;
+  }
+  auto path = launcher::packageStoragePath(pkg.sha256, pkg.filename, env);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  out.path = *path;
+  if (auto whole = launcher::verifyPackageFile(out.path, pkg.size, pkg.sha256); whole && *whole) {
+    notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
+    return out;
+  }
+
+  std::string url = pkg.url;
+  if (!base::isBlank(env.packageBaseURL)) {
+    url = std::string(base::trimRight(env.packageBaseURL, "/")) + "/" + pkg.filename;
+  }
+  if (base::isBlank(url)) {
+    out.error = base::errorf("пакет {} не лежит в кеше, а адреса для загрузки у него нет", pkg.package_id);
+    return out;
+  }
+  launcher::downloadItem item;
+  item.package_id = pkg.package_id;
+  item.module_id = pkg.module_id;
+  item.url = url;
+  item.filename = pkg.filename;
+  item.target_version = pkg.version;
+  item.install_root = pkg.install_root;
+  item.bytes_total = pkg.size;
+  item.partial_path = launcher::packagePartialPath(out.path);
+  item.package_path = out.path;
+  item.sha256 = pkg.sha256;
+  auto fetched = launcher::downloadPackage(0, {}, item);
+  if (fetched) {
+    notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
+    return out;
+  }
+  if (launcher::isNetworkFailure(fetched.error())) {
+    launcher::setNetworkFailureSeen(true);
+    out.networkTrouble = true;
+    out.error = base::errorf("нет связи с сервером обновлений: {}", fetched.error());
+  } else {
+    out.error = base::errorf("загрузка пакета {}: {}", pkg.package_id, fetched.error());
+  }
+  return out;
+}
+
+base::Result<int64_t> extractSelectedFiles(const std::string& archivePath, const std::string& targetDir,
+                                           const std::set<std::string>& wanted,
+                                           const launcher::packageMetadata& metadata) {
+  selectedExtraction got = extractSelected(archivePath, targetDir, wanted, metadata);
+  if (got.error) return *got.error;
+  return static_cast<int64_t>(got.restored.size());
+}
+
+restoreOutcome restorePackageFiles(const std::string& version, const std::string& packageID,
+                                   const std::vector<verifyFinding>& findings, const launcher::launcherEnv& env,
+                                   const launcher::releaseManifest& manifest) {
+  restoreOutcome out;
+  auto pkg = packageFromManifest(manifest, packageID, version);
+  if (!pkg) {
+    out.error = base::errorf("пакета {} нет в описании выпуска {}", packageID, version);
+    return out;
+  }
+  packageArchive archive = ensurePackageArchive(env, *pkg);
+  out.networkTrouble = archive.networkTrouble;
+  if (archive.error) {
+    out.error = archive.error;
+    return out;
+  }
+  auto metadata = launcher::extractPackageMetadata(archive.path);
+  if (!metadata) {
+    out.error = base::errorf("описание пакета {}: {}", packageID, metadata.error());
+    return out;
+  }
+  // The package's own description decides where its files go, not the findings' roots.
+  auto target = launcher::resolveInstallRootPath(env.rootDir, version, metadata->install_root);
+  if (!target) {
+    out.error = base::errorf("каталог установки для {}: {}", packageID, target.error());
+    return out;
+  }
+  std::set<std::string> wanted;
+  for (const auto& f : findings) {
+    if (!isUserDataPath(f.path)) wanted.insert(wantedKey(f.path));
+  }
+  selectedExtraction got = extractSelected(archive.path, *target, wanted, *metadata);
+  if (got.error) {
+    out.error = got.error;
+    return out;
+  }
+  // A finding counts as restored only when its own file was written: two findings can never be
+  // covered by one file.
+  for (const auto& f : findings) {
+    if (!isUserDataPath(f.path) && got.restored.contains(wantedKey(f.path))) ++out.restored;
+  }
+  return out;
+}
+
+repairOutcome repairInstall(const std::string& version, const std::vector<verifyFinding>& findings,
+                            verifyProgress* progress, const launcher::launcherEnv& env,
+                            const launcher::launcherState& state) {
+  (void)state;  // the repair reads nothing of it; verification records the outcome
+  repairOutcome out;
+  auto manifest = manifestForInstalledVersion(version, env);
+  if (!manifest) {
+    out.unrepaired = brokenPaths(findings);
+    out.error = manifest.error();
+    return out;
+  }
+
+  std::map<std::string, std::vector<verifyFinding>> groups;  // by package id, byte order
+  for (const auto& f : findings) groups[f.package_id].push_back(f);
+
+  const int64_t k = static_cast<int64_t>(groups.size());
+  int64_t n = 0;
+  for (const auto& [packageID, group] : groups) {
+    ++n;
+    if (progress != nullptr) {
+      progress->SetStatus(i18n::T("step.repair"),
+                          {i18n::T("progress.ofTotal", {{"done", i18n::arg(n)}, {"total", i18n::arg(k)}})});
+      progress->SetProgress(static_cast<double>(n - 1) / static_cast<double>(k));
+    }
+    restoreOutcome r = restorePackageFiles(version, packageID, group, env, *manifest);
+    if (r.networkTrouble) out.networkTrouble = true;
+    std::vector<std::string> paths = brokenPaths(group);
+    std::vector<std::string>& into =
+        (!r.error && r.restored == static_cast<int64_t>(group.size())) ? out.repaired : out.unrepaired;
+    into.insert(into.end(), paths.begin(), paths.end());
+    if (r.error && !out.error) out.error = r.error;
+  }
+  std::sort(out.repaired.begin(), out.repaired.end());
+  std::sort(out.unrepaired.begin(), out.unrepaired.end());
+  return out;
+}
+
+}  // namespace content

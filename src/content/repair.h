@@ -1,0 +1,79 @@
+// content: repair of installed files, package by package, from the package cache or the server.
+//
+// For each package that owns broken files the archive is taken from the package store when the
+// cached copy matches the signed size and SHA-256, else downloaded again (only a package with a signed
+// SHA-256 is ever restored); only the broken files are extracted, and each restored file is checked
+// against the package's description. A package counts as repaired only when every one of its broken
+// files was restored, counted by distinct file. Files restored before a later failure stay; nothing is
+// rolled back. Repair changes neither the inventory nor the state: verification records the outcome.
+//
+// Uses the release description of the installed version, the package store and download
+// (core/store.h, core/plan.h, core/download.h), the package index (content/cache.h), the archive
+// reader and safe extraction (core/archive.h) and the failure classification (core/failures.h).
+// Runs on the verifying thread, downloads one at a time; no lock of its own (the callers of
+// verification keep installs away). Errors: the first error of a repair is reported, later packages
+// are still tried; texts are the program's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "content/verify.h"
+#include "core/archive.h"
+#include "core/env.h"
+#include "core/manifest.h"
+#include "core/state.h"
+
+namespace content {
+
+struct repairOutcome {
+  std::vector<std::string> repaired;    // finding paths, sorted
+  std::vector<std::string> unrepaired;  // finding paths, sorted (finding order when no package was tried)
+  bool networkTrouble = false;
+  std::optional<base::Error> error;     // the first one
+};
+
+// The whole repair of the broken findings of the exact pass.
+repairOutcome repairInstall(const std::string& version, const std::vector<verifyFinding>& findings,
+                            verifyProgress* progress, const launcher::launcherEnv& env,
+                            const launcher::launcherState& state);
+
+struct restoreOutcome {
+  int64_t restored = 0;  // findings whose file was restored
+  bool networkTrouble = false;
+  std::optional<base::Error> error;
+};
+
+// One package: its archive, its description, its target directory, the wanted files.
+restoreOutcome restorePackageFiles(const std::string& version, const std::string& packageID,
+                                   const std::vector<verifyFinding>& findings, const launcher::launcherEnv& env,
+                                   const launcher::releaseManifest& manifest);
+
+struct packageArchive {
+  std::string path;
+  bool networkTrouble = false;
+  std::optional<base::Error> error;
+};
+
+// A whole archive of the package in the store: the cached copy when it matches, else a download.
+packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const launcher::releaseManifestPackage& pkg);
+
+// Extracts the wanted entries (keys: '/' separators, lower case) that the description lists into
+// targetDir and checks each against the description. Returns the number of distinct files restored.
+base::Result<int64_t> extractSelectedFiles(const std::string& archivePath, const std::string& targetDir,
+                                           const std::set<std::string>& wanted,
+                                           const launcher::packageMetadata& metadata);
+
+// The first package with the id whose version is the given one or blank.
+std::optional<launcher::releaseManifestPackage> packageFromManifest(const launcher::releaseManifest& manifest,
+                                                                    const std::string& packageID,
+                                                                    const std::string& version);
+
+// The findings' paths in order.
+std::vector<std::string> brokenPaths(const std::vector<verifyFinding>& findings);
+
+}  // namespace content

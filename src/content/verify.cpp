@@ -1,0 +1,473 @@
+#include "content/verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "content/repair.h"
+#include "core/archive.h"
+#include "core/installgate.h"
+#include "core/manifest.h"
+#include "core/plan.h"
+#include "core/registration.h"
+#include "core/store.h"
+#include "core/telemetry.h"
+#include "i18n/catalog.h"
+
+namespace content {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+int64_t millisSince(steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
+}
+
+std::atomic<std::shared_ptr<const verifyReport>> lastReport;
+
+// True when the relative path is plainly harmless: ASCII letters, digits, '_', '-' and '.', separated
+// by single '/' or '\\', no component that is empty, ends in a dot or names a device. Such a path
+// needs none of safeJoin's cleaning; every other path goes through safeJoin itself.
+bool plainRelativePath(std::string_view path) {
+  if (path.empty()) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '/' || c == '\\') {
+      std::string_view part = path.substr(start, i - start);
+      if (part.empty() || part.back() == '.') return false;
+      std::string stem = base::asciiUpper(part.substr(0, part.find('.')));
+      if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+      if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+        return false;
+      }
+      start = i + 1;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The directories of the install roots of one version, resolved once per root name, and the paths of
+// entries under them.
+class rootDirs {
+ public:
+  rootDirs(const std::string& root, const std::string& version) : root_(root), version_(version) {}
+  // The entry's file, or none when its root is not supported or safeJoin refuses its path.
+  std::optional<std::string> file(const std::string& rootName, const std::string& path) {
+    const dirInfo* d = dir(rootName);
+    if (d == nullptr) return std::nullopt;
+    if (plainRelativePath(path)) {
+      std::string p = d->prefix;
+      p.reserve(p.size() + path.size());
+      for (char c : path) p.push_back(c == '/' ? '\\' : c);
+      return p;
+    }
+    auto p = launcher::safeJoin(d->dir, path);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
+
+ private:
+  struct dirInfo {
+    std::string dir;
+    std::string prefix;  // what safeJoin puts before a plain relative path
+  };
+  const dirInfo* dir(const std::string& name) {
+    auto it = dirs_.find(name);
+    if (it == dirs_.end()) {
+      std::optional<dirInfo> info;
+      if (auto d = launcher::resolveInstallRootPath(root_, version_, name)) {
+        if (auto probe = launcher::safeJoin(*d, "x")) info = dirInfo{*d, probe->substr(0, probe->size() - 1)};
+      }
+      it = dirs_.emplace(name, std::move(info)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  const std::string& root_;
+  const std::string& version_;
+  std::unordered_map<std::string, std::optional<dirInfo>> dirs_;
+};
+
+// isUserDataPath, answered without splitting the path when an ASCII path contains none of the names.
+bool userData(const std::string& path) {
+  bool ascii = true;
+  std::string lower;
+  lower.reserve(path.size());
+  for (unsigned char c : path) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  if (ascii) {
+    bool mentioned = false;
+    for (const std::string& name : userDataNames()) mentioned = mentioned || lower.find(name) != std::string::npos;
+    if (!mentioned && lower.find("profiles") == std::string::npos) return false;
+  }
+  return isUserDataPath(path);
+}
+
+// The SHA-256 of a file through one buffer that the whole pass shares (a fresh 1 MiB buffer per
+// file costs more than hashing a small file).
+class fileHasher {
+ public:
+  base::Result<std::string> hash(const std::string& path) {
+    auto f = TRY(base::fs::File::openRead(path));
+    base::Sha256 h;
+    for (;;) {
+      size_t n = TRY(f.read(buf_.get(), kChunk));
+      if (n == 0) break;
+      h.update(buf_.get(), n);
+    }
+    return h.hexDigest();
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf_{new char[kChunk]};
+};
+
+verifyFinding findingOf(const installedFileEntry& e, const char* problem, std::string detail) {
+  return verifyFinding{e.path, e.root, e.package_id, e.module_id, problem, std::move(detail)};
+}
+
+// The path of an entry on disk, or none when the entry is user data, its root is unknown or its path
+// is refused.
+std::optional<std::string> entryFile(rootDirs& dirs, const installedFileEntry& e) {
+  if (userData(e.path)) return std::nullopt;
+  return dirs.file(e.root, e.path);
+}
+
+// The metadata findings shared by both passes; none when the file exists with a fitting size.
+std::optional<verifyFinding> metadataFinding(const installedFileEntry& e, const std::string& path) {
+  auto info = base::fs::stat(path);
+  if (!info) return findingOf(e, kProblemMissing, "файла нет на диске");
+  if (e.size > 0 && info->size != static_cast<uint64_t>(e.size)) {
+    return findingOf(e, kProblemSize, fmt::format("размер {}, а должен быть {}", info->size, e.size));
+  }
+  return std::nullopt;
+}
+
+struct runOutcome {
+  verifyReport report;
+  std::optional<base::Error> stateError;  // the state could not be loaded
+};
+
+runOutcome runVerification(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env) {
+  const steady::time_point start = steady::now();
+  runOutcome out;
+  verifyReport& report = out.report;
+  auto finish = [&](const char* result, bool record) {
+    report.result = result;
+    if (record) {
+      report.total_ms = millisSince(start);
+      noteVerifyOutcome(env, report);
+    }
+    announceVerifyOutcome(progress, report);
+    return out;
+  };
+
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) {
+    out.stateError = loaded.error();
+    return finish(kVerifyNoInstall, false);
+  }
+  report.state_path = loaded->path;
+  const launcher::launcherState& state = loaded->state;
+  const std::string version = base::trimmed(state.install.active_version);
+  if (version.empty()) return finish(kVerifyNoInstall, false);
+
+  report.version = version;
+  if (progress != nullptr) progress->SetStatus(i18n::T("step.verify"), {});
+
+  installReferenceResult ref = installReference(version, env, state);
+  if (!ref.uncovered.empty()) report.uncovered_packages = ref.uncovered;
+  if (!ref.ok) return finish(kVerifyNoReference, true);
+
+  const steady::time_point fastStart = steady::now();
+  fastPassResult fast = verifyInstallFast(env.rootDir, version, ref.entries);
+  report.fast_ms = millisSince(fastStart);
+  report.checked_files = fast.examined;
+  if (fast.findings.empty()) return finish(kVerifyOK, true);
+
+  exactPassResult exact = verifyInstallExact(env.rootDir, version, ref.entries, fast.findings);
+  report.hashed_files = exact.hashed;
+  if (exact.findings.empty()) return finish(kVerifyOK, true);
+  report.broken = exact.findings;
+  if (repair == Repair::no) return finish(kVerifyDiverged, true);
+
+  repairOutcome fixed = repairInstall(version, exact.findings, progress, env, state);
+  if (!fixed.repaired.empty()) report.repaired = fixed.repaired;
+  if (!fixed.unrepaired.empty()) report.unrepaired = fixed.unrepaired;
+  report.network_trouble = fixed.networkTrouble;
+  if (fixed.error) report.repair_error = fixed.error->message();
+  return finish(fixed.unrepaired.empty() ? kVerifyRepaired : kVerifyUnrepaired, true);
+}
+
+}  // namespace
+
+// --- the steps of a run -----------------------------------------------------------------------------
+
+rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const launcher::launcherEnv& env,
+                                                   const launcher::launcherState& state) {
+  rebuiltInventory out;
+  auto dir = launcher::resolveInstallRootPath(env.rootDir, version, "version");
+  if (!dir) return out;
+  auto manifest = launcher::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
+  if (!manifest) return out;
+
+  for (const auto& p : manifest->packages) {
+    if (p.version != version) continue;
+    auto installed = state.modules.installed.find(p.module_id);
+    if (installed == state.modules.installed.end() || installed->second != version) continue;
+    // The description inside an archive is trusted only when the archive is the one the verified
+    // manifest signs: any other file in its place could describe anything.
+    bool usable = launcher::usablePackageDigest(p.sha256);
+    std::optional<launcher::packageMetadata> metadata;
+    if (usable) {
+      auto path = launcher::packageStoragePath(p.sha256, p.filename, env);
+      auto whole = path ? launcher::verifyPackageFile(*path, p.size, p.sha256) : base::Result<bool>(path.error());
+      if (whole && *whole) {
+        if (auto m = launcher::extractPackageMetadata(*path)) metadata = std::move(*m);
+      }
+    }
+    if (!metadata) {
+      out.uncovered.push_back(p.package_id);
+      continue;
+    }
+    auto entries = installedFilesFromPackage(p.package_id, p.module_id, *metadata);
+    out.entries.insert(out.entries.end(), std::make_move_iterator(entries.begin()),
+                       std::make_move_iterator(entries.end()));
+  }
+  std::sort(out.uncovered.begin(), out.uncovered.end());
+  out.entries = sortedInstalledFiles(out.entries);
+  return out;
+}
+
+installReferenceResult installReference(const std::string& version, const launcher::launcherEnv& env,
+                                        const launcher::launcherState& state) {
+  installReferenceResult out;
+  if (auto file = readInstalledFiles(env.rootDir, version)) {
+    out.entries = std::move(file->files);
+    out.ok = true;
+    return out;
+  }
+  rebuiltInventory rebuilt = rebuildInstalledFilesFromPackages(version, env, state);
+  out.uncovered = std::move(rebuilt.uncovered);
+  if (rebuilt.entries.empty()) return out;
+  // A rebuilt inventory that cannot be written still serves this run.
+  (void)writeInstalledFiles(env.rootDir, version, kSourcePackages, rebuilt.entries);
+  out.entries = std::move(rebuilt.entries);
+  out.ok = true;
+  return out;
+}
+
+fastPassResult verifyInstallFast(const std::string& root, const std::string& version,
+                                 const std::vector<installedFileEntry>& entries) {
+  fastPassResult out;
+  rootDirs dirs(root, version);
+  for (const auto& e : entries) {
+    auto path = entryFile(dirs, e);
+    if (!path) continue;
+    ++out.examined;
+    if (auto f = metadataFinding(e, *path)) out.findings.push_back(std::move(*f));
+  }
+  return out;
+}
+
+exactPassResult verifyInstallExact(const std::string& root, const std::string& version,
+                                   const std::vector<installedFileEntry>& entries,
+                                   const std::vector<verifyFinding>& fastFindings) {
+  exactPassResult out;
+  std::set<std::string> affected;
+  for (const auto& f : fastFindings) affected.insert(f.package_id);
+  rootDirs dirs(root, version);
+  fileHasher hasher;
+  for (const auto& e : entries) {
+    if (!affected.contains(e.package_id)) continue;
+    auto path = entryFile(dirs, e);
+    if (!path) continue;
+    if (auto f = metadataFinding(e, *path)) {
+      out.findings.push_back(std::move(*f));
+      continue;
+    }
+    if (e.sha256.empty()) continue;
+    ++out.hashed;
+    auto digest = hasher.hash(*path);
+    if (!digest) {
+      out.findings.push_back(findingOf(e, kProblemHash, "файл не читается: " + digest.error().message()));
+    } else if (!base::equalFoldASCII(*digest, base::trimSpace(e.sha256))) {
+      out.findings.push_back(findingOf(e, kProblemHash, "содержимое не совпадает с выпуском"));
+    }
+  }
+  return out;
+}
+
+// --- outcome ----------------------------------------------------------------------------------------
+
+std::string verifyNotice(const verifyReport& report) {
+  auto count = [](size_t n) { return i18n::Args{{"count", i18n::arg(static_cast<int64_t>(n))}}; };
+  if (report.result == kVerifyDiverged) return i18n::T("notice.verify.diverged", count(report.broken.size()));
+  if (report.result == kVerifyRepaired) return i18n::T("notice.verify.repaired", count(report.repaired.size()));
+  if (report.result == kVerifyUnrepaired) {
+    if (report.network_trouble) return i18n::T("notice.verify.unrepairedNet", count(report.unrepaired.size()));
+    if (report.repair_error.empty()) return i18n::T("notice.verify.unrepaired", count(report.unrepaired.size()));
+    return i18n::T("notice.verify.unrepairedReason", count(report.unrepaired.size()),
+                   i18n::Args{{"error", report.repair_error}});
+  }
+  return "";
+}
+
+void announceVerifyOutcome(verifyProgress* progress, const verifyReport& report) {
+  if (progress == nullptr) return;
+  std::string notice = verifyNotice(report);
+  if (!notice.empty()) {
+    progress->SetStatus(i18n::T("step.verify.done"), {notice});
+  } else if (report.result != kVerifyNoInstall && report.result != kVerifyNoReference) {
+    progress->SetStatus(i18n::T("step.verify.ok"), {});
+  }
+}
+
+std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<launcher::verifyFileRecord>& records,
+                                                           const std::string& now, const verifyReport& report) {
+  std::vector<launcher::verifyFileRecord> out = records;
+  std::map<std::string, size_t> byKey;
+  for (size_t i = 0; i < out.size(); ++i) byKey.emplace(installedFileKey(out[i].root, out[i].path), i);
+
+  for (const auto& f : report.broken) {
+    auto [it, added] = byKey.emplace(f.key(), out.size());
+    if (added) {
+      launcher::verifyFileRecord r;
+      r.path = f.path;
+      r.root = f.root;
+      r.package_id = f.package_id;
+      r.module_id = f.module_id;
+      r.first_failed_at = now;
+      out.push_back(std::move(r));
+    }
+    launcher::verifyFileRecord& r = out[it->second];
+    r.problem = f.problem;
+    r.version = report.version;
+    r.last_failed_at = now;
+    r.failures += 1;
+    if (r.first_failed_at.empty()) r.first_failed_at = now;
+  }
+
+  // One repair per record and run, however often its path is listed.
+  std::set<size_t> repairedRecords;
+  std::set<std::string> repairedPaths(report.repaired.begin(), report.repaired.end());
+  for (const auto& f : report.broken) {
+    if (repairedPaths.contains(f.path)) repairedRecords.insert(byKey.at(f.key()));
+  }
+  for (size_t i : repairedRecords) {
+    out[i].last_repaired_at = now;
+    out[i].repairs += 1;
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const launcher::verifyFileRecord& a, const launcher::verifyFileRecord& b) {
+    if (a.last_failed_at != b.last_failed_at) return a.last_failed_at > b.last_failed_at;
+    return a.path < b.path;
+  });
+  if (out.size() > kVerifyHistoryLimit) out.resize(kVerifyHistoryLimit);
+  return out;
+}
+
+void noteVerifyOutcome(const launcher::launcherEnv& env, const verifyReport& report) {
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return;
+  launcher::launcherState& state = loaded->state;
+  const base::TimePoint now = base::now();
+  const std::string stamp = base::formatRFC3339(now);
+
+  launcher::verifyState& v = state.verify;
+  v.last_check_at = stamp;
+  v.last_check_version = report.version;
+  v.last_check_result = report.result;
+  if (!report.repaired.empty() || !report.unrepaired.empty()) v.last_repair_at = stamp;
+  v.checked_files = report.checked_files;
+  v.hashed_files = report.hashed_files;
+  v.fast_ms = report.fast_ms;
+  v.total_ms = report.total_ms;
+  if (report.uncovered_packages.empty()) {
+    v.uncovered_packages.reset();
+  } else {
+    v.uncovered_packages = std::vector<std::string>(report.uncovered_packages);
+  }
+  v.files = mergeVerifyRecords(v.files, stamp, report);
+
+  launcher::noteTelemetryVerify(state.telemetry, now, report.result, !report.broken.empty(), report.repaired);
+  (void)launcher::saveState(env.rootDir, state);
+}
+
+std::string verifyStateSummary(const launcher::launcherState& state) {
+  const launcher::verifyState& v = state.verify;
+  if (v.last_check_at.empty()) return "";
+  return fmt::format("проверка установки {}: {} (файлов {}, посчитано {})", v.last_check_at, v.last_check_result,
+                     v.checked_files, v.hashed_files);
+}
+
+// --- entry points -----------------------------------------------------------------------------------
+
+verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env) {
+  return runVerification(repair, progress, env).report;
+}
+
+void verifyInstallStep(verifyProgress* progress, const launcher::launcherEnv& env) {
+  auto report = std::make_shared<const verifyReport>(verifyAndRepairInstall(Repair::yes, progress, env));
+  lastReport.store(std::move(report));
+}
+
+bool verifyInstallHoldingGate(verifyProgress* progress, const launcher::launcherEnv& env) {
+  if (!launcher::tryHoldInstallGate()) return false;
+  struct release {
+    ~release() { launcher::releaseInstallGate(); }
+  } releaseOnExit;
+  verifyInstallStep(progress, env);
+  return true;
+}
+
+void verifyInstallAtStart(verifyProgress* progress, const launcher::launcherEnv& env) {
+  if (auto loaded = launcher::ensureState(env)) launcher::repairRegistrationIfLost(env, loaded->state);
+  (void)verifyInstallHoldingGate(progress, env);
+}
+
+void verifyBeforeLaunch(verifyProgress* progress, const launcher::launcherEnv& env) {
+  (void)verifyInstallHoldingGate(progress, env);
+}
+
+std::shared_ptr<const verifyReport> lastVerifyReport() { return lastReport.load(); }
+
+std::string lastVerifyNotice() {
+  auto report = lastReport.load();
+  return report ? verifyNotice(*report) : std::string();
+}
+
+bool lastVerifyUnrepaired() {
+  auto report = lastReport.load();
+  return report && report->result == kVerifyUnrepaired;
+}
+
+base::Status runVerifyInstall(Repair repair, const launcher::launcherEnv& env) {
+  runOutcome run = runVerification(repair, nullptr, env);
+  // A state that cannot be read is a failure, not "nothing installed".
+  if (run.stateError) return *run.stateError;
+  TRY(base::writeJSON(run.report));
+  if (repair == Repair::yes && run.report.result == kVerifyUnrepaired) return base::Error(verifyNotice(run.report));
+  return {};
+}
+
+}  // namespace content

@@ -1,0 +1,205 @@
+// content: verification of the installed files of the active version, with repair.
+//
+// A run compares the version's files with its inventory "files.json" (content/inventory.h). The fast
+// pass only asks the file system whether each listed file exists and has the listed size; only when
+// it finds something does the exact pass hash every file of the packages concerned. With repair on,
+// the broken files are restored from their packages (content/repair.h). A missing inventory is
+// rebuilt from the cached archives, but only from archives that match the signed manifest. The
+// outcome is one verifyReport, which the state's verify section (with a history of at most 200
+// failing files) and the telemetry counters record. User data is never checked or reported.
+//
+// Uses the state file, the inventories, the package store, the per-version manifest, the message
+// catalog, the install gate (core/installgate.h) and the telemetry counters.
+//
+// Threads: a run has no threads of its own; it runs on its caller's thread and calls the progress
+// sink there. The install gate keeps a run apart from installs in this process; verifyInstallStep
+// relies on its caller's hold. The last report of verifyInstallStep is published as a whole object
+// through an atomic pointer: the window thread reads it while a worker replaces it.
+// Errors: a run never fails; every problem becomes part of its report. Only the command
+// "verify-install" returns errors (an unrepaired result, a state that cannot be loaded, output).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "content/inventory.h"
+#include "core/env.h"
+#include "core/state.h"
+
+namespace content {
+
+// Result words of a report.
+inline constexpr const char* kVerifyNoInstall = "no_install";
+inline constexpr const char* kVerifyNoReference = "no_reference";
+inline constexpr const char* kVerifyOK = "ok";
+inline constexpr const char* kVerifyDiverged = "diverged";
+inline constexpr const char* kVerifyRepaired = "repaired";
+inline constexpr const char* kVerifyUnrepaired = "unrepaired";
+
+// Problems of a finding.
+inline constexpr const char* kProblemMissing = "missing";
+inline constexpr const char* kProblemSize = "size";
+inline constexpr const char* kProblemHash = "hash";
+
+// The history keeps at most this many files.
+inline constexpr size_t kVerifyHistoryLimit = 200;
+
+// One broken file.
+struct verifyFinding {
+  std::string path;
+  std::string root;
+  std::string package_id;
+  std::string module_id;
+  std::string problem;  // "missing", "size" or "hash"
+  std::string detail;   // for people
+  // The inventory key of path and root.
+  std::string key() const { return installedFileKey(root, path); }
+  template <class V>
+  void fields(V& v) {
+    v("path", path);
+    v("root", root);
+    v("package_id", package_id);
+    v("module_id", module_id);
+    v("problem", problem);
+    v("detail", detail, base::omitEmpty);
+  }
+};
+
+// The outcome of one run.
+struct verifyReport {
+  std::string version;
+  std::string result;
+  int64_t checked_files = 0;
+  int64_t hashed_files = 0;
+  int64_t fast_ms = 0;
+  int64_t total_ms = 0;
+  base::List<std::string> uncovered_packages;  // sorted
+  base::List<verifyFinding> broken;           // inventory order
+  base::List<std::string> repaired;           // sorted
+  base::List<std::string> unrepaired;         // sorted (finding order when the repair stopped early)
+  std::string repair_error;
+  bool network_trouble = false;
+  std::string state_path;
+  template <class V>
+  void fields(V& v) {
+    v("version", version);
+    v("result", result);
+    v("checked_files", checked_files);
+    v("hashed_files", hashed_files);
+    v("fast_ms", fast_ms);
+    v("total_ms", total_ms);
+    v("uncovered_packages", uncovered_packages, base::omitEmpty);
+    v("broken", broken, base::omitEmpty);
+    v("repaired", repaired, base::omitEmpty);
+    v("unrepaired", unrepaired, base::omitEmpty);
+    v("repair_error", repair_error, base::omitEmpty);
+    v("network_trouble", network_trouble, base::omitEmpty);
+    v("state_path", state_path, base::omitEmpty);
+  }
+};
+
+// Where a run reports its progress (the window implements it). Called on the verifying thread.
+class verifyProgress {
+ public:
+  virtual ~verifyProgress() = default;
+  // fraction from 0 to 1
+  virtual void SetProgress(double fraction) = 0;
+  virtual void SetStatus(const std::string& status, const std::vector<std::string>& details) = 0;
+};
+
+enum class Repair { no, yes };
+
+// --- a run ---------------------------------------------------------------------------------------------
+
+// One run: reference, fast pass, exact pass, repair when asked, recording. progress may be null.
+verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env);
+
+// The reference of a run: the inventory, else one rebuilt from the packages (and written with source
+// "packages"); ok false when there is none. The uncovered ids are those of the rebuild.
+struct installReferenceResult {
+  std::vector<installedFileEntry> entries;
+  std::vector<std::string> uncovered;
+  bool ok = false;
+};
+installReferenceResult installReference(const std::string& version, const launcher::launcherEnv& env,
+                                        const launcher::launcherState& state);
+
+// The inventory of the version from the archives of its installed packages in the package store.
+// An archive counts only when it is the one the version's verified manifest signs (size and SHA-256);
+// a package whose archive is absent, different or unreadable is uncovered. Entries sorted by key,
+// uncovered ids in byte order.
+struct rebuiltInventory {
+  std::vector<installedFileEntry> entries;
+  std::vector<std::string> uncovered;
+};
+rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const launcher::launcherEnv& env,
+                                                   const launcher::launcherState& state);
+
+// The fast pass: one metadata query per entry, no file opened. examined counts the entries whose
+// metadata was asked for (user data, unknown roots and refused paths are skipped uncounted).
+struct fastPassResult {
+  std::vector<verifyFinding> findings;
+  int64_t examined = 0;
+};
+fastPassResult verifyInstallFast(const std::string& root, const std::string& version,
+                                 const std::vector<installedFileEntry>& entries);
+
+// The exact pass over every entry of the packages that have a fast finding: metadata, size and, where
+// the entry has one, SHA-256. hashed counts the files hashed, failed reads included.
+struct exactPassResult {
+  std::vector<verifyFinding> findings;
+  int64_t hashed = 0;
+};
+exactPassResult verifyInstallExact(const std::string& root, const std::string& version,
+                                   const std::vector<installedFileEntry>& entries,
+                                   const std::vector<verifyFinding>& fastFindings);
+
+// With a sink: the notice when there is one, else "checked" for any result but no_install and
+// no_reference.
+void announceVerifyOutcome(verifyProgress* progress, const verifyReport& report);
+// Records the report in the state's verify section and the telemetry; trouble loses the record.
+void noteVerifyOutcome(const launcher::launcherEnv& env, const verifyReport& report);
+// The history after one more report: failures and repairs counted by file, newest failure first,
+// at most kVerifyHistoryLimit records.
+std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<launcher::verifyFileRecord>& records,
+                                                           const std::string& now, const verifyReport& report);
+
+// --- texts ---------------------------------------------------------------------------------------------
+
+// The notice for people ("" when there is nothing to say).
+std::string verifyNotice(const verifyReport& report);
+// One line about the last recorded run, or "" when none was recorded.
+std::string verifyStateSummary(const launcher::launcherState& state);
+
+// --- entry points --------------------------------------------------------------------------------------
+
+// A run with repair whose report becomes lastVerifyReport. The caller holds the install gate or is
+// the only worker of its process.
+void verifyInstallStep(verifyProgress* progress, const launcher::launcherEnv& env);
+// Takes the install gate when it is free, runs verifyInstallStep and releases it: true. False at
+// once, without verifying, when the gate is held.
+bool verifyInstallHoldingGate(verifyProgress* progress, const launcher::launcherEnv& env);
+// Repairs a lost registration (when the state loads), then verifyInstallHoldingGate.
+void verifyInstallAtStart(verifyProgress* progress, const launcher::launcherEnv& env);
+// verifyInstallHoldingGate, for the launch operations.
+void verifyBeforeLaunch(verifyProgress* progress, const launcher::launcherEnv& env);
+
+// The report of this process's latest verifyInstallStep; null before the first.
+std::shared_ptr<const verifyReport> lastVerifyReport();
+// verifyNotice of lastVerifyReport, "" when there is none.
+std::string lastVerifyNotice();
+// lastVerifyReport exists and is "unrepaired".
+bool lastVerifyUnrepaired();
+
+// The command "verify-install" in this process: prints the report. Errors: a state that cannot be
+// loaded (its load error, nothing printed), a failed write, and with repair an "unrepaired" result
+// (the notice as text).
+base::Status runVerifyInstall(Repair repair, const launcher::launcherEnv& env);
+
+}  // namespace content

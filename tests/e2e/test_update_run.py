@@ -1,0 +1,172 @@
+"""The headless "update" run against the test release server: a fresh installation, a run with nothing
+to do, a required version that cannot be downloaded, a server that is down while the cache is valid, and
+a run killed during its download."""
+
+from __future__ import annotations
+
+import hashlib
+import subprocess
+import time
+
+import pytest
+
+from conftest import wine_env
+from support.release_server import Slow
+
+# What an activation registers for the prod environment in the run's shared Wine prefix.
+REGISTRATION_KEYS = ("SOFTWARE\\Dunmere\\Zel2.live\\client", "Software\\Classes\\zel3x", "AppEvents\\Schemes\\Apps\\KRV")
+
+
+def forget_client_registration() -> None:
+    """Deletes the client's registry entries, so that no other test meets a registration (its interface
+    language, its install root) left behind by an installation of these tests."""
+    for key in REGISTRATION_KEYS:
+        subprocess.run(["wine", "reg", "delete", "HKCU\\" + key, "/f"], env=wine_env(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def clean_registration():
+    forget_client_registration()
+    yield
+    forget_client_registration()
+
+
+def noise(n: int, seed: int) -> bytes:
+    """n bytes that do not compress (so an archive is as large as its content)."""
+    out, block = bytearray(), hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < n:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:n])
+
+
+class Release:
+    """Version 1.0.0: core-shell (the payload, required) and chess (optional, the starter game)."""
+
+    def __init__(self, launcher, builder, server, core_size: int = 4096):
+        self.launcher, self.builder, self.server = launcher, builder, server
+        builder.add_version("1.0.0", starter_game_candidates=["chess"])
+        self.core = builder.add_package("1.0.0", "core-shell", {"zelshell.exe": noise(core_size, 1)})
+        self.chess = builder.add_package("1.0.0", "chess", {"ZELChessDll.gm": noise(3000, 2)}, optional=True)
+        self.release = None
+
+    def publish(self, **fields):
+        fields.setdefault("default_version_choice", "1.0.0")
+        self.release = self.builder.write(self.server.url, **fields)
+        return self.release
+
+    def run(self, *args, **kw):
+        return self.launcher.run("-manifest-url", self.release.url, *args, **kw)
+
+    def partial(self, pkg) -> "Path":  # noqa: F821
+        return self.launcher.root / "packages" / "partial" / (pkg.sha256 + ".zip.partial")
+
+
+@pytest.fixture
+def rel(launcher, release_builder, release_server):
+    r = Release(launcher, release_builder, release_server)
+    r.publish()
+    return r
+
+
+def test_fresh_root_installs_and_a_second_run_has_nothing_to_do(rel, launcher, release_server):
+    run = rel.run("update")
+    assert run.code == 0, run.stderr
+    plan, download, staging, activation = run.documents()
+    assert plan["target_version"] == "1.0.0" and plan["requirement"] == "required"
+    assert plan["queued_count"] == 2
+    assert (download["processed_count"], download["verified_count"], download["failed_count"]) == (2, 2, 0)
+    assert staging["target_version"] == "1.0.0"
+    assert staging["staged_packages"] == ["chess-1.0.0", "core-shell-1.0.0"]
+    assert activation["active_version"] == "1.0.0" and activation["rolled_back"] is False
+    payload = launcher.root / "versions" / "1.0.0" / "zelshell.exe"
+    assert payload.read_bytes() == noise(4096, 1)
+    # The run asked without a version (nothing was installed) and last told the server what is now.
+    asked = release_server.requests(path="/manifest.json")
+    assert "version" not in asked[0].params
+    assert asked[-1].params.get("version") == ["1.0.0"]
+
+    status = launcher.run("status")
+    assert status.code == 0, status.stderr
+    doc = status.json()
+    assert doc["active_version"] == "1.0.0" and doc["last_successful_version"] == "1.0.0"
+    assert doc["resolved_payload"] == launcher.root_win + "\\versions\\1.0.0\\zelshell.exe"
+    assert doc["installed_modules"] == 2 and doc["queued_downloads"] == 0
+    assert "last_failure" not in doc
+    # Both verifications of the run were recorded.
+    assert doc["last_verify"].startswith("проверка установки ") and ": ok (" in doc["last_verify"]
+
+    # Nothing new: only the plan and the download print a document, and nothing is reported.
+    before = len(release_server.requests(path="/manifest.json"))
+    again = rel.run("update")
+    assert again.code == 0, again.stderr
+    plan, download = again.documents()
+    assert plan["requirement"] == "not_needed" and plan["items"] == []
+    assert plan["skipped_installed"] == ["chess", "core-shell"]
+    assert download["processed_count"] == 0
+    assert len(release_server.requests(path="/manifest.json")) == before + 1  # the plan's own request
+    assert "last_failure" not in launcher.run("status").json()
+
+
+def test_required_version_that_cannot_be_downloaded(launcher, release_builder, release_server):
+    release_builder.add_version("1.0.0")
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": b"MZ"}, publish=False)
+    release = release_builder.write(release_server.url, default_version_choice="1.0.0")
+    run = launcher.run("-manifest-url", release.url, "update")
+    assert run.code == 1
+    # Only the plan's document; the error is the step's title and the download step's text.
+    (plan,) = run.documents()
+    assert plan["requirement"] == "required"
+    line = run.stderr.strip().splitlines()[-1]
+    assert line.startswith("загрузка: "), run.stderr
+    failure = launcher.run("status").json()["last_failure"]
+    assert failure["stage"] == "download"
+    assert failure["code"] == "update_server_rejected"
+    assert line == "загрузка: " + failure["message"]
+    assert not (launcher.root / "versions" / "1.0.0").exists()
+
+
+def test_server_down_with_a_valid_cache_ends_with_the_cached_decision(rel, launcher, release_server):
+    assert rel.run("update").code == 0
+    cache = launcher.root_win + "\\state\\manifest-cache.json"
+    # Nobody listens on the address any more.
+    url = rel.release.url
+    release_server.stop()
+    run = launcher.run("-manifest-url", url, "update")
+    assert run.code == 0, run.stderr
+    plan, download = run.documents()
+    assert plan["manifest_source"] == cache
+    assert plan["target_version"] == "1.0.0" and plan["requirement"] == "not_needed"
+    doc = launcher.run("-manifest-url", url, "status").json()
+    assert doc["active_version"] == "1.0.0" and "last_failure" not in doc
+
+
+def test_killed_during_the_download_the_next_run_finishes(launcher, release_builder, release_server):
+    rel = Release(launcher, release_builder, release_server, core_size=600 * 1024)
+    rel.publish()
+    release_server.set_fault("/packages/" + rel.core.filename, Slow(bytes_per_second=200 * 1024), times=1)
+    partial = rel.partial(rel.core)
+    proc = launcher.start("-manifest-url", rel.release.url, "update")
+    try:
+        deadline = time.monotonic() + 60
+        while not (partial.exists() and partial.stat().st_size >= 100 * 1024):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the transfer did not start"
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.communicate(timeout=30)
+    have = partial.stat().st_size
+    state = launcher.state()  # readable after the kill
+    assert state["install"]["active_version"] == ""
+
+    run = rel.run("update")
+    assert run.code == 0, run.stderr
+    plan, download, staging, activation = run.documents()
+    core = [i for i in download["items"] if i["module_id"] == "core-shell"][0]
+    assert core["state"] == "verified" and core["resume_from_bytes"] == have
+    assert activation["active_version"] == "1.0.0"
+    assert (launcher.root / "versions" / "1.0.0" / "zelshell.exe").read_bytes() == noise(600 * 1024, 1)
+    status = launcher.run("status").json()
+    assert status["active_version"] == "1.0.0" and "last_failure" not in status

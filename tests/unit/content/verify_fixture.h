@@ -1,0 +1,237 @@
+// Fixtures of the verification and repair tests (header only): an installed version built by the
+// test itself — package archives in the store, a signed per-version manifest, the files on disk,
+// the inventory and the state — and a recorder of progress reports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "content/inventory.h"
+#include "content/verify.h"
+#include "core/archive.h"
+#include "core/manifest.h"
+#include "core/state.h"
+#include "core/store.h"
+#include "core/zip_builder.h"
+#include "relsign/relsign.h"
+#include "support/testing.h"
+
+namespace verifytest {
+
+constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
+inline const std::string kNowText = "2025-03-01T09:30:00Z";
+inline const std::string kVersion = "1.0";
+// Nothing listens here: a download from it fails as a network failure.
+inline const std::string kDeadServer = "http://127.0.0.1:9/packages/";
+
+// Signs a payload with the test release key (the launcher itself never signs).
+inline std::string sign(std::string_view payload) {
+  base::initCrypto();
+  auto text = base::fs::readFile(testing_support::sourcePath("tests/fixtures/keys/release.key"));
+  std::string seed = base::base64Decode(base::trimmed(text.value_or(""))).value_or("");
+  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
+  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
+                            static_cast<int>(seed.size()), seed.data()), 0);
+  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                            static_cast<int>(payload.size()), payload.data()), 0);
+  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
+  std::string raw;
+  for (const char* token : {"r", "s"}) {
+    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
+    size_t n = 0;
+    const char* p = gcry_sexp_nth_data(part, 1, &n);
+    raw.append(p, n);
+    gcry_sexp_release(part);
+  }
+  gcry_sexp_release(sig);
+  gcry_sexp_release(data);
+  gcry_sexp_release(key);
+  return "ed25519:" + base::base64Encode(raw);
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // target path, content
+
+// What a test says about one package.
+struct PackageSpec {
+  std::string id;
+  Files files;
+  std::string installRoot;                 // "" (the version), "shared"
+  std::vector<ziptest::Item> extra;        // entries written after the described ones, undescribed
+  std::vector<std::string> leaveOut;       // described files that the archive does not hold
+  std::function<void(launcher::packageMetadata&)> mutate;  // changes the description before it is written
+  std::string module;                      // "" : the id
+};
+
+struct BuiltPackage {
+  launcher::releaseManifestPackage entry;  // signed, url under kDeadServer
+  launcher::packageMetadata metadata;
+  std::string archive;                     // the archive's bytes
+  Files files;
+};
+
+// Signs the entry again after a test changed its signed fields.
+inline void resign(launcher::releaseManifestPackage& p) {
+  p.signature = sign(relsign::PackagePayload(p.package_id, p.module_id, p.version, p.filename, p.sha256, p.size));
+}
+
+inline BuiltPackage buildPackage(const PackageSpec& spec, const std::string& version = kVersion) {
+  BuiltPackage b;
+  b.files = spec.files;
+  launcher::packageMetadata& m = b.metadata;
+  m.schema_version = 1;
+  m.package_id = spec.id;
+  m.module_id = spec.module.empty() ? spec.id : spec.module;
+  m.version = version;
+  m.package_type = "module";
+  m.install_root = spec.installRoot;
+  m.dependencies = std::vector<std::string>{};
+  std::vector<launcher::packageMetadataFile> described;
+  for (const auto& [path, data] : spec.files) {
+    described.push_back({path, path, static_cast<int64_t>(data.size()), base::sha256Hex(data), ""});
+  }
+  m.files = described;
+  if (spec.mutate) spec.mutate(m);
+  std::vector<ziptest::Item> items{{.name = "package.json", .data = base::json::dump(base::json::encode(m))}};
+  for (const auto& [path, data] : spec.files) {
+    bool left = std::find(spec.leaveOut.begin(), spec.leaveOut.end(), path) != spec.leaveOut.end();
+    if (!left) items.push_back({.name = path, .data = data});
+  }
+  items.insert(items.end(), spec.extra.begin(), spec.extra.end());
+  b.archive = ziptest::build(items);
+
+  launcher::releaseManifestPackage& p = b.entry;
+  p.package_id = spec.id;
+  p.module_id = m.module_id;
+  p.package_type = "module";
+  p.version = version;
+  p.sha256 = base::sha256Hex(b.archive);
+  p.filename = p.sha256 + ".zip";
+  p.url = kDeadServer + p.filename;
+  p.size = static_cast<int64_t>(b.archive.size());
+  p.install_root = spec.installRoot;
+  p.dependencies = std::vector<std::string>{};
+  resign(p);
+  return b;
+}
+
+// A data root with one installed version.
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setClock([] { return base::fromUnix(kNow); });
+    env.rootDir = dir.path();
+    env.environment = "prod";
+    env.product = "zel-27";
+    env.channel = "stable";
+  }
+  void TearDown() override { base::setClock({}); }
+
+  std::string versionDir(const std::string& version = kVersion) const {
+    return base::winpath::join({dir.path(), "versions", version});
+  }
+  // Where a file of a package lies.
+  std::string fileOf(const std::string& path, const std::string& root = "", const std::string& version = kVersion) const {
+    return base::winpath::join({root == "shared" ? dir.path() : versionDir(version), base::replaceAll(path, "/", "\\")});
+  }
+  std::string storePath(const BuiltPackage& b) const {
+    return *launcher::packageStoragePath(b.entry.sha256, b.entry.filename, env);
+  }
+  // The archive in the package store.
+  void cache(const BuiltPackage& b) const {
+    (void)base::fs::mkdirAll(base::winpath::dir(storePath(b)));
+    ASSERT_TRUE(base::fs::writeFile(storePath(b), b.archive));
+  }
+  // The package's files on disk, as staging leaves them.
+  void placeFiles(const BuiltPackage& b, const std::string& version = kVersion) const {
+    for (const auto& [path, data] : b.files) {
+      std::string p = fileOf(path, b.metadata.install_root, version);
+      (void)base::fs::mkdirAll(base::winpath::dir(p));
+      ASSERT_TRUE(base::fs::writeFile(p, data));
+    }
+  }
+  void inventory(const std::vector<BuiltPackage>& packages, const std::string& version = kVersion) const {
+    std::vector<content::installedFileEntry> entries;
+    for (const auto& b : packages) {
+      auto e = content::installedFilesFromPackage(b.entry.package_id, b.entry.module_id, b.metadata);
+      entries.insert(entries.end(), e.begin(), e.end());
+    }
+    ASSERT_TRUE(content::writeInstalledFiles(dir.path(), version, content::kSourceStaging, entries));
+  }
+  void versionManifest(std::vector<launcher::releaseManifestPackage> packages, const std::string& version = kVersion) const {
+    launcher::releaseManifest m;
+    m.schema_version = 1;
+    launcher::releaseManifestVersion v;
+    v.version = version;
+    v.status = "available";
+    std::vector<std::string> ids;
+    for (const auto& p : packages) ids.push_back(p.package_id);
+    v.package_ids = ids;
+    m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+    m.packages = std::move(packages);
+    (void)base::fs::mkdirAll(versionDir(version));
+    ASSERT_TRUE(base::fs::writeJSONFileAtomic(base::winpath::join({versionDir(version), "manifest.json"}), m));
+  }
+  // The state with the active version and the modules installed there.
+  void state(const std::string& active, const std::vector<std::string>& modules = {},
+             const std::function<void(launcher::launcherState&)>& adjust = {}) const {
+    launcher::launcherState s;
+    s.schema_version = 1;
+    s.install.active_version = active;
+    for (const auto& m : modules) s.modules.installed[m] = active;
+    s.modules.installed.markSet();
+    if (adjust) adjust(s);
+    if (!active.empty()) (void)base::fs::mkdirAll(versionDir(active));
+    ASSERT_TRUE(launcher::saveState(dir.path(), s));
+  }
+  launcher::launcherState savedState() const {
+    auto s = launcher::readStandState(dir.path());
+    EXPECT_TRUE(s && *s);
+    return s && *s ? **s : launcher::launcherState{};
+  }
+  // Everything at once: archives cached, files placed, inventory, manifest, state.
+  void install(const std::vector<BuiltPackage>& packages) const {
+    std::vector<launcher::releaseManifestPackage> entries;
+    std::vector<std::string> modules;
+    for (const auto& b : packages) {
+      cache(b);
+      placeFiles(b);
+      entries.push_back(b.entry);
+      modules.push_back(b.entry.module_id);
+    }
+    inventory(packages);
+    versionManifest(entries);
+    state(kVersion, modules);
+  }
+  std::string read(const std::string& path) const { return base::fs::readFile(path).value_or("<missing>"); }
+
+  testing_support::TempDir dir;
+  launcher::launcherEnv env;
+};
+
+// Keeps every report a run makes through its sink, one line each.
+class Recorder : public content::verifyProgress {
+ public:
+  void SetProgress(double fraction) override { lines.push_back(fmt::format("progress {:.4f}", fraction)); }
+  void SetStatus(const std::string& status, const std::vector<std::string>& details) override {
+    std::string line = "status " + status;
+    for (const auto& d : details) line += " | " + d;
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+}  // namespace verifytest
