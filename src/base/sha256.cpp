@@ -51,8 +51,10 @@ std::string sha256Hex(std::string_view data) {
 Result<std::string> hashFile(std::string_view path) {
   auto f = TRY(fs::File::openRead(path));
   Sha256 h;
+  // One read buffer per thread: verification hashes thousands of small files in a row, and a fresh
+  // 1 MiB buffer per file would cost more than hashing them.
   constexpr size_t kChunk = 1 << 20;
-  auto buf = std::make_unique<char[]>(kChunk);
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
     size_t n = TRY(f.read(buf.get(), kChunk));
     if (n == 0) break;
