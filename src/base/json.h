@@ -16,6 +16,7 @@
 // Pure functions, any thread.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_reader.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -280,6 +283,144 @@ Status decode(const nlohmann::json& j, T& out, std::string_view path) {
   }
 }
 
+// Streaming decoding ----------------------------------------------------------------------------
+
+template <class T>
+Status read(Reader& r, T& out, const Path& path);
+
+template <class I>
+Status readInteger(Reader& r, I& out, const Path& path) {
+  if (r.peek() != Reader::Kind::number) return r.typeError(path, "integer");
+  std::string_view text;
+  bool integer;
+  TRY(r.readNumber(text, integer));
+  if (!integer) return Error(fmt::format("json: cannot unmarshal number {} into {} of type integer", text,
+                                         path.text().empty() ? std::string("value") : "field " + path.text()));
+  I v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) {
+    return Error(fmt::format("json: cannot unmarshal number {} into {} of type integer in range", text,
+                             path.text().empty() ? std::string("value") : "field " + path.text()));
+  }
+  out = v;
+  return {};
+}
+
+// Reads one object member by member; each key goes to the declared field of that name, else to the
+// first field whose name matches without regard to ASCII case (which never replaces a value an exact
+// key set), else it is skipped.
+template <class T>
+struct FieldReader {
+  Reader* r;
+  std::string_view key;
+  const Path* path;
+  bool exact;
+  uint64_t* exactSet;
+  int index = 0;
+  bool matched = false;
+  Status status;
+  template <class M>
+  void operator()(const char* name, M& member, OmitEmpty = {}) {
+    const int i = index++;
+    if (matched) return;
+    if (exact ? key != name : !base::equalFoldASCII(key, name)) return;
+    matched = true;
+    const uint64_t bit = i < 64 ? uint64_t(1) << i : 0;
+    if (!exact && (*exactSet & bit)) {
+      status = r->skipValue();
+      return;
+    }
+    if (exact) *exactSet |= bit;
+    Path p{path, std::string_view(name), 0};
+    status = read(*r, member, p);
+  }
+};
+
+template <class T>
+Status read(Reader& r, T& out, const Path& path) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = TRY(r.readTree());
+    return {};
+  } else if constexpr (std::is_same_v<T, JSON>) {
+    auto tree = TRY(r.readTree());
+    out = JSON::parse(tree.dump());
+    return {};
+  } else {
+    if (r.peek() == Reader::Kind::null) return r.readNull();  // null leaves the zero value
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (r.peek() != Reader::Kind::string) return r.typeError(path, "string");
+      out = TRY(r.readString());
+      return {};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (r.peek() != Reader::Kind::boolean) return r.typeError(path, "boolean");
+      out = TRY(r.readBool());
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      return readInteger(r, out, path);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (r.peek() != Reader::Kind::number) return r.typeError(path, "number");
+      std::string_view text;
+      bool integer;
+      TRY(r.readNumber(text, integer));
+      double v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || p != text.data() + text.size()) return r.typeError(path, "number");
+      out = static_cast<T>(v);
+      return {};
+    } else if constexpr (isOptional<T>::value) {
+      typename T::value_type v{};
+      TRY(read(r, v, path));
+      out = std::move(v);
+      return {};
+    } else if constexpr (isList<T>::value) {
+      if (r.peek() != Reader::Kind::array) return r.typeError(path, "array");
+      T list;
+      if constexpr (!std::is_same_v<T, std::vector<typename T::value_type>>) list.markSet();
+      TRY(r.beginArray());
+      size_t i = 0;
+      while (TRY(r.nextElement())) {
+        typename T::value_type v{};
+        Path p{&path, std::string_view(), i++};
+        TRY(read(r, v, p));
+        list.push_back(std::move(v));
+      }
+      out = std::move(list);
+      return {};
+    } else if constexpr (isMap<T>::value) {
+      if (r.peek() != Reader::Kind::object) return r.typeError(path, "object");
+      T map;
+      if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) map.markSet();
+      TRY(r.beginObject());
+      std::string key;
+      while (TRY(r.nextKey(key))) {
+        typename T::mapped_type v{};
+        Path p{&path, std::string_view(key), 0};
+        TRY(read(r, v, p));
+        map[key] = std::move(v);  // a repeated key: the last one wins
+      }
+      out = std::move(map);
+      return {};
+    } else {
+      static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
+      if (r.peek() != Reader::Kind::object) return r.typeError(path, "object");
+      TRY(r.beginObject());
+      std::string key;
+      uint64_t exactSet = 0;
+      while (TRY(r.nextKey(key))) {
+        FieldReader<T> exact{&r, key, &path, true, &exactSet, 0, false, {}};
+        out.fields(exact);
+        if (!exact.status) return exact.status;
+        if (exact.matched) continue;
+        FieldReader<T> folded{&r, key, &path, false, &exactSet, 0, false, {}};
+        out.fields(folded);
+        if (!folded.status) return folded.status;
+        if (!folded.matched) TRY(r.skipValue());
+      }
+      return {};
+    }
+  }
+}
+
 // Text helpers -----------------------------------------------------------------------------------
 
 template <class T>
@@ -287,11 +428,29 @@ std::string toText(const T& v, Style style = Style::indented) {
   return dump(encode(v), style);
 }
 
+// Decodes a whole document into a record; text after the value is an error.
+template <class T>
+Status decodeText(std::string_view text, T& out) {
+  Reader r(text);
+  if (r.peek() == Reader::Kind::end) return Error("json: unexpected end of input");
+  TRY(read(r, out, Path{}));
+  return r.expectEnd();
+}
+
 template <class T>
 Result<T> fromText(std::string_view text) {
-  auto j = TRY(parse(text));
   T out{};
-  TRY(decode(j, out));
+  TRY(decodeText(text, out));
+  return out;
+}
+
+// Decodes the first value of the text; what follows it is not read.
+template <class T>
+Result<T> fromTextPrefix(std::string_view text) {
+  T out{};
+  Reader r(text);
+  if (r.peek() == Reader::Kind::end) return Error("json: unexpected end of input");
+  TRY(read(r, out, Path{}));
   return out;
 }
 

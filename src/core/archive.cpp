@@ -35,23 +35,7 @@ std::string slashKey(std::string_view p) {
 
 // Decodes the first JSON value of the text; what follows it is not looked at.
 base::Result<packageMetadata> decodeMetadata(std::string_view text) {
-  nlohmann::json j;
-  try {
-    const std::string clean = base::toValidUTF8(text);
-    nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(j, true);
-    nlohmann::json::sax_parse(clean, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // drop the library's "[json.exception.parse_error.101] " tag
-    if (!what.empty() && what[0] == '[') {
-      size_t k = what.find("] ");
-      if (k != std::string::npos) what = what.substr(k + 2);
-    }
-    return base::Error("json: " + what);
-  }
-  packageMetadata m;
-  TRY(base::json::decode(j, m));
-  return m;
+  return base::json::fromTextPrefix<packageMetadata>(text);
 }
 
 // Reserved DOS device names: Win32 maps them to devices in any directory, with or without an

@@ -125,9 +125,8 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
     TRY(saveState(env.rootDir, s));
     return loadedState{path, std::move(s)};
   }
-  auto parsed = base::json::parse(*data);
   launcherState s{};
-  base::Status decoded = parsed ? base::json::decode(*parsed, s) : base::Status(parsed.error());
+  base::Status decoded = base::json::decodeText(*data, s);
   if (!decoded) {
     std::string corrupt = base::winpath::join({stateDir(env.rootDir), "state.corrupt." + base::compactStamp(now) + ".json"});
     auto renamed = base::fs::rename(path, corrupt, base::fs::Replace::no);

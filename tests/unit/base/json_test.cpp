@@ -124,3 +124,28 @@ TEST(JSONRead, InvalidUTF8BecomesReplacement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JSONRead, EscapesNestingAndPrefixes) {
+  auto r = base::json::fromText<inner>(R"({"name": "\u0416\ud834\udd1e\ud800x\/\t"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "Ж\xF0\x9D\x84\x9E\xEF\xBF\xBDx/\t");  // a lone surrogate reads as U+FFFD
+  // an exact key is never replaced by a folded one, whatever their order
+  auto order = base::json::fromText<record>(R"({"text": "exact", "TEXT": "loose"})");
+  EXPECT_EQ(order->text, "exact");
+  // deeply nested values are refused, also inside a key that is skipped
+  std::string deep = "{\"unknown\": " + std::string(300, '[') + std::string(300, ']') + "}";
+  EXPECT_FALSE(base::json::fromText<record>(deep));
+  std::string fine = "{\"unknown\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(base::json::fromText<record>(fine));
+  // the first value only
+  auto prefix = base::json::fromTextPrefix<inner>(R"({"name": "a"} trailing garbage)");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->name, "a");
+  for (const char* bad : {R"({"name": "a\x01"})", R"({"name": "a)", R"([1,])", R"({"a":1,})", R"({"name" "a"})"}) {
+    EXPECT_FALSE(base::json::fromText<inner>(bad)) << bad;
+  }
+}
+
+}  // namespace
