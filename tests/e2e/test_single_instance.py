@@ -31,17 +31,33 @@ class Holder:
     def __init__(self, environment: str, window: bool = False, display: str | None = None):
         if not PEER.exists():
             pytest.fail(f"{PEER} is missing: build first (scripts/build)")
-        args = ["wine", str(PEER), "gate", environment] + (["window"] if window else [])
-        self.proc = subprocess.Popen(args, env=wine_env({"DISPLAY": display}), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        assert self.line() == "claimed"
-        if window:
-            assert self.line() == "ready"
+        self.args = ["wine", str(PEER), "gate", environment] + (["window"] if window else [])
+        self.env = wine_env({"DISPLAY": display})
+        self.window = window
+        self.proc = None
+
+    def start(self) -> "Holder":
+        # A window on a display that has just come up is sometimes refused under Wine: try again
+        # rather than fail on the test machine's timing.
+        for attempt in range(3):
+            self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+            assert self.line() == "claimed"
+            if not self.window:
+                return self
+            state = self.line()
+            if state == "ready":
+                return self
+            self.close()
+            time.sleep(0.5)
+        pytest.fail(f"the stand-in launcher could not make its window: {state}")
 
     def line(self) -> str:
         return self.proc.stdout.readline().decode().strip()
 
     def close(self) -> None:
+        if self.proc is None:
+            return
         if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()
         try:
@@ -57,8 +73,8 @@ def holders():
 
     def hold(environment: str, **kw) -> Holder:
         h = Holder(environment, **kw)
-        made.append(h)
-        return h
+        made.append(h)  # registered before it starts, so that a failing start still ends its peer
+        return h.start()
 
     yield hold
     for h in made:
