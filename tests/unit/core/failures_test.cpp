@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "relsign/relsign.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -100,17 +101,7 @@ TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {
   EXPECT_EQ(launcher::newChannelFailure(std::nullopt, "x").causes().size(), 1u);
 }
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
-  return e;
-}
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class RecordingTest : public ::testing::Test {
  protected:

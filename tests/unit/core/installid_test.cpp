@@ -3,6 +3,7 @@
 #include "core/installid.h"
 #include "core/state.h"
 #include "register/registry.h"
+#include "support/run_env.h"
 #include "support/testing.h"
 
 namespace {
@@ -38,12 +39,8 @@ class ReconcileTest : public ::testing::Test {
   ScratchHKCU hive;
   TempDir dir;
   launcher::launcherEnv env = [this] {
-    launcher::launcherEnv e;
-    e.rootDir = dir.path();
+    launcher::launcherEnv e = testing_support::runEnv(dir.path());
     e.environment = "beta";
-    e.product = "zel-27";
-    e.channel = "stable";
-    e.installMode = "per-user";
     return e;
   }();
   std::string key = reg::LauncherKey("beta");

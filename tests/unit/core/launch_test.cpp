@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "core/stdout_capture.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ using testing_support::CaptureStdout;
 using testing_support::TempDir;
 
 launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
+  launcher::launcherEnv e = testing_support::runEnv(root);
   e.clientProfile = "zel3x";
   e.payloadRelpath = "bin/zelshell.exe";
   return e;

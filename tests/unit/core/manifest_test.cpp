@@ -19,6 +19,7 @@
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -317,17 +318,7 @@ TEST(ManifestRequestURL, QueryMergedAndSorted) {
 
 // --- sources without a server ------------------------------------------------------------------------
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
-  return e;
-}
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class ManifestSourceTest : public ::testing::Test {
  protected:

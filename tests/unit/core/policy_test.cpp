@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "i18n/catalog.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -252,17 +253,7 @@ TEST(FormatBytes, KeysAndRoundingHalfToEven) {
   for (const auto& c : cases) EXPECT_EQ(launcher::formatBytes(c.n), c.text) << c.n;
 }
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
-  return e;
-}
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class PlanOutcomeTest : public ::testing::Test {
  protected:

@@ -5,22 +5,13 @@
 #include "base/time.h"
 #include "core/state.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
 using testing_support::TempDir;
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
-  return e;
-}
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class StateTest : public ::testing::Test {
  protected:

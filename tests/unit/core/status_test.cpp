@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "core/stdout_capture.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ using testing_support::TempDir;
 constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
 
 launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
+  launcher::launcherEnv e = testing_support::runEnv(root);
   e.payloadRelpath = "bin/zelshell.exe";
   return e;
 }

@@ -16,6 +16,7 @@
 #include "core/update.h"
 #include "support/peer.h"
 #include "support/testing.h"
+#include "support/run_env.h"
 
 namespace {
 
@@ -23,17 +24,8 @@ using strings = std::vector<std::string>;
 using testing_support::CaptureStderr;
 using testing_support::TempDir;
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e;
-  e.rootDir = root;
-  e.launcherDir = root;
-  e.product = "zel-27";
-  e.channel = "stable";
-  e.launcherVersion = "0.2.55";
-  e.installMode = "per-user";
-  e.environment = "prod";
-  return e;  // no manifest URL: the run reports nothing to a server
-}
+// No manifest URL: the run reports nothing to a server.
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 // A run whose steps and neighbours only record that they were called.
 class UpdateRunTest : public ::testing::Test {

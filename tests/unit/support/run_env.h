@@ -1,0 +1,23 @@
+// The run settings of a test installation at a data root: the command line's defaults, environment
+// "prod". Header only.
+#pragma once
+
+#include <string>
+
+#include "core/env.h"
+
+namespace testing_support {
+
+inline launcher::launcherEnv runEnv(const std::string& root) {
+  launcher::launcherEnv e;
+  e.rootDir = root;
+  e.launcherDir = root;
+  e.product = "zel-27";
+  e.channel = "stable";
+  e.launcherVersion = "0.2.55";
+  e.installMode = "per-user";
+  e.environment = "prod";
+  return e;
+}
+
+}  // namespace testing_support
