@@ -30,7 +30,9 @@ def probe(requests, env: dict | None = None, timeout: float = 60) -> list:
     p = subprocess.run(["wine", str(PROBE)], input=json.dumps(requests).encode(), capture_output=True,
                        env=wine_env(env), timeout=timeout)
     assert p.returncode == 0, p.stderr.decode("utf-8", "replace")
-    return [json.loads(line) for line in p.stdout.decode("utf-8").splitlines() if line.strip()]
+    # One JSON document per line feed; str.splitlines would also cut at U+0085 and U+2028, which a
+    # body excerpt may hold.
+    return [json.loads(line) for line in p.stdout.decode("utf-8").split("\n") if line.strip()]
 
 
 @pytest.fixture
