@@ -1,0 +1,475 @@
+#include "core/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "core/errors.h"
+#include "core/failures.h"
+#include "core/plan.h"
+#include "core/policy.h"
+#include "core/store.h"
+#include "core/telemetry.h"
+
+namespace launcher {
+
+// Durations here (the speed limit, the 200 ms rule, transfer seconds) are measured on the steady
+// clock: they compare moments of this process, never times that are written or shown.
+using steady = std::chrono::steady_clock;
+
+// --- progress ------------------------------------------------------------------------------------------
+
+namespace {
+
+using hookCell = std::shared_ptr<const progressReporter>;
+
+std::atomic<hookCell>& progressHook() {
+  static std::atomic<hookCell> cell;
+  return cell;
+}
+
+}  // namespace
+
+progressReporter setProgressHook(progressReporter hook) {
+  hookCell cell;
+  if (hook) cell = std::make_shared<const progressReporter>(std::move(hook));
+  hookCell old = progressHook().exchange(std::move(cell));
+  return old ? *old : progressReporter{};
+}
+
+void reportProgress(const progressUpdate& update) {
+  // A report that loaded the old cell still calls it after a concurrent exchange; the cell lives
+  // until this copy of the pointer goes.
+  hookCell current = progressHook().load();
+  if (current) (*current)(update);
+}
+
+std::function<void(int64_t)> throttleProgress(std::function<void(int64_t)> fn) {
+  if (!fn) return [](int64_t) {};
+  auto last = std::make_shared<steady::time_point>(steady::now());
+  return [fn = std::move(fn), last](int64_t n) {
+    const auto now = steady::now();
+    if (now - *last < std::chrono::milliseconds(200)) return;
+    *last = now;
+    fn(n);
+  };
+}
+
+// --- the stream ----------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kRejectedBodyPrefix = 512;
+
+// The first byte position of a "bytes a-b/n" Content-Range; none when it is absent or unreadable.
+std::optional<int64_t> contentRangeStart(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view v = base::trimSpace(*header);
+  if (!base::hasPrefixFold(v, "bytes")) return std::nullopt;
+  v = base::trimSpace(v.substr(5));
+  const size_t dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::string_view first = v.substr(0, dash);
+  if (!std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  auto n = base::parseDecimal(first);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+base::Error rejected(httpResponse& response) {
+  std::string head;
+  if (auto prefix = response.readPrefix(kRejectedBodyPrefix)) head = std::move(*prefix);
+  response.close();
+  return base::errorf("{}: статус {}: {}", errServerRejected, response.status(), base::trimSpace(head));
+}
+
+base::Result<httpResponse> sendFrom(std::string_view url, int64_t offset) {
+  httpRequest request;
+  request.method = "GET";
+  request.url = std::string(url);
+  if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  return sharedHTTPClient().send(request);
+}
+
+}  // namespace
+
+base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset) {
+  httpResponse response = TRY(sendFrom(url, offset));
+  const int code = response.statusCode();
+  if (code == 200) return downloadStream{std::move(response), offset > 0};
+  if (code == 206) {
+    const auto header = response.header("Content-Range");
+    if (contentRangeStart(header) == offset) return downloadStream{std::move(response), false};
+    if (offset == 0) {
+      response.close();
+      return base::errorf("{}: статус {}: диапазон {} не с начала файла", errServerRejected, response.status(),
+                          base::quote(header.value_or("")));
+    }
+  }
+  if ((code == 206 || code == 416) && offset > 0) {
+    // The server cannot serve the rest the partial file asks for (it holds other bytes, or more
+    // than the archive has): fetch the whole archive instead.
+    response.close();
+    downloadStream fresh = TRY(openDownloadStream(url, 0));
+    fresh.restart = true;
+    return fresh;
+  }
+  return rejected(response);
+}
+
+// --- copying -------------------------------------------------------------------------------------------
+
+copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_t limitKBPS,
+                             const std::function<void(int64_t)>& progress) {
+  const auto start = steady::now();
+  const size_t chunk = limitKBPS > 0 ? kDownloadChunk : kUnlimitedChunk;
+  auto buf = std::make_unique<char[]>(chunk);
+  copyOutcome out;
+  while (true) {
+    auto n = src(buf.get(), chunk);
+    if (!n) {
+      out.error = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    if (auto written = dest(std::string_view(buf.get(), *n)); !written) {
+      out.error = written.error();
+      return out;
+    }
+    out.copied += static_cast<int64_t>(*n);
+    if (progress) progress(out.copied);
+    if (limitKBPS > 0) {
+      // The limit is an average since the start: a slow start lets the transfer catch up.
+      const double due = static_cast<double>(out.copied) / (static_cast<double>(limitKBPS) * 1024.0);
+      const auto dueAt = start + std::chrono::nanoseconds(static_cast<int64_t>(due * 1e9));
+      const auto now = steady::now();
+      if (now < dueAt) std::this_thread::sleep_for(dueAt - now);
+    }
+  }
+}
+
+// --- one package ---------------------------------------------------------------------------------------
+
+namespace {
+
+base::Status removeIfPresent(const std::string& path) {
+  auto removed = base::fs::removeFile(path);
+  if (!removed && !base::fs::isNotFound(removed.error())) return removed.error();
+  return {};
+}
+
+// Hashes the partial file from disk while the transfer writes it, on a thread of its own: the
+// transfer says how many bytes the file holds, the hasher reads and hashes up to there, and once the
+// transfer ends it hashes the rest. Reading the whole archive again after the transfer would add a
+// full pass over it to every download; this way the digest is ready with the last byte, and on a
+// machine with a second core hashing does not slow the transfer. Memory: one read buffer.
+//
+// The hasher sleeps only when it has caught up, and is woken once a whole read buffer is waiting (or
+// at the end): a wake-up per written chunk would cost more than the hashing.
+class followingHasher {
+ public:
+  explicit followingHasher(std::string path) : path_(std::move(path)) {}
+  followingHasher(const followingHasher&) = delete;
+  followingHasher& operator=(const followingHasher&) = delete;
+  ~followingHasher() {
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The file exists and holds inFile bytes already (a resumed transfer's start).
+  void start(int64_t inFile) {
+    available_ = inFile;
+    thread_ = std::thread([this] { run(); });
+  }
+  void grew(int64_t inFile) {
+    available_ = inFile;
+    if (waiting_ && inFile >= wakeAt_) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
+  }
+  // The file is closed with finalSize bytes: the digest of all of them.
+  base::Result<std::string> finish(int64_t finalSize) {
+    {
+      std::lock_guard lock(mu_);
+      available_ = finalSize;
+      final_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (error_) return *error_;
+    return digest_;
+  }
+
+ private:
+  static constexpr size_t kReadChunk = 1 << 20;
+
+  void run() {
+    auto file = base::fs::File::openRead(path_);
+    if (!file) {
+      error_ = file.error();
+      return;
+    }
+    base::Sha256 hash;
+    auto buf = std::make_unique<char[]>(kReadChunk);
+    int64_t hashed = 0;
+    while (true) {
+      int64_t available = available_;
+      if (available - hashed < static_cast<int64_t>(kReadChunk)) {
+        std::unique_lock lock(mu_);
+        wakeAt_ = hashed + static_cast<int64_t>(kReadChunk);
+        waiting_ = true;
+        cv_.wait(lock, [&] { return cancel_ || final_ || available_ >= wakeAt_; });
+        waiting_ = false;
+        if (cancel_) return;
+        available = available_;
+        if (final_ && hashed >= available) break;
+      }
+      const size_t want = static_cast<size_t>(std::min<int64_t>(available - hashed, kReadChunk));
+      if (want == 0) continue;
+      auto n = file->read(buf.get(), want);
+      if (!n) {
+        error_ = n.error();
+        return;
+      }
+      if (*n == 0) {
+        error_ = base::errorf("read {}: файл короче записанного ({} байт из {})", path_, hashed, available);
+        return;
+      }
+      hash.update(buf.get(), *n);
+      hashed += static_cast<int64_t>(*n);
+    }
+    digest_ = hash.hexDigest();
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // The writer publishes the file's length without the lock and takes it only to wake a hasher that
+  // waits; the hasher sets waiting_ under the lock before it checks the length again, so no wake-up
+  // is lost (sequentially consistent atomics).
+  std::atomic<int64_t> available_{0};
+  std::atomic<int64_t> wakeAt_{0};
+  std::atomic<bool> waiting_{false};
+  bool final_ = false;
+  bool cancel_ = false;
+  // Written by the thread, read after it was joined.
+  std::optional<base::Error> error_;
+  std::string digest_;
+  std::thread thread_;
+};
+
+
+}  // namespace
+
+base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
+                                                    const downloadItem& item) {
+  // An archive that nothing can check would be installed as whatever the server sent.
+  if (!usablePackageDigest(item.sha256)) return packageWithoutDigest(item.package_id, item.sha256);
+
+  downloadRunItemResult r;
+  r.package_id = item.package_id;
+  r.module_id = item.module_id;
+  r.package_path = item.package_path;
+
+  if (auto whole = verifyPackageFile(item.package_path, item.bytes_total, item.sha256); whole && *whole) {
+    r.state = kItemVerified;
+    r.resume_from_bytes = item.bytes_total;
+    r.bytes_downloaded = item.bytes_total;
+    r.bytes_total = item.bytes_total;
+    return r;
+  }
+
+  TRY(base::fs::mkdirAll(base::winpath::dir(item.partial_path)));
+  TRY(base::fs::mkdirAll(base::winpath::dir(item.package_path)));
+  int64_t offset = TRY(currentPartialSize(item.partial_path));
+  if (item.bytes_total >= 1 && offset > item.bytes_total) {
+    // More bytes than the archive has: nothing after them can make it right.
+    TRY(removeIfPresent(item.partial_path));
+    offset = 0;
+  }
+
+  downloadStream stream = TRY(openDownloadStream(item.url, offset));
+  if (stream.restart) {
+    TRY(removeIfPresent(item.partial_path));
+    offset = 0;
+  }
+  base::fs::File file = TRY(offset > 0 ? base::fs::File::append(item.partial_path)
+                                       : base::fs::File::create(item.partial_path));
+
+  int64_t size = 0;
+  base::Result<std::string> digest = std::string();
+  {
+    // Leaving this block ends the hasher's reading of the partial file, whatever happens to the file
+    // afterwards.
+    followingHasher hasher(item.partial_path);
+    hasher.start(offset);
+    int64_t inFile = offset;
+    auto tick = throttleProgress(progress);
+    copyOutcome copied = copyWithThrottle(
+        [&](std::string_view data) -> base::Status {
+          TRY(file.write(data));
+          inFile += static_cast<int64_t>(data.size());
+          hasher.grew(inFile);
+          return {};
+        },
+        [&](char* buf, size_t n) { return stream.response.read(buf, n); }, limitKBPS,
+        [&](int64_t n) { tick(n + offset); });
+    stream.response.close();
+    if (copied.error) {
+      (void)file.close();
+      return *copied.error;
+    }
+    TRY(file.close());
+    const base::fs::FileInfo info = TRY(base::fs::stat(item.partial_path));
+    size = static_cast<int64_t>(info.size);
+    if (item.bytes_total < 1 || size == item.bytes_total) digest = hasher.finish(size);
+  }
+
+  if (item.bytes_total >= 1 && size != item.bytes_total) {
+    if (size > item.bytes_total) (void)removeIfPresent(item.partial_path);
+    return base::errorf("{}: size mismatch for {}: got {} want {}", errPackageBroken, item.package_id, size,
+                        item.bytes_total);
+  }
+  if (!digest) return digest.error();
+  if (*digest != packageDigestName(item.sha256)) {
+    // A complete file with the wrong bytes cannot be resumed into the right one.
+    (void)removeIfPresent(item.partial_path);
+    return base::errorf("{}: sha256 mismatch for {}", errPackageBroken, item.package_id);
+  }
+  TRY(base::fs::rename(item.partial_path, item.package_path, base::fs::Replace::yes));
+
+  r.state = kItemVerified;
+  r.resume_from_bytes = offset;
+  r.bytes_downloaded = size;
+  r.bytes_total = std::max(size, item.bytes_total);
+  return r;
+}
+
+// --- the step ----------------------------------------------------------------------------------------
+
+base::Status runDownload(const launcherEnv& env) {
+  loadedState loaded = TRY(ensureState(env));
+  launcherState& state = loaded.state;
+  if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
+  const int64_t limit = state.downloads.throttle_kbps;
+
+  auto& items = state.downloads.items;
+  const int64_t total = remainingDownloadBytes(items);
+  const int count = static_cast<int>(items.size());
+  int64_t done = 0, fetched = 0, fromCache = 0;
+  double seconds = 0;
+  std::optional<base::Error> firstFailure;
+
+  downloadRunResult out;
+  out.items.markSet();
+  auto stamp = [] { return base::formatRFC3339(base::now()); };
+
+  for (int i = 0; i < count; ++i) {
+    downloadItem& item = items[i];
+    reportProgress({"download", done, total, item.module_id, i + 1, count});
+
+    if (item.state == kItemVerified) {
+      out.items.push_back({item.package_id, item.module_id, std::string(kItemVerified), item.bytes_downloaded,
+                           item.bytes_downloaded, item.bytes_total, item.package_path});
+      fromCache += item.bytes_total;
+      ++out.verified_count;
+      continue;
+    }
+
+    item.state = kItemDownloading;
+    item.updated_at = stamp();
+    item.error_message.clear();
+    TRY(saveState(env.rootDir, state));
+    const int64_t before = TRY(currentPartialSize(item.partial_path));
+    const int64_t expected = std::max<int64_t>(0, item.bytes_total - item.bytes_downloaded);
+    const int64_t doneBefore = done;
+    const int64_t knownBefore = item.bytes_downloaded;
+    const std::string module = item.module_id;
+
+    auto tick = [&, doneBefore, knownBefore, expected, module, i](int64_t inFile) {
+      const int64_t growth = inFile - knownBefore;
+      progressUpdate u{"download", 0, total, module, i + 1, count};
+      if (expected > 0) {
+        u.Done = doneBefore + std::clamp<int64_t>(growth, 0, expected);
+      } else {
+        u.Done = doneBefore + std::max<int64_t>(growth, 0);
+        u.Total = std::max(u.Total, u.Done);
+      }
+      reportProgress(u);
+    };
+
+    const auto began = steady::now();
+    auto result = downloadPackage(limit, tick, item);
+    const double elapsed = std::chrono::duration<double>(steady::now() - began).count();
+
+    if (result) {
+      item.state = kItemVerified;
+      item.bytes_downloaded = result->bytes_downloaded;
+      item.bytes_total = result->bytes_total;
+      item.updated_at = stamp();
+      item.error_message.clear();
+      clearDiagnostic(state);
+      TRY(saveState(env.rootDir, state));
+      fetched += std::max<int64_t>(0, result->bytes_downloaded - result->resume_from_bytes);
+      done += expected;
+      seconds += elapsed;
+      ++out.verified_count;
+      out.items.push_back(*result);
+      continue;
+    }
+
+    const base::Error& err = result.error();
+    if (auto after = currentPartialSize(item.partial_path)) {
+      done += std::clamp<int64_t>(*after - item.bytes_downloaded, 0, expected);
+      fetched += std::max<int64_t>(0, *after - before);
+      seconds += elapsed;
+    }
+    if (isNetworkFailure(err)) setNetworkFailureSeen(true);
+    item.state = kItemFailed;
+    item.error_message = err.message();
+    item.updated_at = stamp();
+    TRY(saveState(env.rootDir, state));
+    out.items.push_back({item.package_id, item.module_id, std::string(kItemFailed), before, item.bytes_downloaded,
+                         item.bytes_total, item.package_path});
+    ++out.failed_count;
+    if (!firstFailure) firstFailure = err;
+  }
+
+  if (fetched > 0 || fromCache > 0) {
+    noteTelemetryTraffic(state.telemetry, fetched, fromCache, base::now(), seconds);
+    TRY(saveState(env.rootDir, state));
+  }
+
+  reportProgress({"download", done, total, "", count, count});
+
+  const planOutcome plan = currentPlan(env);
+  const std::string reason = undownloadableTargetReason(plan, state);
+  if (!reason.empty()) {
+    TRY(markTargetUnbuildable(state, reason, env));
+    return newChannelFailure(firstFailure, "не удалось поставить требуемую версию {}: {}",
+                             base::trimmed(plan.Decision.Version), reason);
+  }
+
+  out.processed_count = count;
+  out.throttle_mode = state.downloads.throttle_mode;
+  out.throttle_kbps = state.downloads.throttle_kbps;
+  out.state_path = loaded.path;
+  return base::writeJSON(out);
+}
+
+}  // namespace launcher

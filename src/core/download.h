@@ -1,0 +1,143 @@
+// launcher (core): the package download, and the process-wide progress hook.
+//
+// The download step fetches every queued package that is not in the package store yet, one after the
+// other in queue order: it resumes a partial file with a range request, restarts from the first byte
+// when the server sends the whole file (or cannot serve the range, or serves another one), holds an
+// optional speed limit by sleeping between chunks, and moves an archive into the store only after its
+// size and SHA-256 matched the signed entry. A partial file that can never become the archive (larger
+// than the archive, or complete with the wrong digest) is deleted, so the next run starts afresh.
+// The state is saved after every item, so an interrupted run leaves an exact record.
+//
+// Memory per transfer is one copy buffer (64 KiB under a speed limit, 1 MiB without) and the hasher's
+// read buffer of 1 MiB, whatever the archive's size: the archive is streamed
+// to disk, and a helper thread of the transfer hashes it from disk as it grows, so the digest is ready
+// with the last byte instead of after another full pass over the archive.
+//
+// Uses the shared HTTP client (core/http.h), the state file, the plan's store checks (core/plan.h),
+// the failure flags (core/failures.h) and the telemetry counters. The step runs on the thread that
+// runs the update (its hasher thread only reads the partial file); progress reports run on that thread
+// too. The hook itself is exchanged and loaded atomically, so any thread may install, replace or clear
+// it at any time. Errors are base::Error values with the program's own texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/env.h"
+#include "core/http.h"
+#include "core/state.h"
+
+namespace launcher {
+
+// --- progress ------------------------------------------------------------------------------------------
+
+struct progressUpdate {
+  std::string Stage;  // "download" (bytes) or "install" (packages)
+  int64_t Done = 0;
+  int64_t Total = 0;
+  std::string Module;  // empty in a closing report
+  int Item = 0;        // 1-based
+  int Items = 0;
+};
+
+using progressReporter = std::function<void(const progressUpdate&)>;
+
+// Installs the process-wide hook (an empty function clears it) and returns the one it replaced (empty
+// when there was none). Callers that install a hook for a while put the returned one back afterwards.
+progressReporter setProgressHook(progressReporter hook);
+// Calls the current hook, if any, on the calling thread; a report made without a hook is lost.
+void reportProgress(const progressUpdate& update);
+
+// Passes a call on only when at least 200 ms have passed since the last call it passed, or since it
+// was made; for an empty function it returns one that does nothing.
+std::function<void(int64_t)> throttleProgress(std::function<void(int64_t)> fn);
+
+// --- one package ---------------------------------------------------------------------------------------
+
+struct downloadRunItemResult {
+  std::string package_id;
+  std::string module_id;
+  std::string state;
+  int64_t resume_from_bytes = 0;
+  int64_t bytes_downloaded = 0;
+  int64_t bytes_total = 0;
+  std::string package_path;
+  template <class V>
+  void fields(V& v) {
+    v("package_id", package_id);
+    v("module_id", module_id);
+    v("state", state);
+    v("resume_from_bytes", resume_from_bytes);
+    v("bytes_downloaded", bytes_downloaded);
+    v("bytes_total", bytes_total);
+    v("package_path", package_path);
+  }
+};
+
+// What "download" prints.
+struct downloadRunResult {
+  int64_t processed_count = 0;
+  int64_t verified_count = 0;
+  int64_t failed_count = 0;
+  std::string throttle_mode;
+  int64_t throttle_kbps = 0;
+  base::List<downloadRunItemResult> items;
+  std::string state_path;
+  template <class V>
+  void fields(V& v) {
+    v("processed_count", processed_count);
+    v("verified_count", verified_count);
+    v("failed_count", failed_count);
+    v("throttle_mode", throttle_mode);
+    v("throttle_kbps", throttle_kbps);
+    v("items", items);
+    v("state_path", state_path);
+  }
+};
+
+// The copy buffer under a speed limit, and so the limit's granularity; without a limit the copy reads
+// in larger pieces (fewer calls into the HTTP stack per byte).
+inline constexpr size_t kDownloadChunk = 64 * 1024;
+inline constexpr size_t kUnlimitedChunk = 1024 * 1024;
+
+// An open package response; restart: the partial file must be emptied first (the body starts at byte 0).
+struct downloadStream {
+  httpResponse response;
+  bool restart = false;
+};
+
+// GET of the URL from the offset ("Range: bytes=<offset>-" when above 0). 200 restarts; 206 is taken
+// only when its Content-Range starts at the offset; a 416 or a 206 for another range sends the
+// request again from byte 0. Any other status fails (errServerRejected) with at most the first 512
+// bytes of the body.
+base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset);
+
+using byteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
+using byteSink = std::function<base::Status(std::string_view data)>;
+
+struct copyOutcome {
+  int64_t copied = 0;
+  std::optional<base::Error> error;
+};
+
+// Copies until the source ends (in 64 KiB chunks under a limit, else up to 1 MiB), calling progress
+// with the bytes copied so far; with a limit above 0 (KiB per second) it sleeps whenever it is ahead
+// of the average since its start.
+copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_t limitKBPS,
+                             const std::function<void(int64_t)>& progress);
+
+// Fetches one item into its partial file and moves it to package_path after the size and SHA-256
+// checks. progress (may be empty) gets the bytes now in the partial file, at most every 200 ms.
+base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
+                                                    const downloadItem& item);
+
+// --- the step ----------------------------------------------------------------------------------------
+
+// The command "download" and the second step of an update run; prints one downloadRunResult.
+base::Status runDownload(const launcherEnv& env);
+
+}  // namespace launcher
