@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/console.h"
@@ -168,112 +166,6 @@ base::Status removeIfPresent(const std::string& path) {
   return {};
 }
 
-// Hashes the partial file from disk while the transfer writes it, on a thread of its own: the
-// transfer says how many bytes the file holds, the hasher reads and hashes up to there, and once the
-// transfer ends it hashes the rest. Reading the whole archive again after the transfer would add a
-// full pass over it to every download; this way the digest is ready with the last byte, and on a
-// machine with a second core hashing does not slow the transfer. Memory: one read buffer.
-//
-// The hasher sleeps only when it has caught up, and is woken once a whole read buffer is waiting (or
-// at the end): a wake-up per written chunk would cost more than the hashing.
-class followingHasher {
- public:
-  explicit followingHasher(std::string path) : path_(std::move(path)) {}
-  followingHasher(const followingHasher&) = delete;
-  followingHasher& operator=(const followingHasher&) = delete;
-  ~followingHasher() {
-    {
-      std::lock_guard lock(mu_);
-      cancel_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The file exists and holds inFile bytes already (a resumed transfer's start).
-  void start(int64_t inFile) {
-    available_ = inFile;
-    thread_ = std::thread([this] { run(); });
-  }
-  void grew(int64_t inFile) {
-    available_ = inFile;
-    if (waiting_ && inFile >= wakeAt_) {
-      std::lock_guard lock(mu_);
-      cv_.notify_one();
-    }
-  }
-  // The file is closed with finalSize bytes: the digest of all of them.
-  base::Result<std::string> finish(int64_t finalSize) {
-    {
-      std::lock_guard lock(mu_);
-      available_ = finalSize;
-      final_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-    if (error_) return *error_;
-    return digest_;
-  }
-
- private:
-  static constexpr size_t kReadChunk = 1 << 20;
-
-  void run() {
-    auto file = base::fs::File::openRead(path_);
-    if (!file) {
-      error_ = file.error();
-      return;
-    }
-    base::Sha256 hash;
-    auto buf = std::make_unique<char[]>(kReadChunk);
-    int64_t hashed = 0;
-    while (true) {
-      int64_t available = available_;
-      if (available - hashed < static_cast<int64_t>(kReadChunk)) {
-        std::unique_lock lock(mu_);
-        wakeAt_ = hashed + static_cast<int64_t>(kReadChunk);
-        waiting_ = true;
-        cv_.wait(lock, [&] { return cancel_ || final_ || available_ >= wakeAt_; });
-        waiting_ = false;
-        if (cancel_) return;
-        available = available_;
-        if (final_ && hashed >= available) break;
-      }
-      const size_t want = static_cast<size_t>(std::min<int64_t>(available - hashed, kReadChunk));
-      if (want == 0) continue;
-      auto n = file->read(buf.get(), want);
-      if (!n) {
-        error_ = n.error();
-        return;
-      }
-      if (*n == 0) {
-        error_ = base::errorf("read {}: файл короче записанного ({} байт из {})", path_, hashed, available);
-        return;
-      }
-      hash.update(buf.get(), *n);
-      hashed += static_cast<int64_t>(*n);
-    }
-    digest_ = hash.hexDigest();
-  }
-
-  const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // The writer publishes the file's length without the lock and takes it only to wake a hasher that
-  // waits; the hasher sets waiting_ under the lock before it checks the length again, so no wake-up
-  // is lost (sequentially consistent atomics).
-  std::atomic<int64_t> available_{0};
-  std::atomic<int64_t> wakeAt_{0};
-  std::atomic<bool> waiting_{false};
-  bool final_ = false;
-  bool cancel_ = false;
-  // Written by the thread, read after it was joined.
-  std::optional<base::Error> error_;
-  std::string digest_;
-  std::thread thread_;
-};
-
-
 }  // namespace
 
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
@@ -311,42 +203,27 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   base::fs::File file = TRY(offset > 0 ? base::fs::File::append(item.partial_path)
                                        : base::fs::File::create(item.partial_path));
 
-  int64_t size = 0;
-  base::Result<std::string> digest = std::string();
-  {
-    // Leaving this block ends the hasher's reading of the partial file, whatever happens to the file
-    // afterwards.
-    followingHasher hasher(item.partial_path);
-    hasher.start(offset);
-    int64_t inFile = offset;
-    auto tick = throttleProgress(progress);
-    copyOutcome copied = copyWithThrottle(
-        [&](std::string_view data) -> base::Status {
-          TRY(file.write(data));
-          inFile += static_cast<int64_t>(data.size());
-          hasher.grew(inFile);
-          return {};
-        },
-        [&](char* buf, size_t n) { return stream.response.read(buf, n); }, limitKBPS,
-        [&](int64_t n) { tick(n + offset); });
-    stream.response.close();
-    if (copied.error) {
-      (void)file.close();
-      return *copied.error;
-    }
-    TRY(file.close());
-    const base::fs::FileInfo info = TRY(base::fs::stat(item.partial_path));
-    size = static_cast<int64_t>(info.size);
-    if (item.bytes_total < 1 || size == item.bytes_total) digest = hasher.finish(size);
+  auto tick = throttleProgress(progress);
+  copyOutcome copied = copyWithThrottle([&](std::string_view data) { return file.write(data); },
+                                        [&](char* buf, size_t n) { return stream.response.read(buf, n); },
+                                        limitKBPS, [&](int64_t n) { tick(n + offset); });
+  stream.response.close();
+  if (copied.error) {
+    (void)file.close();
+    return *copied.error;
   }
-
+  TRY(file.close());
+  const base::fs::FileInfo info = TRY(base::fs::stat(item.partial_path));
+  const int64_t size = static_cast<int64_t>(info.size);
   if (item.bytes_total >= 1 && size != item.bytes_total) {
     if (size > item.bytes_total) (void)removeIfPresent(item.partial_path);
     return base::errorf("{}: size mismatch for {}: got {} want {}", errPackageBroken, item.package_id, size,
                         item.bytes_total);
   }
-  if (!digest) return digest.error();
-  if (*digest != packageDigestName(item.sha256)) {
+  // Hashed from the file, not from the bytes as they came: a resumed archive's first part was written
+  // by an earlier run, and what counts is what the store holds.
+  const std::string digest = TRY(hashFile(item.partial_path));
+  if (digest != packageDigestName(item.sha256)) {
     // A complete file with the wrong bytes cannot be resumed into the right one.
     (void)removeIfPresent(item.partial_path);
     return base::errorf("{}: sha256 mismatch for {}", errPackageBroken, item.package_id);
