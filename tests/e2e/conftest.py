@@ -9,6 +9,7 @@ ZEL27_BUILD_DIR names the build directory (scripts/test sets it; default: build/
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import shutil
@@ -158,3 +159,12 @@ def launcher(launcher_exe: Path, tmp_path: Path) -> Launcher:
     work = tmp_path / "work"
     work.mkdir()
     return Launcher(launcher_exe, root, work)
+
+
+def noise(n: int, seed: int) -> bytes:
+    """n bytes that do not compress (so an archive is as large as its content)."""
+    out, block = bytearray(), hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < n:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:n])

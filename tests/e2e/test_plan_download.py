@@ -4,7 +4,6 @@ and the progress reports (through tests/tools/download_probe)."""
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import time
@@ -12,19 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, host_path
+from conftest import BUILD, host_path, noise
 from support.release_server import IgnoreRange, Slow, Stall, Status, WrongContentRange
 
 PROBE = BUILD / "download_probe.exe"
-
-
-def noise(n: int, seed: int) -> bytes:
-    """n bytes that do not compress (so an archive is as large as its content)."""
-    out, block = bytearray(), hashlib.sha256(str(seed).encode()).digest()
-    while len(out) < n:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:n])
 
 
 class Release:

@@ -4,13 +4,12 @@ a run killed during its download."""
 
 from __future__ import annotations
 
-import hashlib
 import subprocess
 import time
 
 import pytest
 
-from conftest import wine_env
+from conftest import noise, wine_env
 from support.release_server import Slow
 
 # What an activation registers for the prod environment in the run's shared Wine prefix.
@@ -30,15 +29,6 @@ def clean_registration():
     forget_client_registration()
     yield
     forget_client_registration()
-
-
-def noise(n: int, seed: int) -> bytes:
-    """n bytes that do not compress (so an archive is as large as its content)."""
-    out, block = bytearray(), hashlib.sha256(str(seed).encode()).digest()
-    while len(out) < n:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:n])
 
 
 class Release:

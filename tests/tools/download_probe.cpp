@@ -12,15 +12,11 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/download.h"
+#include "support/run_env.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory).
 int main(int argc, char** argv) {
-  launcher::launcherEnv env;
-  env.product = "zel-27";
-  env.channel = "stable";
-  env.launcherVersion = "0.2.55";
-  env.installMode = "per-user";
-  env.environment = "prod";
+  launcher::launcherEnv env = testing_support::runEnv("");
   env.throttleKBPS = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

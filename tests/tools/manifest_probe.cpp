@@ -20,15 +20,11 @@
 #include "core/manifest.h"
 #include "core/policy.h"
 #include "core/state.h"
+#include "support/run_env.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory, URLs of the test server).
 int main(int argc, char** argv) {
-  launcher::launcherEnv env;
-  env.product = "zel-27";
-  env.channel = "stable";
-  env.launcherVersion = "0.2.55";
-  env.installMode = "per-user";
-  env.environment = "prod";
+  launcher::launcherEnv env = testing_support::runEnv("");
   bool plan = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
