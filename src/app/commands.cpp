@@ -1,5 +1,8 @@
 #include "app/commands.h"
 
+#include "content/langinstall.h"
+#include "content/modulecmds.h"
+#include "content/moduleinstall.h"
 #include "content/verify.h"
 #include "core/activation.h"
 #include "core/download.h"
@@ -10,6 +13,9 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "core/update.h"
+#include "diagnostics/diagnostics.h"
+#include "selfmaint/legacy_install.h"
+#include "selfmaint/legacy_settings.h"
 
 namespace app {
 
@@ -39,12 +45,23 @@ const command kCommands[] = {
     // The self-update phase, the entry points and the reports come with the self-maintenance and
     // diagnostics components; until then the run gets none of them (updateRunHooks, core/hooks.h).
     {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
-       return launcher::runUpdate(env, launcher::updateRunHooks{});
+       launcher::updateRunHooks hooks;
+       // The start-of-run reports.
+       hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
+       hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
+       hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
+       return launcher::runUpdate(env, hooks);
      }},
     {"verify-install", verifyInstall},
     {"stage-install", settingsOnly<launcher::runStageInstall>},
     {"activate-version", settingsOnly<launcher::runActivateVersion>},
     {"rollback", settingsOnly<launcher::runRollback>},
+    {"install-module", settingsOnly<content::runInstallModule>},
+    {"modules-status", settingsOnly<content::runModulesStatus>},
+    {"select-modules", settingsOnly<content::runSelectModules>},
+    {"select-languages", settingsOnly<content::runSelectLanguages>},
+    {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>},
+    {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>},
 };
 
 }  // namespace

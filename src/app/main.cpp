@@ -24,6 +24,7 @@
 #include "core/env.h"
 #include "core/gate.h"
 #include "core/installid.h"
+#include "diagnostics/diagnostics.h"
 
 namespace {
 
@@ -41,10 +42,11 @@ std::vector<std::string> processArgs(int argc, wchar_t** argv) {
 }
 
 // The top-level guard: an unhandled fault on the main thread is a defect. It is reported on standard
-// error (the fatal event to the crash service comes with the diagnostics component) and the process
-// ends abnormally with exit code 2.
+// error and, once the guard is armed, as a fatal event to the crash service; the process then ends
+// abnormally with exit code 2.
 [[noreturn]] void reportFault(const std::string& what) {
   (void)base::writeStderr("panic: " + what + "\n");
+  diagnostics::reportStartupPanic(what);
   ExitProcess(2);
 }
 
@@ -162,6 +164,9 @@ int run(const std::vector<std::string>& args) {
   env.purgeUserData = cl.purgeUserData;
   env.assumeYes = cl.yes;
   env.verifyRepair = cl.verifyRepair;
+
+  // panic guard: from here on a panic of this task is also reported to the crash service
+  diagnostics::guardLauncherPanics(env);
 
   // 12-15. gate, install id, command
   // Words whose operation this build does not have are unknown: they take no gate.

@@ -8,6 +8,7 @@
 #include "base/winpath.h"
 #include "content/cache.h"
 #include "content/inventory.h"
+#include "content/moduleinstall.h"
 #include "core/download.h"
 #include "core/errors.h"
 #include "core/failures.h"
@@ -21,24 +22,6 @@ namespace {
 
 // A path as a key of the wanted set: '\\' read as '/', lower case.
 std::string wantedKey(std::string_view path) { return base::lowerUnicode(base::replaceAll(path, "\\", "/")); }
-
-bool listsVersion(const launcher::releaseManifest& manifest, const std::string& version) {
-  return std::any_of(manifest.available_versions.begin(), manifest.available_versions.end(),
-                     [&](const launcher::releaseManifestVersion& v) { return v.version == version; });
-}
-
-// The release description of an installed version: its own "manifest.json" when that verifies and
-// lists the version, else the manifest as every command loads it.
-base::Result<launcher::releaseManifest> manifestForInstalledVersion(const std::string& version,
-                                                                    const launcher::launcherEnv& env) {
-  if (auto dir = launcher::resolveInstallRootPath(env.rootDir, version, "version")) {
-    auto own = launcher::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
-    if (own && listsVersion(*own, version)) return std::move(*own);
-  }
-  auto loaded = launcher::loadManifestFrom(env);
-  if (!loaded) return base::errorf("сведения о выпуске {}: {}", version, loaded.error());
-  return std::move(loaded->manifest);
-}
 
 struct selectedExtraction {
   std::set<std::string> restored;  // wanted keys whose file was written and checked

@@ -1,6 +1,6 @@
-// Shared helpers of the unit tests (header only): a second process for the single-instance tests
-// (tests/tools/instance_peer.cpp, built beside the test binaries), spoken to over its standard
-// input and output, and a capture of this process's standard error.
+// Shared helpers of the unit tests (header only): a second process for the tests that need one
+// (tests/tools/instance_peer.cpp, pipe_peer.cpp, built beside the test binaries), spoken to over its
+// standard input and output, and a capture of this process's standard error.
 #pragma once
 
 #include <windows.h>
@@ -23,12 +23,13 @@ inline std::wstring binaryDir() {
   return p.substr(0, p.find_last_of(L"\\/"));
 }
 
-// One running instance_peer. The destructor closes its input (it then ends) and waits for it;
-// one that does not end within 10 s is terminated.
+// One running peer program (instance_peer by default; any program of tests/tools beside the test
+// binaries). The destructor closes its input (it then ends) and waits for it; one that does not end
+// within 10 s is terminated.
 class Peer {
  public:
-  explicit Peer(const std::vector<std::string>& args) {
-    std::wstring exe = binaryDir() + L"\\instance_peer.exe";
+  explicit Peer(const std::vector<std::string>& args, const std::wstring& program = L"instance_peer.exe") {
+    std::wstring exe = binaryDir() + L"\\" + program;
     std::wstring cmd = L"\"" + exe + L"\"";
     for (const auto& a : args) cmd += L" \"" + base::wide(a) + L"\"";
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -45,7 +46,7 @@ class Peer {
     si.hStdError = outWrite;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      ADD_FAILURE() << "cannot start instance_peer.exe: code " << GetLastError();
+      ADD_FAILURE() << "cannot start " << base::narrow(program) << ": code " << GetLastError();
     } else {
       CloseHandle(pi.hThread);
       process_ = pi.hProcess;

@@ -1,0 +1,204 @@
+#include <algorithm>
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "core/installid.h"
+#include "core/manifest.h"
+#include "core/proxy.h"
+#include "core/telemetry.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/internal.h"
+
+namespace diagnostics {
+
+namespace {
+
+constexpr auto kExpiry = std::chrono::seconds(604'800);  // 7 days
+constexpr auto kPostDeadline = std::chrono::seconds(5);
+
+int64_t subtractCounter64(int64_t stored, int64_t reported) { return std::max<int64_t>(stored - reported, 0); }
+double subtractSeconds(double stored, double reported) { return std::max(stored - reported, 0.0); }
+
+void subtractMap(base::Map<int64_t>& stored, const std::map<std::string, int64_t>& reported) {
+  for (auto it = stored.begin(); it != stored.end();) {
+    auto r = reported.find(it->first);
+    it->second -= r == reported.end() ? 0 : r->second;
+    it = it->second <= 0 ? stored.erase(it) : std::next(it);
+  }
+}
+
+base::Map<int64_t> reportableCounts(const base::Map<int64_t>& m) {
+  base::Map<int64_t> out;
+  for (const auto& [code, count] : m) {
+    if (count > 0 && !base::isBlank(code)) out[code] = count;
+  }
+  return out;
+}
+
+std::optional<base::TimePoint> periodStart(const telemetryState& t) {
+  auto p = base::parseRFC3339(base::trimSpace(t.period_start_at));
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+void noteTelemetryAttempt(base::TimePoint now, const std::string& result, const std::string& error, const launcherEnv& env) {
+  saveTelemetryState(
+      [&](telemetryState& t) {
+        t.last_attempt_at = base::formatRFC3339(now);
+        t.last_result = result;
+        t.last_error = error;
+      },
+      env);
+}
+
+}  // namespace
+
+void noteTelemetrySelfUpdateFailure(telemetryState& t, const std::string& code, base::TimePoint now) {
+  if (base::isBlank(code)) return;
+  launcher::beginTelemetryPeriod(t, now);
+  t.self_update_failures[code] += 1;
+}
+
+std::pair<launcherState, bool> loadStateForTelemetry(const launcherEnv& env) {
+  auto st = launcher::readStandState(env.rootDir);
+  if (!st || !st->has_value()) return {launcherState{}, false};
+  return {std::move(**st), true};
+}
+
+base::Duration telemetryPeriodFor(const launcherState& state) {
+  const int64_t minutes = state.update_policy.telemetry_period_minutes;
+  if (minutes <= 0) return std::chrono::hours(24);
+  return std::chrono::minutes(std::max<int64_t>(minutes, 1));
+}
+
+bool telemetryEmpty(const telemetryState& t) {
+  return t.runs == 0 && t.succeeded == 0 && t.declined == 0 && t.bytes_downloaded == 0 && t.bytes_from_cache == 0 &&
+         t.integrity_checks == 0 && t.integrity_mismatches == 0 && t.download_seconds == 0 && t.failures.empty() &&
+         t.self_update_failures.empty() && t.repaired.empty();
+}
+
+telemetryReport buildTelemetryReport(const telemetryState& t, base::TimePoint now, const std::string& installID,
+                                     const std::string& clientVersion, const std::string& launcherVersion,
+                                     const std::string& channel) {
+  telemetryReport r;
+  r.install_id = installID;
+  r.client_version = clientVersion;
+  r.launcher_version = launcherVersion;
+  r.channel = channel;
+  auto start = periodStart(t);
+  r.period_start = base::formatRFC3339(start && *start <= now ? *start : now);
+  r.period_end = base::formatRFC3339(now);
+  r.runs = t.runs;
+  r.succeeded = t.succeeded;
+  r.declined = t.declined;
+  r.failures = reportableCounts(t.failures);
+  r.self_update_failures = reportableCounts(t.self_update_failures);
+  r.bytes_downloaded = t.bytes_downloaded;
+  r.bytes_from_cache = t.bytes_from_cache;
+  r.download_seconds = t.download_seconds;
+  r.integrity_checks = t.integrity_checks;
+  r.integrity_mismatches = t.integrity_mismatches;
+  std::vector<telemetryRepair> repaired;
+  for (const auto& [target, count] : t.repaired) {
+    if (count > 0 && !base::isBlank(target)) repaired.push_back({target, count});
+  }
+  std::sort(repaired.begin(), repaired.end(), [](const telemetryRepair& a, const telemetryRepair& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.target < b.target;
+  });
+  if (!repaired.empty()) r.repaired = repaired;
+  return r;
+}
+
+void telemetryAfterSend(telemetryState& t, const telemetryReport& sent, base::TimePoint now) {
+  t.period_start_at = sent.period_end;
+  t.runs = subtractCounter64(t.runs, sent.runs);
+  t.succeeded = subtractCounter64(t.succeeded, sent.succeeded);
+  t.declined = subtractCounter64(t.declined, sent.declined);
+  t.bytes_downloaded = subtractCounter64(t.bytes_downloaded, sent.bytes_downloaded);
+  t.bytes_from_cache = subtractCounter64(t.bytes_from_cache, sent.bytes_from_cache);
+  t.integrity_checks = subtractCounter64(t.integrity_checks, sent.integrity_checks);
+  t.integrity_mismatches = subtractCounter64(t.integrity_mismatches, sent.integrity_mismatches);
+  t.download_seconds = subtractSeconds(t.download_seconds, sent.download_seconds);
+  subtractMap(t.failures, sent.failures);
+  subtractMap(t.self_update_failures, sent.self_update_failures);
+  std::map<std::string, int64_t> repaired;
+  for (const auto& r : sent.repaired) repaired[r.target] += r.count;
+  subtractMap(t.repaired, repaired);
+  t.last_attempt_at = t.last_sent_at = base::formatRFC3339(now);
+  t.last_result = "sent";
+  t.last_error.clear();
+  t.total_sent += 1;
+}
+
+void dropTelemetry(telemetryState& t, base::TimePoint now) {
+  telemetryState fresh;
+  fresh.period_start_at = base::formatRFC3339(now);
+  fresh.last_attempt_at = fresh.period_start_at;
+  fresh.last_result = "expired";
+  fresh.dropped = t.dropped + 1;
+  fresh.last_sent_at = t.last_sent_at;
+  fresh.last_error = t.last_error;
+  fresh.total_sent = t.total_sent;
+  t = std::move(fresh);
+}
+
+void saveTelemetryState(const std::function<void(telemetryState&)>& change, const launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return;
+  change(st->state.telemetry);
+  (void)launcher::saveState(env.rootDir, st->state);
+}
+
+base::Status postTelemetryReport(launcher::steadyTime deadline, const std::string& endpoint, const telemetryReport& report) {
+  auto response = TRY(detail::post(deadline, endpoint, "application/json", compactJSON(report)));
+  TRY(detail::drain(response));
+  response.close();
+  if (response.statusCode() < 200 || response.statusCode() > 299) {
+    return base::Error("служба сводок ответила " + response.status());
+  }
+  return {};
+}
+
+std::string sendTelemetryReport(base::TimePoint now, const launcherEnv& env) {
+  auto [state, ok] = loadStateForTelemetry(env);
+  if (!ok) return "none";
+  const telemetryState& t = state.telemetry;
+  if (telemetryEmpty(t)) return "none";
+  auto start = periodStart(t);
+  if (start && now - *start > kExpiry) {
+    saveTelemetryState([&](telemetryState& s) { dropTelemetry(s, now); }, env);
+    return "expired";
+  }
+  const bool due = !start || now - *start >= telemetryPeriodFor(state);
+  if (!due) return "not_due";
+  const std::string endpoint = launcher::clientAPIURL(env.manifestURL, "reports");
+  if (endpoint.empty()) {
+    noteTelemetryAttempt(now, "no_endpoint", "", env);
+    return "no_endpoint";
+  }
+  const std::string installID = launcher::anonymousInstallID(env);
+  if (installID.empty()) {
+    noteTelemetryAttempt(now, "no_install_id", "", env);
+    return "no_install_id";
+  }
+  telemetryReport report = buildTelemetryReport(t, now, installID, launcher::installedVersionForRequest(env),
+                                                env.launcherVersion, env.channel);
+  if (auto s = postTelemetryReport(std::chrono::steady_clock::now() + kPostDeadline, endpoint, report); !s) {
+    noteTelemetryAttempt(now, "failed", s.error().message(), env);
+    return "failed";
+  }
+  saveTelemetryState([&](telemetryState& s) { telemetryAfterSend(s, report, now); }, env);
+  return "sent";
+}
+
+void sendTelemetryAtStart(const launcherEnv& env) {
+  bool expected = false;
+  if (!detail::telemetryStartDone.compare_exchange_strong(expected, true)) return;
+  (void)sendTelemetryReport(base::now(), env);
+}
+
+void sendTelemetryIfDue(const launcherEnv& env) { (void)sendTelemetryReport(base::now(), env); }
+
+}  // namespace diagnostics

@@ -1,0 +1,104 @@
+#include "selfmaint/paths.h"
+
+#include <windows.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "core/process.h"
+
+namespace selfmaint {
+
+std::string normalizeWinPath(std::string_view path) {
+  std::string_view p = base::trimSpace(path);
+  while (!p.empty() && p.front() == '"') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '"') p.remove_suffix(1);
+  std::string out = base::replaceAll(p, "/", "\\");
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string winPathBase(std::string_view path) {
+  std::string p = normalizeWinPath(path);
+  size_t i = p.rfind('\\');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+std::string winPathDir(std::string_view path) {
+  std::string p = normalizeWinPath(path);
+  size_t i = p.rfind('\\');
+  if (i == std::string::npos || i == 0) return "";
+  return p.substr(0, i);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  std::string x = normalizeWinPath(a);
+  if (x.empty()) return false;
+  return base::lowerUnicode(x) == base::lowerUnicode(normalizeWinPath(b));
+}
+
+bool pathUnderRoot(std::string_view path, std::string_view root) {
+  std::string p = normalizeWinPath(path), r = normalizeWinPath(root);
+  if (p.empty() || r.empty()) return false;
+  p = base::lowerUnicode(p);
+  r = base::lowerUnicode(r);
+  return p == r || base::startsWith(p, r + "\\");
+}
+
+bool pathExists(std::string_view path) { return base::fs::stat(path, base::fs::Follow::noLinks).has_value(); }
+
+base::Status copyFile(std::string_view source, std::string_view destination, uint32_t perm) {
+  auto in = TRY(base::fs::File::openRead(source));
+  TRY(base::fs::mkdirAll(base::winpath::dir(destination)));
+  std::wstring dst = TRY(base::wideZ(destination));
+  auto out = TRY(base::fs::File::create(destination));
+  std::string buf(1 << 16, '\0');
+  base::Status copied;
+  for (;;) {
+    auto n = in.read(buf.data(), buf.size());
+    if (!n) {
+      copied = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    auto w = out.write(std::string_view(buf.data(), *n));
+    if (!w) {
+      copied = w.error();
+      break;
+    }
+  }
+  (void)out.close();
+  (void)in.close();
+  if (copied && (perm & 0200) == 0) {
+    DWORD attrs = GetFileAttributesW(dst.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(dst.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
+  }
+  return copied;
+}
+
+std::string quoteArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += launcher::quoteWindowsArg(args[i]);
+  }
+  return out;
+}
+
+base::Result<std::string> absolutePath(std::string_view path) {
+  std::wstring w = TRY(base::wideZ(path));
+  if (w.empty()) w = L".";
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return base::pathError("GetFullPathName", path, GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  return base::winpath::clean(base::narrow(buf));
+}
+
+}  // namespace selfmaint

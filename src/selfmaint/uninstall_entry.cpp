@@ -1,0 +1,140 @@
+#include "selfmaint/uninstall_entry.h"
+
+#include <limits>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "content/cleanup.h"
+#include "core/process.h"
+#include "register/registry.h"
+#include "selfmaint/paths.h"
+
+namespace selfmaint {
+
+namespace {
+
+constexpr int64_t kSizeDriftKB = 1024;
+
+std::string installDate(base::TimePoint t) {
+  base::CivilTime c = base::toCivilUTC(t);
+  return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> UninstallEntry::Values() const {
+  std::map<std::string, std::string> out;
+  auto put = [&](const char* name, const std::string& value) {
+    if (!base::isBlank(value)) out.emplace(name, value);
+  };
+  put("DisplayName", DisplayName);
+  put("DisplayVersion", DisplayVersion);
+  put("Publisher", Publisher);
+  put("DisplayIcon", DisplayIcon);
+  put("InstallLocation", InstallLocation);
+  put("UninstallString", UninstallString);
+  put("QuietUninstallString", QuietUninstallString);
+  put("InstallDate", InstallDate);
+  return out;
+}
+
+std::map<std::string, uint32_t> UninstallEntry::Numbers() const {
+  return {{"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", EstimatedSize}};
+}
+
+std::string UninstallKeyName(const std::string& environment) {
+  std::string env = base::trimmed(environment);
+  if (env.empty() || env == "prod") return "TavrinOnlineGames";
+  return "TavrinOnlineGames-" + env;
+}
+
+std::string UninstallKey(const std::string& environment) {
+  return "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + UninstallKeyName(environment);
+}
+
+uint32_t EstimatedSizeKB(int64_t bytes) {
+  if (bytes <= 0) return 0;
+  const int64_t kb = bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0);
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(kb > kMax ? kMax : kb);
+}
+
+base::Status WriteUninstallEntry(const std::string& key, const UninstallEntry& entry) {
+  TRY(reg::setValues(key, entry.Values()));
+  return reg::setNumbers(key, entry.Numbers());
+}
+
+base::Status RemoveUninstallEntry(const std::string& key) { return reg::deleteTree(key); }
+
+std::string uninstallDisplayName(const std::string& environment) {
+  if (environment.empty() || environment == "prod") return "Tavrin Online Games";
+  return "Tavrin Online Games (" + environment + ")";
+}
+
+std::string uninstallCommand(const std::string& launcherPath, const std::string& environment, uninstallQuiet quiet) {
+  std::string cmd = "\"" + launcherPath + "\"";
+  if (!environment.empty() && environment != launcher::environmentFromPath(launcherPath)) {
+    cmd += " -env " + launcher::quoteWindowsArg(environment);
+  }
+  cmd += " uninstall";
+  if (quiet == uninstallQuiet::yes) cmd += " -yes";
+  return cmd;
+}
+
+UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
+                                 base::TimePoint date, const launcher::launcherEnv& env) {
+  UninstallEntry e;
+  e.DisplayName = uninstallDisplayName(env.environment);
+  e.DisplayVersion = version;
+  e.Publisher = kUninstallPublisher;
+  e.DisplayIcon = launcherPath;
+  e.InstallLocation = base::isBlank(env.launcherDir) ? env.rootDir : env.launcherDir;
+  e.UninstallString = uninstallCommand(launcherPath, env.environment, uninstallQuiet::no);
+  e.QuietUninstallString = uninstallCommand(launcherPath, env.environment, uninstallQuiet::yes);
+  e.InstallDate = installDate(date);
+  e.EstimatedSize = EstimatedSizeKB(sizeBytes);
+  return e;
+}
+
+std::string uninstallEntryVersion(const launcher::launcherState& state) {
+  std::string v = base::trimmed(state.install.active_version);
+  if (!v.empty()) return v;
+  return base::trimmed(state.launcher.version);
+}
+
+void maintainUninstallEntry(launcher::launcherState& state, const std::string& launcherPath,
+                            const launcher::launcherEnv& env) {
+  if (base::isBlank(launcherPath)) return;
+  auto& ep = state.entry_points;
+  const std::string key = UninstallKey(env.environment);
+  const std::string version = uninstallEntryVersion(state);
+  const bool changed = key != ep.uninstall_key || version != ep.uninstall_version ||
+                       !samePath(launcherPath, ep.uninstall_launcher_path);
+  uint32_t sizeKB = 0;
+  if (changed) {
+    sizeKB = EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+  } else {
+    if (ep.uninstall_registered_at.empty()) return;
+    sizeKB = EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+    const int64_t drift = static_cast<int64_t>(sizeKB) - static_cast<int64_t>(ep.uninstall_size_kb);
+    if (drift <= kSizeDriftKB && drift >= -kSizeDriftKB) return;
+  }
+  const base::TimePoint now = base::now();
+  UninstallEntry entry = uninstallEntryFor(launcherPath, version, 0, now, env);
+  entry.EstimatedSize = sizeKB;
+  if (!base::isBlank(ep.uninstall_date)) entry.InstallDate = base::trimmed(ep.uninstall_date);
+  auto written = WriteUninstallEntry(key, entry);
+  if (!written) {
+    ep.uninstall_note = fmt::format("запись в списке программ не заведена ({}): {}", key, written.error().message());
+    return;
+  }
+  ep.uninstall_key = key;
+  ep.uninstall_version = version;
+  ep.uninstall_launcher_path = launcherPath;
+  ep.uninstall_size_kb = sizeKB;
+  ep.uninstall_date = entry.InstallDate;
+  ep.uninstall_registered_at = base::formatRFC3339(now);
+  ep.uninstall_note.clear();
+}
+
+}  // namespace selfmaint

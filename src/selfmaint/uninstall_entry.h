@@ -1,0 +1,70 @@
+// selfmaint: the per-user Add/Remove Programs entry of the client.
+//
+// The entry lives under HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Uninstall and
+// starts the launcher's own "uninstall". maintainUninstallEntry keeps it current during the
+// entry-point upkeep: it rewrites the entry only when its key, version or launcher path changed, or
+// when the installation's size drifted by more than 1,024 KB, and remembers what it wrote in the
+// state's "entry_points" section (the caller saves). It never fails its caller: a failed write
+// becomes "uninstall_note" and is retried by the next upkeep. Registry writes go through the
+// current-user primitives of reg (registry.h). Any thread; the caller's gates keep writers apart.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "core/env.h"
+#include "core/state.h"
+
+namespace selfmaint {
+
+struct UninstallEntry {
+  std::string DisplayName;
+  std::string DisplayVersion;
+  std::string Publisher;
+  std::string DisplayIcon;
+  std::string InstallLocation;
+  std::string UninstallString;
+  std::string QuietUninstallString;
+  std::string InstallDate;  // YYYYMMDD (UTC)
+  uint32_t EstimatedSize = 0;  // KB
+
+  // The texts by value name, without those that are blank after trimming (the others unchanged).
+  std::map<std::string, std::string> Values() const;
+  // NoModify, NoRepair and EstimatedSize, always all three.
+  std::map<std::string, uint32_t> Numbers() const;
+};
+
+inline constexpr const char* kUninstallPublisher = "TAVRIN";
+
+std::string UninstallKeyName(const std::string& environment);
+// Below HKEY_CURRENT_USER.
+std::string UninstallKey(const std::string& environment);
+// Bytes to KB rounded up, 0 for nothing, capped at the largest 32-bit number.
+uint32_t EstimatedSizeKB(int64_t bytes);
+// The texts first, then the numbers; the first error as it comes.
+base::Status WriteUninstallEntry(const std::string& key, const UninstallEntry& entry);
+// An absent key is success.
+base::Status RemoveUninstallEntry(const std::string& key);
+
+// "Tavrin Online Games", or "Tavrin Online Games (<environment>)" for an environment that is
+// neither empty nor "prod". It also names the Start-menu and Startup shortcuts.
+std::string uninstallDisplayName(const std::string& environment);
+
+enum class uninstallQuiet { no, yes };
+// "<launcher path>" [-env <environment>] uninstall [-yes]; -env only when the launcher's file name
+// does not already imply the environment.
+std::string uninstallCommand(const std::string& launcherPath, const std::string& environment, uninstallQuiet quiet);
+
+UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
+                                 base::TimePoint date, const launcher::launcherEnv& env);
+// The trimmed active version, else the trimmed launcher version of the state.
+std::string uninstallEntryVersion(const launcher::launcherState& state);
+
+// The upkeep: writes the entry when it changed or its size drifted; changes only the state's
+// "entry_points" uninstall fields.
+void maintainUninstallEntry(launcher::launcherState& state, const std::string& launcherPath,
+                            const launcher::launcherEnv& env);
+
+}  // namespace selfmaint

@@ -1,0 +1,235 @@
+#include "selfmaint/uninstall_entry.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "content/cleanup.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::ScratchHKCU;
+using testing_support::TempDir;
+
+TEST(UninstallEntryNames, KeysDisplayNamesAndCommands) {
+  struct row {
+    const char* env;
+    const char* keyName;
+    const char* displayName;
+  };
+  const row rows[] = {
+      {"prod", "TavrinOnlineGames", "Tavrin Online Games"},
+      {"", "TavrinOnlineGames", "Tavrin Online Games"},
+      {"beta", "TavrinOnlineGames-beta", "Tavrin Online Games (beta)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.env);
+    EXPECT_EQ(selfmaint::UninstallKeyName(r.env), r.keyName);
+    EXPECT_EQ(selfmaint::UninstallKey(r.env),
+              std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + r.keyName);
+    EXPECT_EQ(selfmaint::uninstallDisplayName(r.env), r.displayName);
+  }
+
+  using selfmaint::uninstallQuiet;
+  struct cmd {
+    const char* path;
+    const char* env;
+    uninstallQuiet quiet;
+    const char* want;
+  };
+  const cmd cmds[] = {
+      {R"(C:\P\zel27-launcher.exe)", "prod", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "beta", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" -env beta uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "beta", uninstallQuiet::yes,
+       R"("C:\P\zel27-launcher.exe" -env beta uninstall -yes)"},
+      // the file name implies beta already
+      {R"(C:\P\zel27-launcher-beta.exe)", "beta", uninstallQuiet::yes, R"("C:\P\zel27-launcher-beta.exe" uninstall -yes)"},
+      {R"(C:\P\zel27-launcher-beta.exe)", "prod", uninstallQuiet::no, R"("C:\P\zel27-launcher-beta.exe" -env prod uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
+  };
+  for (const auto& c : cmds) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(selfmaint::uninstallCommand(c.path, c.env, c.quiet), c.want);
+  }
+}
+
+TEST(UninstallEntrySize, KilobytesRoundedUpAndCapped) {
+  const std::pair<int64_t, uint32_t> rows[] = {
+      {-5, 0}, {0, 0}, {1, 1}, {1024, 1}, {1025, 2}, {10 * 1024 * 1024, 10240},
+      {(int64_t(4) << 40) - 1024, 4294967295u}, {int64_t(4) << 40, 4294967295u}, {INT64_MAX, 4294967295u},
+  };
+  for (auto [bytes, kb] : rows) EXPECT_EQ(selfmaint::EstimatedSizeKB(bytes), kb) << bytes;
+}
+
+TEST(UninstallEntryValues, BlankTextsLeftOutNumbersAlwaysThere) {
+  launcher::launcherEnv env = testing_support::runEnv("");
+  env.launcherDir = "";
+  selfmaint::UninstallEntry e =
+      selfmaint::uninstallEntryFor(R"(C:\P\zel27-launcher.exe)", " ", 0, base::fromUnix(0), env);
+  auto values = e.Values();
+  EXPECT_EQ(values.count("InstallLocation"), 0u);  // neither launcher directory nor data root
+  EXPECT_EQ(values.count("DisplayVersion"), 0u);   // blank after trimming
+  EXPECT_EQ(values.at("Publisher"), "TAVRIN");
+  EXPECT_EQ(values.at("InstallDate"), "19700101");
+  EXPECT_EQ(values.size(), 6u);
+  EXPECT_EQ(e.Numbers(), (std::map<std::string, uint32_t>{{"EstimatedSize", 0}, {"NoModify", 1}, {"NoRepair", 1}}));
+}
+
+std::string regText(const std::string& key, const char* name) {
+  wchar_t buf[2048] = {};
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, base::wide(key).c_str(), base::wide(name).c_str(), RRF_RT_REG_SZ, nullptr, buf,
+                   &size) != ERROR_SUCCESS) {
+    return "<absent>";
+  }
+  return base::narrow(buf);
+}
+
+int64_t regDword(const std::string& key, const char* name) {
+  DWORD v = 0, size = sizeof v;
+  if (RegGetValueW(HKEY_CURRENT_USER, base::wide(key).c_str(), base::wide(name).c_str(), RRF_RT_REG_DWORD, nullptr, &v,
+                   &size) != ERROR_SUCCESS) {
+    return -1;
+  }
+  return v;
+}
+
+class MaintainUninstallEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setNow(2026, 12, 14);
+    env = testing_support::runEnv(dir / "root");
+    env.launcherDir = dir / "Programs\\Tavrin";
+    env.environment = "beta";
+    launcherPath = env.launcherDir + "\\zel27-launcher.exe";
+    dir.write("root\\versions\\1.0.0\\zelshell.exe", std::string(5000, 'x'));
+    state.launcher.version = "0.2.55";
+  }
+  void TearDown() override { base::setClock(nullptr); }
+  void setNow(int y, int m, int d) {
+    auto t = base::parseRFC3339(fmt::format("{:04}-{:02}-{:02}T10:00:00Z", y, m, d));
+    ASSERT_TRUE(t);
+    base::TimePoint at = *t;
+    base::setClock([at] { return at; });
+  }
+  std::string key() const { return selfmaint::UninstallKey("beta"); }
+
+  ScratchHKCU hkcu;
+  TempDir dir;
+  launcher::launcherEnv env;
+  launcher::launcherState state;
+  std::string launcherPath;
+};
+
+TEST_F(MaintainUninstallEntry, FirstRegistrationWritesEveryValue) {
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  const auto& ep = state.entry_points;
+  EXPECT_EQ(ep.uninstall_note, "");
+  EXPECT_EQ(ep.uninstall_key, key());
+  EXPECT_EQ(ep.uninstall_version, "0.2.55");  // no active version yet: the launcher's own
+  EXPECT_EQ(ep.uninstall_date, "20261214");
+  EXPECT_EQ(ep.uninstall_registered_at, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(ep.uninstall_size_kb, 5u);
+
+  EXPECT_EQ(regText(key(), "DisplayName"), "Tavrin Online Games (beta)");
+  EXPECT_EQ(regText(key(), "DisplayVersion"), "0.2.55");
+  EXPECT_EQ(regText(key(), "Publisher"), "TAVRIN");
+  EXPECT_EQ(regText(key(), "DisplayIcon"), launcherPath);
+  EXPECT_EQ(regText(key(), "InstallLocation"), env.launcherDir);
+  EXPECT_EQ(regText(key(), "UninstallString"), "\"" + launcherPath + "\" -env beta uninstall");
+  EXPECT_EQ(regText(key(), "QuietUninstallString"), "\"" + launcherPath + "\" -env beta uninstall -yes");
+  EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
+  EXPECT_EQ(regDword(key(), "EstimatedSize"), 5);
+  EXPECT_EQ(regDword(key(), "NoModify"), 1);
+  EXPECT_EQ(regDword(key(), "NoRepair"), 1);
+}
+
+TEST_F(MaintainUninstallEntry, VersionChangeRewritesButKeepsInstallDate) {
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  setNow(2027, 5, 2);
+  state.install.active_version = " 1.0.0 ";
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(state.entry_points.uninstall_version, "1.0.0");
+  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2027-05-02T10:00:00Z");
+  EXPECT_EQ(regText(key(), "DisplayVersion"), "1.0.0");
+  EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
+}
+
+TEST_F(MaintainUninstallEntry, SamePathInOtherSpellingWritesNothing) {
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, base::wide(key()).c_str()), ERROR_SUCCESS);
+  setNow(2027, 1, 1);
+  std::string other = base::asciiUpper(launcherPath) + "\\";
+  selfmaint::maintainUninstallEntry(state, other, env);
+  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(regText(key(), "DisplayName"), "<absent>");
+}
+
+TEST_F(MaintainUninstallEntry, SizeDriftAboveThresholdOnly) {
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  const uint32_t measured = selfmaint::EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+  struct row {
+    uint32_t stored;
+    bool rewrite;
+  };
+  // stored sizes as distance from what the walk measures
+  const row rows[] = {{measured + 1024, false}, {measured + 1025, true}, {measured + 2000000, true}};
+  for (const auto& r : rows) {
+    state.entry_points.uninstall_size_kb = r.stored;
+    state.entry_points.uninstall_registered_at = "x";
+    selfmaint::maintainUninstallEntry(state, launcherPath, env);
+    EXPECT_EQ(state.entry_points.uninstall_registered_at != "x", r.rewrite) << r.stored;
+    EXPECT_EQ(state.entry_points.uninstall_size_kb, r.rewrite ? measured : r.stored);
+  }
+  // and below: 10,000 KB more on the disk than stored
+  dir.write("root\\big.bin", std::string(1025 * 1024, 'b'));
+  const uint32_t grown = selfmaint::EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+  state.entry_points.uninstall_size_kb = grown - 1024;
+  state.entry_points.uninstall_registered_at = "x";
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(state.entry_points.uninstall_registered_at, "x");
+  state.entry_points.uninstall_size_kb = grown - 1025;
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(state.entry_points.uninstall_size_kb, grown);
+  EXPECT_EQ(regDword(key(), "EstimatedSize"), grown);
+}
+
+TEST_F(MaintainUninstallEntry, BlankLauncherPathDoesNothing) {
+  selfmaint::maintainUninstallEntry(state, "  ", env);
+  EXPECT_EQ(state.entry_points.uninstall_key, "");
+  EXPECT_EQ(regText(key(), "DisplayName"), "<absent>");
+}
+
+TEST_F(MaintainUninstallEntry, FailedWriteIsNotedAndRetried) {
+  // A key name longer than the registry allows cannot be created.
+  env.environment = std::string(300, 'e');
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  const auto& ep = state.entry_points;
+  EXPECT_EQ(ep.uninstall_key, "");
+  EXPECT_EQ(ep.uninstall_registered_at, "");
+  EXPECT_TRUE(base::startsWith(ep.uninstall_note, "запись в списке программ не заведена (" +
+                                                      selfmaint::UninstallKey(env.environment) + "): "))
+      << ep.uninstall_note;
+  env.environment = "beta";
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(ep.uninstall_note, "");
+  EXPECT_EQ(ep.uninstall_key, key());
+}
+
+TEST(UninstallEntryRemove, RemovesWholeKeyAndAbsentIsSuccess) {
+  ScratchHKCU hkcu;
+  selfmaint::UninstallEntry e;
+  e.DisplayName = "x";
+  const std::string key = selfmaint::UninstallKey("prod");
+  ASSERT_TRUE(selfmaint::WriteUninstallEntry(key, e));
+  EXPECT_EQ(regText(key, "DisplayName"), "x");
+  EXPECT_TRUE(selfmaint::RemoveUninstallEntry(key));
+  EXPECT_EQ(regDword(key, "NoModify"), -1);
+  EXPECT_TRUE(selfmaint::RemoveUninstallEntry(key));
+}
+
+}  // namespace

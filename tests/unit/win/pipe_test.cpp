@@ -1,0 +1,170 @@
+// The named-pipe functions with real pipes: names held, instances, the connect race, the client's
+// dial, the security descriptor an instance carries, and reads and writes across the two ends.
+#include "win/pipe.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string uniquePipeName() {
+  static int n = 0;
+  return "\\\\.\\pipe\\zel27-pipe-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n);
+}
+
+std::string text(const base::Error& e) { return e.message(); }
+
+TEST(PipeIdentity, SessionAndUser) {
+  auto session = win::CurrentSessionID();
+  ASSERT_TRUE(session) << session.error().message();
+  DWORD expected = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &expected));
+  EXPECT_EQ(*session, expected);
+
+  auto sid = win::CurrentUserSID();
+  ASSERT_TRUE(sid) << sid.error().message();
+  EXPECT_TRUE(base::startsWith(*sid, "S-1-5-")) << *sid;
+  PSID parsed = nullptr;  // the independent reader of the SID text
+  ASSERT_TRUE(ConvertStringSidToSidW(base::wide(*sid).c_str(), &parsed));
+  LocalFree(parsed);
+}
+
+TEST(PipeSecurity, OnlyUserSystemAndAdministrators) {
+  EXPECT_EQ(win::pipeSecurity("S-1-5-21-1-2-3-1001"),
+            "O:S-1-5-21-1-2-3-1001D:P(A;;GA;;;S-1-5-21-1-2-3-1001)(A;;GA;;;SY)(A;;GA;;;BA)");
+}
+
+TEST(PipeSecurity, DescriptorErrors) {
+  auto bad = win::securityDescriptorFromSDDL("D:P(not sddl");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::startsWith(text(bad.error()), "разобрать права канала: ")) << text(bad.error());
+  EXPECT_TRUE(base::winCode(bad.error()).has_value());
+
+  auto zero = win::securityDescriptorFromSDDL(std::string("O:SY\0x", 6));
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(base::startsWith(text(zero.error()), "права канала \"O:SY\\x00x\": ")) << text(zero.error());
+}
+
+// The descriptor of a live instance, read back through the system and written as SDDL again.
+TEST(PipeSecurity, InstanceCarriesTheDescriptor) {
+  auto sid = win::CurrentUserSID();
+  ASSERT_TRUE(sid);
+  auto server = win::CreateNamedPipe(uniquePipeName(), win::pipeInstance::first);
+  ASSERT_TRUE(server) << server.error().message();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(server->get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &sd),
+            ERROR_SUCCESS);
+  wchar_t* sddl = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &sddl, nullptr));
+  std::string got = base::narrow(sddl);
+  LocalFree(sddl);
+  LocalFree(sd);
+  EXPECT_EQ(got, "O:" + *sid + "D:P(A;;GA;;;" + *sid + ")(A;;GA;;;SY)(A;;GA;;;BA)");
+}
+
+TEST(NamedPipe, FirstInstanceRefusedWhileTheNameIsServed) {
+  std::string name = uniquePipeName();
+  auto first = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto again = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(base::winCode(again.error()), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(base::startsWith(text(again.error()), "создать канал " + name + ": ")) << text(again.error());
+
+  auto further = win::CreateNamedPipe(name, win::pipeInstance::further);
+  EXPECT_TRUE(further) << further.error().message();
+
+  // Once every instance is closed the name is free for a new first instance.
+  first->reset();
+  further->reset();
+  EXPECT_TRUE(win::CreateNamedPipe(name, win::pipeInstance::first));
+}
+
+TEST(NamedPipe, ClientThatConnectedBeforeTheWaitIsAccepted) {
+  std::string name = uniquePipeName();
+  auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_TRUE(server);
+  auto client = win::DialNamedPipe(name);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_TRUE(win::ConnectNamedPipe(server->get()));
+}
+
+TEST(NamedPipe, DialFailsAtOnce) {
+  std::string name = uniquePipeName();
+  auto t0 = std::chrono::steady_clock::now();
+  auto none = win::DialNamedPipe(name);
+  ASSERT_FALSE(none);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(base::winCode(none.error()), std::optional<uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(text(none.error()), "подключиться к каналу " + name + ": " + base::systemMessage(ERROR_FILE_NOT_FOUND));
+
+  // The only instance is taken: the next client is told "busy" without waiting.
+  auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_TRUE(server);
+  auto first = win::DialNamedPipe(name);
+  ASSERT_TRUE(first);
+  t0 = std::chrono::steady_clock::now();
+  auto busy = win::DialNamedPipe(name);
+  ASSERT_FALSE(busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(base::winCode(busy.error()), std::optional<uint32_t>(ERROR_PIPE_BUSY));
+}
+
+TEST(NamedPipe, NamesHoldingAZeroCharacterAreRefused) {
+  std::string name("\\\\.\\pipe\\a\0b", 12);
+  auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(base::startsWith(text(server.error()), "имя канала \"\\\\\\\\.\\\\pipe\\\\a\\x00b\": "))
+      << text(server.error());
+  auto client = win::DialNamedPipe(name);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(base::startsWith(text(client.error()), "имя канала ")) << text(client.error());
+}
+
+// Bytes cross in both directions; a read after the other end closed gives 0, a write fails.
+TEST(PipeFile, ReadsWritesAndTheEndOfTheOtherSide) {
+  std::string name = uniquePipeName();
+  auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
+  ASSERT_TRUE(server);
+  auto dialled = win::DialNamedPipe(name);
+  ASSERT_TRUE(dialled);
+  ASSERT_TRUE(win::ConnectNamedPipe(server->get()));
+  win::PipeFile s(std::move(*server)), c(std::move(*dialled));
+
+  ASSERT_TRUE(c.write("hello\n"));
+  char buf[64];
+  auto got = s.read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "hello\n");
+  ASSERT_TRUE(s.write("world\n"));
+  got = c.read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "world\n");
+
+  // What the server wrote before closing stays readable for the client.
+  ASSERT_TRUE(s.write("last\n"));
+  s.close();
+  got = c.read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "last\n");
+  got = c.read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  EXPECT_FALSE(c.write("anyone?\n"));
+}
+
+}  // namespace
