@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "agent/verify_client.h"
 #include "content/langinstall.h"
 #include "content/modulecmds.h"
 #include "content/moduleinstall.h"
@@ -14,8 +15,10 @@
 #include "core/status.h"
 #include "core/update.h"
 #include "diagnostics/diagnostics.h"
+#include "selfmaint/entry_points.h"
 #include "selfmaint/legacy_install.h"
 #include "selfmaint/legacy_settings.h"
+#include "selfmaint/selfupdate.h"
 
 namespace app {
 
@@ -42,14 +45,20 @@ const command kCommands[] = {
     {"status", settingsOnly<launcher::runStatus>},
     {"check-manifest", settingsOnly<launcher::runCheckManifest>},
     {"launch", settingsOnly<launcher::runLaunch>},
-    // The self-update phase, the entry points and the reports come with the self-maintenance and
-    // diagnostics components; until then the run gets none of them (updateRunHooks, core/hooks.h).
+    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (core/hooks.h).
     {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
        launcher::updateRunHooks hooks;
        // The start-of-run reports.
        hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
        hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
        hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
+       // The launcher's own update first, then the lock under which a successful run removes the previous
+       // launcher's ".old" copy.
+       hooks.performSelfUpdatePhase = [](const launcher::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
+       hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
+       hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
+       // The Start-menu shortcut, autostart and uninstall entry.
+       hooks.adoptEntryPoints = [](const launcher::launcherEnv& e) { selfmaint::adoptEntryPoints(e, {}); };
        return launcher::runUpdate(env, hooks);
      }},
     {"verify-install", verifyInstall},
@@ -66,7 +75,13 @@ const command kCommands[] = {
 
 }  // namespace
 
-launcher::gateHooks gateHooks() { return {}; }
+launcher::gateHooks gateHooks() {
+  launcher::gateHooks hooks;
+  hooks.runVerifyInstallViaAgent = [](const launcher::launcherEnv& env, bool repair) {
+    return agent::runVerifyInstallViaAgent(repair ? content::Repair::yes : content::Repair::no, env);
+  };
+  return hooks;
+}
 
 const command* findCommand(const std::string& word) {
   for (const auto& c : kCommands) {

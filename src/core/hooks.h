@@ -3,8 +3,7 @@
 // The launcher's self-maintenance (self-update, the self-update lock, the Windows entry points) and
 // the diagnostics reports live in packages that build on the core, so the core cannot call them. The
 // command table hands them to the run through this record; a member left empty does nothing (and the
-// self-update lock counts as held elsewhere, so nothing is deleted under it). Until those packages
-// exist, every member stays empty:
+// self-update lock counts as held elsewhere, so nothing is deleted under it). The command table fills:
 //   - performSelfUpdatePhase, holdSelfUpdateLock, releaseSelfUpdateHold, adoptEntryPoints: selfmaint
 //     (the self-update phase and lock, the Start-menu shortcut, autostart and uninstall entry);
 //   - sendCrashReportsAtStart, sendMinidumpsAtStart, sendTelemetryAtStart: diagnostics.

@@ -4,6 +4,7 @@ tidies the client's dump folder and writes its journal."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import re
 import subprocess
@@ -39,8 +40,14 @@ def reports():
         yield server
 
 
+# Two days ago: due for a report, not yet too old to send.
+PERIOD_START = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=2)).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
 def counted_state(launcher, **telemetry) -> dict:
-    """Creates the state and gives it telemetry counts."""
+    """Creates the state and gives it telemetry counts of a period that is due. (Every run here also counts
+    its failed self-update, which would start a fresh period when none had begun.)"""
+    telemetry.setdefault("period_start_at", PERIOD_START)
     assert launcher.run("init").code == 0
     path = launcher.root / "state" / "state.json"
     state = json.loads(path.read_text(encoding="utf-8"))
@@ -78,7 +85,7 @@ def test_update_run_sends_crash_texts_then_telemetry(launcher, client_dir, repor
     report = json.loads(posts[1].body)
     assert report["install_id"] == install_id
     assert (report["runs"], report["succeeded"], report["failures"]) == (2, 1, {"update_no_network": 1})
-    assert report["period_start"] == report["period_end"]  # the period had no start: it is the time of sending
+    assert report["period_start"] == PERIOD_START and report["period_end"] > PERIOD_START
 
     after = launcher.state()
     assert after["crashes"]["last_result"] == "sent" and after["crashes"]["total_sent"] == 2

@@ -113,7 +113,8 @@ def test_required_version_that_cannot_be_downloaded(launcher, release_builder, r
     failure = launcher.run("status").json()["last_failure"]
     assert failure["stage"] == "download"
     assert failure["code"] == "update_server_rejected"
-    assert line == "загрузка: " + failure["message"]
+    # The stored text may carry the proxy note of the run (the launcher's own release lookup found no proxy).
+    assert failure["message"].startswith(line[len("загрузка: "):])
     assert not (launcher.root / "versions" / "1.0.0").exists()
 
 

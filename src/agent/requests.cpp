@@ -1,0 +1,241 @@
+#include "agent/requests.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "content/moduleinstall.h"
+#include "content/verify.h"
+#include "core/download.h"
+#include "core/errors.h"
+#include "core/installgate.h"
+#include "core/state.h"
+
+namespace agent {
+
+namespace {
+
+// Runs the function on every way out of a scope.
+template <class F>
+class onExit {
+ public:
+  explicit onExit(F f) : f_(std::move(f)) {}
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+  ~onExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+std::string activeVersionOf(const launcher::launcherState& state) {
+  return base::trimmed(state.install.active_version);
+}
+
+// The catalog and the module of the request's target; on failure the error event has been sent.
+bool resolveTarget(const agentRequest& request, const agentSender& sender, reg::Catalog& catalog,
+                   std::string& moduleID) {
+  auto loaded = reg::LoadCatalog();
+  if (!loaded) {
+    sender.fail("справочник игр не прочитан: " + loaded.error().message(), kCodeInternal);
+    return false;
+  }
+  catalog = std::move(*loaded);
+  auto module = content::moduleForInstallTarget(request.roomType, request.cpID, catalog);
+  if (!module) {
+    sender.fail(module.error().message(), agentErrorCodeFor(module.error()));
+    return false;
+  }
+  moduleID = std::move(*module);
+  return true;
+}
+
+agentEvent doneEvent(const std::string& module) {
+  agentEvent e;
+  e.kind = std::string(kKindDone);
+  e.module = module;
+  return e;
+}
+
+}  // namespace
+
+agentEvent agentPlan::event(const std::string& module) const {
+  agentEvent e;
+  e.kind = std::string(kKindPlan);
+  e.module = module;
+  e.bytes = bytes;
+  e.size = size;
+  e.modules = modules;
+  e.installed = installed;
+  return e;
+}
+
+std::string agentStatusText(const launcher::launcherEnv& env) {
+  std::string installed;
+  if (auto loaded = launcher::ensureState(env)) installed = activeVersionOf(loaded->state);
+  if (installed.empty()) installed = "нет";
+  return fmt::format("загрузчик {}, стенд {}, установленная версия клиента {}", launcher::launcherBuildVersion(),
+                     launcher::environmentKey(env), installed);
+}
+
+base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const launcher::launcherEnv& env,
+                                         const reg::Catalog& catalog) {
+  auto loaded = TRY(launcher::ensureState(env));
+  const std::string active = activeVersionOf(loaded.state);
+  if (active.empty()) return base::Error(content::errNoInstall);
+  const std::string versionDir = base::winpath::join({env.rootDir, "versions", active});
+  if (content::moduleReady(versionDir, moduleID, catalog, loaded.state)) {
+    agentPlan plan;
+    plan.modules = {moduleID};
+    plan.installed = true;
+    if (auto manifest = content::manifestForInstalledVersion(active, env)) {
+      plan.size = content::moduleSetInstalledSize(active, moduleID, *manifest);
+    }
+    return plan;
+  }
+  auto manifest = TRY(content::manifestForInstalledVersion(active, env));
+  auto cost = TRY(content::installPlanBytes(moduleID, env, loaded.state, manifest));
+  agentPlan plan;
+  plan.bytes = cost.bytes;
+  plan.size = cost.installedSize;
+  plan.modules = std::move(cost.modules);
+  std::sort(plan.modules.begin(), plan.modules.end());
+  return plan;
+}
+
+agentErrorCode agentErrorCodeFor(const base::Error& err) {
+  if (base::is(err, content::errNoInstall)) return std::string(kCodeNoInstall);
+  if (base::is(err, launcher::errModuleNotInRelease)) return std::string(kCodeNotInRelease);
+  if (base::is(err, content::errUnknownRoom)) return std::string(kCodeUnknownRoom);
+  if (base::is(err, content::errUnknownBot)) return std::string(kCodeUnknownBot);
+  return std::string(kCodeInternal);
+}
+
+std::function<void()> reportAgentProgress(const agentSender& sender) {
+  struct noted {
+    std::mutex mu;
+    std::set<std::string> stages;
+  };
+  auto seen = std::make_shared<noted>();
+  launcher::progressReporter relay = [sender, seen](const launcher::progressUpdate& u) {
+    if (u.Stage == kPhaseDownload || u.Stage == kPhaseInstall) {
+      agentEvent e;
+      e.kind = std::string(kKindProgress);
+      e.module = u.Module;
+      e.phase = u.Stage;
+      e.done = u.Done;
+      e.total = u.Total;
+      sender.send(std::move(e));
+      return;
+    }
+    {
+      std::lock_guard lock(seen->mu);
+      if (!seen->stages.insert(u.Stage).second) return;
+    }
+    (void)base::writeStderr("ход работы " + base::quote(u.Stage) +
+                            " клиенту не пересказан: он знает только загрузку и установку\n");
+  };
+  auto previous = std::make_shared<launcher::progressReporter>(launcher::setProgressHook(std::move(relay)));
+  return [previous] { launcher::setProgressHook(*previous); };
+}
+
+void serveAgentStatus(const agentRequest&, const agentSender& sender, const launcher::launcherEnv& env) {
+  agentEvent e;
+  e.kind = std::string(kKindDone);
+  e.text = agentStatusText(env);
+  sender.send(std::move(e));
+}
+
+void serveAgentPlan(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
+  reg::Catalog catalog;
+  std::string module;
+  if (!resolveTarget(request, sender, catalog, module)) return;
+  auto plan = agentInstallPlan(module, env, catalog);
+  if (!plan) {
+    sender.fail(plan.error().message(), agentErrorCodeFor(plan.error()), module);
+    return;
+  }
+  sender.send(plan->event(module));
+  sender.send(doneEvent(module));
+}
+
+void serveAgentInstall(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
+  reg::Catalog catalog;
+  std::string module;
+  if (!resolveTarget(request, sender, catalog, module)) return;
+  if (!launcher::tryHoldInstallGate()) {
+    sender.fail("загрузчик сейчас занят другой установкой — повторите, когда она закончится", kCodeBusy, module);
+    return;
+  }
+  // The next install may start only once this client has all of its events, or 5 s after the end.
+  onExit letNextInstallIn([&sender] {
+    sender.finish();
+    if (!sender.waitFlushed(kInstallFlushWait)) {
+      (void)base::writeStderr("итог установки не дошёл до клиента за " + base::formatDuration(kInstallFlushWait) +
+                              ": он перестал читать канал\n");
+    }
+    launcher::releaseInstallGate();
+  });
+
+  auto plan = agentInstallPlan(module, env, catalog);
+  if (!plan) {
+    sender.fail(plan.error().message(), agentErrorCodeFor(plan.error()), module);
+    return;
+  }
+  sender.send(plan->event(module));
+
+  std::function<void()> restore = reportAgentProgress(sender);
+  onExit restoreHook([&restore] { restore(); });
+  launcher::moduleSetChanged.store(true);
+
+  launcher::launcherEnv target = env;
+  target.installRoomType = request.roomType;
+  target.installCPID = request.cpID;
+  base::Status installed = content::runInstallModule(target);
+  if (!installed) {
+    sender.fail(installed.error().message(), agentErrorCodeFor(installed.error()), module);
+    return;
+  }
+  sender.send(doneEvent(module));
+}
+
+void serveAgentVerify(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
+  if (!launcher::tryHoldInstallGate()) {
+    sender.fail("загрузчик сейчас занят установкой — повторите, когда она закончится", kCodeBusy);
+    return;
+  }
+  content::verifyReport report;
+  {
+    onExit release([] { launcher::releaseInstallGate(); });
+    report = content::verifyAndRepairInstall(request.noRepair ? content::Repair::no : content::Repair::yes, nullptr,
+                                             env);
+  }
+  agentEvent e;
+  e.kind = std::string(kKindDone);
+  e.text = content::verifyNotice(report);
+  e.verify = std::move(report);
+  sender.send(std::move(e));
+}
+
+void serveAgentRequest(const agentRequest& request, const agentSender& sender, launcher::launcherEnv env) {
+  if (request.command == kCommandStatus) {
+    serveAgentStatus(request, sender, env);
+  } else if (request.command == kCommandPlan) {
+    serveAgentPlan(request, sender, env);
+  } else if (request.command == kCommandInstall) {
+    serveAgentInstall(request, sender, env);
+  } else if (request.command == kCommandVerify) {
+    serveAgentVerify(request, sender, env);
+  } else {
+    // The request check lets only the four through; a client still gets an answer.
+    sender.fail("неизвестная команда: " + base::quote(request.command), kCodeBadRequest);
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,105 @@
+#include "desktop/texts.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/text.h"
+#include "core/manifest.h"
+#include "core/policy.h"
+#include "core/state.h"
+#include "i18n/catalog.h"
+#include "win/bind.h"
+
+namespace desktop {
+
+namespace {
+constexpr std::string_view kStageDownload = "download";
+constexpr std::string_view kStageInstall = "install";
+constexpr std::string_view kPartSeparator = " \u00B7 ";
+}  // namespace
+
+std::string stepTitle(updateStep step) {
+  switch (step) {
+    case updateStep::check:
+      return i18n::T("step.check");
+    case updateStep::download:
+      return i18n::T("step.download");
+    case updateStep::staging:
+      return i18n::T("step.staging");
+    case updateStep::activate:
+      return i18n::T("step.activate");
+  }
+  return "";
+}
+
+std::string stageStepTitle(std::string_view stage) {
+  if (stage == kStageInstall) return stepTitle(updateStep::staging);
+  if (stage == kStageDownload) return stepTitle(updateStep::download);
+  return "";
+}
+
+std::string stepHeadline(std::string_view title, std::string_view version) {
+  std::string t = base::trimmed(title);
+  std::string v = base::trimmed(version);
+  if (t.empty() || v.empty()) return t;
+  return i18n::T("step.headline", {{"step", t}, {"version", v}});
+}
+
+std::string progressLine(std::string_view stage, int64_t done, int64_t total, std::string_view module, int item,
+                         int items) {
+  if (stage != kStageDownload && stage != kStageInstall) return "";
+  std::vector<std::string> parts;
+  if (stage == kStageDownload && total > 0) {
+    parts.push_back(
+        i18n::T("progress.ofTotal", {{"done", launcher::formatBytes(done)}, {"total", launcher::formatBytes(total)}}));
+  }
+  if (items >= 2 && item >= 1) {
+    parts.push_back(i18n::T("progress.package", {{"item", i18n::arg(item)}, {"items", i18n::arg(items)}}));
+  }
+  if (std::string m = base::trimmed(module); !m.empty()) parts.push_back(std::move(m));
+  std::string line;
+  for (const auto& p : parts) {
+    if (!line.empty()) line += kPartSeparator;
+    line += p;
+  }
+  return line;
+}
+
+std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (std::string t = base::trimmed(l); !t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string installedSummary(const launcher::launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return "";
+  std::string version = base::trimmed(st->state.install.active_version);
+  if (version.empty()) return "";
+  return i18n::T("summary.installed",
+                 {{"version", version}, {"modules", i18n::arg(st->state.modules.installed.size())}});
+}
+
+pendingAnswer updatePendingByState(const launcher::launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return {};
+  auto load = launcher::loadManifestFrom(env);
+  if (!load) return {};
+  launcher::targetDecision d = launcher::decideTarget(st->state.install.active_version,
+                                                      st->state.update_policy.default_version_choice, "",
+                                                      load->manifest);
+  if (d.Version.empty() || d.Requirement == launcher::kRequirementNotNeeded) return {.pending = false, .known = true};
+  return {.pending = true, .known = true};
+}
+
+void openInBrowser(std::string_view address) {
+  static const win::Proc<decltype(::ShellExecuteW)> pShellExecuteW{L"shell32.dll", "ShellExecuteW"};
+  auto verb = base::wideZ("open");
+  auto target = base::wideZ(address);
+  if (!verb || !target) return;
+  pShellExecuteW(nullptr, verb->c_str(), target->c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace desktop

@@ -1,0 +1,260 @@
+#include "selfmaint/selfupdate.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "core/state.h"
+#include "diagnostics/diagnostics.h"
+#include "i18n/catalog.h"
+#include "selfmaint/release.h"
+#include "selfmaint/restart.h"
+#include "win/win.h"
+
+namespace selfmaint {
+
+namespace {
+
+std::atomic<bool> gUserPresent{false};
+
+// The one lock handle of the process; only holders of the lock touch it.
+win::Handle& lockSlot() {
+  static win::Handle* h = new win::Handle;
+  return *h;
+}
+
+bool isPermissionError(const base::Error& err) {
+  auto code = base::winCode(err);
+  return code && (*code == ERROR_ACCESS_DENIED || *code == ERROR_PRIVILEGE_NOT_HELD);
+}
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
+  for (const char* n : needles) {
+    if (text.find(n) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- user presence -------------------------------------------------------------------------------
+
+void markUserPresent() { gUserPresent.store(true, std::memory_order_release); }
+bool userPresent() { return gUserPresent.load(std::memory_order_acquire); }
+
+// --- the lock ------------------------------------------------------------------------------------
+
+std::string selfUpdateLockName(const launcher::launcherEnv& env) {
+  return "Local\\zel27-launcher-selfupdate-" + launcher::environmentKey(env);
+}
+
+bool acquireSelfUpdateLock(const std::string& name) {
+  win::createdMutex m = win::CreateMutex(name);
+  // Without a mutex at all the pass runs unlocked rather than never.
+  if (!m.handle) return true;
+  if (m.alreadyExisted) return false;
+  lockSlot() = std::move(m.handle);
+  return true;
+}
+
+void releaseSelfUpdateLock() { lockSlot().reset(); }
+
+bool holdSelfUpdateLock(const launcher::launcherEnv& env) { return acquireSelfUpdateLock(selfUpdateLockName(env)); }
+
+void releaseSelfUpdateHold() { releaseSelfUpdateLock(); }
+
+// --- failures ------------------------------------------------------------------------------------
+
+std::string classifySelfUpdateFailure(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  const base::Error& e = *err;
+  if (base::is(e, errLauncherLost)) return "self_update_launcher_lost";
+  if (base::is(e, errUpdateFileRemoved)) return "self_update_blocked";
+  if (isPermissionError(e)) return "self_update_denied";
+  const std::string text = base::lowerUnicode(e.message());
+  if (containsAny(text, {"подпись"})) return "self_update_signature";
+  if (containsAny(text, {"нет файла"})) return "self_update_file_missing";
+  if (containsAny(text, {"занят", "being used by another process", "sharing violation"})) return "self_update_busy";
+  if (containsAny(text, {"access is denied", "отказано в доступе", "permission denied"})) return "self_update_denied";
+  if (containsAny(text, {"скач", "хеш", "download"})) return "self_update_download";
+  return "self_update_other";
+}
+
+void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, const launcher::launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return;
+  launcher::setSelfUpdateDiagnostic(st->state, kind, err.message());
+  diagnostics::noteTelemetrySelfUpdateFailure(st->state.telemetry, classifySelfUpdateFailure(err), base::now());
+  diagnostics::newLauncherReporter(env).report(diagnostics::kTitleSelfUpdate, err);
+  (void)launcher::saveState(env.rootDir, st->state);
+}
+
+void logSelfUpdateFailure(const base::Error& err, const launcher::launcherEnv& env) {
+  (void)base::writeStderr(fmt::format("самообновление загрузчика не выполнено: {}\n", err.message()));
+  recordSelfUpdateFailure("self_update_failed", err, env);
+}
+
+void logSelfUpdateRestartFailure(const base::Error& err, const launcher::launcherEnv& env) {
+  (void)base::writeStderr(fmt::format("загрузчик подменён, но перезапуск не удался: {}\n", err.message()));
+  recordSelfUpdateFailure("self_update_restart_failed", err, env);
+}
+
+void clearSelfUpdateFailure(const launcher::launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return;
+  auto& d = st->state.diagnostics;
+  d.last_self_update_error_code.clear();
+  d.last_self_update_error_message.clear();
+  d.last_self_update_error_at.clear();
+  (void)launcher::saveState(env.rootDir, st->state);
+}
+
+// --- the pass ------------------------------------------------------------------------------------
+
+std::string presumedInstalledLauncherPath(const launcher::launcherEnv& env) {
+  auto exe = base::fs::executablePath();
+  if (!exe) return "";
+  return base::winpath::join({env.launcherRoot(), installedLauncherFileName(base::winpath::base(*exe))});
+}
+
+base::Result<std::string> runningLauncherAsInstalled(const launcher::launcherEnv&) {
+  return base::fs::executablePath();
+}
+
+selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env) {
+  return performSelfUpdatePhase(env, runningLauncherAsInstalled);
+}
+
+selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const installedCopyFn& ensureInstalledCopy) {
+  selfUpdateOutcome out;
+  if (env.autoStart && !userPresent()) {
+    (void)base::writeStderr(
+        "самообновление загрузчика отложено до обычного запуска: при входе в систему запрос прав показывать некому\n");
+    out.InstalledPath = presumedInstalledLauncherPath(env);
+    out.Skipped = true;
+    out.Deferred = true;
+    return out;
+  }
+  if (!holdSelfUpdateLock(env)) {
+    out.InstalledPath = presumedInstalledLauncherPath(env);
+    out.Skipped = true;
+    return out;
+  }
+  struct releaseOnExit {
+    ~releaseOnExit() { releaseSelfUpdateHold(); }
+  } hold;
+
+  auto installed = ensureInstalledCopy(env);
+  if (!installed) {
+    out.Err = installed.error();
+    out.Headline = i18n::T("selfupdate.prepareFailed");
+    return out;
+  }
+  out.InstalledPath = *installed;
+
+  auto ran = runSelfUpdate(out.InstalledPath, env);
+  if (!ran) {
+    if (base::is(ran.error(), errLauncherLost)) {
+      recordSelfUpdateFailure("launcher_lost", ran.error(), env);
+      out.Err = ran.error();
+      out.Headline = i18n::T("selfupdate.launcherLost");
+      return out;
+    }
+    logSelfUpdateFailure(ran.error(), env);
+    return out;
+  }
+  if (!ran->replaced) return out;
+
+  out.Replaced = true;
+  out.NewVersion = ran->newVersion;
+  clearSelfUpdateFailure(env);
+  // The new launcher's own pass must find the lock free.
+  releaseSelfUpdateHold();
+  if (auto restarted = restartAfterSelfUpdate(out.InstalledPath, env); !restarted) {
+    logSelfUpdateRestartFailure(restarted.error(), env);
+  } else {
+    out.Restarted = true;
+  }
+  return out;
+}
+
+// --- a pass beside the window --------------------------------------------------------------------
+
+struct selfUpdatePhase::shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<selfUpdateOutcome> delivered;  // the one-slot queue
+};
+
+namespace {
+
+// Takes the delivered outcome out of the slot, waiting until the deadline (none: without limit).
+std::optional<selfUpdateOutcome> takeDelivered(selfUpdatePhase::shared& s,
+                                               std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock lock(s.mu);
+  auto ready = [&] { return s.delivered.has_value(); };
+  if (until) {
+    if (!s.cv.wait_until(lock, *until, ready)) return std::nullopt;
+  } else {
+    s.cv.wait(lock, ready);
+  }
+  auto out = std::move(s.delivered);
+  s.delivered.reset();
+  return out;
+}
+
+}  // namespace
+
+std::pair<selfUpdateOutcome, bool> selfUpdatePhase::settleWithin(std::chrono::milliseconds within) {
+  std::lock_guard lock(mu_);
+  if (result_) return {*result_, true};
+  auto got = takeDelivered(*s_, std::chrono::steady_clock::now() + within);
+  if (!got) return {selfUpdateOutcome{}, false};
+  result_ = std::move(got);
+  return {*result_, true};
+}
+
+std::pair<selfUpdateOutcome, bool> selfUpdatePhase::outcomeIfSettled() {
+  std::lock_guard lock(mu_);
+  if (result_) return {*result_, true};
+  return {selfUpdateOutcome{}, false};
+}
+
+selfUpdateOutcome selfUpdatePhase::settle() {
+  std::lock_guard lock(mu_);
+  if (!result_) result_ = takeDelivered(*s_, std::nullopt);
+  return *result_;
+}
+
+std::shared_ptr<selfUpdatePhase> startSelfUpdatePhase(std::function<selfUpdateOutcome()> op) {
+  auto s = std::make_shared<selfUpdatePhase::shared>();
+  std::thread([s, op = std::move(op)] {
+    selfUpdateOutcome outcome = op();
+    {
+      std::lock_guard lock(s->mu);
+      s->delivered = std::move(outcome);
+    }
+    s->cv.notify_all();
+  }).detach();
+  return std::make_shared<selfUpdatePhase>(s);
+}
+
+std::shared_ptr<selfUpdatePhase> settledSelfUpdatePhase(const std::string& installedPath) {
+  return startSelfUpdatePhase([installedPath] {
+    selfUpdateOutcome out;
+    out.InstalledPath = installedPath;
+    return out;
+  });
+}
+
+std::pair<std::string, std::string> selfUpdateWaitText() {
+  return {i18n::T("selfupdate.wait.headline"), i18n::T("selfupdate.wait.detail")};
+}
+
+}  // namespace selfmaint

@@ -1,0 +1,221 @@
+// ui: the launcher's one window, a borderless popup that draws itself (ui/paint.h), with a row of
+// buttons, a language box, a footer check box and the keyboard (ui/buttons.cpp), and, when it is
+// given a Tray, the notification-area icon (ui/tray.cpp).
+//
+// Uses win (every user32/gdi32 call), i18n (its own texts) and base.
+//
+// Threads: the thread that calls `New` is the UI thread; it runs `Run`, the window procedure,
+// painting and every callback. Every setter and query may be called from any thread: it takes the
+// window lock only to copy or store values and posts a private message. Only `Notify` waits for the
+// UI thread (at most 5 s), so it is never called there. `Confirm`, `ShowError` and
+// `PickAuthProfile` belong on the UI thread. A process has at most one window at a time.
+//
+// Errors: only `New` fails (base::Result); everything else reports plain results.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "content/verify.h"
+#include "ui/types.h"
+#include "win/handle.h"
+
+namespace ui {
+
+// The private window messages.
+inline constexpr UINT kMsgRepaint = WM_APP + 1;
+inline constexpr UINT kMsgTray = WM_APP + 2;
+inline constexpr UINT kMsgShow = WM_APP + 3;
+inline constexpr UINT kMsgBalloon = WM_APP + 4;
+inline constexpr UINT kMsgQuit = WM_APP + 5;
+inline constexpr UINT kMsgTrayRetry = WM_APP + 6;
+inline constexpr UINT kMsgTrayTip = WM_APP + 8;
+inline constexpr UINT kMsgTrayBadge = WM_APP + 9;
+
+inline constexpr const wchar_t* kWindowClass = L"ZelLauncherWindow";
+
+// Closed once when the message loop ends; any number of threads may wait on it.
+class doneSignal {
+ public:
+  bool closed() const;
+  void wait() const;
+  // True when closed within the time.
+  bool waitFor(std::chrono::milliseconds timeout) const;
+
+ private:
+  friend class Window;
+  void close();
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The hot and the pressed element (guarded by the window lock).
+struct mouseTracker {
+  std::shared_ptr<Button> hot;
+  std::shared_ptr<Button> pressed;
+};
+
+// The one-slot answer of a balloon request.
+struct balloonReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> value;
+  void put(bool shown);
+};
+
+class Window : public content::verifyProgress {
+ public:
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // --- life ---------------------------------------------------------------------------------
+  void Run();
+  const doneSignal& Done() const { return done_; }
+  void Quit();
+  void Close();
+  void Show();
+  bool Visible() const;
+  bool Resident() const;
+  bool SetResident(bool on);
+  bool HidesOnClose() const { return tray_ != nullptr; }
+
+  // --- view -----------------------------------------------------------------------------------
+  void SetStatus(const std::string& headline, const std::vector<std::string>& details) override;
+  void SetStatus(const std::string& headline) { SetStatus(headline, {}); }
+  void SetProgress(double fraction) override;
+  void Fail(const std::string& headline, const std::vector<std::string>& details = {});
+  void SetButtons(std::vector<std::shared_ptr<Button>> buttons);
+  void SetCheckbox(const std::string& label, bool checked, std::function<base::Status(bool)> onToggle);
+  void SetLanguageChoice(const std::string& label, std::vector<LanguageOption> options, const std::string& current,
+                         std::function<base::Status(const std::string&)> pick);
+  std::string LanguageChoice() const;
+  bool CheckboxChecked() const;
+
+  // --- tray -----------------------------------------------------------------------------------
+  void SetTrayTip(const std::string& text);
+  void SetTrayUpdateBadge(bool on);
+  bool TrayUpdateBadge() const;
+  bool Notify(const std::string& title, const std::string& text);
+
+  // --- modal boxes (UI thread) --------------------------------------------------------------------
+  bool Confirm(const std::string& title, const std::string& text);
+  void ShowError(const std::string& title, const std::string& text);
+  // The account profile input box (ui/profiles.cpp): the typed text and whether it was confirmed.
+  std::pair<std::string, bool> PickAuthProfile();
+
+  HWND handle() const { return hwnd_.load(); }
+  int dpi() const { return dpi_; }
+
+  // --- package-internal: keyboard and mouse (ui/buttons.cpp), UI thread -----------------------
+  bool handleKey(int virtualKey);
+  void mouseMove(int x, int y);
+  void mouseDown(int x, int y);
+  void mouseUp(int x, int y);
+  void captureLost();
+  void mouseLeave();
+  void pickLanguage();
+  void commitLanguagePick(UINT id);
+
+  // --- package-internal: the tray icon (ui/tray.cpp), UI thread unless said -------------------
+  bool addTrayIcon();
+  void restartTrayIcon();
+  bool trayActive() const;  // any thread
+  void scheduleTrayRetry();
+  void removeTrayIcon();
+  bool showBalloon(const std::string& title, const std::string& text);
+  void showTrayMenu();
+  void showSelf();
+  void hideSelf();
+  void trayActivate();
+  void applyTrayTip();
+  void applyTrayIcon();
+  // When the icon is not in the notification area: the tray becomes wanted and starts afresh.
+  void raiseTrayIcon();
+
+  // The window procedure's work for one message (UI thread).
+  LRESULT handleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+ private:
+  friend base::Result<std::shared_ptr<Window>> New(WindowOptions options);
+  Window() = default;
+  void closeRequest();
+  void paint();
+  // Recomputes every element's state from the tracker and invalidates those that changed; the
+  // tracker has been changed under the lock already.
+  void refreshStates();
+  std::vector<std::shared_ptr<Button>> clickables() const;  // under mu_
+  std::shared_ptr<Button> hit(int x, int y) const;           // under mu_
+  std::vector<std::shared_ptr<Button>> focusChain() const;   // under mu_
+  bool moveFocus(int delta);
+  void toggleCheckbox();
+  void post(UINT msg) const;
+
+ public:
+  // --- fields: the UI thread's unless noted "mu_" ----------------------------------------------
+  std::atomic<HWND> hwnd_{nullptr};
+  DWORD uiThread_ = 0;
+  int dpi_ = 96;
+  COLORREF accent_ = 0;
+  std::string footer_;
+  win::Icon icon_;
+  std::chrono::steady_clock::time_point lastTrayActivate_{};
+  bool tracking_ = false;
+  mouseTracker mouse_;  // mu_
+  std::shared_ptr<Button> closeButton_;
+  bool hideHintShown_ = false;
+  std::shared_ptr<ui::Tray> tray_;
+  bool trayAdded_ = false;  // mu_
+  win::Icon trayIcon_;
+  int trayAttempt_ = 0;
+  bool trayBadge_ = false;  // mu_
+  win::Icon trayBadgeIcon_;
+  UINT showMessage_ = 0, quitMessage_ = 0, taskbarCreated_ = 0;
+  win::Handle shownEvent_;
+  mutable std::mutex mu_;
+  // Serialises the tray icon work of the UI thread with SetResident's on its caller's thread.
+  // Taken before mu_, never while a tray callback or the menu runs.
+  mutable std::recursive_mutex trayMu_;
+  bool trayEnabled_ = false, resident_ = false, hidden_ = false;  // mu_
+  std::string title_, status_;                                    // mu_
+  std::vector<std::string> details_;                              // mu_
+  double progress_ = -1;                                          // mu_
+  bool failed_ = false;                                           // mu_
+  std::vector<std::shared_ptr<Button>> buttons_;                  // mu_
+  std::string balloonTitle_, balloonText_;                        // mu_
+  std::shared_ptr<balloonReply> balloonDone_;                     // mu_
+  std::shared_ptr<Button> language_;                              // mu_
+  std::string languageLabel_;                                     // mu_
+  std::vector<LanguageOption> languageOptions_;                   // mu_
+  std::string languageCurrent_;                                   // mu_
+  std::function<base::Status(const std::string&)> languagePick_;  // mu_
+  std::shared_ptr<Button> checkbox_;                              // mu_
+  std::function<base::Status(bool)> checkboxToggle_;              // mu_
+  std::shared_ptr<Button> focused_;                               // mu_
+  bool checkboxChecked_ = false;                                  // mu_
+
+ private:
+  doneSignal done_;
+  std::once_flag once_;
+};
+
+// Opens the window; the calling thread becomes its UI thread.
+base::Result<std::shared_ptr<Window>> New(WindowOptions options);
+
+// S(n): n pixels at 96 DPI scaled to `dpi`, truncated.
+constexpr int scale(int dpi, int n) { return dpi * n / 96; }
+
+}  // namespace ui

@@ -1,0 +1,298 @@
+#include "ui/paint.h"
+
+#include <windows.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "ui/window.h"
+#include "win/win.h"
+
+namespace {
+
+using ui::scale;
+
+bool sameRect(const RECT& a, const RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+std::string show(const RECT& r) {
+  return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")-(" + std::to_string(r.right) + "," +
+         std::to_string(r.bottom) + ")";
+}
+
+// --- layout ---------------------------------------------------------------------------------------
+
+struct layoutCase {
+  int dpi;
+  RECT close, headline;
+  int rowBottom;
+  RECT lastButton, secondLast, progress;
+  int footerTop, footerBottom;
+};
+
+TEST(Layout, MeasuresScaleWithTheDpiEachTruncatedOnItsOwn) {
+  const layoutCase cases[] = {
+      // dpi   close button        headline            y0   rightmost button     the one before       progress bar
+      {96, {489, 10, 508, 29}, {20, 60, 500, 82}, 276, {372, 246, 500, 276}, {234, 246, 362, 276}, {20, 258, 500, 276}, 300, 316},
+      {120, {612, 13, 635, 36}, {25, 75, 625, 102}, 345, {465, 308, 625, 345}, {293, 308, 453, 345}, {25, 323, 625, 345}, 375, 395},
+      {144, {734, 16, 762, 44}, {30, 90, 750, 123}, 414, {558, 369, 750, 414}, {351, 369, 543, 414}, {30, 387, 750, 414}, 450, 474},
+      {192, {978, 21, 1016, 59}, {40, 120, 1000, 164}, 552, {744, 492, 1000, 552}, {468, 492, 724, 552}, {40, 516, 1000, 552}, 600, 632},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("dpi " + std::to_string(c.dpi));
+    const int W = scale(c.dpi, 520), H = scale(c.dpi, 320);
+    EXPECT_TRUE(sameRect(ui::closeButtonRect(c.dpi, W), c.close)) << show(ui::closeButtonRect(c.dpi, W));
+    EXPECT_TRUE(sameRect(ui::headlineRect(c.dpi, W), c.headline)) << show(ui::headlineRect(c.dpi, W));
+    EXPECT_EQ(ui::rowBottom(c.dpi, H), c.rowBottom);
+    auto rects = ui::buttonRects(c.dpi, W, H, 3);
+    ASSERT_EQ(rects.size(), 3u);
+    EXPECT_TRUE(sameRect(rects[2], c.lastButton)) << show(rects[2]);
+    EXPECT_TRUE(sameRect(rects[1], c.secondLast)) << show(rects[1]);
+    // Right edges W - m - k * (S(128) + S(10)).
+    EXPECT_EQ(rects[0].right, W - scale(c.dpi, 20) - 2 * (scale(c.dpi, 128) + scale(c.dpi, 10)));
+    auto body = ui::layoutBody(c.dpi, W, H, 0, false, false);
+    ASSERT_TRUE(body.progressShown);
+    EXPECT_TRUE(sameRect(body.progress, c.progress)) << show(body.progress);
+    auto footer = ui::footerRect(c.dpi, W, H);
+    EXPECT_EQ(footer.top, c.footerTop);
+    EXPECT_EQ(footer.bottom, c.footerBottom);
+  }
+  EXPECT_EQ(scale(144, 19), 28);
+  EXPECT_EQ(scale(144, 13), 19);
+  EXPECT_NE(scale(100, 16) + scale(100, 8), scale(100, 24));  // 16 + 8 against 25: each on its own
+}
+
+TEST(Layout, BodyRowsStackAboveTheButtons) {
+  struct bodyCase {
+    const char* name;
+    size_t buttons;
+    bool language, failed;
+    int languageBottom;
+    bool progress;
+    int progressTop;
+    int detailsBottom;
+  } cases[] = {
+      {"progress only", 0, false, false, 0, true, 258, 252},
+      {"buttons and language: no bar", 2, true, false, 236, false, 0, 196},
+      {"language above the bar", 0, true, false, 276, true, 218, 212},
+      {"failure view reaches the row bottom", 0, false, true, 0, false, 0, 276},
+      {"failure view with language", 0, true, true, 276, false, 0, 236},
+      {"buttons only", 1, false, false, 0, false, 0, 236},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ui::layoutBody(96, 520, 320, c.buttons, c.language, c.failed);
+    EXPECT_EQ(l.detailsTop, 86);
+    EXPECT_EQ(l.detailsBottom, c.detailsBottom);
+    EXPECT_EQ(l.progressShown, c.progress);
+    if (c.language) {
+      EXPECT_EQ(l.languageBottom, c.languageBottom);
+    }
+    if (c.progress) {
+      EXPECT_EQ(l.progress.top, c.progressTop);
+    }
+  }
+}
+
+TEST(Layout, ProgressFill) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct {
+    double p;
+    int filled;
+  } cases[] = {{0.5, 239}, {2, 478}, {1, 478}, {-1, 0}, {0, 0}, {nan, 0}, {0.001, 0}, {0.25, 119}};
+  for (const auto& c : cases) EXPECT_EQ(ui::progressFill(480, c.p), c.filled) << c.p;
+}
+
+TEST(Layout, DetailLinesAreCutToWholeLinesThatFit) {
+  struct {
+    const char* name;
+    int dpi;
+    std::vector<int> measured;
+    int top, bottom;
+    std::vector<int> heights;
+  } cases[] = {
+      {"three lines fit", 96, {48}, 0, 100, {48}},
+      {"three-line wrap cut to two", 96, {48, 16}, 0, 40, {32}},
+      {"short line gets one line height", 96, {10}, 0, 100, {16}},
+      {"cut line ends the list", 96, {16, 48, 16}, 0, 60, {16, 32}},
+      {"no room for one line", 96, {16}, 0, 15, {}},
+      {"lines after a full area are dropped", 96, {16, 16, 16}, 0, 37, {16}},
+      {"scaled line height", 144, {72}, 0, 50, {48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ui::fitDetailLines(c.dpi, c.measured, c.top, c.bottom), c.heights);
+  }
+}
+
+TEST(Colours, LightenAndDarkenTruncateEachChannel) {
+  EXPECT_EQ(ui::lighten(win::RGB(0, 100, 200), 0.55), win::RGB(140, 185, 230));
+  EXPECT_EQ(ui::darken(win::RGB(100, 200, 255), 0.12), win::RGB(88, 176, 224));
+  EXPECT_EQ(ui::lighten(win::RGB(255, 255, 255), 0.35), win::RGB(255, 255, 255));
+  EXPECT_EQ(ui::darken(win::RGB(1, 2, 3), 0), win::RGB(1, 2, 3));
+}
+
+TEST(Layout, LanguageBoxShowsTheCurrentNameOrTheCode) {
+  std::vector<ui::LanguageOption> options{{"en", "English"}, {"gr", "Ελληνικά"}};
+  EXPECT_EQ(ui::languageShown(options, "gr"), "Ελληνικά");
+  EXPECT_EQ(ui::languageShown(options, "xx"), "xx");
+}
+
+// --- painting into an off-screen bitmap ---------------------------------------------------------------
+
+const win::Proc<decltype(::CreateDIBSection)> pCreateDIBSection{L"gdi32.dll", "CreateDIBSection"};
+
+// A 32-bit top-down bitmap selected into a memory DC.
+class canvas {
+ public:
+  canvas(int w, int h) : w_(w), h_(h) {
+    dc_ = win::CreateCompatibleDC(nullptr);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    bitmap_.reset(pCreateDIBSection(dc_.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    bits_ = static_cast<const uint32_t*>(bits);
+    old_ = win::SelectObject(dc_.get(), bitmap_.get());
+  }
+  ~canvas() { win::SelectObject(dc_.get(), old_); }
+  HDC dc() const { return dc_.get(); }
+  bool ok() const { return bits_ != nullptr; }
+  COLORREF at(int x, int y) const {
+    uint32_t p = bits_[y * w_ + x];  // 0x00RRGGBB
+    return win::RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+  }
+
+ private:
+  int w_, h_;
+  win::MemoryDC dc_;
+  win::GdiObject<HBITMAP> bitmap_;
+  HGDIOBJ old_ = nullptr;
+  const uint32_t* bits_ = nullptr;
+};
+
+bool similar(COLORREF a, COLORREF b, int tolerance) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+ui::paintView baseView() {
+  ui::paintView v;
+  v.dpi = 96;
+  v.accent = win::RGB(0, 0, 200);
+  v.title = "Title";
+  v.status = "Headline";
+  v.footer = "Footer";
+  v.closeButton = std::make_shared<ui::Button>();
+  return v;
+}
+
+TEST(Paint, KeyColoursOfTheProgressView) {
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  auto v = baseView();
+  v.progress = 0.5;
+  ui::drawWindow(c.dc(), 520, 320, v);
+
+  const COLORREF face = win::GetSysColor(COLOR_BTNFACE);
+  EXPECT_EQ(c.at(300, 150), face);                                     // body background
+  EXPECT_EQ(c.at(100, 1), win::GetSysColor(COLOR_3DHIGHLIGHT));        // top border
+  EXPECT_EQ(c.at(100, 318), win::GetSysColor(COLOR_3DSHADOW));         // bottom border
+  EXPECT_EQ(c.at(20, 265), win::GetSysColor(COLOR_3DSHADOW));          // the bar's sunken left edge
+  EXPECT_TRUE(similar(c.at(22, 259), v.accent, 3)) << std::hex << c.at(22, 259);  // filled part, top row
+  EXPECT_TRUE(similar(c.at(259, 259), v.accent, 3));                     // last filled column (21 + 239 - 1)
+  EXPECT_EQ(c.at(261, 265), win::RGB(255, 255, 255));                  // the empty part
+  EXPECT_TRUE(similar(c.at(5, 20), v.accent, 4));                         // caption's left end
+  EXPECT_TRUE(similar(c.at(260, 20), ui::lighten(v.accent, 0.55), 4));    // caption's middle
+  EXPECT_TRUE(sameRect(v.closeButton->rect, RECT{489, 10, 508, 29}));
+}
+
+TEST(Paint, FailureViewHasNoBarAndAccentZeroFollowsTheSystem) {
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  auto v = baseView();
+  v.accent = 0;
+  v.failed = true;
+  v.progress = 1;
+  ui::drawWindow(c.dc(), 520, 320, v);
+  EXPECT_EQ(c.at(300, 265), win::GetSysColor(COLOR_BTNFACE));
+  EXPECT_EQ(c.at(20, 265), win::GetSysColor(COLOR_BTNFACE));
+  EXPECT_TRUE(similar(c.at(260, 20), ui::lighten(win::GetSysColor(COLOR_ACTIVECAPTION), 0.55), 4));
+}
+
+TEST(Paint, RowButtonsGetTheirRectanglesFacesAndTheDefaultRing) {
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  auto v = baseView();
+  auto a = std::make_shared<ui::Button>(), b = std::make_shared<ui::Button>();
+  a->Label = "A";
+  b->Label = "B";
+  a->state = ui::stateHot;
+  b->state = ui::statePressed;
+  v.buttons = {a, b};
+  v.closeButton->state = ui::stateHot;
+  ui::drawWindow(c.dc(), 520, 320, v);
+
+  EXPECT_TRUE(sameRect(b->rect, RECT{372, 246, 500, 276})) << show(b->rect);
+  EXPECT_TRUE(sameRect(a->rect, RECT{234, 246, 362, 276})) << show(a->rect);
+  const COLORREF face = win::GetSysColor(COLOR_BTNFACE);
+  EXPECT_EQ(c.at(a->rect.left + 3, a->rect.top + 3), ui::lighten(face, 0.35));
+  EXPECT_EQ(c.at(b->rect.left + 3, b->rect.top + 3), ui::darken(face, 0.12));
+  EXPECT_EQ(c.at(a->rect.left, a->rect.top + 10), win::GetSysColor(COLOR_3DHIGHLIGHT));  // raised
+  EXPECT_EQ(c.at(b->rect.left, b->rect.top + 10), win::GetSysColor(COLOR_3DSHADOW));     // sunken
+  // The default ring marks the last button only: two lines 2 and 1 pixels outside it.
+  const COLORREF ring = win::GetSysColor(COLOR_3DDKSHADOW);
+  EXPECT_EQ(c.at(b->rect.left - 2, b->rect.top + 10), ring);
+  EXPECT_EQ(c.at(b->rect.left - 1, b->rect.top + 10), ring);
+  EXPECT_EQ(c.at(a->rect.left - 2, a->rect.top + 10), face);
+  // No progress bar with buttons.
+  EXPECT_EQ(c.at(300, 235), face);
+  // The hot close button is filled with the lightened accent.
+  EXPECT_EQ(c.at(489, 15), win::GetSysColor(COLOR_3DHIGHLIGHT));
+  EXPECT_EQ(c.at(492, 26), ui::lighten(v.accent, 0.35));
+}
+
+TEST(Paint, LanguageBoxAndCheckBoxAreLaidOut) {
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  auto v = baseView();
+  v.language = std::make_shared<ui::Button>();
+  v.languageLabel = "Game language:";
+  v.languageOptions = {{"en", "English"}, {"ru", "Русский"}};
+  v.languageCurrent = "ru";
+  v.checkbox = std::make_shared<ui::Button>();
+  v.checkbox->Label = "Start with Windows";
+  v.checked = true;
+  ui::drawWindow(c.dc(), 520, 320, v);
+
+  const RECT& box = v.language->rect;
+  EXPECT_EQ(box.bottom, 276);
+  EXPECT_EQ(box.top, 246);
+  EXPECT_GT(box.left, 20 + 7);
+  EXPECT_GT(box.right - box.left, 18 + 16);
+  const RECT& check = v.checkbox->rect;
+  EXPECT_EQ(check.left, 20);
+  EXPECT_EQ(check.top, 300);
+  EXPECT_EQ(check.bottom, 316);
+  EXPECT_GT(check.right, 20 + 13 + 7);
+  // The square: white inside, the check mark's green on its diagonal stroke.
+  EXPECT_EQ(c.at(22, 302), win::RGB(255, 255, 255));
+  bool green = false;
+  for (int x = 21; x < 33; ++x) {
+    for (int y = 302; y < 314; ++y) green = green || c.at(x, y) == win::RGB(0, 90, 30);
+  }
+  EXPECT_TRUE(green);
+  // The bar stands above the language row.
+  EXPECT_EQ(c.at(300, 230), win::RGB(255, 255, 255));
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "ui/window.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/peer.h"
+#include "ui/paint.h"
+#include "ui/tray.h"
+#include "win/win.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_DISPLAY()                                                   \
+  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display for windows"
+
+// The window on a thread of its own, which calls New and Run: its UI thread.
+class uiThread {
+ public:
+  explicit uiThread(ui::WindowOptions options) {
+    auto ready = std::make_shared<std::promise<void>>();
+    auto started = ready->get_future();
+    thread_ = std::thread([this, options, ready] {
+      id_ = GetCurrentThreadId();
+      auto w = ui::New(options);
+      if (w) window_ = *w;
+      ready->set_value();
+      if (window_) window_->Run();
+    });
+    started.wait();
+  }
+  ~uiThread() {
+    if (window_) window_->Quit();
+    thread_.join();
+  }
+  ui::Window& operator*() const { return *window_; }
+  ui::Window* operator->() const { return window_.get(); }
+  explicit operator bool() const { return window_ != nullptr; }
+  DWORD id() const { return id_; }
+  HWND hwnd() const { return window_->handle(); }
+  // A round trip to the UI thread (sent messages are answered before posted ones are handled).
+  void sync() const { SendMessageW(hwnd(), WM_NULL, 0, 0); }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<ui::Window> window_;
+  DWORD id_ = 0;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+ui::WindowOptions options(const std::string& title = "Test window") {
+  ui::WindowOptions o;
+  o.Title = title;
+  o.Accent = win::RGB(0, 0, 200);
+  o.Footer = "footer";
+  return o;
+}
+
+TEST(Window, OpensACentredPopupAndQuitEndsTheLoopOnce) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  HWND h = w.hwnd();
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(IsWindowVisible(h));
+  EXPECT_TRUE(w->Visible());
+  wchar_t cls[64]{};
+  GetClassNameW(h, cls, 64);
+  EXPECT_STREQ(cls, L"ZelLauncherWindow");
+  EXPECT_TRUE(GetWindowLongW(h, GWL_STYLE) & WS_POPUP);
+  RECT r{};
+  GetWindowRect(h, &r);
+  const int dpi = w->dpi();
+  EXPECT_EQ(r.right - r.left, ui::scale(dpi, 520));
+  EXPECT_EQ(r.bottom - r.top, ui::scale(dpi, 320));
+  EXPECT_EQ(r.left, (GetSystemMetrics(SM_CXSCREEN) - ui::scale(dpi, 520)) / 2);
+  EXPECT_FALSE(w->HidesOnClose());
+
+  w->Quit();
+  w->Quit();
+  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_FALSE(IsWindow(h));
+  // After the end, setters still store and post into nothing; Notify answers at once.
+  w->SetStatus("after", {"x"});
+  EXPECT_FALSE(w->Notify("t", "x"));
+}
+
+TEST(Window, TextThatCannotBeConvertedFailsNew) {
+  auto w = ui::New(options(std::string("bad\0title", 9)));
+  EXPECT_FALSE(w);
+}
+
+TEST(Window, HiddenWindowShowsOnShowAndCloseWithoutTrayDestroysIt) {
+  SKIP_WITHOUT_DISPLAY();
+  auto o = options();
+  o.Hidden = true;
+  o.Resident = true;  // without a tray this has no effect
+  uiThread w(o);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd()));
+  EXPECT_FALSE(w->Visible());
+  EXPECT_FALSE(w->Resident());
+  EXPECT_FALSE(w->SetResident(true));
+  w->Show();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(w.hwnd()) && w->Visible(); }));
+  w->Close();
+  EXPECT_TRUE(w->Done().waitFor(5s));
+}
+
+TEST(Window, SettersFromAnotherThreadLandOnTheUiThread) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  std::atomic<DWORD> clickedOn{0};
+  auto b = std::make_shared<ui::Button>();
+  b->Label = "Go";
+  b->OnClick = [&] { clickedOn = GetCurrentThreadId(); };
+  w->SetButtons({b});
+  // The UI thread lays the button out when it paints.
+  ASSERT_TRUE(eventually([&] {
+    w.sync();
+    return b->rect.right != 0;
+  }));
+  RECT r = b->rect;
+  LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(w.hwnd(), WM_LBUTTONUP, 0, at);
+  EXPECT_EQ(clickedOn.load(), w.id());
+  EXPECT_NE(clickedOn.load(), GetCurrentThreadId());
+
+  // Blank detail lines are dropped; the kept ones keep their blanks.
+  w->SetStatus("headline", {"", "  ", " a "});
+  {
+    std::lock_guard lock(w->mu_);
+    EXPECT_EQ(w->status_, "headline");
+    EXPECT_EQ(w->details_, std::vector<std::string>{" a "});
+  }
+  w->Fail("failed", {"\t", "why"});
+  {
+    std::lock_guard lock(w->mu_);
+    EXPECT_TRUE(w->failed_);
+    EXPECT_EQ(w->progress_, -1);
+    EXPECT_EQ(w->details_, std::vector<std::string>{"why"});
+  }
+  // A retry's progress ends the failure view.
+  w->SetProgress(0);
+  {
+    std::lock_guard lock(w->mu_);
+    EXPECT_FALSE(w->failed_);
+  }
+}
+
+TEST(Window, CaptionDragsTheWindowExceptOverTheCloseButton) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  RECT wr{};
+  GetWindowRect(w.hwnd(), &wr);
+  const int dpi = w->dpi();
+  RECT close = ui::closeButtonRect(dpi, wr.right - wr.left);
+  auto test = [&](int x, int y) {
+    return SendMessageW(w.hwnd(), WM_NCHITTEST, 0, MAKELPARAM(wr.left + x, wr.top + y));
+  };
+  // The close button can be hit only once it has been painted.
+  ASSERT_TRUE(eventually([&] { return test((close.left + close.right) / 2, (close.top + close.bottom) / 2) == HTCLIENT; }));
+  EXPECT_EQ(test(100, 5), HTCAPTION);
+  EXPECT_EQ(test(close.left - 1, close.top + 2), HTCAPTION);
+  EXPECT_EQ(test(100, ui::scale(dpi, 40) - 1), HTCAPTION);
+  EXPECT_EQ(test(100, ui::scale(dpi, 40)), HTCLIENT);
+}
+
+TEST(Window, NotifyGivesUpAfterFiveSecondsWhileTheUiThreadIsBusy) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  // Without a tray icon no balloon can be shown: the answer comes at once.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->Notify("title", "text"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto b = std::make_shared<ui::Button>();
+  b->OnClick = [&] { WaitForSingleObject(release, 15000); };
+  w->SetButtons({b});
+  ASSERT_TRUE(eventually([&] {
+    w.sync();
+    return b->rect.right != 0;
+  }));
+  LPARAM at = MAKELPARAM(b->rect.left + 2, b->rect.top + 2);
+  PostMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(w.hwnd(), WM_LBUTTONUP, 0, at);
+  std::this_thread::sleep_for(200ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w->Notify("title", "text"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7s);
+  SetEvent(release);
+  w.sync();
+  CloseHandle(release);
+}
+
+TEST(Window, ShowMessageShowsAHiddenWindowAndSetsTheShownEvent) {
+  SKIP_WITHOUT_DISPLAY();
+  const std::string key = "uitest-" + std::to_string(GetCurrentProcessId());
+  auto o = options();
+  o.Hidden = true;
+  o.ShowMessage = "ZelLauncherShowWindow." + key;
+  o.ShownEvent = "Local\\ZelLauncherShown-" + key;
+  o.QuitMessage = "ZelLauncherQuit." + key;
+  uiThread w(o);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(IsWindowVisible(w.hwnd()));
+
+  // What a second start does: open and reset the event, broadcast, wait up to 2 s.
+  win::Handle shown = win::CreateEvent(o.ShownEvent);
+  ASSERT_TRUE(shown);
+  win::ResetEvent(shown.get());
+  win::PostMessage(win::broadcastWindow(), win::RegisterWindowMessage(o.ShowMessage), 0, 0);
+  EXPECT_TRUE(win::WaitForSingleObject(shown.get(), 2s));
+  EXPECT_TRUE(IsWindowVisible(w.hwnd()));
+  EXPECT_TRUE(w->Visible());
+
+  win::PostMessage(win::broadcastWindow(), win::RegisterWindowMessage(o.QuitMessage), 0, 0);
+  EXPECT_TRUE(w->Done().waitFor(5s));
+}
+
+// --- with a tray: the shell is played by a recorder ---------------------------------------------------
+
+struct shellCall {
+  DWORD op;
+  UINT flags;
+};
+
+class fakeShell {
+ public:
+  explicit fakeShell(bool acceptBalloons = true) : balloons_(acceptBalloons) {
+    previous_ = ui::setShellNotify([this](DWORD op, win::NOTIFYICONDATA* d) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({op, d->uFlags});
+      if (op == NIM_MODIFY && (d->uFlags & NIF_INFO)) return balloons_;
+      return true;
+    });
+  }
+  ~fakeShell() { ui::setShellNotify(previous_); }
+  int count(DWORD op, UINT flag = 0) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& c : calls_) n += c.op == op && (flag == 0 || (c.flags & flag)) ? 1 : 0;
+    return n;
+  }
+  void acceptBalloons(bool on) {
+    std::lock_guard lock(mu_);
+    balloons_ = on;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<shellCall> calls_;
+  bool balloons_;
+  ui::shellNotifyFunc previous_;
+};
+
+TEST(WindowTray, CloseHidesToTheTrayAndTheHintCountsOnlyOnceShown) {
+  SKIP_WITHOUT_DISPLAY();
+  fakeShell shell(false);
+  auto o = options();
+  o.Tray = std::make_shared<ui::Tray>();
+  uiThread w(o);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->HidesOnClose());
+  EXPECT_EQ(shell.count(NIM_ADD), 0);  // not resident: no icon yet
+
+  // Posted after each request: once the shell sees the tip, the UI thread has handled the request.
+  auto settle = [&] {
+    int tips = shell.count(NIM_MODIFY, NIF_TIP);
+    w->SetTrayTip("tip");
+    return eventually([&] { return shell.count(NIM_MODIFY, NIF_TIP) > tips; });
+  };
+  w->Close();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(w->Visible());
+  EXPECT_FALSE(IsWindowVisible(w.hwnd()));
+  EXPECT_FALSE(w->Done().closed());
+  EXPECT_EQ(shell.count(NIM_ADD), 1);
+  EXPECT_EQ(shell.count(NIM_MODIFY, NIF_INFO), 1);  // refused: tried again next time
+
+  shell.acceptBalloons(true);
+  w->Show();
+  w->Close();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(shell.count(NIM_MODIFY, NIF_INFO), 2);
+  w->Show();
+  w->Close();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(shell.count(NIM_MODIFY, NIF_INFO), 2);  // shown once: never again
+  EXPECT_EQ(shell.count(NIM_ADD), 1);               // the icon stayed
+}
+
+TEST(WindowTray, ResidenceAddsAtStartAndTurningItOffRemovesOnlyWhileVisible) {
+  SKIP_WITHOUT_DISPLAY();
+  fakeShell shell;
+  auto o = options();
+  o.Tray = std::make_shared<ui::Tray>();
+  o.Hidden = o.Resident = true;
+  uiThread w(o);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(IsWindowVisible(w.hwnd()));
+  EXPECT_TRUE(w->Resident());
+  EXPECT_EQ(shell.count(NIM_ADD), 1);
+
+  EXPECT_TRUE(w->SetResident(false));  // hidden: the icon stays
+  EXPECT_EQ(shell.count(NIM_DELETE), 0);
+  w->Show();
+  ASSERT_TRUE(eventually([&] { return w->Visible(); }));
+  EXPECT_FALSE(w->SetResident(false));  // visible: removed
+  EXPECT_EQ(shell.count(NIM_DELETE), 1);
+  EXPECT_TRUE(w->SetResident(true));
+  EXPECT_EQ(shell.count(NIM_ADD), 2);
+
+  // The shell restarted: the icon is added afresh.
+  SendMessageW(w.hwnd(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(shell.count(NIM_ADD), 3);
+
+  w->SetTrayUpdateBadge(true);
+  EXPECT_TRUE(w->TrayUpdateBadge());
+  w->SetTrayTip("tip");
+  w.sync();
+  EXPECT_EQ(o.Tray->Tip, "tip");
+}
+
+}  // namespace
