@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gcrypt.h>
 
 #include <map>
 #include <set>
@@ -16,6 +15,7 @@
 #include "core/manifest.h"
 #include "core/state.h"
 #include "relsign/relsign.h"
+#include "support/signing.h"
 #include "support/testing.h"
 
 namespace {
@@ -29,29 +29,7 @@ constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
 const std::string kNowText = "2025-03-01T09:30:00Z";
 
 // Signs a payload with a test key (the launcher itself never signs).
-std::string sign(const char* keyFile, std::string_view payload) {
-  base::initCrypto();
-  auto text = base::fs::readFile(testing_support::sourcePath(std::string("tests/fixtures/keys/") + keyFile));
-  std::string seed = base::base64Decode(base::trimmed(text.value_or(""))).value_or("");
-  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                            static_cast<int>(seed.size()), seed.data()), 0);
-  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                            static_cast<int>(payload.size()), payload.data()), 0);
-  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
-  std::string raw;
-  for (const char* token : {"r", "s"}) {
-    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
-    size_t n = 0;
-    const char* p = gcry_sexp_nth_data(part, 1, &n);
-    raw.append(p, n);
-    gcry_sexp_release(part);
-  }
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  gcry_sexp_release(key);
-  return "ed25519:" + base::base64Encode(raw);
-}
+std::string sign(const char* keyFile, std::string_view payload) { return testing_support::signWithFixtureKey(keyFile, payload); }
 
 // Creates (or resizes) a file of the given size without writing its bytes (sparse where the file
 // system allows), so that budget-sized caches cost no disk.

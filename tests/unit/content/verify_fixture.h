@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gcrypt.h>
 
 #include <algorithm>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "core/store.h"
 #include "core/zip_builder.h"
 #include "relsign/relsign.h"
+#include "support/signing.h"
 #include "support/testing.h"
 
 namespace verifytest {
@@ -39,29 +39,7 @@ inline const std::string kVersion = "1.0";
 inline const std::string kDeadServer = "http://127.0.0.1:9/packages/";
 
 // Signs a payload with the test release key (the launcher itself never signs).
-inline std::string sign(std::string_view payload) {
-  base::initCrypto();
-  auto text = base::fs::readFile(testing_support::sourcePath("tests/fixtures/keys/release.key"));
-  std::string seed = base::base64Decode(base::trimmed(text.value_or(""))).value_or("");
-  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                            static_cast<int>(seed.size()), seed.data()), 0);
-  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                            static_cast<int>(payload.size()), payload.data()), 0);
-  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
-  std::string raw;
-  for (const char* token : {"r", "s"}) {
-    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
-    size_t n = 0;
-    const char* p = gcry_sexp_nth_data(part, 1, &n);
-    raw.append(p, n);
-    gcry_sexp_release(part);
-  }
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  gcry_sexp_release(key);
-  return "ed25519:" + base::base64Encode(raw);
-}
+inline std::string sign(std::string_view payload) { return testing_support::signWithFixtureKey("release.key", payload); }
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // target path, content
 

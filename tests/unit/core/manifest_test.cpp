@@ -2,7 +2,6 @@
 // decision's freshness, the request URL, the source order without a server, and the launcher notice.
 #include <gtest/gtest.h>
 
-#include <gcrypt.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/state.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
+#include "support/signing.h"
 #include "support/testing.h"
 #include "support/run_env.h"
 
@@ -28,34 +28,9 @@ using testing_support::TempDir;
 
 // --- signing with the test keys (the launcher itself never signs) ----------------------------------
 
-std::string fixtureKey(const char* file) {
-  auto text = base::fs::readFile(testing_support::sourcePath(std::string("tests/fixtures/keys/") + file));
-  EXPECT_TRUE(text.has_value()) << file;
-  return text ? base::trimmed(*text) : std::string();
-}
+using testing_support::fixtureKey;
 
-std::string sign(const char* keyFile, std::string_view payload) {
-  base::initCrypto();
-  std::string seed = base::base64Decode(fixtureKey(keyFile)).value_or("");
-  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                            static_cast<int>(seed.size()), seed.data()), 0);
-  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                            static_cast<int>(payload.size()), payload.data()), 0);
-  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
-  std::string raw;
-  for (const char* token : {"r", "s"}) {
-    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
-    size_t n = 0;
-    const char* p = gcry_sexp_nth_data(part, 1, &n);
-    raw.append(p, n);
-    gcry_sexp_release(part);
-  }
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  gcry_sexp_release(key);
-  return "ed25519:" + base::base64Encode(raw);
-}
+std::string sign(const char* keyFile, std::string_view payload) { return testing_support::signWithFixtureKey(keyFile, payload); }
 
 void signPackages(releaseManifest& m, const char* keyFile = "release.key") {
   for (auto& p : m.packages) {

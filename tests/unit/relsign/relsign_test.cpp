@@ -1,7 +1,6 @@
 // Signed release payloads and Ed25519 verification.
 #include <gtest/gtest.h>
 
-#include <gcrypt.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "relsign/relsign.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -25,35 +25,9 @@ std::string unhex(std::string_view h) {
 std::string b64(std::string_view bytes) { return base::base64Encode(bytes); }
 std::string sigText(std::string_view raw) { return "ed25519:" + b64(raw); }
 
-std::string fixtureKey(const char* file) {
-  auto text = base::fs::readFile(std::string(ZEL27_SOURCE_DIR) + "/tests/fixtures/keys/" + file);
-  EXPECT_TRUE(text.has_value()) << file;
-  return text ? base::trimmed(*text) : std::string();
-}
+using testing_support::fixtureKey;
 
-// Signs with libgcrypt from a 32-byte seed (the tests' own signer; the launcher never signs).
-std::string signRaw(std::string_view seed, std::string_view payload) {
-  base::initCrypto();
-  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                            static_cast<int>(seed.size()), seed.data()), 0);
-  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                            static_cast<int>(payload.size()), payload.data()), 0);
-  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
-  std::string out;
-  for (const char* token : {"r", "s"}) {
-    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
-    size_t n = 0;
-    const char* p = gcry_sexp_nth_data(part, 1, &n);
-    EXPECT_EQ(n, 32u);
-    out.append(p, n);
-    gcry_sexp_release(part);
-  }
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  gcry_sexp_release(key);
-  return out;
-}
+using testing_support::signRaw;
 
 struct Signer {
   std::string seed;

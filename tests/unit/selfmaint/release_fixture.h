@@ -14,33 +14,13 @@
 #include "base/text.h"
 #include "relsign/relsign.h"
 #include "selfmaint/release.h"
+#include "support/signing.h"
 #include "support/testing.h"
 
 namespace selfupdate_fixture {
 
 inline std::string sign(const char* keyFile, std::string_view payload) {
-  base::initCrypto();
-  auto text = base::fs::readFile(testing_support::sourcePath(std::string("tests/fixtures/keys/") + keyFile));
-  EXPECT_TRUE(text.has_value()) << keyFile;
-  std::string seed = base::base64Decode(base::trimmed(text.value_or(""))).value_or("");
-  gcry_sexp_t key = nullptr, data = nullptr, sig = nullptr;
-  EXPECT_EQ(gcry_sexp_build(&key, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
-                            static_cast<int>(seed.size()), seed.data()), 0);
-  EXPECT_EQ(gcry_sexp_build(&data, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                            static_cast<int>(payload.size()), payload.data()), 0);
-  EXPECT_EQ(gcry_pk_sign(&sig, data, key), 0);
-  std::string raw;
-  for (const char* token : {"r", "s"}) {
-    gcry_sexp_t part = gcry_sexp_find_token(sig, token, 0);
-    size_t n = 0;
-    const char* p = gcry_sexp_nth_data(part, 1, &n);
-    raw.append(p, n);
-    gcry_sexp_release(part);
-  }
-  gcry_sexp_release(sig);
-  gcry_sexp_release(data);
-  gcry_sexp_release(key);
-  return "ed25519:" + base::base64Encode(raw);
+  return testing_support::signWithFixtureKey(keyFile, payload);
 }
 
 inline std::string sha256Hex(std::string_view bytes) {
