@@ -222,4 +222,17 @@ bool under(std::string_view root, std::string_view p) {
   return !(r == ".." || startsWith(r, "..\\"));
 }
 
+bool isDeviceName(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  stem = trimRight(stem, " ");
+  const std::string up = asciiUpper(stem);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
+  if (up.size() >= 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
+    std::string_view rest = std::string_view(up).substr(3);
+    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;  // ¹ ² ³
+  }
+  return false;
+}
+
 }  // namespace base::winpath

@@ -36,5 +36,9 @@ bool equalFold(std::string_view a, std::string_view b);
 bool under(std::string_view root, std::string_view p);
 // Splits a cleaned relative path into its components.
 std::vector<std::string> components(std::string_view p);
+// A reserved DOS device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, also with the
+// superscript digits ¹ ² ³), with or without an extension and trailing blanks: Win32 maps such a
+// component to a device in every directory.
+bool isDeviceName(std::string_view component);
 
 }  // namespace base::winpath

@@ -45,11 +45,7 @@ bool plainRelativePath(std::string_view path) {
     if (c == '/' || c == '\\') {
       std::string_view part = path.substr(start, i - start);
       if (part.empty() || part.back() == '.') return false;
-      std::string stem = base::asciiUpper(part.substr(0, part.find('.')));
-      if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
-      if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
-        return false;
-      }
+      if (base::winpath::isDeviceName(part)) return false;
       start = i + 1;
       continue;
     }

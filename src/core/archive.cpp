@@ -38,20 +38,6 @@ base::Result<packageMetadata> decodeMetadata(std::string_view text) {
   return base::json::fromTextPrefix<packageMetadata>(text);
 }
 
-// Reserved DOS device names: Win32 maps them to devices in any directory, with or without an
-// extension.
-bool isDeviceName(std::string_view component) {
-  std::string_view stem = component.substr(0, component.find('.'));
-  stem = base::trimRight(stem, " ");
-  const std::string up = base::asciiUpper(stem);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  if (up.size() >= 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
-    std::string_view rest = std::string_view(up).substr(3);
-    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
-    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;  // ¹ ² ³
-  }
-  return false;
-}
 
 // An entry that declares more than its described size is refused before anything is written.
 base::Status checkDescribedSize(const zip::Entry& entry, std::string_view targetPath, int64_t describedSize) {
@@ -339,7 +325,7 @@ base::Result<std::string> safeJoin(std::string_view root, std::string_view relat
     if (c.back() == '.' || c.back() == ' ') {
       return base::errorf("name ending in a dot or a space is not allowed: {}", relative);
     }
-    if (isDeviceName(c)) return base::errorf("reserved device name is not allowed: {}", relative);
+    if (base::winpath::isDeviceName(c)) return base::errorf("reserved device name is not allowed: {}", relative);
   }
   std::string joined = base::winpath::join({root, cleaned});
   const std::string back = TRY(base::winpath::relative(root, joined));

@@ -9,13 +9,13 @@
 // The state is saved after every item, so an interrupted run leaves an exact record.
 //
 // Memory per transfer is one copy buffer (64 KiB under a speed limit, 1 MiB without) and the hasher's
-// read buffer of 1 MiB, whatever the archive's size: the archive is streamed
-// to disk, and a helper thread of the transfer hashes it from disk as it grows, so the digest is ready
-// with the last byte instead of after another full pass over the archive.
+// read buffer of 1 MiB, whatever the archive's size: the archive is streamed to disk and hashed from
+// disk once the transfer is complete (a hasher running beside the transfer measured slower: both then
+// compete for the same file).
 //
 // Uses the shared HTTP client (core/http.h), the state file, the plan's store checks (core/plan.h),
 // the failure flags (core/failures.h) and the telemetry counters. The step runs on the thread that
-// runs the update (its hasher thread only reads the partial file); progress reports run on that thread
+// runs the update; progress reports run on that thread
 // too. The hook itself is exchanged and loaded atomically, so any thread may install, replace or clear
 // it at any time. Errors are base::Error values with the program's own texts.
 #pragma once

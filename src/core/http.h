@@ -120,7 +120,7 @@ class httpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The one client of the process, built on first use (main calls it at start).
+// The one client of the process, built on first use.
 httpClient& sharedHTTPClient();
 
 // A WinHTTP error code with its text (the system's, or ours where the system has none).

@@ -7,19 +7,6 @@ namespace launcher {
 
 namespace {
 
-// Win32 maps these names to devices in every directory, with or without an extension.
-bool isDeviceName(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  stem = base::trimRight(stem, " ");
-  const std::string up = base::asciiUpper(stem);
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
-  if (up.size() >= 4 && (up.starts_with("COM") || up.starts_with("LPT"))) {
-    std::string_view rest = std::string_view(up).substr(3);
-    if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
-    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;  // ¹ ² ³
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -31,7 +18,7 @@ bool isPlainFileName(std::string_view name) {
     if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   if (name.back() == '.' || name.back() == ' ') return false;
-  return !isDeviceName(name);
+  return !base::winpath::isDeviceName(name);
 }
 
 base::Result<std::string> packageStoreName(std::string_view sha256, std::string_view filename) {

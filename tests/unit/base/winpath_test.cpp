@@ -77,4 +77,14 @@ TEST(WinPath, RelativeAndCaseInsensitiveEquality) {
   EXPECT_FALSE(wp::under("C:\\root", "C:\\root\\..\\x"));
 }
 
+TEST(WinPath, DeviceNames) {
+  for (const char* name : {"CON", "nul", "Aux.txt", "prn.tar.gz", "COM1", "lpt9.log", "CONIN$", "conout$", "NUL ",
+                           "COM\xC2\xB9", "LPT\xC2\xB3.dat"}) {
+    EXPECT_TRUE(wp::isDeviceName(name)) << name;
+  }
+  for (const char* name : {"CONSOLE", "NULL.txt", "COM0x", "COM10", "LPT", "xCON", "com1a", "a.CON", ""}) {
+    EXPECT_FALSE(wp::isDeviceName(name)) << name;
+  }
+}
+
 }  // namespace
