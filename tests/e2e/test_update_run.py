@@ -109,8 +109,8 @@ def test_required_version_that_cannot_be_downloaded(launcher, release_builder, r
     (plan,) = run.documents()
     assert plan["requirement"] == "required"
     line = run.stderr.strip().splitlines()[-1]
-    assert line.startswith("загрузка: не удалось поставить требуемую версию 1.0: "
-                           "ни один пакет версии 1.0 не удалось загрузить: "), run.stderr
+    assert line.startswith("загрузка: не удалось поставить требуемую версию 1.0.0: "
+                           "ни один пакет версии 1.0.0 не удалось загрузить: "), run.stderr
     failure = launcher.run("status").json()["last_failure"]
     assert failure["stage"] == "download"
     assert failure["code"] == "update_server_rejected"
