@@ -68,6 +68,8 @@ TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
       {"user-mapped 1224", winErr(1224), "update_files_busy"},
       {"access denied 5", base::errorf("замена: {}", winErr(5)), "update_files_busy"},
       {"32 with not-found 2", both(winErr(32), winErr(2)), "update_failed"},
+      {"33 with not-found 2", both(winErr(33), winErr(2)), "update_failed"},
+      {"1224 with not-found 2", both(winErr(2), winErr(1224)), "update_failed"},
       {"5 with not-found 2", both(winErr(2), winErr(5)), "update_failed"},
       // the network test
       {"request failed", base::errorf("манифест: {}", requestFailed()), "update_no_network"},
