@@ -14,11 +14,16 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "core/update.h"
+#include "desktop/agent_mode.h"
+#include "desktop/uninstall_window.h"
+#include "desktop/window_run.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"
 #include "selfmaint/legacy_install.h"
 #include "selfmaint/legacy_settings.h"
+#include "selfmaint/selfinstall.h"
 #include "selfmaint/selfupdate.h"
+#include "selfmaint/uninstall.h"
 
 namespace app {
 
@@ -45,6 +50,9 @@ const command kCommands[] = {
     {"status", settingsOnly<launcher::runStatus>},
     {"check-manifest", settingsOnly<launcher::runCheckManifest>},
     {"launch", settingsOnly<launcher::runLaunch>},
+    // The update window, and the resident tray process that serves the game client's agent channel.
+    {"ui", settingsOnly<desktop::runUpdateWithUI>},
+    {"agent", settingsOnly<desktop::runAgentMode>},
     // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (core/hooks.h).
     {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
        launcher::updateRunHooks hooks;
@@ -58,7 +66,9 @@ const command kCommands[] = {
        hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
        hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
        // The Start-menu shortcut, autostart and uninstall entry.
-       hooks.adoptEntryPoints = [](const launcher::launcherEnv& e) { selfmaint::adoptEntryPoints(e, {}); };
+       hooks.adoptEntryPoints = [](const launcher::launcherEnv& e) {
+         selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName});
+       };
        return launcher::runUpdate(env, hooks);
      }},
     {"verify-install", verifyInstall},
@@ -71,12 +81,26 @@ const command kCommands[] = {
     {"select-languages", settingsOnly<content::runSelectLanguages>},
     {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>},
     {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>},
+    // Headless with a console or -yes, else behind the window; no gate (step 1 claims the mutex).
+    {"uninstall",
+     [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
+       return selfmaint::runUninstallCommand(env, desktop::runUninstallWithUI);
+     },
+     true},
+    // The elevated child's commands: they read only their own words and take no install id.
+    {"install-self", [](const launcher::launcherEnv&, const std::vector<std::string>& words) {
+       return selfmaint::runSelfInstallCommand(words);
+     }, true},
+    {"remove-self", [](const launcher::launcherEnv&, const std::vector<std::string>& words) {
+       return selfmaint::runRemoveSelfCommand(words);
+     }, true},
 };
 
 }  // namespace
 
 launcher::gateHooks gateHooks() {
   launcher::gateHooks hooks;
+  hooks.runAlreadyRunningWindow = desktop::runAlreadyRunningWindow;
   hooks.runVerifyInstallViaAgent = [](const launcher::launcherEnv& env, bool repair) {
     return agent::runVerifyInstallViaAgent(repair ? content::Repair::yes : content::Repair::no, env);
   };

@@ -125,6 +125,15 @@ base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& ar
   return registryToolRun{code, fromOEM(bytes)};
 }
 
+base::Result<registryToolRun> callRegistryTool(const std::vector<std::string>& args) {
+  registryToolRunner runner;
+  {
+    std::lock_guard lock(gToolMu);
+    runner = gToolRunner;
+  }
+  return runner ? runner(args) : runRegistryTool(args);
+}
+
 std::optional<std::pair<std::string, std::string>> parseRegistryQueryOutput(const std::string& output,
                                                                           const std::string& valueName) {
   for (const auto& raw : base::split(output, "\n")) {
@@ -149,13 +158,8 @@ std::optional<std::pair<std::string, std::string>> parseRegistryQueryOutput(cons
 base::Result<registryValue> queryWindowsRegistryValue(const std::string& key, const std::string& valueName) {
   registryValue out;
   out.path = key + "\\" + valueName;
-  registryToolRunner runner;
-  {
-    std::lock_guard lock(gToolMu);
-    runner = gToolRunner;
-  }
   const std::vector<std::string> args = {"query", key, "/v", valueName};
-  auto run = runner ? runner(args) : runRegistryTool(args);
+  auto run = callRegistryTool(args);
   if (!run) return base::errorf("query registry {}: {}", out.path, run.error());
   if (run->exitCode != 0) return out;
   if (auto parsed = parseRegistryQueryOutput(run->output, valueName)) {

@@ -51,6 +51,8 @@ registryToolRunner setRegistryToolRunner(registryToolRunner runner);
 // The real one: %SystemRoot%\System32\reg.exe with the arguments quoted by the Windows rules, hidden,
 // without a console window; waits for its end.
 base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& args);
+// Runs the registry tool through the current runner (the real one when none is set).
+base::Result<registryToolRun> callRegistryTool(const std::vector<std::string>& args);
 
 struct registryValue {
   std::string type;

@@ -14,7 +14,10 @@
 #include "core/version.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
+#include "selfmaint/elevation.h"
+#include "selfmaint/localdumps.h"
 #include "selfmaint/paths.h"
+#include "selfmaint/selfinstall.h"
 #include "selfmaint/selfupdate.h"
 
 namespace selfmaint {
@@ -195,13 +198,19 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
                                              const launcher::launcherEnv& env) {
-  (void)env;
   if (auto st = base::fs::stat(downloaded); !st) {
     return base::errorf("{}: {}", errUpdateFileRemoved, base::winpath::dir(downloaded));
   }
-  // A launcher directory that needs administrator rights fails here with a permission error; the
-  // elevated installation by the new file comes with the self-install component.
-  return replaceLauncher(current, downloaded);
+  auto replaced = replaceLauncher(current, downloaded);
+  if (replaced || !needsElevation(replaced.error())) return replaced;
+  // The launcher directory needs administrator rights: the new launcher installs itself elevated and
+  // leaves the text of a failure beside the downloaded file.
+  auto args = withWERLocalDumps(selfInstallCommandFrom(env.launcherRoot(), downloaded), env);
+  auto elevated = runElevatedWithRetry(downloaded, args);
+  const std::string notice = readElevatedFailure(downloaded);
+  if (elevated) return {};
+  if (notice.empty()) return elevated.error();
+  return base::errorf("{}: {}", elevated.error(), notice);
 }
 
 // --- the self-update proper ----------------------------------------------------------------------

@@ -91,7 +91,8 @@ std::optional<launcherFile> fileForName(std::string_view name, const launcherRel
 base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release);
 // The rename protocol: current -> current.old, next -> current, and back on failure.
 base::Status replaceLauncher(const std::string& current, const std::string& next);
-// replaceLauncher, after checking that the downloaded file still exists.
+// replaceLauncher, after checking that the downloaded file still exists; when the rename fails for
+// lack of rights, the downloaded launcher installs itself through an elevated "install-self".
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
                                              const launcher::launcherEnv& env);
 

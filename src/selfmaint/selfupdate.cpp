@@ -15,6 +15,7 @@
 #include "i18n/catalog.h"
 #include "selfmaint/release.h"
 #include "selfmaint/restart.h"
+#include "selfmaint/selfinstall.h"
 #include "win/win.h"
 
 namespace selfmaint {
@@ -27,11 +28,6 @@ std::atomic<bool> gUserPresent{false};
 win::Handle& lockSlot() {
   static win::Handle* h = new win::Handle;
   return *h;
-}
-
-bool isPermissionError(const base::Error& err) {
-  auto code = base::winCode(err);
-  return code && (*code == ERROR_ACCESS_DENIED || *code == ERROR_PRIVILEGE_NOT_HELD);
 }
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
@@ -75,8 +71,8 @@ std::string classifySelfUpdateFailure(const std::optional<base::Error>& err) {
   if (!err) return "";
   const base::Error& e = *err;
   if (base::is(e, errLauncherLost)) return "self_update_launcher_lost";
-  if (base::is(e, errUpdateFileRemoved)) return "self_update_blocked";
-  if (isPermissionError(e)) return "self_update_denied";
+  if (base::is(e, errUpdateFileRemoved) || base::is(e, errLaunchBlocked)) return "self_update_blocked";
+  if (base::is(e, errElevationDenied) || needsElevation(e)) return "self_update_denied";
   const std::string text = base::lowerUnicode(e.message());
   if (containsAny(text, {"подпись"})) return "self_update_signature";
   if (containsAny(text, {"нет файла"})) return "self_update_file_missing";
@@ -128,7 +124,7 @@ base::Result<std::string> runningLauncherAsInstalled(const launcher::launcherEnv
 }
 
 selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env) {
-  return performSelfUpdatePhase(env, runningLauncherAsInstalled);
+  return performSelfUpdatePhase(env, ensureInstalledCopy);
 }
 
 selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const installedCopyFn& ensureInstalledCopy) {
@@ -151,6 +147,11 @@ selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const
   } hold;
 
   auto installed = ensureInstalledCopy(env);
+  if (!installed && base::is(installed.error(), errAdminRequired)) {
+    out.InstalledPath = presumedInstalledLauncherPath(env);
+    out.NeedsInstall = true;
+    return out;
+  }
   if (!installed) {
     out.Err = installed.error();
     out.Headline = i18n::T("selfupdate.prepareFailed");

@@ -31,10 +31,12 @@ using launcher::selfUpdateOutcome;
 
 // The launcher file this process treats as installed (an installation may copy it there first).
 using installedCopyFn = std::function<base::Result<std::string>(const launcher::launcherEnv&)>;
-// Without an installer: the running executable counts as the installed launcher.
+// The running executable as it is, counted as the installed launcher (no copy is made).
 base::Result<std::string> runningLauncherAsInstalled(const launcher::launcherEnv& env);
 
-// One pass of the self-update; never fails (failures are inside the outcome or recorded).
+// One pass of the self-update; never fails (failures are inside the outcome or recorded). The
+// installed copy comes from ensureInstalledCopy (selfinstall.h); errAdminRequired from it gives
+// NeedsInstall with the presumed path.
 selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env);
 selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const installedCopyFn& ensureInstalledCopy);
 

@@ -5,6 +5,8 @@
 //   instance_peer mutex <name>                 "created" or "existed" (or "failed"); "close" closes it
 //   instance_peer event <name>                 "ready"; "set", "reset" and "close" act on the event
 //   instance_peer message <name>               the registered message id, then waits
+//   instance_peer broadcast <name>             posts the registered message to every top-level window
+//                                              (as the uninstaller asks a launcher to quit): "posted"
 //   instance_peer window <show> <shown-event>  "ready" (or "nowindow"); "shown" on each show request
 //   instance_peer gate <environment> [window]  claims the environment's single-instance mutex quietly:
 //                                              "claimed" or "refused"; with "window" also answers the
@@ -122,6 +124,12 @@ int runMessage(const std::string& name) {
   return 0;
 }
 
+int runBroadcast(const std::string& name) {
+  win::PostMessage(win::broadcastWindow(), win::RegisterWindowMessage(name), 0, 0);
+  say("posted");
+  return 0;
+}
+
 int runWindow(const std::string& show, const std::string& shown) {
   if (!answerShowRequests(show, shown)) {
     say("nowindow");
@@ -158,8 +166,9 @@ int main(int argc, char** argv) {
   if (mode == "mutex" && argc == 3) return runMutex(argv[2]);
   if (mode == "event" && argc == 3) return runEvent(argv[2]);
   if (mode == "message" && argc == 3) return runMessage(argv[2]);
+  if (mode == "broadcast" && argc == 3) return runBroadcast(argv[2]);
   if (mode == "window" && argc == 4) return runWindow(argv[2], argv[3]);
   if (mode == "gate" && (argc == 3 || argc == 4)) return runGate(argv[2], argc == 4 && std::strcmp(argv[3], "window") == 0);
-  std::fputs("usage: instance_peer mutex|event|message <name> | window <show> <shown> | gate <env> [window]\n", stderr);
+  std::fputs("usage: instance_peer mutex|event|message|broadcast <name> | window <show> <shown> | gate <env> [window]\n", stderr);
   return 2;
 }

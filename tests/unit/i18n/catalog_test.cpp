@@ -1,4 +1,4 @@
-// The lookup of Part 3.103: fallbacks, language codes and placeholder expansion.
+// The catalog lookup: fallbacks, language codes and placeholder expansion.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -100,7 +100,7 @@ TEST(Texts, EnglishIsThePartsWordingByteForByte) {
     EXPECT_EQ(en.back().key, "bytes.mb");
 }
 
-// Part 3.104: the shell shows at most 127 units of a tooltip, 63 of a balloon title and 255 of a balloon
+// The notification area: the shell shows at most 127 units of a tooltip, 63 of a balloon title and 255 of a balloon
 // text. Texts combined with a value are checked with a long version and both title tags filled in.
 TEST(Texts, FitTheTrayAndBalloons) {
     const std::string version = "10.200.3000-beta.12+g1a2b3c4";

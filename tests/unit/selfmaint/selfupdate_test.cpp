@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/winpath.h"
 #include "core/state.h"
 #include "core/update.h"
 #include "diagnostics/report_server.h"
@@ -17,6 +18,7 @@
 #include "relsign/relsign.h"
 #include "selfmaint/release.h"
 #include "selfmaint/release_fixture.h"
+#include "selfmaint/selfinstall.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 #include "win/win.h"
@@ -46,7 +48,9 @@ TEST(ClassifySelfUpdateFailure, FirstMatchingRowWins) {
       {std::nullopt, ""},
       {lost, "self_update_launcher_lost"},
       {base::errorf("{}: C:\\data", selfmaint::errUpdateFileRemoved), "self_update_blocked"},
+      {base::errorf("{}: Access denied", selfmaint::errLaunchBlocked), "self_update_blocked"},
       {base::pathError("MoveFileEx", "C:\\x", ERROR_ACCESS_DENIED), "self_update_denied"},
+      {base::Error(selfmaint::errElevationDenied), "self_update_denied"},
       {base::errorf("сведения о загрузчике 1.0: {}", base::Error(relsign::ErrBadSignature)), "self_update_signature"},
       {base::Error("в выпуске 1.0 нет файла zel27-launcher.exe"), "self_update_file_missing"},
       {base::Error("The process cannot access the file because it is being used by another process."),
@@ -142,6 +146,20 @@ TEST_F(SelfUpdatePass, PreparingTheInstallationFails) {
   EXPECT_TRUE(out.InstalledPath.empty());
   EXPECT_FALSE(stateExists());
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_))) << "the lock is released on every way out";
+}
+
+TEST_F(SelfUpdatePass, CopyThatNeedsAdministratorOffersTheInstallation) {
+  // The launcher directory refuses the copy ("access denied": a directory sits in the file's place).
+  const std::string exe = base::fs::executablePath().value();
+  env_.launcherDir = dir_ / "PF";
+  ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({env_.launcherDir, base::winpath::base(exe)})));
+  auto out = selfmaint::performSelfUpdatePhase(env_);
+  EXPECT_TRUE(out.NeedsInstall);
+  EXPECT_FALSE(out.Err.has_value());
+  EXPECT_FALSE(out.Skipped);
+  EXPECT_EQ(out.InstalledPath, selfmaint::presumedInstalledLauncherPath(env_));
+  EXPECT_FALSE(stateExists()) << "nothing is recorded";
+  EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
 }
 
 TEST_F(SelfUpdatePass, BadSignatureIsRecordedAndTheRunGoesOn) {

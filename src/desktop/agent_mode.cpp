@@ -1,0 +1,83 @@
+#include "desktop/agent_mode.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "agent/channel.h"
+#include "agent/requests.h"
+#include "content/verify.h"
+#include "core/state.h"
+#include "desktop/consent.h"
+#include "desktop/language_chooser.h"
+#include "desktop/texts.h"
+#include "desktop/watch.h"
+#include "desktop/window_run.h"
+#include "diagnostics/diagnostics.h"
+#include "i18n/catalog.h"
+#include "selfmaint/selfinstall.h"
+#include "selfmaint/entry_points.h"
+#include "ui/window.h"
+#include "win/win.h"
+
+namespace desktop {
+
+void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Error& err,
+                        const launcher::launcherEnv& env) {
+  agent::noteAgentUnavailable(err, env);
+  auto w = window.lock();
+  if (!w) return;
+  w->Fail(i18n::T("status.agentChannelFailed"), {err.message()});
+  if (HWND h = w->handle()) win::PostMessage(h, ui::kMsgShow, 0, 0);
+}
+
+base::Status runAgentMode(const launcher::launcherEnv& env) {
+  launcher::noteLauncherRun(env);
+  content::verifyInstallAtStart(nullptr, env);
+  diagnostics::sendCrashReportsAtStart(env);
+  diagnostics::sendMinidumpsAtStart(env);
+  diagnostics::sendTelemetryAtStart(env);
+
+  auto tray = newLauncherTray(env);
+  ui::WindowOptions options = updateWindowOptions(env, tray);
+  options.Hidden = true;
+  options.Resident = true;
+  auto made = ui::New(options);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<ui::Window> window = *made;
+
+  std::weak_ptr<ui::Window> weakWindow = window;
+  auto channel = agent::newAgentChannel(
+      env, [weakWindow, env](const base::Error& err) { agentChannelFailed(weakWindow, err, env); },
+      agent::serveAgentRequest);
+  onWayOut suspendChannel([&] { channel->suspend(); });
+
+  auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
+  onWayOut closeWatch([&] { watch->close(); });
+
+  attachTrayHandlers(tray, window, watch, env);
+
+  onWayOut restoreStdout(silenceStdout());
+
+  window->SetStatus(i18n::T("status.agentIdle"), detailLines({installedSummary(env)}));
+  setupAutoStartCheckbox(window, stayResident::yes, env);
+  std::weak_ptr<updateWatch> weakWatch = watch;
+  showFinalButtons(
+      window,
+      [weakWatch] {
+        if (auto w = weakWatch.lock()) w->request();
+      },
+      env);
+
+  std::thread([env] { selfmaint::adoptEntryPoints(env, {selfmaint::ourLauncherFileName}); }).detach();
+  channel->serve();
+  std::thread([watch, window, env] { watch->run(window, env); }).detach();
+
+  window->Run();
+  awaitInstallBeforeExit();
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,251 @@
+#include "desktop/consent.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "content/cleanup.h"
+#include "content/verify.h"
+#include "core/activation.h"
+#include "core/errors.h"
+#include "core/failures.h"
+#include "core/launch.h"
+#include "core/manifest.h"
+#include "core/policy.h"
+#include "core/state.h"
+#include "desktop/texts.h"
+#include "desktop/worker.h"
+#include "i18n/catalog.h"
+#include "ui/profiles.h"
+
+namespace desktop {
+
+using i18n::T;
+using launcher::launcherEnv;
+
+namespace {
+
+// The consent answer: one slot; a second answer while one waits is dropped.
+class answerSlot {
+ public:
+  void put(bool value) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_ = value;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<bool> value_;
+};
+
+// The window owns its buttons, so an action may reach it through a plain pointer.
+std::function<void()> closeAction(const std::shared_ptr<ui::Window>& window) {
+  ui::Window* w = window.get();
+  return [w] { w->Close(); };
+}
+
+int64_t bytesStillToDownload(const launcher::launcherState& state) {
+  int64_t sum = 0;
+  for (const auto& item : state.downloads.items) {
+    if (item.state == "verified") continue;
+    const int64_t rest = item.bytes_total - item.bytes_downloaded;
+    if (rest > 0) sum += rest;
+  }
+  return sum;
+}
+
+std::string lastVerifyNoticeText() {
+  auto report = content::lastVerifyReport();
+  return report ? content::verifyNotice(*report) : "";
+}
+
+}  // namespace
+
+std::shared_ptr<ui::Button> newButton(std::string label, std::function<void()> onClick, bool disabled) {
+  auto b = std::make_shared<ui::Button>();
+  b->Label = std::move(label);
+  b->OnClick = std::move(onClick);
+  b->Disabled = disabled;
+  return b;
+}
+
+std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& window) {
+  return newButton(i18n::T("button.close"), closeAction(window));
+}
+
+bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return true;
+  const launcher::planOutcome plan = launcher::currentPlan(env);
+  if (plan.Decision.Requirement != launcher::kRequirementOptional || plan.Decision.Explicit) return true;
+
+  std::vector<std::string> details;
+  const int64_t rest = bytesStillToDownload(st->state);
+  details.push_back(rest > 0 ? T("consent.download", {{"size", launcher::formatBytes(rest)}})
+                             : T("consent.alreadyDownloaded"));
+  const std::string headline =
+      T(plan.Decision.Downgrade ? "consent.downgrade" : "consent.available", {{"version", plan.Decision.Version}});
+  window->SetTrayUpdateBadge(true);
+  const bool running = launcher::clientRunning(env);
+  if (running) details.push_back(T("check.optional.clientRunning"));
+  window->SetStatus(headline, details);
+
+  auto answer = std::make_shared<answerSlot>();
+  window->SetButtons({
+      newButton(
+          T("button.update"), [answer] { answer->put(true); }, running),
+      newButton(T("button.launchAsIs"), [answer] { answer->put(false); }),
+      newButton(T("button.cancel"), closeAction(window)),
+  });
+  const bool yes = answer->wait();
+  window->SetButtons({});
+  return yes;
+}
+
+bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcherEnv& env) {
+  const launcher::planOutcome plan = launcher::currentPlan(env);
+  std::optional<std::string> reason;
+  if (auto st = launcher::ensureState(env)) {
+    reason = launcher::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum);
+  }
+  if (reason) {
+    launcher::noteUpdateRunFailure(launcher::kStageActivate,
+                                   base::errorf("{}: {}", launcher::errChannelBroken, *reason), env);
+  } else {
+    launcher::clearUpdateRunFailure(env);
+  }
+
+  const std::string kept = content::pendingKeptUserDataNotice().text;
+  const std::string cleanup = content::lastVersionsCleanupShortNotice();
+  const std::string minimum = launcher::minimumUnreachableNotice(plan);
+  const std::vector<std::string> lines =
+      detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
+  if (reason) {
+    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup}), env);
+  } else if (plannedWork) {
+    window->SetStatus(T("status.updated"), lines);
+  } else if (!minimum.empty()) {
+    window->SetStatus(T("status.requiredMissing"), lines);
+  } else {
+    window->SetStatus(T("status.upToDate"), lines);
+  }
+  if (launcher::launchBlockedByMinimum(env)) revealOnSilentStart(window, env);
+  return reason.has_value();
+}
+
+void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
+                      const launcherEnv& env) {
+  const auto notice = launcher::activeLauncherNotice();
+  const launcher::launcherNoticeText texts = launcher::launcherNoticeTexts(notice, launcher::launcherBuildVersion());
+  if (!texts.headline.empty()) window->SetStatus(texts.headline, detailLines({texts.detail}));
+
+  const pendingAnswer pending = updatePendingByState(env);
+  if (pending.known) window->SetTrayUpdateBadge(pending.pending);
+
+  std::vector<std::shared_ptr<ui::Button>> row;
+  if (pending.known && pending.pending && launcher::clientRunning(env)) {
+    row.push_back(newButton(T("button.update"), nullptr, true));
+  }
+  if (const std::string url = launcher::launcherNoticeDownloadURL(notice); !url.empty() && !texts.headline.empty()) {
+    row.push_back(newButton(T("launcherNotice.download"), [url] { openInBrowser(url); }));
+  }
+  const std::string closeLabel = T("button.close"), retryLabel = T("button.retry"), launchLabel = T("button.launch");
+  for (const std::string& label : finalButtonLabels(static_cast<bool>(retry), env)) {
+    if (label == closeLabel) {
+      row.push_back(closeButton(window));
+    } else if (label == retryLabel) {
+      row.push_back(newButton(label, retry));
+    } else if (label == launchLabel) {
+      std::weak_ptr<ui::Window> weak = window;
+      row.push_back(newButton(label, [weak, env] {
+        if (auto w = weak.lock()) launchFromWindow(w, env);
+      }));
+    }
+  }
+  window->SetButtons(std::move(row));
+  if (window->Visible()) content::confirmKeptUserDataAnnounced(env);
+}
+
+std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEnv& env) {
+  std::vector<std::string> labels{T("button.close")};
+  if (!launchRefusal(env).headline.empty()) {
+    if (hasRetryAction) labels.push_back(T("button.retry"));
+  } else {
+    labels.push_back(T("button.launch"));
+  }
+  return labels;
+}
+
+refusal launchRefusal(const launcherEnv& env) {
+  if (launcher::launchBlockedByMinimum(env)) return {T("fail.minimum"), T("refusal.minimum.detail")};
+  if (!activeVersion(env).empty()) {
+    if (payloadReady(env)) return {};
+    return {T("refusal.notInstalled"), T("refusal.installing.detail")};
+  }
+  return {T("refusal.notInstalled"), T("refusal.noVersion.detail", {{"retry", T("button.retry")}})};
+}
+
+std::string activeVersion(const launcherEnv& env) {
+  auto st = launcher::ensureState(env);
+  if (!st) return "";
+  return base::trimmed(st->state.install.active_version);
+}
+
+bool payloadReady(const launcherEnv& env) {
+  const std::string version = activeVersion(env);
+  if (version.empty()) return false;
+  return base::fs::exists(launcher::resolvePayloadPath(env.rootDir, version, env.payloadRelpath));
+}
+
+windowLeaver leaverOf(const std::shared_ptr<ui::Window>& window) {
+  return {
+      [window] { window->Close(); },
+      [window] { window->Quit(); },
+      [window] { return window->Resident(); },
+  };
+}
+
+void leaveAfterLaunch(const windowLeaver& window) {
+  if (window.Resident()) {
+    window.Close();
+  } else {
+    window.Quit();
+  }
+}
+
+void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+  std::string profile;
+  if (ui::AuthProfileRequested()) {
+    auto [text, confirmed] = window->PickAuthProfile();
+    if (!confirmed) return;
+    profile = std::move(text);
+  }
+  std::thread([window, profile, env] {
+    if (auto s = launcher::startPayloadAs(window.get(), profile, env); !s) {
+      window->Fail(T("fail.launch"), {s.error().message()});
+      return;
+    }
+    if (auto report = content::lastVerifyReport(); report && report->result == content::kVerifyUnrepaired) {
+      window->SetStatus(T("status.clientStarted"), detailLines({content::verifyNotice(*report)}));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    leaveAfterLaunch(leaverOf(window));
+  }).detach();
+}
+
+}  // namespace desktop

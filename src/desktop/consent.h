@@ -1,0 +1,71 @@
+// desktop: the three moments of a windowed update run that meet the user: the consent question for
+// an optional update, the outcome view after the last step, and the final row of buttons with the
+// Play button that starts the client and then hides or closes the window.
+//
+// Uses the window's setters (ui/window.h), the state file, the current plan and the launcher notice
+// (core), the verification and cleanup notices (content) and the texts of desktop/texts.h.
+//
+// Threads: askUpdateConsent, showUpdateOutcome and showFinalButtons run on the task of an update run
+// (the worker's or the resident update's), never on the window's thread: the consent question blocks
+// its caller until the user answers. Button actions run on the window's thread; Play hands the start
+// to a task of its own. Nothing here fails its caller.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "ui/window.h"
+
+namespace desktop {
+
+// True to go on with the update. Asks only when the current plan's target is optional and was not
+// asked for explicitly; an unreadable state goes on without a question. No time limit.
+bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+
+// Shows the outcome of a finished run; true when a required update stayed unfinished (then the
+// failure view is shown and the failure recorded).
+bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcher::launcherEnv& env);
+
+// The final view's notice, tray badge and buttons. retry may be empty (no Try again button).
+void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
+                      const launcher::launcherEnv& env);
+
+// The labels of the fixed part of the final row: "button.close", then "button.retry" (only with a retry
+// action, when the launch is refused) or "button.launch" (when it is not).
+std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcher::launcherEnv& env);
+
+// Why the client cannot be started now; an empty headline when it can.
+struct refusal {
+  std::string headline;
+  std::string detail;
+};
+refusal launchRefusal(const launcher::launcherEnv& env);
+
+// The state's active version, trimmed; "" when the state cannot be loaded.
+std::string activeVersion(const launcher::launcherEnv& env);
+// The active version is set and its payload file exists.
+bool payloadReady(const launcher::launcherEnv& env);
+
+// What the launch needs of the window after starting the client.
+struct windowLeaver {
+  std::function<void()> Close;
+  std::function<void()> Quit;
+  std::function<bool()> Resident;
+};
+windowLeaver leaverOf(const std::shared_ptr<ui::Window>& window);
+// A resident window hides to the tray (Close); any other is destroyed (Quit).
+void leaveAfterLaunch(const windowLeaver& window);
+
+// One button of a row; a button without an action reacts but does nothing.
+std::shared_ptr<ui::Button> newButton(std::string label, std::function<void()> onClick, bool disabled = false);
+// "Close": closes the window (an update window hides to its tray).
+std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& window);
+
+// The Play button's action (window's thread): the account profile question when Ctrl and Alt are
+// held, then a task that starts the client and leaves the window.
+void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+
+}  // namespace desktop

@@ -1,0 +1,98 @@
+#include "desktop/language_chooser.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "content/langinstall.h"
+#include "content/languages.h"
+#include "desktop/texts.h"
+#include "desktop/worker.h"
+#include "i18n/catalog.h"
+#include "selfmaint/autostart.h"
+#include "ui/window.h"
+
+namespace desktop {
+
+void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env) {
+  content::languageChoice choice = content::languageChoiceFor(env);
+  if (choice.rows.empty()) return;
+  std::vector<ui::LanguageOption> options;
+  options.reserve(choice.rows.size());
+  for (const auto& row : choice.rows) options.push_back({row.code, row.name});
+  // The window keeps the action for its whole life: a weak reference keeps it from owning itself.
+  std::weak_ptr<ui::Window> weak = window;
+  window->SetLanguageChoice(i18n::T("language.label"), std::move(options), choice.current,
+                            [weak, env](const std::string& code) -> base::Status {
+                              auto w = weak.lock();
+                              if (!w) return {};
+                              return pickLanguage(w, code, env);
+                            });
+}
+
+base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
+                          const launcher::launcherEnv& env) {
+  if (auto s = content::rememberLanguageChoice(code, env); !s) {
+    window->ShowError(i18n::T("language.error.title"),
+                      i18n::T("language.error.remember", {{"error", s.error().message()}}));
+    return s;
+  }
+  i18n::SetLanguage(code);
+  std::thread([window, code, env] { applyLanguageChoice(window, code, env); }).detach();
+  return {};
+}
+
+void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
+                         const launcher::launcherEnv& env, std::chrono::milliseconds gateWait) {
+  auto row = content::languageByCode(code);
+  const std::string headline = i18n::T("language.status", {{"name", row ? row->name : code}});
+
+  installGateHold hold(window, gateWait);
+  if (!hold.take()) {
+    window->SetStatus(headline, {i18n::T("language.busy")});
+    return;
+  }
+  window->SetStatus(headline);
+  base::Result<bool> installed = content::installLanguage(code, env);
+  std::vector<std::string> details;
+  if (!installed) {
+    details = {i18n::T("language.installFailed", {{"error", installed.error().message()}}),
+               i18n::T("language.keepPrevious")};
+  } else if (*installed) {
+    details = {i18n::T("language.installed")};
+  } else {
+    details = {i18n::T("language.alreadyInstalled")};
+  }
+  window->SetStatus(headline, detailLines(details));
+}
+
+void setupAutoStartCheckbox(const std::shared_ptr<ui::Window>& window, stayResident stay,
+                            const launcher::launcherEnv& env) {
+  base::Result<std::string> launcherPath = selfmaint::currentLauncherPath(env);
+  if (!launcherPath) return;
+  const std::string folder = selfmaint::autoStartDir();
+  const bool enabled = selfmaint::autoStartShortcutEnabled(folder, env.environment, *launcherPath);
+  window->SetResident(stay == stayResident::yes || enabled);
+  std::weak_ptr<ui::Window> weak = window;
+  window->SetCheckbox(i18n::T("autostart.checkbox"), enabled,
+                      [weak, stay, folder, path = *launcherPath, env](bool checked) -> base::Status {
+                        auto w = weak.lock();
+                        if (!w) return {};
+                        return toggleAutoStart(w, checked, stay, folder, path, env);
+                      });
+}
+
+base::Status toggleAutoStart(const std::shared_ptr<ui::Window>& window, bool checked, stayResident stay,
+                             const std::string& folder, const std::string& launcherPath,
+                             const launcher::launcherEnv& env) {
+  auto want = checked ? selfmaint::autoStart::on : selfmaint::autoStart::off;
+  if (auto s = selfmaint::setAutoStartShortcut(folder, env.environment, launcherPath, want); !s) {
+    window->ShowError(i18n::T("autostart.error.title"),
+                      i18n::T("autostart.error.text", {{"error", s.error().message()}}));
+    return s;
+  }
+  window->SetResident(checked || stay == stayResident::yes);
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,336 @@
+#include "desktop/resident.h"
+
+#include <thread>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "content/verify.h"
+#include "core/download.h"
+#include "core/errors.h"
+#include "core/failures.h"
+#include "core/installgate.h"
+#include "core/launch.h"
+#include "core/manifest.h"
+#include "core/plan.h"
+#include "core/update.h"
+#include "desktop/consent.h"
+#include "desktop/texts.h"
+#include "desktop/update_prompt.h"
+#include "i18n/catalog.h"
+#include "ui/window.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kStageCheck = "check";
+constexpr std::string_view kStagePlan = "plan";
+
+bool hasUpdate(const launcher::targetDecision& d) {
+  return !base::trimmed(d.Version).empty() && d.Requirement != launcher::kRequirementNotNeeded;
+}
+
+std::string lastNotice() {
+  auto report = content::lastVerifyReport();
+  return report ? content::verifyNotice(*report) : std::string();
+}
+
+}  // namespace
+
+// --- pure decisions -----------------------------------------------------------------------------------
+
+std::string_view decideResidentUpdate(std::string_view requirement, bool clientRunning) {
+  if (requirement == launcher::kRequirementRequired) return clientRunning ? kActionBlocked : kActionApply;
+  if (requirement == launcher::kRequirementOptional) return clientRunning ? kActionBlocked : kActionOffer;
+  return kActionNone;
+}
+
+bool verifyAfterCheck(passKind kind, std::string_view action) {
+  return kind == passKind::manual && action != kActionApply;
+}
+
+std::string_view decideResidentReport(passKind kind, std::string_view silentStart) {
+  if (kind == passKind::manual || silentStart == kSilentShow) return kReportWindow;
+  if (silentStart == kSilentNotify) return kReportBalloon;
+  return kReportSilent;
+}
+
+bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown) {
+  return hasUpdate(decision) || (pendingKnown && pendingByState);
+}
+
+std::pair<std::string, std::string> residentCheckText(bool clientRunning, const launcher::targetDecision& decision) {
+  i18n::Args version{{"version", decision.Version}};
+  if (decision.Requirement == launcher::kRequirementOptional) {
+    return {i18n::T("consent.available", version),
+            i18n::T(clientRunning ? "check.optional.clientRunning" : "check.optional.ready")};
+  }
+  if (decision.Requirement == launcher::kRequirementRequired) {
+    return {i18n::T("check.required.headline", version),
+            i18n::T(clientRunning ? "check.required.clientRunning" : "check.required.ready")};
+  }
+  return {i18n::T("status.upToDate"), ""};
+}
+
+std::string trayTipFor(const launcher::launcherEnv& env, const launcher::targetDecision& decision) {
+  std::string tip = env.windowTitle;
+  if (hasUpdate(decision)) {
+    tip += " \u2014 " + i18n::T("tray.update.available", {{"version", decision.Version}});
+  }
+  return tip;
+}
+
+bool sameVersion(std::string_view a, std::string_view b) {
+  return base::lowerUnicode(base::trimmed(a)) == base::lowerUnicode(base::trimmed(b));
+}
+
+bool containsVersion(const std::vector<std::string>& list, std::string_view version) {
+  for (const auto& v : list) {
+    if (sameVersion(v, version)) return true;
+  }
+  return false;
+}
+
+bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now) {
+  std::string text = base::trimmed(remindLaterUntil);
+  if (text.empty()) return false;
+  auto until = base::parseRFC3339(text);
+  return until && now < *until;
+}
+
+std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
+                                   std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
+                                   std::string_view remindLaterUntil) {
+  if (requirement == launcher::kRequirementRequired) return kSilentShow;
+  if (requirement != launcher::kRequirementOptional) return kSilentStay;
+  std::string v = base::trimmed(version);
+  if (!v.empty() && !sameVersion(v, lastTrayNotified) && !containsVersion(ignored, v) &&
+      !remindLaterActive(remindLaterUntil, now)) {
+    return kSilentNotify;
+  }
+  return kSilentStay;
+}
+
+std::pair<std::string, std::string> silentNotifyText(std::string_view version) {
+  return {i18n::T("notify.available.title"), i18n::T("notify.available.text", {{"version", std::string(version)}})};
+}
+
+// --- the notification memory ------------------------------------------------------------------------
+
+trayMemory trayNotifyMemory(const launcher::launcherEnv& env) {
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return {};
+  const launcher::notificationState& n = loaded->state.notifications;
+  trayMemory m;
+  m.lastTrayNotified = n.last_tray_notified_version;
+  m.ignored = n.ignored_versions;
+  m.remindLaterUntil = n.remind_later_until;
+  return m;
+}
+
+void updateNotifications(const notificationChange& change, const launcher::launcherEnv& env) {
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return;
+  change(loaded->state.notifications);
+  (void)launcher::saveState(env.rootDir, loaded->state);
+}
+
+notificationChange rememberTrayNotified(std::string version) {
+  return [version = std::move(version)](launcher::notificationState& n) { n.last_tray_notified_version = version; };
+}
+
+// --- fetching -----------------------------------------------------------------------------------------
+
+base::Result<launcher::targetDecision> checkManifestForUpdate(const launcher::launcherEnv& env) {
+  auto loaded = TRY(launcher::ensureState(env));
+  launcher::launcherState& state = loaded.state;
+  auto load = TRY(launcher::loadManifestFrom(env));
+  launcher::targetResolution target = launcher::resolveTargetVersion(env, state, load.manifest);
+  if (target.error) return std::unexpected(*target.error);
+
+  base::TimePoint now = base::now();
+  launcher::applyLauncherRun(state, now, env);
+  state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
+  // The server's notify interval and report period reach the watch this way.
+  if (!launcher::manifestFromLocalFile(env)) launcher::applyManifestPolicy(state, load.manifest);
+  if (load.fromServer) TRY(launcher::saveManifestCache(env.rootDir, load.manifest));
+  if (auto saved = launcher::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
+  return target.decision;
+}
+
+void noteUpdateCheckFailure(const base::Error& err, const launcher::launcherEnv& env) {
+  (void)base::writeStderr(fmt::format("проверка обновлений не удалась: {}\n", err.message()));
+  launcher::noteUpdateRunFailure(kStageCheck, err, env);
+}
+
+// --- the check ----------------------------------------------------------------------------------------
+
+void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
+           const launcher::launcherEnv& env) {
+  const bool manual = kind == passKind::manual;
+  if (!launcher::tryHoldInstallGate()) {
+    if (manual && window) {
+      window->SetStatus(i18n::T("check.busy"), {i18n::T("check.busy.detail")});
+      window->Show();
+    }
+    return;
+  }
+  auto decision = checkManifestForUpdate(env);
+  launcher::releaseInstallGate();
+  if (!decision) {
+    noteUpdateCheckFailure(decision.error(), env);
+    if (manual && window) {
+      window->Fail(i18n::T("fail.checkUpdates"), {decision.error().message()});
+      window->Show();
+    }
+    return;
+  }
+
+  const bool running = launcher::clientRunning(env);
+  const std::string_view action = decideResidentUpdate(decision->Requirement, running);
+  if (verifyAfterCheck(kind, action)) (void)content::verifyInstallHoldingGate(window.get(), env);
+
+  if (window) {
+    window->SetTrayTip(trayTipFor(env, *decision));
+    pendingAnswer pending = updatePendingByState(env);
+    window->SetTrayUpdateBadge(residentBadge(*decision, pending.pending, pending.known));
+  }
+
+  trayMemory memory = trayNotifyMemory(env);
+  std::string_view silent = decideSilentStart(decision->Requirement, decision->Version, base::now(),
+                                              memory.lastTrayNotified, memory.ignored, memory.remindLaterUntil);
+  std::string_view report = decideResidentReport(kind, silent);
+
+  if (report == kReportWindow && window) {
+    auto [headline, detail] = residentCheckText(running, *decision);
+    window->SetStatus(headline, detailLines({detail, installedSummary(env), lastNotice()}));
+    window->Show();
+  } else if (report == kReportBalloon && window) {
+    auto [title, text] = silentNotifyText(decision->Version);
+    if (window->Notify(title, text)) {
+      updateNotifications(rememberTrayNotified(decision->Version), env);
+      startUpdatePrompt(watch, window, running, promptSubject{env, *decision});
+      return;
+    }
+    // A balloon the shell refused counts as not shown: nothing is remembered.
+  }
+  startResidentUpdate(watch, window, action, env);
+}
+
+// --- the resident update ------------------------------------------------------------------------------
+
+bool residentUpdateStarts(std::string_view action, bool consentYes) {
+  return action == kActionApply || (action == kActionOffer && consentYes);
+}
+
+void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
+                         const launcher::launcherEnv& env) {
+  if (action != kActionApply && action != kActionOffer) return;
+  watch.startHoldingUpdating([&watch, window, action = std::string(action), env] {
+    watch.steps.residentUpdate(window, action, consent::notGiven, env);
+  });
+}
+
+namespace {
+
+// The previous progress hook comes back on every way out.
+struct progressHookScope {
+  launcher::progressReporter previous;
+  explicit progressHookScope(launcher::progressReporter hook) : previous(launcher::setProgressHook(std::move(hook))) {}
+  ~progressHookScope() { launcher::setProgressHook(std::move(previous)); }
+};
+
+// Verifies and repairs while the hold has the gate (the hold is dropped afterwards); nothing when the
+// gate cannot be had.
+void verifyUnderHold(installGateHold& hold, const std::shared_ptr<ui::Window>& window,
+                     const launcher::launcherEnv& env) {
+  if (hold.take()) content::verifyInstallStep(window.get(), env);
+  hold.drop();
+}
+
+}  // namespace
+
+void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view actionView, consent given,
+                       const launcher::launcherEnv& env, const residentRunSeams& seams) {
+  const std::string action(actionView);
+  installGateHold hold(window, seams.gateWait);
+  progressHookScope hookScope(showProgressInWindow(window, env));
+
+  std::function<void()> retry = [window, action, given, env, seams] {
+    window->SetButtons({});
+    window->SetProgress(0);
+    window->SetStatus(i18n::T("status.preparing"));
+    std::thread([window, action, given, env, seams] { runResidentUpdate(window, action, given, env, seams); })
+        .detach();
+  };
+
+  std::string_view stage = kStagePlan;
+  auto fail = [&](const base::Error& err) {
+    launcher::noteUpdateRunFailure(stage, err, env);
+    failUpdateStep(window, retry, err, env);
+  };
+  auto busy = [&](const char* detailKey) {
+    launcher::noteUpdateRunFailure(kStagePlan, base::Error(launcher::errLauncherBusy), env);
+    failUpdateRun(window, retry, i18n::T("status.busyGame"), {i18n::T(detailKey)}, env);
+  };
+
+  if (!hold.take()) {
+    busy("status.busyGame.notStarted");
+    return;
+  }
+
+  const std::vector<launcher::updateStep> rows = seams.steps();
+  auto runRow = [&](size_t i) -> base::Status {
+    const launcher::updateStep& row = rows[i];
+    stage = row.code;
+    window->SetStatus(stepHeadline(row.title, launcher::currentPlan(env).Decision.Version));
+    if (i != 1) window->SetProgress(static_cast<double>(i) / static_cast<double>(rows.size()));
+    return row.run(env);
+  };
+
+  if (auto s = runRow(0); !s) {
+    fail(s.error());
+    return;
+  }
+  const bool planned = launcher::plannedWork(env);
+  // The gate is free while the user is asked.
+  hold.drop();
+
+  const bool yes = given == consent::given || askUpdateConsent(window, env);
+  if (!residentUpdateStarts(action, yes)) {
+    launcher::noteUpdateRunDeclined(env);
+    verifyUnderHold(hold, window, env);
+    window->SetProgress(1);
+    window->SetStatus(i18n::T("status.updatePostponed"), detailLines({installedSummary(env), lastNotice()}));
+    showFinalButtons(window, retry, env);
+    return;
+  }
+
+  if (!hold.take()) {
+    busy("status.busyGame.postponed");
+    return;
+  }
+  // An agent install or a language choice while the gate was free makes the plan stale.
+  if (launcher::moduleSetChanged.exchange(false)) {
+    if (auto s = runRow(0); !s) {
+      fail(s.error());
+      return;
+    }
+  }
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (auto s = runRow(i); !s) {
+      fail(s.error());
+      return;
+    }
+  }
+
+  content::verifyInstallStep(window.get(), env);
+  if (seams.hooks.adoptEntryPoints) seams.hooks.adoptEntryPoints(env);
+  hold.drop();
+  window->SetProgress(1);
+  const bool unfinished = showUpdateOutcome(window, planned, env);
+  showFinalButtons(window, retry, env);
+  if (planned && !unfinished) launcher::reportInstalledVersion(env);
+}
+
+}  // namespace desktop

@@ -1,0 +1,143 @@
+// desktop: the resident update check that every pass of the update watch runs, the silent-start rule
+// (window, balloon or nothing for a launcher started at sign-in), the notification memory of the
+// state file, and the resident update run.
+//
+// A check fetches the release manifest again under the install gate, stores the update policy, sets
+// the tray badge and tooltip, and then shows the window with a short verdict, or a balloon followed by
+// the update prompt (desktop/update_prompt.h), or nothing; and it may start a resident update: the
+// windowed update run of the resident launcher (plan, consent for an optional update, download,
+// staging, activation, verification, final buttons) in the window that may be hidden in the tray.
+//
+// Uses the core (state, manifest, policy, install gate, update steps, failure record), content
+// (verification), the window (ui/window.h), the worker's shared views (desktop/worker.h) and the
+// consent and final buttons (desktop/consent.h).
+//
+// Threads: `check` runs on the watch's loop task; a resident update and the prompt run on tasks of
+// their own while they hold the watch's `updating` flag. The pure decisions may be called anywhere.
+// Errors: checkManifestForUpdate returns base::Error values; everything else reports through the
+// window and the state and never fails its caller.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "core/env.h"
+#include "core/policy.h"
+#include "core/state.h"
+#include "desktop/resident_selfupdate.h"
+#include "desktop/watch.h"
+#include "desktop/worker.h"
+
+namespace ui {
+class Window;
+}
+
+namespace desktop {
+
+class updateWatch;
+
+// residentUpdateAction values.
+inline constexpr std::string_view kActionApply = "apply";      // required, client not running
+inline constexpr std::string_view kActionOffer = "offer";      // optional, client not running
+inline constexpr std::string_view kActionBlocked = "blocked";  // an update, but the client runs
+inline constexpr std::string_view kActionNone = "none";
+
+// Silent-start decisions.
+inline constexpr std::string_view kSilentShow = "show";
+inline constexpr std::string_view kSilentNotify = "notify";
+inline constexpr std::string_view kSilentStay = "stay";
+
+// Reports of a check.
+inline constexpr std::string_view kReportWindow = "window";
+inline constexpr std::string_view kReportBalloon = "balloon";
+inline constexpr std::string_view kReportSilent = "silent";
+
+// --- the check ------------------------------------------------------------------------------------
+
+// One pass: see the header comment.
+void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
+           const launcher::launcherEnv& env);
+
+// Loads the state, fetches the manifest (server, else cache, or the local file), decides the target,
+// stamps the run and the refresh time, stores the manifest's policy (not for a local file), writes
+// the manifest cache (for a server manifest) and saves the state. The caller holds the install gate.
+base::Result<launcher::targetDecision> checkManifestForUpdate(const launcher::launcherEnv& env);
+
+// "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage
+// "check".
+void noteUpdateCheckFailure(const base::Error& err, const launcher::launcherEnv& env);
+
+// "apply", "offer", "blocked" or "none".
+std::string_view decideResidentUpdate(std::string_view requirement, bool clientRunning);
+// Whether a manual check verifies the installation afterwards (every action but "apply").
+bool verifyAfterCheck(passKind kind, std::string_view action);
+// "window", "balloon" or "silent".
+std::string_view decideResidentReport(passKind kind, std::string_view silentStart);
+// The badge: an update in the decision, or one pending by the state; the decision alone when the
+// state cannot tell.
+bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown);
+
+// The verdict's headline and detail.
+std::pair<std::string, std::string> residentCheckText(bool clientRunning, const launcher::targetDecision& decision);
+// The window title, followed by " — update {version} is available" when there is an update.
+std::string trayTipFor(const launcher::launcherEnv& env, const launcher::targetDecision& decision);
+
+// --- the silent-start rule and the notification memory ----------------------------------------------
+
+// "show" for a required update; "notify" for an optional, non-empty version that was not announced,
+// is not skipped and is not inside a remind-later period; else "stay".
+std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
+                                   std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
+                                   std::string_view remindLaterUntil);
+// Trimmed texts equal without regard to letter case.
+bool sameVersion(std::string_view a, std::string_view b);
+bool containsVersion(const std::vector<std::string>& list, std::string_view version);
+// A valid RFC 3339 time (trimmed) that now is before.
+bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now);
+
+// The balloon's title and text.
+std::pair<std::string, std::string> silentNotifyText(std::string_view version);
+
+struct trayMemory {
+  std::string lastTrayNotified;
+  std::vector<std::string> ignored;
+  std::string remindLaterUntil;
+};
+// From the state (created when missing); all empty when it cannot be loaded.
+trayMemory trayNotifyMemory(const launcher::launcherEnv& env);
+
+using notificationChange = std::function<void(launcher::notificationState&)>;
+// Loads the state, applies the change to its notifications section and saves; nothing when the state
+// cannot be loaded, and a failed save is ignored.
+void updateNotifications(const notificationChange& change, const launcher::launcherEnv& env);
+// Sets last_tray_notified_version.
+notificationChange rememberTrayNotified(std::string version);
+
+// --- the resident update -----------------------------------------------------------------------------
+
+// What a resident update run uses of the engine; the defaults are the real ones, tests give their own.
+struct residentRunSeams {
+  std::function<std::vector<launcher::updateStep>()> steps = updateWorkerSteps;
+  launcher::updateRunHooks hooks = windowRunHooks();  // adoptEntryPoints only
+  std::chrono::milliseconds gateWait = kInstallGateWait;
+};
+
+// For "apply" and "offer": takes the watch's updating flag and, when that succeeded, runs the update
+// (the watch's residentUpdate step) on a task of its own that clears the flag at its end. Anything
+// else: nothing.
+void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
+                         const launcher::launcherEnv& env);
+// One resident update run (the caller holds the updating flag).
+void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
+                       const launcher::launcherEnv& env, const residentRunSeams& seams = {});
+// Whether the run goes past the consent point.
+bool residentUpdateStarts(std::string_view action, bool consentYes);
+
+}  // namespace desktop

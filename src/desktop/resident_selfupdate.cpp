@@ -1,0 +1,106 @@
+#include "desktop/resident_selfupdate.h"
+
+#include "agent/channel.h"
+#include "core/installgate.h"
+#include "core/update.h"
+#include "desktop/watch.h"
+#include "selfmaint/autostart.h"
+#include "selfmaint/selfupdate.h"
+#include "ui/window.h"
+
+namespace desktop {
+
+bool residentSelfUpdateSchedule::due(base::TimePoint now) const { return !(now < next); }
+
+void residentSelfUpdateSchedule::postpone(base::TimePoint now) { next = now + every(); }
+
+base::Duration residentSelfUpdateSchedule::every() const {
+  if (interval < base::Duration(1)) return std::chrono::hours(24);
+  return interval;
+}
+
+std::string_view selfUpdateResultName(selfUpdateResult r) {
+  switch (r) {
+    case selfUpdateResult::notDue:
+      return "not_due";
+    case selfUpdateResult::postponed:
+      return "postponed";
+    case selfUpdateResult::fresh:
+      return "fresh";
+    case selfUpdateResult::restarted:
+      return "restarted";
+    case selfUpdateResult::skipped:
+      return "skipped";
+    case selfUpdateResult::stayed:
+      return "stayed";
+  }
+  return "";
+}
+
+selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfUpdateSchedule& schedule,
+                                                      passKind kind, const selfUpdateOps& ops) {
+  const bool manual = kind == passKind::manual;
+  if (!manual && !schedule.due(now)) return selfUpdateResult::notDue;
+  residentBusy busy = ops.busy();
+  // The schedule stays where it is, so the next automatic pass tries again.
+  if (manual ? busy.blocksManual() : busy.any()) return selfUpdateResult::postponed;
+  ops.cleanup();
+  if (!ops.available()) {
+    schedule.postpone(now);
+    return selfUpdateResult::fresh;
+  }
+  // No client request may start an install while the launcher replaces itself.
+  ops.suspend();
+  launcher::selfUpdateOutcome outcome = ops.phase();
+  if (outcome.Restarted) {
+    // The process is ending: the channel stays stopped.
+    ops.quit();
+    return selfUpdateResult::restarted;
+  }
+  ops.resume();
+  if (outcome.Skipped) return selfUpdateResult::skipped;
+  schedule.postpone(now);
+  return selfUpdateResult::stayed;
+}
+
+selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<ui::Window>& window,
+                                              passKind kind, const launcher::launcherEnv& env) {
+  selfUpdateOps ops;
+  ops.busy = [&] {
+    return residentBusy{launcher::installGate.load(), watch.updating.load(), window && window->Visible()};
+  };
+  ops.cleanup = [&] {
+    if (watch.selfReplaced) return;
+    // Without the installed path there is nothing to tidy: an empty path would name ".old" in the
+    // working directory.
+    auto path = selfmaint::currentLauncherPath(env);
+    if (!path || path->empty()) return;
+    launcher::updateRunHooks hooks;
+    hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
+    hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
+    launcher::cleanupPreviousLauncherAfterSuccess(*path, launcher::launcherFile::kept, env, hooks);
+  };
+  ops.available = [&] { return watch.steps.selfUpdateAvailable && watch.steps.selfUpdateAvailable(env); };
+  ops.suspend = [&] {
+    if (watch.agent) watch.agent->suspend();
+  };
+  ops.phase = [&] {
+    launcher::selfUpdateOutcome outcome = watch.steps.performSelfUpdatePhase(env);
+    if (outcome.Replaced && !outcome.Restarted) watch.selfReplaced = true;
+    return outcome;
+  };
+  ops.resume = [&] {
+    if (watch.agent) watch.agent->serve();
+  };
+  ops.quit = [&] {
+    if (window) window->Quit();
+  };
+  return residentSelfUpdateStepManual(base::now(), watch.selfUpdate, kind, ops);
+}
+
+selfUpdateResult selfUpdateStep(updateWatch& watch, const std::shared_ptr<ui::Window>& window,
+                                        const launcher::launcherEnv& env) {
+  return selfUpdateStepManual(watch, window, passKind::automatic, env);
+}
+
+}  // namespace desktop

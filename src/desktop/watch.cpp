@@ -1,0 +1,167 @@
+#include "desktop/watch.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "agent/channel.h"
+#include "core/manifest.h"
+#include "core/notify.h"
+#include "core/state.h"
+#include "desktop/resident.h"
+#include "diagnostics/diagnostics.h"
+#include "selfmaint/release.h"
+#include "selfmaint/selfupdate.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr base::Duration kDefaultInterval = std::chrono::hours(24);
+// A timer further away than this is as good as never; keeps the deadline arithmetic in range.
+constexpr base::Duration kLongestTimer = std::chrono::hours(24 * 365 * 10);
+
+// The one check-interval rule of the launcher (minutes first, at least 5; then hours; then 24 hours),
+// applied to the values the state keeps from the manifest.
+base::Duration intervalFromPolicy(const launcher::updatePolicyState& policy) {
+  launcher::releaseManifest m;
+  m.notify_interval_minutes = policy.notify_interval_minutes;
+  m.notify_interval_hours = policy.notify_interval_hours;
+  return launcher::notifyInterval(m);
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(base::Duration d) {
+  if (d < base::Duration::zero()) d = base::Duration::zero();
+  return std::chrono::steady_clock::now() + std::min(d, kLongestTimer);
+}
+
+}  // namespace
+
+base::Duration storedNotifyInterval(const launcher::launcherEnv& env) {
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return kDefaultInterval;
+  return intervalFromPolicy(loaded->state.update_policy);
+}
+
+base::Duration storedTelemetryPeriod(const launcher::launcherEnv& env) {
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return kDefaultInterval;
+  return diagnostics::telemetryPeriodFor(loaded->state);
+}
+
+base::Duration residentSelfUpdateEvery(const launcher::launcherEnv& env) {
+  auto [state, ok] = diagnostics::loadStateForTelemetry(env);
+  if (!ok) return kDefaultInterval;
+  return intervalFromPolicy(state.update_policy);
+}
+
+watchSteps defaultWatchSteps() {
+  watchSteps s;
+  s.checkInterval = storedNotifyInterval;
+  s.telemetryPeriod = storedTelemetryPeriod;
+  s.selfUpdate = selfUpdateStepManual;
+  s.check = check;
+  s.sendReports = [](const launcher::launcherEnv& env) {
+    diagnostics::sendTelemetryIfDue(env);
+    diagnostics::sendCrashReportsIfDue(env);
+    diagnostics::sendMinidumpsIfDue(env);
+  };
+  s.residentUpdate = [](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
+                        const launcher::launcherEnv& env) { runResidentUpdate(window, action, given, env); };
+  s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;
+  s.performSelfUpdatePhase = [](const launcher::launcherEnv& env) { return selfmaint::performSelfUpdatePhase(env); };
+  return s;
+}
+
+updateWatch::updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base::Duration selfUpdateInterval)
+    : agent(std::move(agentChannel)), steps(defaultWatchSteps()) {
+  selfUpdate.interval = selfUpdateInterval;
+  selfUpdate.next = base::now() + selfUpdate.every();
+}
+
+std::shared_ptr<updateWatch> newUpdateWatch(std::shared_ptr<agent::agentChannel> agentChannel,
+                                            base::Duration selfUpdateInterval) {
+  return std::make_shared<updateWatch>(std::move(agentChannel), selfUpdateInterval);
+}
+
+bool updateWatch::tryTakeUpdating() {
+  bool expected = false;
+  return updating.compare_exchange_strong(expected, true);
+}
+
+void updateWatch::releaseUpdating() { updating.store(false); }
+
+bool updateWatch::startHoldingUpdating(std::function<void()> task) {
+  if (!tryTakeUpdating()) return false;
+  std::thread([this, keep = weak_from_this().lock(), task = std::move(task)] {
+    struct clearFlag {
+      updateWatch* w;
+      ~clearFlag() { w->releaseUpdating(); }
+    } clear{this};
+    task();
+  }).detach();
+  return true;
+}
+
+void updateWatch::close() {
+  std::call_once(once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  });
+}
+
+void updateWatch::request() {
+  {
+    std::lock_guard lock(mu_);
+    if (manual_) return;  // one is waiting already: this one is absorbed
+    manual_ = true;
+  }
+  cv_.notify_all();
+}
+
+updateWatch::wake updateWatch::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return stop_ || manual_; });
+  if (stop_) return wake::stop;
+  if (manual_) {
+    manual_ = false;
+    return wake::manual;
+  }
+  return wake::none;
+}
+
+void updateWatch::run(std::shared_ptr<ui::Window> window, launcher::launcherEnv env) {
+  // Nothing runs at the start: the first automatic pass comes one interval after the loop begins.
+  auto checkAt = deadlineAfter(steps.checkInterval(env));
+  auto telemetryAt = deadlineAfter(steps.telemetryPeriod(env));
+  for (;;) {
+    switch (waitUntil(std::min(checkAt, telemetryAt))) {
+      case wake::stop:
+        return;
+      case wake::manual:
+        // A manual pass moves neither timer and sends nothing.
+        if (steps.selfUpdate(*this, window, passKind::manual, env) == selfUpdateResult::restarted) return;
+        steps.check(*this, window, passKind::manual, env);
+        continue;
+      case wake::none:
+        break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= telemetryAt) {
+      steps.sendReports(env);
+      telemetryAt = deadlineAfter(steps.telemetryPeriod(env));
+      continue;
+    }
+    if (now >= checkAt) {
+      if (steps.selfUpdate(*this, window, passKind::automatic, env) == selfUpdateResult::restarted) return;
+      steps.check(*this, window, passKind::automatic, env);
+      steps.sendReports(env);
+      // Read afresh, so an interval the check stored counts from this pass on.
+      checkAt = deadlineAfter(steps.checkInterval(env));
+    }
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,411 @@
+#include "desktop/window_run.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/channel.h"
+#include "agent/requests.h"
+#include "base/console.h"
+#include "base/time.h"
+#include "content/verify.h"
+#include "core/download.h"
+#include "core/installgate.h"
+#include "core/instance.h"
+#include "core/launch.h"
+#include "core/state.h"
+#include "desktop/consent.h"
+#include "desktop/watch.h"
+#include "desktop/worker.h"
+#include "i18n/catalog.h"
+#include "selfmaint/release.h"
+#include "selfmaint/restart.h"
+#include "selfmaint/selfupdate.h"
+#include "ui/window.h"
+#include "win/handle.h"
+
+namespace desktop {
+
+namespace {
+
+// --- the tray pictures -----------------------------------------------------------------------------
+//
+// Drawn here rather than shipped as files: a disc in the environment's colour, and for the update
+// icons a badge in the lower right corner. Each pixel is sampled 4 x 4 times for smooth edges.
+
+struct rgb {
+  uint8_t r, g, b;
+};
+
+constexpr rgb kProdDisc{46, 138, 74};
+constexpr rgb kBetaDisc{214, 120, 24};
+constexpr rgb kBadge{200, 32, 32};
+constexpr rgb kWhite{255, 255, 255};
+
+void putBE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+void putLE16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void putLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void pngChunk(std::vector<uint8_t>& out, const char (&type)[5], const std::vector<uint8_t>& data) {
+  putBE32(out, static_cast<uint32_t>(data.size()));
+  size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
+  putBE32(out, static_cast<uint32_t>(crc));
+}
+
+// A PNG image (8-bit RGBA, no interlace) of size x size pixels, rows top-down, 4 bytes a pixel.
+std::vector<uint8_t> encodePNG(int size, const std::vector<uint8_t>& rgba) {
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(size) * (size * 4 + 1));
+  for (int y = 0; y < size; ++y) {
+    raw.push_back(0);  // filter: none
+    auto row = rgba.begin() + static_cast<ptrdiff_t>(y) * size * 4;
+    raw.insert(raw.end(), row, row + size * 4);
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<uint8_t> packed(packedSize);
+  compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
+  packed.resize(packedSize);
+
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> header;
+  putBE32(header, static_cast<uint32_t>(size));
+  putBE32(header, static_cast<uint32_t>(size));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, adaptive filters, no interlace
+  pngChunk(out, "IHDR", header);
+  pngChunk(out, "IDAT", packed);
+  pngChunk(out, "IEND", {});
+  return out;
+}
+
+// The share of the pixel (x, y) inside the circle, from 16 samples.
+double coverage(int x, int y, double cx, double cy, double radius) {
+  int inside = 0;
+  for (int sy = 0; sy < 4; ++sy) {
+    for (int sx = 0; sx < 4; ++sx) {
+      double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+      if ((px - cx) * (px - cx) + (py - cy) * (py - cy) <= radius * radius) ++inside;
+    }
+  }
+  return inside / 16.0;
+}
+
+// Paints `colour` over the pixel with the given share (straight alpha, "over" composition).
+void blend(std::vector<uint8_t>& rgba, size_t at, rgb colour, double share) {
+  if (share <= 0) return;
+  double dstA = rgba[at + 3] / 255.0;
+  double outA = share + dstA * (1 - share);
+  auto mix = [&](uint8_t src, uint8_t dst) {
+    return static_cast<uint8_t>(std::lround((src * share + dst * dstA * (1 - share)) / outA));
+  };
+  rgba[at] = mix(colour.r, rgba[at]);
+  rgba[at + 1] = mix(colour.g, rgba[at + 1]);
+  rgba[at + 2] = mix(colour.b, rgba[at + 2]);
+  rgba[at + 3] = static_cast<uint8_t>(std::lround(outA * 255));
+}
+
+std::vector<uint8_t> drawPicture(int size, rgb disc, bool badge) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4, 0);
+  const double s = size;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      size_t at = (static_cast<size_t>(y) * size + x) * 4;
+      blend(rgba, at, disc, coverage(x, y, s / 2, s / 2, s * 0.46));
+      // A white pip in the middle: a game piece on its board.
+      blend(rgba, at, kWhite, coverage(x, y, s / 2, s / 2, s * 0.16));
+      if (badge) {
+        blend(rgba, at, kWhite, coverage(x, y, s * 0.74, s * 0.74, s * 0.26));
+        blend(rgba, at, kBadge, coverage(x, y, s * 0.74, s * 0.74, s * 0.2));
+      }
+    }
+  }
+  return rgba;
+}
+
+// An icon file with one PNG image per size.
+std::vector<uint8_t> icoOfPNGs(const std::vector<std::pair<int, std::vector<uint8_t>>>& images) {
+  std::vector<uint8_t> out;
+  putLE16(out, 0);  // reserved
+  putLE16(out, 1);  // icon
+  putLE16(out, static_cast<uint16_t>(images.size()));
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (const auto& [size, png] : images) {
+    out.push_back(static_cast<uint8_t>(size));
+    out.push_back(static_cast<uint8_t>(size));
+    out.push_back(0);  // no palette
+    out.push_back(0);  // reserved
+    putLE16(out, 1);   // planes
+    putLE16(out, 32);  // bits per pixel
+    putLE32(out, static_cast<uint32_t>(png.size()));
+    putLE32(out, offset);
+    offset += static_cast<uint32_t>(png.size());
+  }
+  for (const auto& image : images) out.insert(out.end(), image.second.begin(), image.second.end());
+  return out;
+}
+
+// --- the run's shared record -------------------------------------------------------------------------
+
+// What every task of one window run shares; the environment is never changed.
+struct windowRun {
+  launcher::launcherEnv env;
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<updateWatch> watch;
+  std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();
+
+  std::shared_ptr<selfmaint::selfUpdatePhase> startPhase() const {
+    launcher::launcherEnv e = env;
+    return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
+  }
+};
+
+// Runs one worker in the calling task unless a worker, a resident update or the update prompt runs.
+void startWorker(const std::shared_ptr<windowRun>& run);
+
+// The final "Try again" (window thread): a failed self-update phase is started afresh, then a new
+// worker on a task of its own.
+void retryRun(const std::shared_ptr<windowRun>& run) {
+  auto [outcome, settled] = run->phase->get()->outcomeIfSettled();
+  if (settled && outcome.Err) run->phase->set(run->startPhase());
+  run->window->SetButtons({});
+  run->window->SetProgress(0);
+  run->window->SetStatus(i18n::T("status.preparing"));
+  std::thread([run] { startWorker(run); }).detach();
+}
+
+void startWorker(const std::shared_ptr<windowRun>& run) {
+  if (!run->watch->tryTakeUpdating()) return;
+  onWayOut release([&] { run->watch->releaseUpdating(); });
+  updateWorkerRun worker;
+  worker.window = run->window;
+  worker.env = run->env;
+  worker.phase = run->phase;
+  worker.retry = [run] { retryRun(run); };
+  worker.startWorker = [run] { startWorker(run); };
+  runUpdateWorker(worker);
+}
+
+}  // namespace
+
+// --- tray and options ------------------------------------------------------------------------------
+
+std::vector<uint8_t> trayIconFile(trayPicture picture) {
+  rgb disc = picture == trayPicture::update ? kProdDisc : kBetaDisc;
+  bool badge = picture != trayPicture::betaBase;
+  std::vector<std::pair<int, std::vector<uint8_t>>> images;
+  for (int size : {16, 32}) images.emplace_back(size, encodePNG(size, drawPicture(size, disc, badge)));
+  return icoOfPNGs(images);
+}
+
+std::shared_ptr<ui::Tray> newLauncherTray(const launcher::launcherEnv& env) {
+  auto tray = std::make_shared<ui::Tray>();
+  tray->Tip = env.windowTitle;
+  if (env.environment == "beta") {
+    tray->BaseIcon = trayIconFile(trayPicture::betaBase);
+    tray->UpdateIcon = trayIconFile(trayPicture::betaUpdate);
+  } else {
+    tray->UpdateIcon = trayIconFile(trayPicture::update);
+  }
+  tray->OnUnavailable = [env] { noteTrayUnavailable(env); };
+  return tray;
+}
+
+ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::shared_ptr<ui::Tray> tray) {
+  ui::WindowOptions o;
+  o.Title = env.windowTitle;
+  o.Accent = env.windowAccent;
+  o.Footer = selfmaint::launcherFooterText();
+  o.Hidden = env.autoStart;
+  o.Tray = std::move(tray);
+  o.Resident = env.autoStart;
+  o.ShowMessage = launcher::instanceShowMessageName(env);
+  o.ShownEvent = launcher::instanceShownEventName(env);
+  o.QuitMessage = launcher::instanceQuitMessageName(env);
+  return o;
+}
+
+// --- tray callbacks --------------------------------------------------------------------------------
+
+bool markUserPresent() {
+  // Only the window's thread marks presence, so the look and the mark cannot be split by another
+  // marker.
+  if (selfmaint::userPresent()) return false;
+  selfmaint::markUserPresent();
+  return true;
+}
+
+bool confirmExitDuringInstall(ui::Window& window) {
+  return launcher::confirmInstallInterrupt(
+      [&] { return window.Confirm(i18n::T("exit.confirm.title"), i18n::T("exit.confirm.text")); });
+}
+
+void launchFromTray(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env) {
+  refusal refused = launchRefusal(env);
+  if (!refused.headline.empty()) {
+    failInWindow(window, refused.headline, {refused.detail}, env);
+    window->Show();
+    return;
+  }
+  if (auto s = launcher::startPayloadAs(window.get(), "", env); !s) {
+    window->Fail(i18n::T("fail.launch"), {s.error().message()});
+    window->Show();
+    return;
+  }
+  if (content::lastVerifyUnrepaired()) {
+    window->SetStatus(i18n::T("status.clientStarted"), {content::lastVerifyNotice()});
+    window->Show();
+  }
+}
+
+void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,
+                        const std::shared_ptr<updateWatch>& watch, const launcher::launcherEnv& env) {
+  if (!tray) return;
+  // The window keeps its tray for its whole life: weak references keep the callbacks from owning it.
+  std::weak_ptr<ui::Window> weakWindow = window;
+  std::weak_ptr<updateWatch> weakWatch = watch;
+  std::weak_ptr<ui::Tray> weakTray = tray;
+  const bool hasWatch = watch != nullptr;
+
+  // The first touch of the tray lets the watch run what a log-on start put off until the user came.
+  auto touch = [weakWatch, hasWatch] {
+    if (markUserPresent() && hasWatch) {
+      if (auto w = weakWatch.lock()) w->request();
+    }
+  };
+
+  tray->OnExit = [weakWindow] {
+    auto w = weakWindow.lock();
+    return !w || confirmExitDuringInstall(*w);
+  };
+  if (hasWatch) {
+    tray->OnCheck = [weakWatch] {
+      markUserPresent();
+      if (auto w = weakWatch.lock()) w->request();
+    };
+  }
+  tray->OnLaunch = [weakWindow, touch, env] {
+    touch();
+    auto w = weakWindow.lock();
+    if (!w) return;
+    std::thread([w, env] { launchFromTray(w, env); }).detach();
+  };
+  tray->OnActivate = [weakWindow, weakTray, touch] {
+    touch();
+    auto w = weakWindow.lock();
+    auto t = weakTray.lock();
+    if (!w) return;
+    if (!w->TrayUpdateBadge() && t && t->OnLaunch) {
+      t->OnLaunch();
+    } else {
+      w->Show();
+    }
+  };
+}
+
+void noteTrayUnavailable(const launcher::launcherEnv& env) {
+  const std::string line = "значок в области уведомлений не поставлен: окно показано, чтобы загрузчик не остался невидимым";
+  (void)base::writeStderr(line + "\n");
+  auto loaded = launcher::ensureState(env);
+  if (!loaded) return;
+  launcher::setDiagnostic(loaded->state, "tray_icon_unavailable", "", line);
+  (void)launcher::saveState(env.rootDir, loaded->state);
+}
+
+// --- process helpers -------------------------------------------------------------------------------
+
+std::function<void()> silenceStdout() {
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return [] {};
+  auto held = std::make_shared<win::Handle>(nul);
+  HANDLE previous = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, nul);
+  return [held, previous]() mutable {
+    if (!held) return;
+    SetStdHandle(STD_OUTPUT_HANDLE, previous);
+    held.reset();  // closes "NUL"
+  };
+}
+
+void awaitInstallBeforeExit(std::chrono::milliseconds wait) {
+  if (launcher::waitInstallIdle(wait)) return;
+  (void)base::writeStderr(fmt::format("выход при незаконченной установке: ждали {} и не дождались\n",
+                                      base::formatDuration(wait)));
+}
+
+// --- the runs ----------------------------------------------------------------------------------------
+
+base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
+  auto run = std::make_shared<windowRun>();
+  run->env = env;
+
+  onWayOut restoreStdout(silenceStdout());
+
+  run->phase->set(run->startPhase());
+  auto [early, settled] = run->phase->get()->settleWithin(std::chrono::seconds(2));
+  if (settled && early.Restarted) return {};
+
+  auto tray = newLauncherTray(env);
+  auto made = ui::New(updateWindowOptions(env, tray));
+  if (!made) return std::unexpected(made.error());
+  run->window = *made;
+
+  selfmaint::signalRestartWindowReady(env);
+
+  auto channel = agent::newAgentChannel(
+      env, [env](const base::Error& err) { agent::noteAgentUnavailable(err, env); }, agent::serveAgentRequest);
+  onWayOut suspendChannel([&] { channel->suspend(); });
+
+  run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
+  onWayOut closeWatch([&] { run->watch->close(); });
+
+  attachTrayHandlers(tray, run->window, run->watch, env);
+
+  if (!settled) {
+    auto [headline, detail] = selfmaint::selfUpdateWaitText();
+    run->window->SetStatus(headline, {detail});
+  }
+
+  launcher::setProgressHook(showProgressInWindow(run->window, env));
+  onWayOut clearProgressHook([] { launcher::setProgressHook(nullptr); });
+
+  std::thread([run] { startWorker(run); }).detach();
+  channel->serve();
+  std::thread([watch = run->watch, window = run->window, env] { watch->run(window, env); }).detach();
+
+  run->window->Run();
+  awaitInstallBeforeExit();
+  return {};
+}
+
+base::Status runAlreadyRunningWindow(const launcher::launcherEnv& env) {
+  ui::WindowOptions o;
+  o.Title = env.windowTitle;
+  o.Accent = env.windowAccent;
+  o.Footer = selfmaint::launcherFooterText();
+  auto made = ui::New(o);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<ui::Window> window = *made;
+
+  onWayOut restoreStdout(silenceStdout());
+  window->Fail(i18n::T("running.headline"), {i18n::T("running.detail"), i18n::T("running.hint")});
+  showFinalButtons(window, {}, env);
+  window->Run();
+  return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,445 @@
+#include "selfmaint/uninstall.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "content/cache.h"
+#include "content/cleanup.h"
+#include "core/desktop_services.h"
+#include "core/instance.h"
+#include "core/launch.h"
+#include "core/policy.h"
+#include "core/process.h"
+#include "i18n/catalog.h"
+#include "register/apply.h"
+#include "register/catalog.h"
+#include "register/registry.h"
+#include "selfmaint/autostart.h"
+#include "selfmaint/elevation.h"
+#include "selfmaint/entry_points.h"
+#include "selfmaint/paths.h"
+#include "selfmaint/selfinstall.h"
+#include "selfmaint/shelllink.h"
+#include "selfmaint/uninstall_entry.h"
+#include "selfmaint/versions_plan.h"
+#include "win/handle.h"
+#include "win/win.h"
+
+namespace selfmaint {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kResidentStopWait = 10s;
+constexpr auto kResidentStopPoll = 200ms;
+
+std::string versionsDirOf(const launcher::launcherEnv& env) { return base::winpath::join({env.rootDir, "versions"}); }
+
+// The uninstall entry's key from the state, when it is one of the Add/Remove Programs entries at
+// all; any other text (a damaged state file) falls back to the environment's own entry, so that a
+// state file can never make the uninstall delete some other registry tree.
+std::string uninstallEntryKey(const uninstallWork& work) {
+  const std::string fromState = base::trimmed(work.state.entry_points.uninstall_key);
+  const std::string own = UninstallKey(work.env.environment);
+  if (fromState.empty()) return own;
+  const std::string parent = winPathDir(own);
+  if (samePath(winPathDir(fromState), parent) && !base::isBlank(winPathBase(fromState)) &&
+      fromState.find("..") == std::string::npos) {
+    return fromState;
+  }
+  return own;
+}
+
+void step1(uninstallWork& w) {
+  w.report.stopped_resident = stopResidentLauncher(w.env);
+  if (!launcher::claimSingleInstanceQuietly(w.env)) {
+    w.err = base::errorf("{}: закройте его и повторите удаление — пока он работает, файлы установки заняты",
+                         errLauncherStillRunning);
+  }
+}
+
+void step2(uninstallWork& w) {
+  removeOurRegistry(w.report, w);
+  removeOurEntryPoints(w.launcherPath, w.report, w);
+}
+
+}  // namespace
+
+// ---- the command ----------------------------------------------------------------------------
+
+base::Status runUninstall(const launcher::launcherEnv& env) {
+  auto [report, err] = performUninstall(env.purgeUserData, nullptr, env);
+  if (err) return *err;
+  uninstallResult result{report, uninstallSummary(report)};
+  (void)base::writeStderr(result.message + "\n");
+  return base::writeJSON(result);
+}
+
+base::Status runUninstallCommand(const launcher::launcherEnv& env, const uninstallWindowRoad& withUI) {
+  if (launcher::hasConsole() || env.assumeYes || !withUI) return runUninstall(env);
+  return withUI(env);
+}
+
+std::vector<uninstallStep> uninstallSteps() {
+  return {
+      {i18n::T("uninstall.step.stop"), step1},
+      {i18n::T("uninstall.step.entryPoints"), step2},
+      {i18n::T("uninstall.step.files"), [](uninstallWork& w) { removeVersionDirs(w.purge, w.report, w.env); }},
+      {i18n::T("uninstall.step.cache"), [](uninstallWork& w) { removeNeighbourSafePackages(w.report, w.env); }},
+      {i18n::T("uninstall.step.state"),
+       [](uninstallWork& w) { removeInstallState(w.launcherPath, w.report, w.env); }},
+  };
+}
+
+std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool purge, const uninstallProgress& progress,
+                                                                        const launcher::launcherEnv& env) {
+  // Before the client test, which may create the state file in a missing root.
+  const bool rootExists = base::fs::stat(env.rootDir).has_value();
+  uninstallWork work;
+  work.env = env;
+  work.purge = purge;
+  work.report.environment = env.environment;
+  work.report.install_root = env.rootDir;
+  work.report.nothing_to_remove = !rootExists;
+
+  if (launcher::clientRunning(env)) {
+    return {work.report, base::errorf("{}: закройте игру и повторите удаление — пока она открыта, её файлы заняты и "
+                                      "трогать установку нельзя",
+                                      errClientRunning)};
+  }
+  if (auto st = launcher::readStandState(env.rootDir); st && st->has_value()) work.state = **st;
+  if (auto p = currentLauncherPath(env)) work.launcherPath = *p;
+
+  const auto steps = uninstallSteps();
+  const int count = static_cast<int>(steps.size());
+  for (int i = 0; i < count; ++i) {
+    if (progress) progress(i, count, steps[i].Title);
+    steps[i].Run(work);
+    if (work.err) return {work.report, work.err};
+  }
+  return {work.report, std::nullopt};
+}
+
+// ---- step 1 ---------------------------------------------------------------------------------
+
+bool stopResidentLauncher(const launcher::launcherEnv& env) {
+  if (!launcher::singleInstanceHeld(env)) return false;
+  UINT message = win::RegisterWindowMessage(launcher::instanceQuitMessageName(env));
+  win::PostMessage(win::broadcastWindow(), message, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kResidentStopWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!launcher::singleInstanceHeld(env)) return true;
+    std::this_thread::sleep_for(kResidentStopPoll);
+  }
+  return false;
+}
+
+// ---- step 2 ---------------------------------------------------------------------------------
+
+uninstallRegistryPlan uninstallRegistryTargets(const launcher::launcherEnv& env) {
+  uninstallRegistryPlan plan;
+  plan.remove.push_back(reg::LauncherKey(env.environment));
+
+  const std::string clientKey = launcher::clientRegistryKeyFor(env.environment);
+  if (auto [root, found] = reg::ReadString(clientKey, "InstallRoot"); found) {
+    if (pathUnderRoot(root, env.rootDir)) {
+      plan.remove.push_back(clientKey);
+    } else {
+      plan.kept.push_back(fmt::format("{} — принадлежит другой установке ({})", clientKey, root));
+    }
+  }
+
+  const std::string scheme = base::trimmed(env.protocolScheme);
+  if (!scheme.empty()) {
+    const std::string classKey = "Software\\Classes\\" + scheme;
+    if (auto [command, found] = reg::ReadString(classKey + "\\shell\\open\\command", ""); found) {
+      if (pathUnderRoot(AutoStartExePath(command), env.rootDir)) {
+        plan.remove.push_back(classKey);
+      } else {
+        plan.kept.push_back(fmt::format("{} — ведёт на чужой клиент ({})", classKey, command));
+      }
+    }
+  }
+  return plan;
+}
+
+void removeOurRegistry(uninstallReport& report, const uninstallWork& work) {
+  const std::string entryKey = uninstallEntryKey(work);
+  if (auto s = RemoveUninstallEntry(entryKey); !s) {
+    report.fail("запись в списке программ {} не снята: {}", entryKey, s.error().message());
+  } else {
+    report.removed_registry.push_back(entryKey);
+  }
+
+  uninstallRegistryPlan plan = uninstallRegistryTargets(work.env);
+  report.kept_registry.insert(report.kept_registry.end(), plan.kept.begin(), plan.kept.end());
+
+  auto catalog = reg::LoadCatalog();
+  const std::string clientKey = launcher::clientRegistryKeyFor(work.env.environment);
+  for (const auto& key : plan.remove) {
+    if (key == clientKey) {
+      if (!catalog) {
+        report.fail("ветка клиента {} не снята: справочник регистрации не прочитан: {}", key, catalog.error().message());
+      } else if (auto s = reg::Remove(key, *catalog); !s) {
+        report.fail("ветка клиента {} не снята: {}", key, s.error().message());
+      } else {
+        report.removed_registry.push_back(key);
+      }
+      continue;
+    }
+    if (auto s = reg::RemoveKey(key); !s) {
+      report.fail("ветка {} не снята: {}", key, s.error().message());
+    } else {
+      report.removed_registry.push_back(key);
+    }
+  }
+}
+
+void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work) {
+  const launcher::launcherEnv& env = work.env;
+  std::string shortcut = base::trimmed(work.state.entry_points.shortcut_path);
+  if (shortcut.empty()) {
+    auto dirs = startMenuProgramDirs();
+    if (!dirs.empty()) {
+      shortcut = base::winpath::join({dirs.front(), "Tavrin", productShortcutName(env.environment) + ".lnk"});
+    }
+  }
+  if (!shortcut.empty() && pathExists(shortcut)) {
+    auto target = readShortcutTarget(shortcut);
+    if (!target) {
+      report.fail("ярлык {} не удалён: прочитать его не удалось: {}", shortcut, target.error().message());
+    } else if (!samePath(*target, launcherPath) && !pathUnderRoot(*target, env.rootDir)) {
+      report.kept_registry.push_back(fmt::format("ярлык {} — ведёт на постороннюю программу ({})", shortcut, *target));
+    } else if (auto s = base::fs::removeFile(shortcut); !s) {
+      report.fail("ярлык {} не удалён: {}", shortcut, s.error().message());
+    } else {
+      report.removed_shortcut = shortcut;
+      (void)base::fs::removeDir(winPathDir(shortcut));  // only when empty
+    }
+  }
+
+  const std::string name = autoStartValueName(env.environment);
+  if (auto s = setAutoStartShortcut(autoStartDir(), env.environment, launcherPath, autoStart::off); !s) {
+    report.fail("ярлык автозапуска {} не снят: {}", base::quote(name), s.error().message());
+  } else {
+    report.removed_autostart = true;
+  }
+  if (auto s = SetAutoStart(name, autoStartCommand(launcherPath, env.environment)); !s) {
+    report.fail("прежняя запись автозапуска {} не снята: {}", base::quote(name), s.error().message());
+  }
+}
+
+// ---- step 3 ---------------------------------------------------------------------------------
+
+void removeVersionDirs(bool purge, uninstallReport& report, const launcher::launcherEnv& env) {
+  const std::string versions = versionsDirOf(env);
+  uninstallVersionsPlan plan = planVersionsRemoval(versions, purge ? purgeUserData::yes : purgeUserData::no);
+  report.failures.insert(report.failures.end(), plan.failures.begin(), plan.failures.end());
+  for (const auto& name : plan.remove) {
+    const std::string dir = base::winpath::join({versions, name});
+    const int64_t size = content::dirSizeBytes(dir);
+    // Links and junctions inside go themselves; what they point to stays.
+    if (auto s = base::fs::removeAll(dir); !s) {
+      report.fail("каталог версии {} не удалён: {}", name, s.error().message());
+      continue;
+    }
+    report.removed_versions.push_back(name);
+    report.freed_bytes += size;
+  }
+  for (const auto& kept : plan.kept) {
+    report.kept_versions.push_back(base::winpath::join({versions, kept.Name}));
+    for (const auto& item : kept.Items) report.kept_user_data.push_back(item.path);
+  }
+  (void)base::fs::removeDir(versions);  // only when empty
+}
+
+// ---- step 4 ---------------------------------------------------------------------------------
+
+void removeNeighbourSafePackages(uninstallReport& report, const launcher::launcherEnv& env) {
+  // Without a shared cache the packages lie in the data root and go with it.
+  if (base::isBlank(env.cacheDir)) return;
+  auto stands = content::discoverPackagesStands(env);
+  if (!stands) {
+    report.fail("кеш пакетов не убран: {}", stands.error().message());
+    return;
+  }
+  std::vector<content::packagesStand> others;
+  for (const auto& s : *stands) {
+    if (!samePath(s.rootDir, env.rootDir)) others.push_back({s.rootDir, {}});
+  }
+  auto r = content::cleanupPackagesCache(content::packagesCacheDir(env), others, kUninstallCacheBudget, base::now());
+  report.removed_packages += r.removed;
+  report.freed_bytes += r.freed;
+  report.failures.insert(report.failures.end(), r.notes.begin(), r.notes.end());
+}
+
+// ---- step 5 ---------------------------------------------------------------------------------
+
+void removeInstallState(const std::string& launcherPath, uninstallReport& report, const launcher::launcherEnv& env) {
+  auto entries = base::fs::listDir(env.rootDir);
+  if (!entries && !base::fs::isNotFound(entries.error())) {
+    report.fail("каталог установки {} не читается: {}", env.rootDir, entries.error().message());
+    return;
+  }
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (e.name == "versions") continue;
+      const std::string path = base::winpath::join({env.rootDir, e.name});
+      if (!launcherPath.empty() && samePath(path, launcherPath)) continue;
+      const int64_t size = content::dirSizeBytes(path);
+      if (auto s = base::fs::removeAll(path); !s) {
+        report.fail("{} не удалён: {}", path, s.error().message());
+      } else {
+        report.freed_bytes += size;
+      }
+    }
+    if (!launcherPath.empty() && pathExists(launcherPath) && !needsElevatedLauncherCleanup(env)) {
+      if (auto moved = scheduleSelfDelete(launcherPath); !moved) {
+        report.fail("файл загрузчика {} не удалён: {}", launcherPath, moved.error().message());
+      } else {
+        report.pending_self_delete = *moved;
+      }
+    }
+    if (report.kept_versions.empty()) finishInstallRoot(env.rootDir, report);
+  } else {
+    // The root is gone already (it was never there, or an earlier run removed it).
+    report.root_removed = true;
+  }
+  removeLauncherDir(report, env);
+}
+
+std::string selfDeleteTempPath(const std::string& path) {
+  std::string base = winPathBase(path);
+  if (base.size() >= 4 && base.ends_with(".exe")) base.resize(base.size() - 4);
+  return base::winpath::join({base::fs::tempDir(), fmt::format("{}-uninstall-{}.exe", base, GetCurrentProcessId())});
+}
+
+base::Result<std::string> scheduleSelfDelete(const std::string& path) {
+  std::string moved = selfDeleteTempPath(path);
+  if (auto first = base::fs::rename(path, moved, base::fs::Replace::yes); !first) {
+    moved = path + ".uninstalled";
+    (void)base::fs::removeFile(moved);
+    if (auto second = base::fs::rename(path, moved, base::fs::Replace::no); !second) {
+      return base::errorf("{} (и на месте тоже: {})", first.error(), second.error());
+    }
+  }
+  purgeAfterExit(moved);
+  return moved;
+}
+
+std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& path) {
+  // cmd.exe reads the text after /c by its own rule, not by CommandLineToArgvW's: it drops the first
+  // and the last double quote and runs the rest as written. Backslash escapes would reach "del"
+  // literally, so the text is enclosed as it is; a file name cannot contain a double quote.
+  const std::string text = "timeout /t 3 /nobreak >nul & del /f /q \"" + path + "\"";
+  return launcher::quoteWindowsArg(cmdExe) + " /c \"" + text + "\"";
+}
+
+void purgeAfterExit(const std::string& path) {
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  const std::string cmdExe = base::winpath::join({base::narrow(sys), "cmd.exe"});
+  auto app = base::wideZ(cmdExe);
+  auto line = base::wideZ(purgeAfterExitCommandLine(cmdExe, path));
+  auto dir = base::wideZ(base::fs::tempDir());
+  if (!app || !line || !dir) return;
+  std::wstring cmd = *line;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  // The interpreter works in the temporary folder, so it holds nothing of the data root open.
+  if (CreateProcessW(app->c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+                     dir->empty() ? nullptr : dir->c_str(), &si, &pi)) {
+    win::Handle process(pi.hProcess);
+    win::Handle thread(pi.hThread);
+  }
+}
+
+void finishInstallRoot(const std::string& root, uninstallReport& report) {
+  auto s = base::fs::removeDir(root);
+  if (s || base::fs::isNotFound(s.error())) report.root_removed = true;
+}
+
+void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env) {
+  if (!needsElevatedLauncherCleanup(env)) return;
+  const std::string dir = base::isBlank(env.launcherDir) ? env.rootDir : base::trimmed(env.launcherDir);
+  if (!pathExists(dir)) return;
+  if (!isAllowedLauncherDir(dir)) {
+    // A directory named on the command line may hold anything: only the launcher file goes, and
+    // the directory when nothing else is left in it.
+    if (auto launcherPath = currentLauncherPath(env); launcherPath && pathExists(*launcherPath)) {
+      if (auto moved = scheduleSelfDelete(*launcherPath); !moved) {
+        report.fail("файл загрузчика {} не удалён: {}", *launcherPath, moved.error().message());
+        return;
+      } else {
+        report.pending_self_delete = *moved;
+      }
+    }
+    (void)base::fs::removeDir(dir);
+    return;
+  }
+  if (base::fs::removeAll(dir)) return;
+  auto exe = base::fs::executablePath();
+  if (!exe) {
+    report.fail("каталог загрузчика {} не удалён: {}", dir, exe.error().message());
+    return;
+  }
+  if (auto s = runElevated(*exe, removeSelfCommand(dir)); !s) {
+    if (base::is(s.error(), errElevationDenied)) {
+      report.fail("каталог загрузчика {} остался: в правах администратора отказано", dir);
+    } else {
+      report.fail("каталог загрузчика {} не удалён: {}", dir, s.error().message());
+    }
+    return;
+  }
+  if (pathExists(dir)) report.pending_self_delete = dir;
+}
+
+// ---- the outcome ----------------------------------------------------------------------------
+
+std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report) {
+  if (report.nothing_to_remove && report.removed_registry.empty() && report.removed_shortcut.empty()) {
+    return {i18n::T("uninstall.outcome.nothing"), {}};
+  }
+  std::string headline = report.freed_bytes < 1
+                             ? i18n::T("uninstall.outcome.done")
+                             : i18n::T("uninstall.outcome.freed", {{"size", launcher::formatBytes(report.freed_bytes)}});
+  std::vector<std::string> lines;
+  lines.push_back(i18n::T("uninstall.outcome.root", {{"path", report.install_root}}));
+  if (!report.kept_user_data.empty()) {
+    lines.push_back(i18n::T("uninstall.outcome.kept", {{"paths", base::join(report.kept_user_data, ", ")}}));
+    lines.push_back(i18n::T("uninstall.outcome.keptHint"));
+  }
+  if (report.removed_packages >= 1) {
+    lines.push_back(i18n::T("uninstall.outcome.packages", {{"count", std::to_string(report.removed_packages)}}));
+  }
+  if (!report.kept_registry.empty()) {
+    lines.push_back(i18n::T("uninstall.outcome.foreign", {{"items", base::join(report.kept_registry, "; ")}}));
+  }
+  if (!report.pending_self_delete.empty()) {
+    lines.push_back(i18n::T("uninstall.outcome.selfDelete", {{"path", report.pending_self_delete}}));
+  }
+  if (!report.failures.empty()) {
+    lines.push_back(i18n::T("uninstall.outcome.failures", {{"items", base::join(report.failures, "; ")}}));
+  }
+  return {headline, lines};
+}
+
+std::string uninstallSummary(const uninstallReport& report) {
+  auto [headline, lines] = uninstallOutcome(report);
+  if (lines.empty()) return headline;
+  return headline + ". " + base::join(lines, " ");
+}
+
+}  // namespace selfmaint

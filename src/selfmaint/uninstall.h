@@ -1,0 +1,171 @@
+// selfmaint: the uninstall of one environment's installation.
+//
+// Five steps in a fixed order: stop a resident launcher of the environment and claim its
+// single-instance mutex; take away the launcher's Windows entries (Add/Remove Programs entry,
+// registry keys, Start-menu shortcut, autostart); delete the client's version directories (keeping
+// those with the player's own data unless purging, versions_plan.h); clear the shared package cache
+// of what no other installation needs; delete the installation state and the data root, and the
+// launcher itself last. Only what the launcher owns is deleted: every path comes from the run
+// settings and the installation's state, registry keys and shortcuts that point elsewhere stay, and
+// trees are deleted without following links or junctions (base::fs::removeAll).
+//
+// The launcher file in the data root cannot be deleted while it runs: it is renamed into the
+// temporary folder and a hidden, detached command interpreter deletes it 3 s later. A launcher in
+// its own per-machine directory is deleted directly or, failing that, by an elevated "remove-self".
+//
+// Two roads share this engine: headless (runUninstall, a JSON report on standard output) and the
+// uninstall window (desktop/uninstall_window.h), which runUninstallCommand reaches through the hook
+// its caller fills, since this package sits below the window.
+//
+// Threads: the headless road runs on the command's thread, the window road on a task of its own; the
+// work record and the report belong to that one thread. No lock of its own: the single-instance
+// mutex taken in step 1 keeps other launchers of the environment out. Errors: only the client test
+// and step 1 stop the uninstall (base::Error around errClientRunning / errLauncherStillRunning);
+// every other problem is a Russian sentence in the report's "failures".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/env.h"
+#include "core/state.h"
+
+namespace selfmaint {
+
+inline constexpr base::Sentinel errClientRunning{"клиент запущен"};
+inline constexpr base::Sentinel errLauncherStillRunning{"загрузчик всё ещё работает"};
+
+// The byte budget of spare archives that other installations keep in the shared cache (300 MiB).
+inline constexpr int64_t kUninstallCacheBudget = 314572800;
+
+// What the uninstall did: the "report" of the headless JSON and the input of the outcome texts.
+struct uninstallReport {
+  std::string environment;
+  std::string install_root;
+  bool nothing_to_remove = false;
+  std::vector<std::string> removed_versions;
+  std::vector<std::string> kept_versions;   // full paths
+  std::vector<std::string> kept_user_data;  // full paths
+  int64_t removed_packages = 0;
+  int64_t freed_bytes = 0;
+  std::vector<std::string> removed_registry;
+  std::vector<std::string> kept_registry;  // one sentence per entry left alone
+  std::string removed_shortcut;
+  bool removed_autostart = false;
+  bool stopped_resident = false;
+  std::string pending_self_delete;
+  bool root_removed = false;
+  std::vector<std::string> failures;
+
+  template <class V>
+  void fields(V& v) {
+    v("environment", environment);
+    v("install_root", install_root);
+    v("nothing_to_remove", nothing_to_remove, base::omitEmpty);
+    v("removed_versions", removed_versions, base::omitEmpty);
+    v("kept_versions", kept_versions, base::omitEmpty);
+    v("kept_user_data", kept_user_data, base::omitEmpty);
+    v("removed_packages", removed_packages, base::omitEmpty);
+    v("freed_bytes", freed_bytes, base::omitEmpty);
+    v("removed_registry", removed_registry, base::omitEmpty);
+    v("kept_registry", kept_registry, base::omitEmpty);
+    v("removed_shortcut", removed_shortcut, base::omitEmpty);
+    v("removed_autostart", removed_autostart, base::omitEmpty);
+    v("stopped_resident", stopped_resident, base::omitEmpty);
+    v("pending_self_delete", pending_self_delete, base::omitEmpty);
+    v("root_removed", root_removed);
+    v("failures", failures, base::omitEmpty);
+  }
+
+  // Formats one sentence and appends it to "failures".
+  template <class... A>
+  void fail(fmt::format_string<const A&...> f, const A&... args) {
+    failures.push_back(fmt::format(f, args...));
+  }
+};
+
+// The headless command's JSON.
+struct uninstallResult {
+  uninstallReport report;
+  std::string message;
+  template <class V>
+  void fields(V& v) {
+    v("report", report);
+    v("message", message);
+  }
+};
+
+// The working record of one uninstall, shared by the steps.
+struct uninstallWork {
+  launcher::launcherEnv env;
+  bool purge = false;
+  launcher::launcherState state;  // empty when missing or unreadable
+  std::string launcherPath;       // blank when it cannot be worked out
+  uninstallReport report;
+  std::optional<base::Error> err;  // set by a step to stop the sequence
+};
+
+struct uninstallStep {
+  std::string Title;
+  std::function<void(uninstallWork&)> Run;
+};
+
+// Called before each step with (index from 0, number of steps, the step's title).
+using uninstallProgress = std::function<void(int index, int count, const std::string& title)>;
+
+// The headless road: the report as JSON on standard output, its summary on standard error.
+base::Status runUninstall(const launcher::launcherEnv& env);
+
+// The window road as the command table supplies it (desktop::runUninstallWithUI).
+using uninstallWindowRoad = std::function<base::Status(const launcher::launcherEnv&)>;
+// The command "uninstall": headless with a console or -yes (or without a window road), else the
+// window road.
+base::Status runUninstallCommand(const launcher::launcherEnv& env, const uninstallWindowRoad& withUI);
+
+std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool purge, const uninstallProgress& progress,
+                                                                        const launcher::launcherEnv& env);
+// The five steps, titles in the current language.
+std::vector<uninstallStep> uninstallSteps();
+
+// Step 1.
+bool stopResidentLauncher(const launcher::launcherEnv& env);
+
+// Step 2.
+void removeOurRegistry(uninstallReport& report, const uninstallWork& work);
+struct uninstallRegistryPlan {
+  std::vector<std::string> remove;  // keys below HKEY_CURRENT_USER, in order
+  std::vector<std::string> kept;    // one sentence per key left alone
+};
+uninstallRegistryPlan uninstallRegistryTargets(const launcher::launcherEnv& env);
+void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work);
+
+// Step 3.
+void removeVersionDirs(bool purge, uninstallReport& report, const launcher::launcherEnv& env);
+// Step 4.
+void removeNeighbourSafePackages(uninstallReport& report, const launcher::launcherEnv& env);
+// Step 5.
+void removeInstallState(const std::string& launcherPath, uninstallReport& report, const launcher::launcherEnv& env);
+// Renames the file into the temporary folder (else beside itself + ".uninstalled") and has it
+// deleted after the process ends; the new path.
+base::Result<std::string> scheduleSelfDelete(const std::string& path);
+// The temporary-folder name scheduleSelfDelete gives the file in this process.
+std::string selfDeleteTempPath(const std::string& path);
+// Starts the hidden, detached command interpreter that deletes the file 3 s later.
+void purgeAfterExit(const std::string& path);
+// The command line purgeAfterExit starts (absolute cmd.exe, cmd's own quoting).
+std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& path);
+void finishInstallRoot(const std::string& root, uninstallReport& report);
+void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env);
+
+// The headline and the detail lines of the outcome.
+std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report);
+// The headline, then ". " and the detail lines joined by one blank when there are any.
+std::string uninstallSummary(const uninstallReport& report);
+
+}  // namespace selfmaint

@@ -1,0 +1,343 @@
+#include "desktop/consent.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "core/activation.h"
+#include "core/env.h"
+#include "core/failures.h"
+#include "core/manifest.h"
+#include "core/policy.h"
+#include "core/state.h"
+#include "desktop/texts.h"
+#include "i18n/catalog.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+#include "support/window_thread.h"
+#include "ui/tray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using i18n::T;
+using testing_support::eventually;
+using testing_support::viewOf;
+
+class Consent : public testing::Test {
+ protected:
+  void SetUp() override {
+    launcher::resetPlanOutcome();
+    launcher::rememberLauncherNotice(std::nullopt);
+    env_ = testing_support::runEnv(root_.path());
+    env_.payloadRelpath = "zelshell.exe";
+  }
+  void TearDown() override {
+    launcher::resetPlanOutcome();
+    launcher::rememberLauncherNotice(std::nullopt);
+  }
+  void plan(const std::function<void(launcher::planOutcome&)>& change) {
+    launcher::beginPlanOutcome();
+    launcher::updatePlanOutcome(change);
+  }
+  // The version's directory, its payload (when asked) and the state naming it active.
+  void activate(const std::string& version, bool payload = true) {
+    std::string path = launcher::resolvePayloadPath(env_.rootDir, version, env_.payloadRelpath);
+    ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(path)));
+    if (payload) {
+      ASSERT_TRUE(base::fs::writeFile(path, "MZ"));
+    }
+    changeState([&](launcher::launcherState& s) { s.install.active_version = version; });
+  }
+  void changeState(const std::function<void(launcher::launcherState&)>& change) {
+    auto st = launcher::ensureState(env_);
+    ASSERT_TRUE(st);
+    change(st->state);
+    ASSERT_TRUE(launcher::saveState(env_.rootDir, st->state));
+  }
+  void queue(int64_t total, int64_t done, const std::string& state) {
+    changeState([&](launcher::launcherState& s) {
+      launcher::downloadItem item;
+      item.package_id = "p" + std::to_string(s.downloads.items.size());
+      item.bytes_total = total;
+      item.bytes_downloaded = done;
+      item.state = state;
+      s.downloads.items.push_back(item);
+    });
+  }
+  launcher::launcherState state() {
+    auto st = launcher::ensureState(env_);
+    EXPECT_TRUE(st);
+    return st ? st->state : launcher::launcherState{};
+  }
+
+  testing_support::TempDir root_;
+  testing_support::ScratchHKCU hkcu_;
+  launcher::launcherEnv env_;
+};
+
+// --- the consent question ----------------------------------------------------------------------------
+
+TEST_F(Consent, NoQuestionForARequiredOrAnExplicitTarget) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  queue(5000, 0, "queued");
+  for (auto [requirement, explicitTarget] :
+       {std::pair{"required", false}, std::pair{"not_needed", false}, std::pair{"optional", true}}) {
+    plan([&](launcher::planOutcome& p) {
+      p.Decision.Version = "2.0";
+      p.Decision.Requirement = requirement;
+      p.Decision.Explicit = explicitTarget;
+    });
+    EXPECT_TRUE(desktop::askUpdateConsent(w.window(), env_)) << requirement;
+    EXPECT_TRUE(viewOf(*w.window()).buttons.empty());
+  }
+}
+
+struct questionCase {
+  const char* name;
+  bool downgrade;
+  std::vector<std::tuple<int64_t, int64_t, std::string>> items;  // total, done, state
+  bool clientRuns;
+  std::string headlineKey;
+  std::vector<std::string> details;
+};
+
+class ConsentQuestion : public Consent, public testing::WithParamInterface<questionCase> {};
+
+TEST_P(ConsentQuestion, AsksAndAnswers) {
+  SKIP_WITHOUT_DISPLAY();
+  const questionCase& c = GetParam();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (c.clientRuns) {
+    activate("1.0");
+    // A running image cannot be opened for writing; a handle without sharing plays that.
+    held = CreateFileW(base::wide(launcher::resolvePayloadPath(env_.rootDir, "1.0", env_.payloadRelpath)).c_str(),
+                       GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  }
+  for (const auto& [total, done, st] : c.items) queue(total, done, st);
+  plan([&](launcher::planOutcome& p) {
+    p.Decision.Version = "2.0";
+    p.Decision.Requirement = "optional";
+    p.Decision.Downgrade = c.downgrade;
+  });
+
+  bool answer = true;
+  std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_); });
+  ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).buttons.size() == 3; }));
+  auto v = viewOf(*w.window());
+  EXPECT_EQ(v.status, T(c.headlineKey, {{"version", "2.0"}}));
+  EXPECT_EQ(v.details, c.details);
+  EXPECT_EQ(v.labels(), (std::vector<std::string>{T("button.update"), T("button.launchAsIs"), T("button.cancel")}));
+  EXPECT_EQ(v.buttons[0]->Disabled, c.clientRuns);
+  EXPECT_TRUE(w->TrayUpdateBadge());
+  // The first answer counts; a second one while it waits is dropped.
+  v.buttons[1]->OnClick();
+  v.buttons[0]->OnClick();
+  asker.join();
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(viewOf(*w.window()).buttons.empty());
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsentQuestion,
+    testing::Values(
+        questionCase{"DownloadSizeOfWhatIsLeft",
+                     false,
+                     {{3 * 1048576, 1048576, "partial"}, {1048576, 0, "queued"}, {9999, 0, "verified"}, {5, 9, "x"}},
+                     false,
+                     "consent.available",
+                     {T("consent.download", {{"size", "3.0 MB"}})}},
+        questionCase{"AlreadyDownloaded",
+                     false,
+                     {{4096, 4096, "downloaded"}, {777, 0, "verified"}},
+                     false,
+                     "consent.available",
+                     {T("consent.alreadyDownloaded")}},
+        questionCase{"DowngradeOffered", true, {}, false, "consent.downgrade", {T("consent.alreadyDownloaded")}},
+        questionCase{"ClientRunningDisablesUpdate",
+                     false,
+                     {},
+                     true,
+                     "consent.available",
+                     {T("consent.alreadyDownloaded"), T("check.optional.clientRunning")}}),
+    [](const testing::TestParamInfo<questionCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Consent, CancelHidesTheWindowAndKeepsTheQuestion) {
+  SKIP_WITHOUT_DISPLAY();
+  auto previous = ui::setShellNotify([](DWORD, win::NOTIFYICONDATA*) { return true; });
+  {
+    auto o = testing_support::plainWindowOptions();
+    o.Tray = std::make_shared<ui::Tray>();
+    testing_support::windowThread w(o);
+    ASSERT_TRUE(w);
+    plan([](launcher::planOutcome& p) {
+      p.Decision.Version = "2.0";
+      p.Decision.Requirement = "optional";
+    });
+    bool answer = false;
+    std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_); });
+    ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).buttons.size() == 3; }));
+    viewOf(*w.window()).buttons[2]->OnClick();
+    EXPECT_TRUE(eventually([&] { return !w->Visible(); }));
+    w->Show();
+    EXPECT_TRUE(eventually([&] { return w->Visible(); }));
+    auto v = viewOf(*w.window());
+    ASSERT_EQ(v.buttons.size(), 3u) << "the question is still open";
+    v.buttons[0]->OnClick();
+    asker.join();
+    EXPECT_TRUE(answer);
+  }
+  ui::setShellNotify(previous);
+}
+
+// --- the final row ---------------------------------------------------------------------------------
+
+TEST_F(Consent, FinalLabelsFollowTheLaunchRefusal) {
+  const std::string close = T("button.close"), retry = T("button.retry"), play = T("button.launch");
+  using labels = std::vector<std::string>;
+
+  // No active version.
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
+  EXPECT_EQ(desktop::finalButtonLabels(false, env_), (labels{close}));
+  auto r = desktop::launchRefusal(env_);
+  EXPECT_EQ(r.headline, T("refusal.notInstalled"));
+  EXPECT_EQ(r.detail, T("refusal.noVersion.detail", {{"retry", retry}}));
+  EXPECT_EQ(r.detail.find("{retry}"), std::string::npos);
+
+  // Active, payload missing.
+  activate("1.0", /*payload=*/false);
+  EXPECT_EQ(desktop::activeVersion(env_), "1.0");
+  EXPECT_FALSE(desktop::payloadReady(env_));
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
+  EXPECT_EQ(desktop::launchRefusal(env_).detail, T("refusal.installing.detail"));
+
+  // Ready.
+  activate("1.0");
+  EXPECT_TRUE(desktop::launchRefusal(env_).headline.empty());
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, play}));
+  EXPECT_EQ(desktop::finalButtonLabels(false, env_), (labels{close, play}));
+
+  // Below the server's minimum.
+  plan([](launcher::planOutcome& p) {
+    p.FromServer = true;
+    p.Minimum = "1.5";
+  });
+  r = desktop::launchRefusal(env_);
+  EXPECT_EQ(r.headline, T("fail.minimum"));
+  EXPECT_EQ(r.detail, T("refusal.minimum.detail"));
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
+}
+
+TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  activate("1.0");
+  w->SetStatus("outcome", {"line"});
+  launcher::rememberLauncherNotice(launcher::launcherNotice{
+      .code = "outdated", .version = "9.9.9", .download_url = "https://example.test/{lang}/get", .text = ""});
+  int retries = 0;
+  desktop::showFinalButtons(
+      w.window(), [&] { ++retries; }, env_);
+  auto texts = launcher::launcherNoticeTexts(launcher::activeLauncherNotice(), launcher::launcherBuildVersion());
+  ASSERT_FALSE(texts.headline.empty());
+  auto v = viewOf(*w.window());
+  EXPECT_EQ(v.status, texts.headline);
+  EXPECT_EQ(v.labels(),
+            (std::vector<std::string>{T("launcherNotice.download"), T("button.close"), T("button.launch")}));
+
+  // Without a notice the status stays as the outcome left it.
+  launcher::rememberLauncherNotice(std::nullopt);
+  w->SetStatus("outcome", {"line"});
+  desktop::showFinalButtons(w.window(), nullptr, env_);
+  v = viewOf(*w.window());
+  EXPECT_EQ(v.status, "outcome");
+  EXPECT_EQ(v.labels(), (std::vector<std::string>{T("button.close"), T("button.launch")}));
+  EXPECT_EQ(retries, 0);
+}
+
+TEST_F(Consent, LeaveAfterLaunchHidesAResidentWindowAndQuitsAnyOther) {
+  for (bool resident : {true, false}) {
+    std::string done;
+    desktop::windowLeaver leaver{[&] { done = "close"; }, [&] { done = "quit"; }, [&] { return resident; }};
+    desktop::leaveAfterLaunch(leaver);
+    EXPECT_EQ(done, resident ? "close" : "quit");
+  }
+}
+
+TEST_F(Consent, LaunchFailureShowsTheErrorAndKeepsTheWindow) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  desktop::launchFromWindow(w.window(), env_);
+  ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).failed; }));
+  auto v = viewOf(*w.window());
+  EXPECT_EQ(v.status, T("fail.launch"));
+  EXPECT_EQ(v.details, std::vector<std::string>{"активная версия не выбрана"});
+  std::this_thread::sleep_for(900ms);
+  EXPECT_FALSE(w->Done().closed());
+}
+
+// --- the outcome -------------------------------------------------------------------------------------
+
+struct outcomeCase {
+  const char* name;
+  std::string requirement;
+  bool activeIsTarget;
+  bool minimumUnreachable;
+  bool plannedWork;
+  std::string headlineKey;
+  bool unfinished;
+  std::string code;
+};
+
+class ConsentOutcome : public Consent, public testing::WithParamInterface<outcomeCase> {};
+
+TEST_P(ConsentOutcome, ShowsAndRecords) {
+  SKIP_WITHOUT_DISPLAY();
+  const outcomeCase& c = GetParam();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  activate(c.activeIsTarget ? "2.0" : "1.0");
+  changeState(
+      [](launcher::launcherState& s) { launcher::setDiagnostic(s, "update_failed", "plan", "earlier failure"); });
+  plan([&](launcher::planOutcome& p) {
+    p.Decision.Version = "2.0";
+    p.Decision.Requirement = c.requirement;
+    p.Decision.MinimumUnreachable = c.minimumUnreachable;
+  });
+  EXPECT_EQ(desktop::showUpdateOutcome(w.window(), c.plannedWork, env_), c.unfinished);
+  auto v = viewOf(*w.window());
+  EXPECT_EQ(v.status, T(c.headlineKey));
+  EXPECT_EQ(v.failed, c.unfinished);
+  const launcher::launcherState s = state();
+  EXPECT_EQ(s.diagnostics.last_error_code, c.code);
+  if (c.unfinished) {
+    EXPECT_EQ(s.diagnostics.last_error_stage, "activate");
+    EXPECT_EQ(v.details,
+              std::vector<std::string>{"не удалось поставить требуемую версию 2.0: установленной осталась 1.0"});
+  } else {
+    EXPECT_EQ(s.telemetry.succeeded, 1);
+    ASSERT_FALSE(v.details.empty());
+    EXPECT_EQ(v.details[0], desktop::installedSummary(env_));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsentOutcome,
+    testing::Values(
+        outcomeCase{"RequiredNotActive", "required", false, false, true, "fail.update", true, "update_channel_broken"},
+        outcomeCase{"PlannedWork", "required", true, false, true, "status.updated", false, ""},
+        outcomeCase{"MinimumUnreachable", "not_needed", false, true, false, "status.requiredMissing", false, ""},
+        outcomeCase{"UpToDate", "not_needed", false, false, false, "status.upToDate", false, ""}),
+    [](const testing::TestParamInfo<outcomeCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

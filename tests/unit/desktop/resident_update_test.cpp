@@ -1,0 +1,153 @@
+// The resident update run with played engine rows: a required update goes through without asking,
+// an optional one asks and may be declined, a stale plan is made again, a failed row and a busy gate
+// end in their failure views with the final buttons.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/installgate.h"
+#include "core/policy.h"
+#include "core/state.h"
+#include "desktop/resident.h"
+#include "i18n/catalog.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+#include "support/window_thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using i18n::T;
+using testing_support::eventually;
+using testing_support::viewOf;
+
+class ResidentUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display for windows";
+    i18n::SetLanguage("en");
+    env.payloadRelpath = "zelshell.exe";
+    window = std::make_unique<testing_support::windowThread>(testing_support::plainWindowOptions(true));
+    ASSERT_TRUE(*window);
+    seams.gateWait = 100ms;
+    seams.hooks = {};
+    seams.steps = [this] {
+      std::vector<launcher::updateStep> rows = desktop::updateWorkerSteps();
+      for (int i = 0; i < 4; ++i) {
+        rows[i].run = [this, i](launcher::launcherEnv) -> base::Status {
+          {
+            std::lock_guard lock(mu);
+            ran.push_back(i);
+          }
+          if (i == failRow) return base::Error("played failure");
+          if (i == 0) plan();
+          if (i == 3) activate();
+          return {};
+        };
+      }
+      return rows;
+    };
+  }
+  void TearDown() override {
+    window.reset();
+    launcher::resetPlanOutcome();
+    launcher::moduleSetChanged = false;
+  }
+  void plan() {
+    launcher::beginPlanOutcome();
+    launcher::updatePlanOutcome([&](launcher::planOutcome& p) {
+      p.Decision.Version = "2.0";
+      p.Decision.Requirement = requirement;
+    });
+  }
+  void activate() {
+    dir.write("versions\\2.0\\zelshell.exe", "MZ");
+    auto st = launcher::ensureState(env);
+    ASSERT_TRUE(st);
+    st->state.install.active_version = "2.0";
+    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  }
+  std::vector<int> rows() {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+  ui::Window& w() { return *window->window(); }
+  launcher::launcherState state() {
+    auto st = launcher::ensureState(env);
+    EXPECT_TRUE(st);
+    return st ? st->state : launcher::launcherState{};
+  }
+
+  testing_support::TempDir dir;
+  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+  std::unique_ptr<testing_support::windowThread> window;
+  desktop::residentRunSeams seams;
+  std::string requirement = "required";
+  int failRow = -1;
+  std::mutex mu;
+  std::vector<int> ran;
+};
+
+TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
+  desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
+  EXPECT_EQ(rows(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(launcher::installGate.load());
+  auto view = viewOf(w());
+  EXPECT_FALSE(view.failed) << view.status;
+  EXPECT_EQ(view.progress, 1.0);
+  EXPECT_NE(view.button(T("button.close")), nullptr);
+  EXPECT_EQ(state().install.active_version, "2.0");
+}
+
+TEST_F(ResidentUpdate, StalePlanIsMadeAgainBeforeTheDownload) {
+  launcher::moduleSetChanged = true;
+  desktop::runResidentUpdate(window->window(), desktop::kActionOffer, desktop::consent::given, env, seams);
+  EXPECT_EQ(rows(), (std::vector<int>{0, 0, 1, 2, 3}));
+  EXPECT_FALSE(launcher::moduleSetChanged.load());
+}
+
+TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {
+  requirement = "optional";
+  std::thread run([&] {
+    desktop::runResidentUpdate(window->window(), desktop::kActionOffer, desktop::consent::notGiven, env, seams);
+  });
+  std::shared_ptr<ui::Button> asIs;
+  ASSERT_TRUE(eventually([&] { return (asIs = viewOf(w()).button(T("button.launchAsIs"))) != nullptr; }));
+  // The gate is free while the user is asked.
+  EXPECT_FALSE(launcher::installGate.load());
+  asIs->OnClick();
+  run.join();
+  EXPECT_EQ(rows(), std::vector<int>{0});
+  EXPECT_EQ(viewOf(w()).status, T("status.updatePostponed"));
+  EXPECT_EQ(state().telemetry.declined, 1);
+  EXPECT_FALSE(launcher::installGate.load());
+}
+
+TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
+  failRow = 2;
+  desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
+  EXPECT_EQ(rows(), (std::vector<int>{0, 1, 2}));
+  auto view = viewOf(w());
+  EXPECT_TRUE(view.failed);
+  EXPECT_NE(view.details.empty() ? std::string() : view.details[0], "");
+  EXPECT_NE(view.button(T("button.retry")), nullptr);
+  EXPECT_EQ(state().diagnostics.last_error_stage, "staging");
+  EXPECT_FALSE(launcher::installGate.load());
+}
+
+TEST_F(ResidentUpdate, BusyGateGivesTheBusyView) {
+  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
+  launcher::releaseInstallGate();
+  EXPECT_TRUE(rows().empty());
+  auto view = viewOf(w());
+  EXPECT_EQ(view.status, T("status.busyGame"));
+  EXPECT_EQ(view.details, std::vector<std::string>{T("status.busyGame.notStarted")});
+  EXPECT_EQ(state().diagnostics.last_error_code, "update_busy");
+  EXPECT_EQ(state().diagnostics.last_error_stage, "plan");
+}
+
+}  // namespace

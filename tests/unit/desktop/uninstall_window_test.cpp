@@ -1,0 +1,224 @@
+#include "desktop/uninstall_window.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/winpath.h"
+#include "core/instance.h"
+#include "core/state.h"
+#include "i18n/catalog.h"
+#include "selfmaint/entry_fixtures.h"
+#include "support/peer.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+#include "ui/window.h"
+#include "win/handle.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using entry_fixtures::ScopedEnvVar;
+using testing_support::TempDir;
+
+#define SKIP_WITHOUT_DISPLAY() \
+  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display for windows"
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the window shows, copied under its lock.
+struct view {
+  std::string status;
+  std::vector<std::string> details;
+  double progress = 0;
+  bool failed = false;
+  std::vector<std::shared_ptr<ui::Button>> buttons;
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    for (const auto& b : buttons) out.push_back(b->Label);
+    return out;
+  }
+};
+
+view look(ui::Window& w) {
+  std::lock_guard lock(w.mu_);
+  return {w.status_, w.details_, w.progress_, w.failed_, w.buttons_};
+}
+
+// The uninstall window with its work task, as the command runs them: the UI thread creates the
+// window and runs the loop, the task works on it.
+class windowRun {
+ public:
+  explicit windowRun(const launcher::launcherEnv& env) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    ui_ = std::thread([&] {
+      ui::WindowOptions o;
+      o.Title = "Uninstall";
+      auto w = ui::New(o);
+      if (w) window_ = *w;
+      ready.set_value();
+      if (window_) window_->Run();
+    });
+    started.wait();
+    if (window_) task_ = std::thread([w = window_, env] { desktop::uninstallInWindow(w, env); });
+  }
+  ~windowRun() {
+    if (window_) window_->Quit();
+    ui_.join();
+    if (task_.joinable()) task_.join();
+  }
+  ui::Window& operator*() const { return *window_; }
+  ui::Window* operator->() const { return window_.get(); }
+  void joinTask() { task_.join(); }
+
+ private:
+  std::shared_ptr<ui::Window> window_;
+  std::thread ui_, task_;
+};
+
+class UninstallWindowTest : public ::testing::Test {
+ protected:
+  UninstallWindowTest() : appData_("APPDATA", tmp_ / "appdata"), programData_("ProgramData", std::nullopt) {
+    env_ = testing_support::runEnv(tmp_ / "root");
+    launcher::releaseSingleInstance();
+    i18n::SetLanguage("en");
+  }
+  ~UninstallWindowTest() override { launcher::releaseSingleInstance(); }
+  std::string root(const std::string& rel) const { return base::winpath::join({env_.rootDir, rel}); }
+  void withUserData() { tmp_.write("root\\versions\\1.0\\profiles\\p.dat", std::string(2048, 'p')); }
+
+  TempDir tmp_;
+  testing_support::ScratchHKCU hkcu_;
+  ScopedEnvVar appData_, programData_;
+  launcher::launcherEnv env_;
+};
+
+// Waits until the question's buttons are up and clicks the one with the label (twice when asked).
+void answer(ui::Window& w, const std::string& label, int clicks = 1) {
+  ASSERT_TRUE(eventually([&] { return look(w).buttons.size() == 3; }));
+  for (const auto& b : look(w).buttons) {
+    if (b->Label == label) {
+      for (int i = 0; i < clicks; ++i) b->OnClick();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no button " << label;
+}
+
+TEST_F(UninstallWindowTest, QuestionListsTheUserDataWithSizes) {
+  auto [none, askedNone] = desktop::uninstallUserDataQuestion(env_);
+  EXPECT_FALSE(askedNone);
+
+  withUserData();
+  tmp_.write("root\\versions\\1.0\\data\\Player.CDB", std::string(10, 'c'));
+  auto [q, asked] = desktop::uninstallUserDataQuestion(env_);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(q.Title, "Delete your data together with Tavrin Online Games?");
+  EXPECT_EQ(q.Items, (std::vector<std::string>{root("versions\\1.0\\data\\Player.CDB") + " — 10 B",
+                                               root("versions\\1.0\\profiles") + " — 2 KB"}));
+  EXPECT_EQ(q.Prompt,
+            "2 KB in total. There will be nowhere to restore it from: «Keep my data» — the program goes away, this "
+            "stays on the disk.");
+  EXPECT_EQ(q.Answers, (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
+
+  env_.environment = "beta";
+  EXPECT_EQ(desktop::userDataPurgeQuestion({{"p", 1}}, env_).first.Title,
+            "Delete your data together with Tavrin Online Games (beta)?");
+}
+
+TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {
+  SKIP_WITHOUT_DISPLAY();
+  withUserData();
+  tmp_.write("root\\versions\\2.0\\zelshell.exe", "x");
+  windowRun w(env_);
+  ASSERT_TRUE(eventually([&] { return look(*w).status == "Delete your data together with Tavrin Online Games?"; }));
+  view asking = look(*w);
+  EXPECT_EQ(asking.labels(), (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
+  EXPECT_LT(asking.progress, 0);
+  EXPECT_EQ(asking.details.back().substr(0, 14), "2 KB in total.");
+  // A double click: the first answer counts, the second is dropped.
+  answer(*w, "Keep my data", 2);
+  w.joinTask();
+
+  view done = look(*w);
+  EXPECT_FALSE(done.failed);
+  EXPECT_EQ(done.progress, 1);
+  EXPECT_EQ(done.status, "The program is removed, 1 B freed");
+  ASSERT_GE(done.details.size(), 3u);
+  EXPECT_EQ(done.details[1], "Your data is kept: " + root("versions\\1.0\\profiles"));
+  EXPECT_EQ(done.labels(), std::vector<std::string>{"Close"});
+  EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
+  EXPECT_FALSE(base::fs::exists(root("versions\\2.0")));
+  done.buttons[0]->OnClick();
+  EXPECT_TRUE(w->Done().waitFor(5s));
+}
+
+TEST_F(UninstallWindowTest, PurgeAnswerDeletesEverything) {
+  SKIP_WITHOUT_DISPLAY();
+  withUserData();
+  windowRun w(env_);
+  answer(*w, "Delete everything");
+  w.joinTask();
+  EXPECT_FALSE(base::fs::exists(env_.rootDir));
+  EXPECT_EQ(look(*w).labels(), std::vector<std::string>{"Close"});
+}
+
+TEST_F(UninstallWindowTest, CancelOrClosingDuringTheQuestionRemovesNothing) {
+  SKIP_WITHOUT_DISPLAY();
+  withUserData();
+  {
+    windowRun w(env_);
+    answer(*w, "Cancel");
+    w.joinTask();
+    EXPECT_TRUE(w->Done().waitFor(5s));  // cancel quits the window
+  }
+  {
+    windowRun w(env_);
+    ASSERT_TRUE(eventually([&] { return look(*w).buttons.size() == 3; }));
+    w->Close();  // the close box: a window without a tray is destroyed
+    w.joinTask();
+  }
+  EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+}
+
+TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailure) {
+  SKIP_WITHOUT_DISPLAY();
+  withUserData();
+  tmp_.write("root\\versions\\1.0\\zelshell.exe", "x");
+  env_.payloadRelpath = "zelshell.exe";
+  env_.purgeUserData = true;
+  launcher::launcherState st;
+  st.install.active_version = "1.0";
+  ASSERT_TRUE(launcher::saveState(env_.rootDir, st));
+  HANDLE h = CreateFileW(base::wide(root("versions\\1.0\\zelshell.exe")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  win::Handle held(h);
+
+  windowRun w(env_);
+  w.joinTask();
+  view v = look(*w);
+  EXPECT_TRUE(v.failed);
+  EXPECT_EQ(v.status, "The removal did not go through");
+  ASSERT_EQ(v.details.size(), 1u);
+  EXPECT_EQ(v.details[0].rfind("клиент запущен: закройте игру", 0), 0u) << v.details[0];
+  EXPECT_EQ(v.labels(), std::vector<std::string>{"Close"});
+  EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "desktop/watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/state.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+#include "support/window_thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+// --- the three intervals --------------------------------------------------------------------------
+
+class WatchIntervals : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir;
+  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+
+  void storePolicy(int64_t minutes, int64_t hours, int64_t telemetryMinutes) {
+    auto st = launcher::ensureState(env);
+    ASSERT_TRUE(st);
+    st->state.update_policy.notify_interval_minutes = minutes;
+    st->state.update_policy.notify_interval_hours = hours;
+    st->state.update_policy.telemetry_period_minutes = telemetryMinutes;
+    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  }
+};
+
+TEST_F(WatchIntervals, FollowTheStoredPolicy) {
+  struct Case {
+    const char* name;
+    int64_t minutes, hours, telemetry;
+    base::Duration check, period;
+  };
+  const Case cases[] = {
+      {"minutes below 5 count as 5", 3, 6, 0, 5min, 24h},
+      {"minutes win over hours", 7, 6, 1, 7min, 1min},
+      {"hours when no minutes", 0, 6, 30, 6h, 30min},
+      {"nothing stored: 24 hours", 0, 0, 0, 24h, 24h},
+      {"negative values count as none", -5, -1, -3, 24h, 24h},
+  };
+  for (const auto& c : cases) {
+    storePolicy(c.minutes, c.hours, c.telemetry);
+    EXPECT_EQ(desktop::storedNotifyInterval(env), c.check) << c.name;
+    EXPECT_EQ(desktop::residentSelfUpdateEvery(env), c.check) << c.name;
+    EXPECT_EQ(desktop::storedTelemetryPeriod(env), c.period) << c.name;
+  }
+}
+
+TEST_F(WatchIntervals, UnloadableStateGivesADay) {
+  // A schema this launcher does not know cannot be loaded, whatever it says.
+  dir.write("state\\state.json",
+            R"({"schema_version": 2, "update_policy": {"notify_interval_minutes": 10, "telemetry_period_minutes": 2}})");
+  EXPECT_EQ(desktop::storedNotifyInterval(env), 24h);
+  EXPECT_EQ(desktop::storedTelemetryPeriod(env), 24h);
+  dir.write("state\\state.json", "{ not json");
+  EXPECT_EQ(desktop::residentSelfUpdateEvery(env), 24h);
+}
+
+TEST_F(WatchIntervals, SelfUpdateIntervalNeverCreatesTheState) {
+  EXPECT_EQ(desktop::residentSelfUpdateEvery(env), 24h);
+  EXPECT_FALSE(base::fs::exists(launcher::statePath(env.rootDir)));
+}
+
+TEST(WatchSchedule, NewWatchIsDueOneIntervalFromNow) {
+  base::TimePoint t0 = base::fromUnix(1'700'000'000);
+  base::setClock([&] { return t0; });
+  auto w = desktop::newUpdateWatch(nullptr, 2h);
+  EXPECT_EQ(w->selfUpdate.next, t0 + 2h);
+  auto zero = desktop::newUpdateWatch(nullptr, base::Duration(0));
+  EXPECT_EQ(zero->selfUpdate.next, t0 + 24h);
+  base::setClock(nullptr);
+}
+
+// --- the loop with played steps ------------------------------------------------------------------
+
+// Plays every step of the loop and logs what ran.
+struct playedSteps {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  std::atomic<base::Duration> checkEvery{1h};
+  std::atomic<base::Duration> telemetryEvery{1h};
+  // When set, a check stores this interval (as a check stores the server's).
+  std::atomic<base::Duration> checkStores{base::Duration::zero()};
+  std::atomic<int> checkIntervalReads{0}, telemetryPeriodReads{0};
+  desktop::selfUpdateResult selfResult = desktop::selfUpdateResult::notDue;
+  // While set, the check step waits until it is cleared.
+  bool holdCheck = false;
+  bool checkEntered = false;
+
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  size_t count(const std::string& s) {
+    std::lock_guard lock(mu);
+    return std::count(log.begin(), log.end(), s);
+  }
+  // True once a check step has begun.
+  bool waitCheckEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [this] { return checkEntered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    holdCheck = false;
+    cv.notify_all();
+  }
+
+  desktop::watchSteps steps() {
+    desktop::watchSteps s;
+    s.checkInterval = [this](const launcher::launcherEnv&) {
+      ++checkIntervalReads;
+      return checkEvery.load();
+    };
+    s.telemetryPeriod = [this](const launcher::launcherEnv&) {
+      ++telemetryPeriodReads;
+      return telemetryEvery.load();
+    };
+    s.selfUpdate = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
+                          const launcher::launcherEnv&) {
+      add(kind == desktop::passKind::manual ? "self:manual" : "self:auto");
+      return selfResult;
+    };
+    s.check = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
+                     const launcher::launcherEnv&) {
+      std::unique_lock lock(mu);
+      checkEntered = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return !holdCheck; });
+      log.push_back(kind == desktop::passKind::manual ? "check:manual" : "check:auto");
+      if (checkStores.load() != base::Duration::zero()) checkEvery = checkStores.load();
+      cv.notify_all();
+    };
+    s.sendReports = [this](const launcher::launcherEnv&) { add("sends"); };
+    return s;
+  }
+};
+
+// The watch's loop on a thread of its own; closed and joined at the end.
+class runningWatch {
+ public:
+  explicit runningWatch(playedSteps& played) : watch(desktop::newUpdateWatch(nullptr, 1h)) {
+    watch->steps = played.steps();
+    thread_ = std::thread([this] {
+      watch->run(nullptr, launcher::launcherEnv{});
+      ended = true;
+    });
+  }
+  ~runningWatch() {
+    watch->close();
+    thread_.join();
+  }
+  std::shared_ptr<desktop::updateWatch> watch;
+  std::atomic<bool> ended{false};
+
+ private:
+  std::thread thread_;
+};
+
+TEST(WatchLoop, NothingRunsAtStartAndAManualPassNeitherSendsNorRearms) {
+  playedSteps played;
+  runningWatch w(played);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(played.entries().empty());
+
+  w.watch->request();
+  ASSERT_TRUE(eventually([&] { return played.entries().size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(played.entries(), (std::vector<std::string>{"self:manual", "check:manual"}));
+  EXPECT_EQ(played.checkIntervalReads.load(), 1);
+  EXPECT_EQ(played.telemetryPeriodReads.load(), 1);
+}
+
+TEST(WatchLoop, RequestsWhileAPassRunsGiveExactlyOneMorePass) {
+  playedSteps played;
+  played.holdCheck = true;
+  runningWatch w(played);
+  w.watch->request();
+  ASSERT_TRUE(played.waitCheckEntered());
+  for (int i = 0; i < 5; ++i) w.watch->request();
+  played.release();
+  ASSERT_TRUE(eventually([&] { return played.count("check:manual") == 2; }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(played.count("check:manual"), 2u);
+  EXPECT_EQ(played.count("self:manual"), 2u);
+}
+
+TEST(WatchLoop, CheckTimerRunsSelfUpdateCheckAndSendsAndReadsTheIntervalAfresh) {
+  playedSteps played;
+  played.checkEvery = 60ms;
+  // The first check stores a long interval: it counts from the re-arm right after that pass.
+  played.checkStores = 1h;
+  runningWatch w(played);
+  ASSERT_TRUE(eventually([&] { return played.checkIntervalReads.load() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(played.count("check:auto"), 1u);
+  auto log = played.entries();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)),
+            (std::vector<std::string>{"self:auto", "check:auto", "sends"}));
+}
+
+TEST(WatchLoop, TelemetryTimerOnlySends) {
+  playedSteps played;
+  played.telemetryEvery = 40ms;
+  runningWatch w(played);
+  ASSERT_TRUE(eventually([&] { return played.count("sends") >= 3; }));
+  EXPECT_EQ(played.count("self:auto"), 0u);
+  EXPECT_EQ(played.count("check:auto"), 0u);
+  EXPECT_GE(played.telemetryPeriodReads.load(), 3);
+}
+
+TEST(WatchLoop, RestartedSelfUpdateEndsTheLoopBeforeTheCheck) {
+  for (bool manual : {true, false}) {
+    playedSteps played;
+    played.selfResult = desktop::selfUpdateResult::restarted;
+    if (!manual) played.checkEvery = 30ms;
+    runningWatch w(played);
+    if (manual) w.watch->request();
+    ASSERT_TRUE(eventually([&] { return w.ended.load(); })) << manual;
+    EXPECT_EQ(played.entries(), (std::vector<std::string>{manual ? "self:manual" : "self:auto"}));
+    // A later close does nothing harmful.
+    w.watch->close();
+  }
+}
+
+TEST(WatchLoop, CloseLetsThePassUnderWayFinishAndActsOnce) {
+  playedSteps played;
+  played.holdCheck = true;
+  runningWatch w(played);
+  w.watch->request();
+  ASSERT_TRUE(played.waitCheckEntered());
+  w.watch->close();
+  w.watch->close();
+  w.watch->request();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(w.ended.load());
+  played.release();
+  ASSERT_TRUE(eventually([&] { return w.ended.load(); }));
+  EXPECT_EQ(played.entries(), (std::vector<std::string>{"self:manual", "check:manual"}));
+}
+
+// --- the one-update-at-a-time flag ------------------------------------------------------------------
+
+TEST(WatchUpdating, OnlyOneHolderAtATime) {
+  auto w = desktop::newUpdateWatch(nullptr, 1h);
+  EXPECT_TRUE(w->tryTakeUpdating());
+  EXPECT_FALSE(w->tryTakeUpdating());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(w->startHoldingUpdating([&] { ran = true; }));
+  w->releaseUpdating();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  ASSERT_TRUE(w->startHoldingUpdating([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    ran = true;
+  }));
+  EXPECT_TRUE(w->updating.load());
+  EXPECT_FALSE(w->tryTakeUpdating());
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !w->updating.load(); }));
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace

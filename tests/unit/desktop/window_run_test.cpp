@@ -1,0 +1,356 @@
+// The update window run's own parts: the tray pictures and description, the window options, the
+// tray callbacks (the exit question, the first touch, Play from the tray), the process helpers, and
+// the window of a second start.
+#include "desktop/window_run.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "core/installgate.h"
+#include "core/state.h"
+#include "desktop/watch.h"
+#include "i18n/catalog.h"
+#include "message_box.h"
+#include "selfmaint/release.h"
+#include "selfmaint/selfupdate.h"
+#include "support/peer.h"
+#include "support/run_env.h"
+#include "support/testing.h"
+#include "support/window_thread.h"
+#include "ui/icons.h"
+#include "ui/tray.h"
+#include "ui/window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using i18n::T;
+using testing_support::eventually;
+using testing_support::viewOf;
+
+// The shell accepts (and counts) every icon call, so a resident window "has" its icon.
+struct acceptingShell {
+  acceptingShell() {
+    ui::setShellNotify([this](DWORD, win::NOTIFYICONDATA*) {
+      ++calls;
+      return true;
+    });
+  }
+  ~acceptingShell() { ui::setShellNotify({}); }
+  std::atomic<int> calls{0};
+};
+
+// Frees the install gate and its flags after a test that held it.
+struct gateReset {
+  ~gateReset() {
+    launcher::installExitConfirmed.store(false);
+    launcher::installGate.store(false);
+  }
+};
+
+// --- tray and options ---------------------------------------------------------------------------
+
+TEST(TrayPictures, EachIsAnIconFileOfTwoPNGImages) {
+  const std::vector<uint8_t> files[] = {desktop::trayIconFile(desktop::trayPicture::betaBase),
+                                        desktop::trayIconFile(desktop::trayPicture::betaUpdate),
+                                        desktop::trayIconFile(desktop::trayPicture::update)};
+  const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& f : files) {
+    auto frames = ui::parseICO(f);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Width, 16);
+    EXPECT_EQ(frames[0].Height, 16);
+    EXPECT_EQ(frames[1].Width, 32);
+    EXPECT_EQ(frames[1].Height, 32);
+    for (const auto& fr : frames) {
+      ASSERT_GE(fr.Data.size(), 8u);
+      EXPECT_TRUE(std::equal(png, png + 8, fr.Data.begin()));
+    }
+    // Windows makes icons of them.
+    if (testing_support::windowsAvailable()) {
+      EXPECT_TRUE(ui::iconFromBytes(f, 16));
+      EXPECT_TRUE(ui::iconFromBytes(f, 32));
+    }
+  }
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_NE(files[1], files[2]);
+}
+
+TEST(LauncherTray, BetaPicturesOnlyForTheExactName) {
+  const auto betaBase = desktop::trayIconFile(desktop::trayPicture::betaBase);
+  const auto betaUpdate = desktop::trayIconFile(desktop::trayPicture::betaUpdate);
+  const auto update = desktop::trayIconFile(desktop::trayPicture::update);
+  struct {
+    const char* environment;
+    bool beta;
+  } cases[] = {{"beta", true}, {"Beta", false}, {" beta", false}, {"beta ", false}, {"prod", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    auto env = testing_support::runEnv("C:\\x");
+    env.environment = c.environment;
+    env.windowTitle = "Tavrin [beta]";
+    auto tray = desktop::newLauncherTray(env);
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->Tip, "Tavrin [beta]");
+    EXPECT_EQ(tray->BaseIcon, c.beta ? betaBase : std::vector<uint8_t>{});
+    EXPECT_EQ(tray->UpdateIcon, c.beta ? betaUpdate : update);
+    EXPECT_TRUE(tray->OnUnavailable);
+    // The clicks are attachTrayHandlers' business.
+    EXPECT_FALSE(tray->OnExit || tray->OnCheck || tray->OnActivate || tray->OnLaunch);
+  }
+}
+
+TEST(UpdateWindowOptions, LogOnStartIsHiddenAndResidentNamesCarryTheEnvironmentKey) {
+  struct {
+    const char* environment;
+    bool autoStart;
+    const char* key;
+  } cases[] = {{"prod", false, "prod"}, {"  ", true, "prod"}, {" beta ", true, "beta"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment);
+    auto env = testing_support::runEnv("C:\\x");
+    env.environment = c.environment;
+    env.autoStart = c.autoStart;
+    env.windowTitle = "Title";
+    env.windowAccent = 0x4A8A2E;
+    auto tray = desktop::newLauncherTray(env);
+    ui::WindowOptions o = desktop::updateWindowOptions(env, tray);
+    EXPECT_EQ(o.Title, "Title");
+    EXPECT_EQ(o.Accent, 0x4A8A2Eu);
+    EXPECT_EQ(o.Footer, selfmaint::launcherFooterText());
+    EXPECT_EQ(o.Hidden, c.autoStart);
+    EXPECT_EQ(o.Resident, c.autoStart);
+    EXPECT_EQ(o.Tray, tray);
+    EXPECT_EQ(o.ShowMessage, std::string("ZelLauncherShowWindow.") + c.key);
+    EXPECT_EQ(o.ShownEvent, std::string("Local\\ZelLauncherShown-") + c.key);
+    EXPECT_EQ(o.QuitMessage, std::string("ZelLauncherQuit.") + c.key);
+  }
+}
+
+// --- process helpers ----------------------------------------------------------------------------
+
+TEST(SilenceStdout, DiscardsUntilRestoredAndRestoresTheHandle) {
+  testing_support::TempDir dir;
+  const std::string file = dir / "out.txt";
+  HANDLE original = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE h = CreateFileW(base::wide(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  {
+    auto restore = desktop::silenceStdout();
+    EXPECT_NE(GetStdHandle(STD_OUTPUT_HANDLE), h);
+    ASSERT_TRUE(base::writeStdout("discarded\n"));
+    restore();
+    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), h);
+    ASSERT_TRUE(base::writeStdout("kept\n"));
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, original);
+  CloseHandle(h);
+  auto text = base::fs::readFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "kept\n");
+}
+
+TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
+  gateReset reset;
+  struct {
+    const char* name;
+    bool held, confirmed;
+    const char* stderrText;
+  } cases[] = {
+      {"no install", false, false, ""},
+      {"the user confirmed leaving", true, true, ""},
+      {"the install outlasts the wait", true, false,
+       "выход при незаконченной установке: ждали 300ms и не дождались\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher::installGate.store(c.held);
+    launcher::installExitConfirmed.store(c.confirmed);
+    testing_support::CaptureStderr err;
+    auto t0 = std::chrono::steady_clock::now();
+    desktop::awaitInstallBeforeExit(300ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err.text(), c.stderrText);
+    if (*c.stderrText) {
+      EXPECT_GE(took, 300ms);
+    } else {
+      EXPECT_LT(took, 250ms);
+    }
+  }
+}
+
+TEST(NoteTrayUnavailable, LineOnStderrAndDiagnosticInTheState) {
+  testing_support::TempDir dir;
+  auto env = testing_support::runEnv(dir.path());
+  const std::string line = "значок в области уведомлений не поставлен: окно показано, чтобы загрузчик не остался невидимым";
+  testing_support::CaptureStderr err;
+  desktop::noteTrayUnavailable(env);
+  EXPECT_EQ(err.text(), line + "\n");
+  auto st = launcher::readStandState(dir.path());
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->diagnostics.last_error_code, "tray_icon_unavailable");
+  EXPECT_EQ((*st)->diagnostics.last_error_stage, "");
+  EXPECT_EQ((*st)->diagnostics.last_error_message, line);
+}
+
+// --- tray callbacks -----------------------------------------------------------------------------
+
+// A hidden window with a tray on its own UI thread, the callbacks attached, on an empty data root.
+class TrayHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_DISPLAY();
+    env = testing_support::runEnv(dir.path());
+    env.windowTitle = "Tavrin";
+    tray = desktop::newLauncherTray(env);
+    ui::WindowOptions o = desktop::updateWindowOptions(env, tray);
+    o.ShowMessage = o.ShownEvent = o.QuitMessage = "";
+    o.Hidden = true;
+    o.Resident = true;
+    window = std::make_unique<testing_support::windowThread>(o);
+    ASSERT_TRUE(*window);
+  }
+  void TearDown() override {
+    if (watch) watch->close();
+    if (loop.joinable()) loop.join();
+    window.reset();
+  }
+  // A watch whose passes only count the manual checks.
+  void startWatch() {
+    watch = desktop::newUpdateWatch(nullptr, 24h);
+    watch->steps.checkInterval = [](const launcher::launcherEnv&) { return base::Duration(24h); };
+    watch->steps.telemetryPeriod = [](const launcher::launcherEnv&) { return base::Duration(24h); };
+    watch->steps.sendReports = [](const launcher::launcherEnv&) {};
+    // The launcher's own self-update step is never due here (the first value of its result).
+    using stepResult = decltype(watch->steps.selfUpdate)::result_type;
+    watch->steps.selfUpdate = [](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind,
+                                 const launcher::launcherEnv&) { return stepResult{}; };
+    watch->steps.check = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
+                                const launcher::launcherEnv&) {
+      if (kind == desktop::passKind::manual) ++manualChecks;
+    };
+    loop = std::thread([this] { watch->run(w(), env); });
+  }
+  const std::shared_ptr<ui::Window>& w() const { return window->window(); }
+
+  acceptingShell shell;
+  testing_support::TempDir dir;
+  launcher::launcherEnv env;
+  std::shared_ptr<ui::Tray> tray;
+  std::unique_ptr<testing_support::windowThread> window;
+  std::shared_ptr<desktop::updateWatch> watch;
+  std::thread loop;
+  std::atomic<int> manualChecks{0};
+};
+
+TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
+  gateReset reset;
+  desktop::attachTrayHandlers(tray, w(), nullptr, env);
+  ASSERT_TRUE(tray->OnExit);
+  EXPECT_FALSE(tray->OnCheck) << "no watch, no check item";
+
+  // The gate is free: no question.
+  EXPECT_TRUE(tray->OnExit());
+
+  launcher::installGate.store(true);
+  struct {
+    int button;
+    bool leaves;
+  } answers[] = {{IDNO, false}, {IDYES, true}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.button);
+    testing_support::messageBoxAnswer user(a.button);
+    EXPECT_EQ(tray->OnExit(), a.leaves);
+    ASSERT_TRUE(user.answered());
+    EXPECT_EQ(user.title(), T("exit.confirm.title"));
+    EXPECT_NE(user.text().find(T("exit.confirm.text")), std::string::npos) << user.text();
+    EXPECT_EQ(launcher::installExitConfirmed.load(), a.leaves);
+  }
+  // The confirmation lets the wait at the end return at once.
+  auto t0 = std::chrono::steady_clock::now();
+  desktop::awaitInstallBeforeExit(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
+  if (selfmaint::userPresent()) GTEST_SKIP() << "the user-present flag was set earlier in this process";
+  startWatch();
+  desktop::attachTrayHandlers(tray, w(), watch, env);
+  ASSERT_TRUE(tray->OnCheck && tray->OnActivate && tray->OnLaunch);
+
+  // A click on the icon without a badge is Play: nothing is installed, so the refusal is shown.
+  (*window)->SetTrayUpdateBadge(false);
+  tray->OnActivate();
+  EXPECT_TRUE(selfmaint::userPresent());
+  ASSERT_TRUE(eventually([&] { return (*window)->Visible() && viewOf(*w()).status == T("refusal.notInstalled"); }));
+  EXPECT_TRUE(viewOf(*w()).failed);
+  ASSERT_TRUE(eventually([&] { return manualChecks.load() == 1; }));
+
+  // Later touches request nothing; with a badge a click shows the window instead of playing.
+  w()->SetStatus("unchanged");
+  (*window)->SetTrayUpdateBadge(true);
+  tray->OnActivate();
+  tray->OnLaunch();
+  ASSERT_TRUE(eventually([&] { return viewOf(*w()).status == T("refusal.notInstalled"); }));  // Play's refusal
+  // The check item always asks.
+  tray->OnCheck();
+  ASSERT_TRUE(eventually([&] { return manualChecks.load() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(manualChecks.load(), 2);
+}
+
+TEST_F(TrayHandlers, ClickWithBadgeShowsTheWindowWithoutPlaying) {
+  desktop::attachTrayHandlers(tray, w(), nullptr, env);
+  (*window)->SetTrayUpdateBadge(true);
+  w()->SetStatus("the question");
+  ASSERT_FALSE((*window)->Visible());
+  tray->OnActivate();
+  ASSERT_TRUE(eventually([&] { return (*window)->Visible(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(viewOf(*w()).status, "the question");
+}
+
+// --- the window of a second start ------------------------------------------------------------------
+
+HWND findLauncherWindow() { return FindWindowW(ui::kWindowClass, nullptr); }
+
+TEST(AlreadyRunningWindow, ShowsItselfWithoutTrayAndEndsWhenClosed) {
+  SKIP_WITHOUT_DISPLAY();
+  acceptingShell shell;
+  testing_support::TempDir dir;
+  auto env = testing_support::runEnv(dir.path());
+  env.windowTitle = "Tavrin second";
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  std::atomic<bool> ended{false};
+  base::Status result;
+  std::thread run([&] {
+    result = desktop::runAlreadyRunningWindow(env);
+    ended = true;
+  });
+  HWND h = nullptr;
+  ASSERT_TRUE(eventually([&] { return (h = findLauncherWindow()) != nullptr && IsWindowVisible(h); }));
+  wchar_t title[64]{};
+  GetWindowTextW(h, title, 64);
+  EXPECT_EQ(base::narrow(title), "Tavrin second");
+  EXPECT_FALSE(ended.load());
+  // Without a tray a close request destroys the window and ends the run.
+  PostMessageW(h, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  run.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+  EXPECT_EQ(shell.calls.load(), 0);
+}
+
+}  // namespace
