@@ -37,5 +37,11 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 CivilTime toCivilUTC(TimePoint t);
+// The time on this computer's local clock (the UTC fields when Windows cannot convert), with its
+// milliseconds.
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+LocalTime toLocal(TimePoint t);
 
 }  // namespace base

@@ -28,14 +28,9 @@ void openJournal(const std::string& path) {
 }
 
 std::string journalText(base::TimePoint at, uint32_t pid, std::string_view level, std::string_view message) {
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100 +
-                     116'444'736'000'000'000LL;
-  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
-  SYSTEMTIME su{}, local{};
-  FileTimeToSystemTime(&utc, &su);
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &su, &local)) local = su;
-  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [launcher] [pid {}] [{}] {}\n", local.wYear,
-                     local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds, pid,
+  const base::LocalTime local = base::toLocal(at);
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] [launcher] [pid {}] [{}] {}\n", local.year,
+                     local.month, local.day, local.hour, local.minute, local.second, local.millisecond, pid,
                      level, base::trimSpace(message));
 }
 
