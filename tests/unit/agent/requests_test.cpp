@@ -78,20 +78,7 @@ base::JSON parsed(const std::string& line) {
   return j.value_or(base::JSON{});
 }
 
-int64_t sizeOf(const Files& files) {
-  int64_t n = 0;
-  for (const auto& [path, data] : files) n += static_cast<int64_t>(data.size());
-  return n;
-}
 
-BuiltPackage modulePackage(const std::string& module, const Files& files, bool optional = true,
-                           std::vector<std::string> deps = {}) {
-  BuiltPackage b = buildPackage({.id = module + "-1.0", .files = files, .module = module});
-  b.entry.optional = optional;
-  b.entry.dependencies = std::move(deps);
-  b.entry.installed_size = sizeOf(files);
-  return b;
-}
 
 // A data root whose active version 1.0 holds the core module; the release offers chess (which needs
 // a board module) and a chess bot. Packages come only from the store: the server leads nowhere. The

@@ -22,21 +22,7 @@ reg::Catalog catalog() {
   return c.value_or(reg::Catalog{});
 }
 
-int64_t sizeOf(const Files& files) {
-  int64_t n = 0;
-  for (const auto& [path, data] : files) n += static_cast<int64_t>(data.size());
-  return n;
-}
 
-// A module's package of version 1.0 with the manifest fields the plan reads.
-BuiltPackage modulePackage(const std::string& module, const Files& files, bool optional = true,
-                           std::vector<std::string> deps = {}) {
-  BuiltPackage b = buildPackage({.id = module + "-1.0", .files = files, .module = module});
-  b.entry.optional = optional;
-  b.entry.dependencies = std::move(deps);
-  b.entry.installed_size = sizeOf(files);
-  return b;
-}
 
 std::vector<std::string> moduleIDs(const std::vector<launcher::downloadItem>& items) {
   std::vector<std::string> out;
