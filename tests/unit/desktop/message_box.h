@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/peer.h"
 
 namespace testing_support {
 
@@ -59,25 +60,7 @@ class messageBoxAnswer {
   }
 
  private:
-  static HWND findBox() {
-    struct search {
-      HWND found = nullptr;
-    } s;
-    EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
-          DWORD pid = 0;
-          GetWindowThreadProcessId(w, &pid);
-          wchar_t cls[32]{};
-          GetClassNameW(w, cls, 32);
-          if (pid == GetCurrentProcessId() && std::wstring(cls) == L"#32770" && IsWindowVisible(w)) {
-            reinterpret_cast<search*>(p)->found = w;
-            return FALSE;
-          }
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&s));
-    return s.found;
-  }
+  static HWND findBox() { return testing_support::findOwnWindow(L"#32770"); }
   static BOOL CALLBACK collectText(HWND child, LPARAM p) {
     wchar_t cls[32]{};
     GetClassNameW(child, cls, 32);

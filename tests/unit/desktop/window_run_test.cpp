@@ -323,7 +323,7 @@ TEST_F(TrayHandlers, ClickWithBadgeShowsTheWindowWithoutPlaying) {
 
 // --- the window of a second start ------------------------------------------------------------------
 
-HWND findLauncherWindow() { return FindWindowW(ui::kWindowClass, nullptr); }
+HWND findLauncherWindow() { return testing_support::findOwnWindow(ui::kWindowClass); }
 
 TEST(AlreadyRunningWindow, ShowsItselfWithoutTrayAndEndsWhenClosed) {
   SKIP_WITHOUT_DISPLAY();

@@ -120,6 +120,31 @@ class Peer {
   std::string buffered_;
 };
 
+// A visible top-level window of this process with the class `cls` other than `except`; 0 when none. The
+// window tests of several packages run side by side on one display, so a search by class alone could
+// find another test process's window.
+inline HWND findOwnWindow(const wchar_t* cls, HWND except = nullptr) {
+  struct search {
+    const wchar_t* cls;
+    HWND except;
+    HWND found = nullptr;
+  } s{cls, except};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<search*>(p);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t name[64]{};
+        GetClassNameW(w, name, 64);
+        if (pid != GetCurrentProcessId() || w == s->except || !IsWindowVisible(w) || std::wstring(name) != s->cls)
+          return TRUE;
+        s->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
 // Whether this session can make windows at all (Wine needs an X display for that).
 inline bool windowsAvailable() {
   static const bool available = [] {

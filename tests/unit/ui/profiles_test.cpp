@@ -83,7 +83,7 @@ TEST(PickAuthProfile, AsksInTheWindowsLanguageAndReturnsWhatWasTyped) {
       HWND box = nullptr;
       for (auto until = std::chrono::steady_clock::now() + 5s; box == nullptr && std::chrono::steady_clock::now() < until;
            std::this_thread::sleep_for(10ms)) {
-        box = FindWindowW(win::kInputBoxClass, nullptr);
+        box = testing_support::findOwnWindow(win::kInputBoxClass);
       }
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(GetWindow(box, GW_OWNER), window->handle());

@@ -392,8 +392,7 @@ class MenuDriver {
     thread_ = std::thread([this, pick] {
       HWND popup = nullptr;
       for (auto until = Clock::now() + 5s; popup == nullptr && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-        HWND w = FindWindowW(L"#32768", nullptr);
-        if (w != nullptr && IsWindowVisible(w)) popup = w;
+        popup = testing_support::findOwnWindow(L"#32768");
       }
       if (popup == nullptr) return;
       HMENU menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));

@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 // The open box other than `except`; 0 when none appears within 5 s.
 HWND findBox(HWND except = nullptr) {
   for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    for (HWND w = FindWindowExW(nullptr, nullptr, win::kInputBoxClass, nullptr); w != nullptr;
-         w = FindWindowExW(nullptr, w, win::kInputBoxClass, nullptr)) {
-      if (w != except && IsWindowVisible(w)) return w;
-    }
+    if (HWND w = testing_support::findOwnWindow(win::kInputBoxClass, except)) return w;
     std::this_thread::sleep_for(10ms);
   }
   return nullptr;
@@ -103,7 +100,7 @@ TEST_F(InputBox, AnswersByHowItWasClosed) {
     EXPECT_EQ(got.second, c.accepted) << c.name;
     // Typed blanks come back unchanged; an unconfirmed box gives nothing at all.
     EXPECT_EQ(got.first, c.accepted ? "  Игрок Main_2 " : "") << c.name;
-    EXPECT_EQ(FindWindowW(win::kInputBoxClass, nullptr), nullptr) << c.name << ": the box is still there";
+    EXPECT_EQ(testing_support::findOwnWindow(win::kInputBoxClass), nullptr) << c.name << ": the box is still there";
   }
 }
 
@@ -241,7 +238,7 @@ TEST_F(InputBox, QuitMessageClosesTheBoxAndIsHandedOn) {
     PostThreadMessageW(uiThread, WM_QUIT, 7, 0);
   });
   EXPECT_EQ(got, std::make_pair(std::string(), false));
-  EXPECT_EQ(FindWindowW(win::kInputBoxClass, nullptr), nullptr);
+  EXPECT_EQ(testing_support::findOwnWindow(win::kInputBoxClass), nullptr);
   MSG msg{};
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit message was swallowed";
   EXPECT_EQ(msg.wParam, 7u);
