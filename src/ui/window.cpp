@@ -111,8 +111,9 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
   HWND hwnd = win::CreateWindowEx(0, kWindowClass, title->c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, 520, 320,
                                   nullptr, nullptr, wc.hInstance);
   if (hwnd == nullptr) {
+    const DWORD code = GetLastError();
     drop();
-    return base::errorf("не удалось создать окно");
+    return base::winError(code, "не удалось создать окно: " + base::systemMessage(code));
   }
   w->hwnd_ = hwnd;
 

@@ -137,12 +137,25 @@ class Launcher:
         subprocess.run(["wine", "reg", "delete", "HKCU\\" + key, "/f"], env=wine_env(), capture_output=True, timeout=60)
 
 
+def start_wine_services(display: str | None = None, restart: bool = False) -> None:
+    """Brings Wine's services up with closed standard streams: a service started by a test's own
+    process would inherit its pipes and keep the test waiting for them to close.
+
+    Wine's desktop process takes the X display of the process that starts it, and while it runs no
+    process can make a window on another display. So a module that needs windows restarts the session
+    on its display (`restart`), and gives it back without one when it is done."""
+    env = wine_env({"DISPLAY": display} if display else None)
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if restart:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60, **quiet)
+        subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, timeout=300, **quiet)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def wine_services():
-    """Brings Wine's services up with closed standard streams before any test runs: a service started
-    by a test's own process would inherit its pipes and keep the test waiting for them to close."""
-    subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=wine_env(), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    start_wine_services()
 
 
 @pytest.fixture(scope="session")

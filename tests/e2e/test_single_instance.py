@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, wine_env
+from conftest import BUILD, start_wine_services, wine_env
 
 PEER = BUILD / "instance_peer.exe"
 
@@ -98,7 +98,9 @@ def display():
     else:
         proc.kill()
         pytest.skip("Xvfb did not come up")
+    start_wine_services(f":{n}", restart=True)
     yield f":{n}"
+    start_wine_services(restart=True)
     proc.terminate()
     proc.wait(timeout=10)
 

@@ -142,7 +142,8 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     ASSERT_TRUE(eventually([&] {
       auto v = viewOf(*w());
       return v.status == headline && v.details == outcome && !launcher::installGate.load();
-    }));
+    })) << "shown: " << viewOf(*w()).status << " | " << testing::PrintToString(viewOf(*w()).details)
+        << " | gate held: " << launcher::installGate.load();
   }
 }
 
