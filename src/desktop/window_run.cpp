@@ -240,14 +240,6 @@ ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::sha
 
 // --- tray callbacks --------------------------------------------------------------------------------
 
-bool markUserPresent() {
-  // Only the window's thread marks presence, so the look and the mark cannot be split by another
-  // marker.
-  if (selfmaint::userPresent()) return false;
-  selfmaint::markUserPresent();
-  return true;
-}
-
 bool confirmExitDuringInstall(ui::Window& window) {
   return launcher::confirmInstallInterrupt(
       [&] { return window.Confirm(i18n::T("exit.confirm.title"), i18n::T("exit.confirm.text")); });
@@ -282,7 +274,7 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
 
   // The first touch of the tray lets the watch run what a log-on start put off until the user came.
   auto touch = [weakWatch, hasWatch] {
-    if (markUserPresent() && hasWatch) {
+    if (selfmaint::markUserPresent() && hasWatch) {
       if (auto w = weakWatch.lock()) w->request();
     }
   };
@@ -293,7 +285,7 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   };
   if (hasWatch) {
     tray->OnCheck = [weakWatch] {
-      markUserPresent();
+      selfmaint::markUserPresent();
       if (auto w = weakWatch.lock()) w->request();
     };
   }

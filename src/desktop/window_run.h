@@ -52,10 +52,6 @@ ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::sha
 
 // --- the tray's callbacks --------------------------------------------------------------------------
 
-// Marks the user as present (the self-update of a log-on start waits for that); true only for the
-// call that did it. Window thread.
-bool markUserPresent();
-
 // Sets OnExit, OnCheck (only with a watch), OnActivate and OnLaunch of the tray; nothing without a
 // tray. The watch may be absent.
 void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,

@@ -41,7 +41,7 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
 
 // --- user presence -------------------------------------------------------------------------------
 
-void markUserPresent() { gUserPresent.store(true, std::memory_order_release); }
+bool markUserPresent() { return !gUserPresent.exchange(true, std::memory_order_acq_rel); }
 bool userPresent() { return gUserPresent.load(std::memory_order_acquire); }
 
 // --- the lock ------------------------------------------------------------------------------------

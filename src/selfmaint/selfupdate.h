@@ -46,8 +46,9 @@ std::string presumedInstalledLauncherPath(const launcher::launcherEnv& env);
 
 // --- user presence -------------------------------------------------------------------------------
 
-// A launcher started at log-on updates itself only once the user touched it.
-void markUserPresent();
+// A launcher started at log-on updates itself only once the user touched it. True for the call that
+// set the mark (the first touch).
+bool markUserPresent();
 bool userPresent();
 
 // --- the lock ------------------------------------------------------------------------------------
