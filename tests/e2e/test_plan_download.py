@@ -5,7 +5,6 @@ and the progress reports (through tests/tools/download_probe)."""
 from __future__ import annotations
 
 import json
-import os
 import time
 from pathlib import Path
 

@@ -18,7 +18,6 @@ logged with their status; other methods get 501.
 from __future__ import annotations
 
 import http.client
-import threading
 import time
 import urllib.parse
 from dataclasses import dataclass
@@ -27,9 +26,9 @@ from http.server import BaseHTTPRequestHandler
 from typing import List, Optional, Tuple, Union
 
 try:
-    from .release_server import ReleaseServer, TrackingHTTPServer
+    from .release_server import ReleaseServer, RequestLog, TrackingHTTPServer
 except ImportError:  # run as a script
-    from release_server import ReleaseServer, TrackingHTTPServer  # type: ignore[no-redef]
+    from release_server import ReleaseServer, RequestLog, TrackingHTTPServer  # type: ignore[no-redef]
 
 __all__ = ["ForwardProxy", "ProxyRecord", "VIA"]
 
@@ -177,8 +176,7 @@ class ForwardProxy:
 
     def __init__(self, target: Union[ReleaseServer, Tuple[str, int]]) -> None:
         self._target = target
-        self._lock = threading.Condition()
-        self._log: List[ProxyRecord] = []
+        self._log = RequestLog()
         self._httpd: Optional[TrackingHTTPServer] = None
 
     @property
@@ -229,33 +227,20 @@ class ForwardProxy:
             headers=handler.headers,
             received_at=time.monotonic(),
         )
-        with self._lock:
-            self._log.append(record)
-            self._lock.notify_all()
+        self._log.add(record)
         return record
 
     def requests(self, host: Optional[str] = None, path: Optional[str] = None) -> List[ProxyRecord]:
         """Logged requests in arrival order, optionally only those for host and/or path."""
-        with self._lock:
-            return [r for r in self._log if _matches(r, host, path)]
+        return self._log.select(lambda r: _matches(r, host, path))
 
     def clear_log(self) -> None:
-        with self._lock:
-            self._log.clear()
+        self._log.clear()
 
     def wait_for_request(
         self, host: Optional[str] = None, path: Optional[str] = None, count: int = 1, timeout: float = 10.0
     ) -> ProxyRecord:
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                hits = [r for r in self._log if _matches(r, host, path)]
-                if len(hits) >= count:
-                    return hits[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no proxied request #{count} within {timeout} s")
-                self._lock.wait(left)
+        return self._log.wait(lambda r: _matches(r, host, path), count, timeout, f"no proxied request #{count}")
 
 
 def _matches(record: ProxyRecord, host: Optional[str], path: Optional[str]) -> bool:

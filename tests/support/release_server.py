@@ -430,13 +430,47 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
 # --- the server ------------------------------------------------------------------------------------
 
 
+class RequestLog:
+    """The requests a server saw, in arrival order, and waits for them (thread-safe)."""
+
+    def __init__(self) -> None:
+        self._cond = threading.Condition()
+        self._records: List = []
+
+    def add(self, record) -> None:
+        with self._cond:
+            self._records.append(record)
+            self._cond.notify_all()
+
+    def select(self, match) -> List:
+        with self._cond:
+            return [r for r in self._records if match(r)]
+
+    def clear(self) -> None:
+        with self._cond:
+            self._records.clear()
+
+    def wait(self, match, count: int, timeout: float, missing: str):
+        """The count-th matching record once it has arrived; TimeoutError "<missing> within <timeout> s"."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [r for r in self._records if match(r)]
+                if len(hits) >= count:
+                    return hits[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{missing} within {timeout} s")
+                self._cond.wait(left)
+
+
 class ReleaseServer:
     """Serves a directory on 127.0.0.1 on an ephemeral port; see the module text."""
 
     def __init__(self, root: Union[str, Path]) -> None:
         self.root = Path(root).resolve()
-        self._lock = threading.Condition()
-        self._log: List[RequestRecord] = []
+        self._lock = threading.Lock()
+        self._log = RequestLog()
         self._faults: Dict[str, List] = {}
         self._httpd: Optional[TrackingHTTPServer] = None
 
@@ -535,34 +569,22 @@ class ReleaseServer:
             client=handler.client_address,
             received_at=time.monotonic(),
         )
-        with self._lock:
-            self._log.append(record)
-            self._lock.notify_all()
+        self._log.add(record)
         return record
 
     def requests(self, path: Optional[str] = None, method: Optional[str] = None) -> List[RequestRecord]:
         """Logged requests in arrival order, optionally only those for path and/or method."""
-        with self._lock:
-            return [r for r in self._log if _matches(r, path, method)]
+        return self._log.select(lambda r: _matches(r, path, method))
 
     def clear_log(self) -> None:
-        with self._lock:
-            self._log.clear()
+        self._log.clear()
 
     def wait_for_request(
         self, path: Optional[str] = None, method: Optional[str] = None, count: int = 1, timeout: float = 10.0
     ) -> RequestRecord:
         """Waits until `count` matching requests have arrived and returns the count-th."""
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                hits = [r for r in self._log if _matches(r, path, method)]
-                if len(hits) >= count:
-                    return hits[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no request #{count} for {path or 'any path'} within {timeout} s")
-                self._lock.wait(left)
+        return self._log.wait(lambda r: _matches(r, path, method), count, timeout,
+                              f"no request #{count} for {path or 'any path'}")
 
 
 def _matches(record, path: Optional[str], method: Optional[str]) -> bool:

@@ -163,15 +163,19 @@ inline bool windowsAvailable() {
   return available;
 }
 
-// Collects what this process writes to standard error while the object lives.
-class CaptureStderr {
+// Collects what this process writes through one of its standard handles (STD_OUTPUT_HANDLE,
+// STD_ERROR_HANDLE) while the object lives. The pipe is read only at the end, so it is large enough
+// for everything a test writes.
+class CaptureStdHandle {
  public:
-  CaptureStderr() {
-    saved_ = GetStdHandle(STD_ERROR_HANDLE);
-    CreatePipe(&read_, &write_, nullptr, 1 << 16);
-    SetStdHandle(STD_ERROR_HANDLE, write_);
+  explicit CaptureStdHandle(DWORD which) : which_(which) {
+    saved_ = GetStdHandle(which_);
+    CreatePipe(&read_, &write_, nullptr, 1 << 20);
+    SetStdHandle(which_, write_);
   }
-  ~CaptureStderr() { restore(); }
+  CaptureStdHandle(const CaptureStdHandle&) = delete;
+  CaptureStdHandle& operator=(const CaptureStdHandle&) = delete;
+  ~CaptureStdHandle() { restore(); }
   // Stops capturing and returns everything written.
   std::string text() {
     restore();
@@ -181,7 +185,7 @@ class CaptureStderr {
  private:
   void restore() {
     if (write_ == nullptr) return;
-    SetStdHandle(STD_ERROR_HANDLE, saved_);
+    SetStdHandle(which_, saved_);
     CloseHandle(write_);
     write_ = nullptr;
     char buf[4096];
@@ -189,10 +193,15 @@ class CaptureStderr {
     while (ReadFile(read_, buf, sizeof buf, &got, nullptr) && got > 0) text_.append(buf, got);
     CloseHandle(read_);
   }
+  DWORD which_;
   HANDLE saved_ = nullptr;
   HANDLE read_ = nullptr;
   HANDLE write_ = nullptr;
   std::string text_;
+};
+
+struct CaptureStderr : CaptureStdHandle {
+  CaptureStderr() : CaptureStdHandle(STD_ERROR_HANDLE) {}
 };
 
 }  // namespace testing_support
