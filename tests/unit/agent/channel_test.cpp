@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipe_client.h"
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "support/peer.h"
@@ -110,36 +112,8 @@ agent::agentRequestHandler testHandler(std::shared_ptr<handlerState> st) {
   };
 }
 
-// A client end of the pipe, dialled while the server comes up (no such pipe, or busy, for a while).
-win::PipeFile dialAgent(const std::string& name, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto h = win::DialNamedPipe(name);
-    if (h) return win::PipeFile(std::move(*h));
-    if (std::chrono::steady_clock::now() >= until) {
-      ADD_FAILURE() << h.error().message();
-      return {};
-    }
-    Sleep(10);
-  }
-}
-
-// Everything the server writes until it closes, as lines without their line feeds.
-std::vector<std::string> readToEnd(win::PipeFile& pipe) {
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe.read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
-  EXPECT_TRUE(all.empty() || all.back() == '\n') << "the stream ends with a whole line";
-  std::vector<std::string> lines;
-  for (auto& l : base::split(all, "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
+using agenttest::dialAgent;
+using agenttest::readToEnd;
 
 class AgentChannelTest : public ::testing::Test {
  protected:

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipe_client.h"
+
 #include "agent/channel.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -32,35 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace verifytest;
 
-// A client end of the pipe, dialled while the server comes up.
-win::PipeFile dialAgent(const std::string& name) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    auto h = win::DialNamedPipe(name);
-    if (h) return win::PipeFile(std::move(*h));
-    if (std::chrono::steady_clock::now() >= until) {
-      ADD_FAILURE() << h.error().message();
-      return {};
-    }
-    Sleep(10);
-  }
-}
-
-// Everything written to the pipe until the other end closed it, one entry per line.
-std::vector<std::string> readLines(win::PipeFile& pipe) {
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe.read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
-  std::vector<std::string> lines;
-  for (auto& l : base::split(all, "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
+using agenttest::dialAgent;
+using agenttest::readToEnd;
 
 // The install lets the gate go right after its writer ended, which the client sees as the end of
 // the stream: a moment later, at most.
@@ -124,7 +99,7 @@ class AgentRequests : public Installation {
     win::PipeFile pipe = dialAgent(name_);
     if (!pipe) return {};
     EXPECT_TRUE(pipe.write(request + "\n"));
-    return readLines(pipe);
+    return readToEnd(pipe);
   }
   std::vector<std::string> askQuietly(const std::string& request) {
     testing_support::CaptureStdout out;  // the install prints its own result, as the command does
@@ -372,7 +347,7 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
   const std::string noted = err.text();
   sender.finish();
 
-  EXPECT_EQ(readLines(clientEnd), (std::vector<std::string>{
+  EXPECT_EQ(readToEnd(clientEnd), (std::vector<std::string>{
                                       R"({"kind":"progress","module":"board","phase":"download","total":300})",
                                       R"({"kind":"progress","phase":"download","done":300,"total":300})",
                                       R"({"kind":"progress","module":"chess","phase":"install","done":1,"total":2})",
