@@ -282,6 +282,20 @@ def test_digest_mismatch_fails_and_the_next_run_fetches_the_whole_archive(rel, l
     assert rel.stored("lang-en").read_bytes() == good
 
 
+def test_a_resumed_archive_is_checked_with_the_part_an_earlier_run_wrote(rel, launcher, release_server):
+    ok(rel.run("plan-download"))
+    archive = rel.packages["core-shell"].archive
+    rel.partial("core-shell").parent.mkdir(parents=True, exist_ok=True)
+    rel.partial("core-shell").write_bytes(bytes(1000))  # the right length, the wrong bytes
+    run = ok(rel.run("download"))
+    assert items_by_module(run)["core-shell"]["state"] == "failed"
+    assert release_server.requests(path=rel.path("core-shell"))[-1].header("Range") == "bytes=1000-"
+    assert not rel.partial("core-shell").exists() and not rel.stored("core-shell").exists()
+
+    ok(rel.run("download"))
+    assert rel.stored("core-shell").read_bytes() == archive
+
+
 def test_stall_ends_within_the_idle_time_out(launcher, release_builder, release_server):
     builder = release_builder
     pkg = builder.add_package("1.0", "core-shell", {"zelshell.exe": noise(200 * 1024, 4)})
