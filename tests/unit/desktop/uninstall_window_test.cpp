@@ -17,6 +17,7 @@
 #include "support/peer.h"
 #include "support/run_env.h"
 #include "support/testing.h"
+#include "support/window_thread.h"
 #include "ui/window.h"
 #include "win/handle.h"
 
@@ -26,37 +27,9 @@ using namespace std::chrono_literals;
 using entry_fixtures::ScopedEnvVar;
 using testing_support::TempDir;
 
-#define SKIP_WITHOUT_DISPLAY() \
-  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display for windows"
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// What the window shows, copied under its lock.
-struct view {
-  std::string status;
-  std::vector<std::string> details;
-  double progress = 0;
-  bool failed = false;
-  std::vector<std::shared_ptr<ui::Button>> buttons;
-  std::vector<std::string> labels() const {
-    std::vector<std::string> out;
-    for (const auto& b : buttons) out.push_back(b->Label);
-    return out;
-  }
-};
-
-view look(ui::Window& w) {
-  std::lock_guard lock(w.mu_);
-  return {w.status_, w.details_, w.progress_, w.failed_, w.buttons_};
-}
+using testing_support::eventually;
+using testing_support::viewOf;
+using testing_support::windowView;
 
 // The uninstall window with its work task, as the command runs them: the UI thread creates the
 // window and runs the loop, the task works on it.
@@ -109,14 +82,10 @@ class UninstallWindowTest : public ::testing::Test {
 
 // Waits until the question's buttons are up and clicks the one with the label (twice when asked).
 void answer(ui::Window& w, const std::string& label, int clicks = 1) {
-  ASSERT_TRUE(eventually([&] { return look(w).buttons.size() == 3; }));
-  for (const auto& b : look(w).buttons) {
-    if (b->Label == label) {
-      for (int i = 0; i < clicks; ++i) b->OnClick();
-      return;
-    }
-  }
-  ADD_FAILURE() << "no button " << label;
+  ASSERT_TRUE(eventually([&] { return viewOf(w).buttons.size() == 3; }));
+  auto b = viewOf(w).button(label);
+  ASSERT_TRUE(b) << "no button " << label;
+  for (int i = 0; i < clicks; ++i) b->OnClick();
 }
 
 TEST_F(UninstallWindowTest, QuestionListsTheUserDataWithSizes) {
@@ -145,8 +114,8 @@ TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {
   withUserData();
   tmp_.write("root\\versions\\2.0\\zelshell.exe", "x");
   windowRun w(env_);
-  ASSERT_TRUE(eventually([&] { return look(*w).status == "Delete your data together with Tavrin Online Games?"; }));
-  view asking = look(*w);
+  ASSERT_TRUE(eventually([&] { return viewOf(*w).status == "Delete your data together with Tavrin Online Games?"; }));
+  windowView asking = viewOf(*w);
   EXPECT_EQ(asking.labels(), (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
   EXPECT_LT(asking.progress, 0);
   EXPECT_EQ(asking.details.back().substr(0, 14), "2 KB in total.");
@@ -154,7 +123,7 @@ TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {
   answer(*w, "Keep my data", 2);
   w.joinTask();
 
-  view done = look(*w);
+  windowView done = viewOf(*w);
   EXPECT_FALSE(done.failed);
   EXPECT_EQ(done.progress, 1);
   EXPECT_EQ(done.status, "The program is removed, 1 B freed");
@@ -174,7 +143,7 @@ TEST_F(UninstallWindowTest, PurgeAnswerDeletesEverything) {
   answer(*w, "Delete everything");
   w.joinTask();
   EXPECT_FALSE(base::fs::exists(env_.rootDir));
-  EXPECT_EQ(look(*w).labels(), std::vector<std::string>{"Close"});
+  EXPECT_EQ(viewOf(*w).labels(), std::vector<std::string>{"Close"});
 }
 
 TEST_F(UninstallWindowTest, CancelOrClosingDuringTheQuestionRemovesNothing) {
@@ -188,7 +157,7 @@ TEST_F(UninstallWindowTest, CancelOrClosingDuringTheQuestionRemovesNothing) {
   }
   {
     windowRun w(env_);
-    ASSERT_TRUE(eventually([&] { return look(*w).buttons.size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return viewOf(*w).buttons.size() == 3; }));
     w->Close();  // the close box: a window without a tray is destroyed
     w.joinTask();
   }
@@ -212,7 +181,7 @@ TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailu
 
   windowRun w(env_);
   w.joinTask();
-  view v = look(*w);
+  windowView v = viewOf(*w);
   EXPECT_TRUE(v.failed);
   EXPECT_EQ(v.status, "The removal did not go through");
   ASSERT_EQ(v.details.size(), 1u);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.h"
+#include "support/window_thread.h"
 #include "ui/paint.h"
 #include "ui/tray.h"
 #include "win/win.h"
@@ -19,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_DISPLAY()                                                   \
-  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display for windows"
+using testing_support::eventually;
 
 // The window on a thread of its own, which calls New and Run: its UI thread.
 class uiThread {
@@ -54,16 +54,6 @@ class uiThread {
   std::shared_ptr<ui::Window> window_;
   DWORD id_ = 0;
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 ui::WindowOptions options(const std::string& title = "Test window") {
   ui::WindowOptions o;
