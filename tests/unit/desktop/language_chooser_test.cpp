@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/winpath.h"
 #include "content/languages.h"
 #include "content/verify_fixture.h"
 #include "core/installgate.h"
@@ -128,8 +130,11 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     if (c.active) {
       dir.write("versions/1.0/Tags/de/shell.json", "{}");
     } else {
+      // No version directory either: the state's load would take the highest one as active.
+      (void)base::fs::removeAll(base::winpath::join({dir.path(), "versions"}));
       state("", {});
     }
+    w()->SetStatus("");  // what the window shows next is this case's outcome, not the last one's
     ASSERT_TRUE(desktop::pickLanguage(w(), "de", env));
     EXPECT_EQ(i18n::Language(), "de");
     EXPECT_EQ(reg::readString(launcher::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
