@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "core/state.h"
@@ -18,15 +19,6 @@ const base::Sentinel errRequestEnded{"клиент закрыл канал, не
 const base::Sentinel errRequestTooLong{"строка запроса длиннее 8192 байт"};
 
 constexpr size_t kReadChunk = 4096;
-
-// Runs `f` when the scope ends, on every way out.
-template <class F>
-struct atExit {
-  F f;
-  ~atExit() { f(); }
-};
-template <class F>
-atExit(F) -> atExit<F>;
 
 }  // namespace
 
@@ -197,7 +189,7 @@ base::Result<std::string> readAgentRequestLine(win::PipeFile& connection) {
 void serveAgentConn(std::shared_ptr<win::PipeFile> connection, launcher::launcherEnv env,
                     const agentRequestHandler& handler) {
   agentSender sender = newAgentSender(connection);
-  atExit finishing{[&] { sender.finish(); }};
+  base::onScopeExit finishing{[&] { sender.finish(); }};
   auto line = readAgentRequestLine(*connection);
   if (!line) {
     sender.fail("запрос не прочитан: " + line.error().message(), kCodeBadRequest);
@@ -219,7 +211,7 @@ base::Status serveAgent(std::shared_ptr<agentSignal> stop, launcher::launcherEnv
 
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<agentSignal>();
-  atExit ending{[&] { ended->close(); }};
+  base::onScopeExit ending{[&] { ended->close(); }};
 
   // The stopper: once asked to stop, it dials the pipe until the loop has ended, so that a loop
   // blocked waiting for a client wakes up and sees the flag.
@@ -269,7 +261,7 @@ void agentChannel::serve() {
   stop_ = std::make_shared<agentSignal>();
   done_ = std::make_shared<agentSignal>();
   std::thread([stop = stop_, done = done_, env = env_, unavailable = unavailable_, handler = handler_] {
-    atExit closing{[&] { done->close(); }};
+    base::onScopeExit closing{[&] { done->close(); }};
     auto served = serveAgent(stop, env, handler);
     if (!served && unavailable) unavailable(served.error());
   }).detach();

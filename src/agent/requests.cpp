@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "content/moduleinstall.h"
@@ -20,19 +21,6 @@
 namespace agent {
 
 namespace {
-
-// Runs the function on every way out of a scope.
-template <class F>
-class onExit {
- public:
-  explicit onExit(F f) : f_(std::move(f)) {}
-  onExit(const onExit&) = delete;
-  onExit& operator=(const onExit&) = delete;
-  ~onExit() { f_(); }
-
- private:
-  F f_;
-};
 
 std::string activeVersionOf(const launcher::launcherState& state) {
   return base::trimmed(state.install.active_version);
@@ -174,7 +162,7 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
     return;
   }
   // The next install may start only once this client has all of its events, or 5 s after the end.
-  onExit letNextInstallIn([&sender] {
+  base::onScopeExit letNextInstallIn([&sender] {
     sender.finish();
     if (!sender.waitFlushed(kInstallFlushWait)) {
       (void)base::writeStderr("итог установки не дошёл до клиента за " + base::formatDuration(kInstallFlushWait) +
@@ -191,7 +179,7 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   sender.send(plan->event(module));
 
   std::function<void()> restore = reportAgentProgress(sender);
-  onExit restoreHook([&restore] { restore(); });
+  base::onScopeExit restoreHook([&restore] { restore(); });
   launcher::moduleSetChanged.store(true);
 
   launcher::launcherEnv target = env;
@@ -212,7 +200,7 @@ void serveAgentVerify(const agentRequest& request, const agentSender& sender, co
   }
   content::verifyReport report;
   {
-    onExit release([] { launcher::releaseInstallGate(); });
+    base::onScopeExit release([] { launcher::releaseInstallGate(); });
     report = content::verifyAndRepairInstall(request.noRepair ? content::Repair::no : content::Repair::yes, nullptr,
                                              env);
   }

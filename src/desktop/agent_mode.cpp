@@ -8,6 +8,7 @@
 
 #include "agent/channel.h"
 #include "agent/requests.h"
+#include "base/scope.h"
 #include "content/verify.h"
 #include "core/state.h"
 #include "desktop/consent.h"
@@ -52,14 +53,14 @@ base::Status runAgentMode(const launcher::launcherEnv& env) {
   auto channel = agent::newAgentChannel(
       env, [weakWindow, env](const base::Error& err) { agentChannelFailed(weakWindow, err, env); },
       agent::serveAgentRequest);
-  onWayOut suspendChannel([&] { channel->suspend(); });
+  base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
-  onWayOut closeWatch([&] { watch->close(); });
+  base::onScopeExit closeWatch([&] { watch->close(); });
 
   attachTrayHandlers(tray, window, watch, env);
 
-  onWayOut restoreStdout(silenceStdout());
+  base::onScopeExit restoreStdout(silenceStdout());
 
   window->SetStatus(i18n::T("status.agentIdle"), detailLines({installedSummary(env)}));
   setupAutoStartCheckbox(window, stayResident::yes, env);

@@ -12,6 +12,7 @@
 #include "agent/channel.h"
 #include "agent/requests.h"
 #include "base/console.h"
+#include "base/scope.h"
 #include "base/time.h"
 #include "content/verify.h"
 #include "core/download.h"
@@ -189,7 +190,7 @@ void retryRun(const std::shared_ptr<windowRun>& run) {
 
 void startWorker(const std::shared_ptr<windowRun>& run) {
   if (!run->watch->tryTakeUpdating()) return;
-  onWayOut release([&] { run->watch->releaseUpdating(); });
+  base::onScopeExit release([&] { run->watch->releaseUpdating(); });
   updateWorkerRun worker;
   worker.window = run->window;
   worker.env = run->env;
@@ -345,7 +346,7 @@ base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
   auto run = std::make_shared<windowRun>();
   run->env = env;
 
-  onWayOut restoreStdout(silenceStdout());
+  base::onScopeExit restoreStdout(silenceStdout());
 
   run->phase->set(run->startPhase());
   auto [early, settled] = run->phase->get()->settleWithin(std::chrono::seconds(2));
@@ -360,10 +361,10 @@ base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
 
   auto channel = agent::newAgentChannel(
       env, [env](const base::Error& err) { agent::noteAgentUnavailable(err, env); }, agent::serveAgentRequest);
-  onWayOut suspendChannel([&] { channel->suspend(); });
+  base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
-  onWayOut closeWatch([&] { run->watch->close(); });
+  base::onScopeExit closeWatch([&] { run->watch->close(); });
 
   attachTrayHandlers(tray, run->window, run->watch, env);
 
@@ -373,7 +374,7 @@ base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
   }
 
   launcher::setProgressHook(showProgressInWindow(run->window, env));
-  onWayOut clearProgressHook([] { launcher::setProgressHook(nullptr); });
+  base::onScopeExit clearProgressHook([] { launcher::setProgressHook(nullptr); });
 
   std::thread([run] { startWorker(run); }).detach();
   channel->serve();
@@ -393,7 +394,7 @@ base::Status runAlreadyRunningWindow(const launcher::launcherEnv& env) {
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<ui::Window> window = *made;
 
-  onWayOut restoreStdout(silenceStdout());
+  base::onScopeExit restoreStdout(silenceStdout());
   window->Fail(i18n::T("running.headline"), {i18n::T("running.detail"), i18n::T("running.hint")});
   showFinalButtons(window, {}, env);
   window->Run();

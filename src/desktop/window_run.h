@@ -76,20 +76,6 @@ void noteTrayUnavailable(const launcher::launcherEnv& env);
 // closes "NUL"); when "NUL" cannot be opened nothing changes and the operation does nothing.
 std::function<void()> silenceStdout();
 
-// Runs its operation when the scope is left, whichever way: the clean-ups of the window modes.
-class onWayOut {
- public:
-  explicit onWayOut(std::function<void()> op) : op_(std::move(op)) {}
-  ~onWayOut() {
-    if (op_) op_();
-  }
-  onWayOut(const onWayOut&) = delete;
-  onWayOut& operator=(const onWayOut&) = delete;
-
- private:
-  std::function<void()> op_;
-};
-
 // Whether the process has a console window (the core's start-up asks the same).
 using launcher::hasConsole;
 
