@@ -35,8 +35,6 @@ std::string gClientRegistryKey = "SOFTWARE\\Dunmere\\Zel2.live\\client";
 
 std::string launcherEnv::launcherRoot() const { return base::isBlank(launcherDir) ? rootDir : launcherDir; }
 
-const char* launcherBuildVersion() { return build::kLauncherVersion; }
-bool isDevelopmentBuild() { return std::string_view(build::kLauncherVersion) == "0.0.0-dev"; }
 std::string buildEnvironment() { return build::kBuildEnvironment; }
 
 std::optional<environment> environmentSettings(const std::string& name) {

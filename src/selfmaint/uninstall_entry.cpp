@@ -20,6 +20,8 @@ std::string installDate(base::TimePoint t) {
   return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
 }
 
+std::string valueOrEmpty(const base::Result<std::string>& r) { return r ? *r : std::string(); }
+
 }  // namespace
 
 std::map<std::string, std::string> UninstallEntry::Values() const {
@@ -71,13 +73,25 @@ std::string uninstallDisplayName(const std::string& environment) {
   return "Tavrin Online Games (" + environment + ")";
 }
 
-std::string uninstallCommand(const std::string& launcherPath, const std::string& environment, uninstallQuiet quiet) {
+std::string uninstallCommand(const std::string& launcherPath, const launcher::launcherEnv& env, uninstallQuiet quiet) {
+  // Options go before the command word: the command line reads no options after it. The data root
+  // and the launcher directory are carried when a plain start would not find them by itself.
   std::string cmd = "\"" + launcherPath + "\"";
-  if (!environment.empty() && environment != launcher::environmentFromPath(launcherPath)) {
-    cmd += " -env " + launcher::quoteWindowsArg(environment);
+  auto option = [&](const char* name, const std::string& value) {
+    cmd += fmt::format(" -{} {}", name, launcher::quoteWindowsArg(value));
+  };
+  if (!env.environment.empty() && env.environment != launcher::environmentFromPath(launcherPath)) {
+    option("env", env.environment);
   }
-  cmd += " uninstall";
+  const auto row = launcher::environmentSettings(launcher::environmentKey(env));
+  const std::string defaultRoot = row ? valueOrEmpty(launcher::defaultRootDir(*row)) : "";
+  const bool rootGiven = defaultRoot.empty() || !samePath(env.rootDir, defaultRoot);
+  if (rootGiven) option("root", env.rootDir);
+  // Without -launcher-dir a start takes the data root when -root is given, else the default directory.
+  const std::string impliedDir = rootGiven ? env.rootDir : row ? valueOrEmpty(launcher::defaultLauncherDir(*row)) : "";
+  if (impliedDir.empty() || !samePath(env.launcherRoot(), impliedDir)) option("launcher-dir", env.launcherRoot());
   if (quiet == uninstallQuiet::yes) cmd += " -yes";
+  cmd += " uninstall";
   return cmd;
 }
 
@@ -89,8 +103,8 @@ UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::str
   e.Publisher = kUninstallPublisher;
   e.DisplayIcon = launcherPath;
   e.InstallLocation = base::isBlank(env.launcherDir) ? env.rootDir : env.launcherDir;
-  e.UninstallString = uninstallCommand(launcherPath, env.environment, uninstallQuiet::no);
-  e.QuietUninstallString = uninstallCommand(launcherPath, env.environment, uninstallQuiet::yes);
+  e.UninstallString = uninstallCommand(launcherPath, env, uninstallQuiet::no);
+  e.QuietUninstallString = uninstallCommand(launcherPath, env, uninstallQuiet::yes);
   e.InstallDate = installDate(date);
   e.EstimatedSize = EstimatedSizeKB(sizeBytes);
   return e;

@@ -53,9 +53,10 @@ base::Status RemoveUninstallEntry(const std::string& key);
 std::string uninstallDisplayName(const std::string& environment);
 
 enum class uninstallQuiet { no, yes };
-// "<launcher path>" [-env <environment>] uninstall [-yes]; -env only when the launcher's file name
-// does not already imply the environment.
-std::string uninstallCommand(const std::string& launcherPath, const std::string& environment, uninstallQuiet quiet);
+// "<launcher path>" [-env <environment>] [-root <data root>] [-launcher-dir <directory>] [-yes] uninstall:
+// -env only when the launcher's file name does not already imply the environment, -root and
+// -launcher-dir only when they are not what a start without them would take.
+std::string uninstallCommand(const std::string& launcherPath, const launcher::launcherEnv& env, uninstallQuiet quiet);
 
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
                                  base::TimePoint date, const launcher::launcherEnv& env);

@@ -23,7 +23,9 @@ import pytest
 TESTS = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS))
 
-from support.fixtures import forward_proxy, release_builder, release_dir, release_server  # noqa: E402,F401
+from support.fixtures import (  # noqa: E402,F401
+    forward_proxy, https_server, release_builder, release_dir, release_server, server_cert, test_ca)
+from support.tls import SystemTrust  # noqa: E402
 
 REPO = TESTS.parent
 BUILD = Path(os.environ.get("ZEL27_BUILD_DIR", REPO / "build")).resolve()
@@ -151,6 +153,15 @@ def start_wine_services(display: str | None = None, restart: bool = False) -> No
         subprocess.run(["wineserver", "-w"], env=env, timeout=60, **quiet)
         subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
     subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, timeout=300, **quiet)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """The run's test CA must be out of the system trust store once the run is over."""
+    left = SystemTrust.left_behind()
+    if left:
+        session.config.get_terminal_writer().line(f"FAILED: the test CA is still in the system trust store: {left}",
+                                                  red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(scope="session", autouse=True)

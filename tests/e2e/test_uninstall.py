@@ -1,16 +1,19 @@
 """"uninstall -yes" of the real executable on an installed release: what goes and what stays, read back
 with `wine reg query` and the file system. The launcher runs from inside its data root, as a per-user
-installation does, so it also has to get rid of its own running file."""
+installation does, so it also has to get rid of its own running file. And the two commands of the
+Add/Remove Programs entry, run word for word, remove the installation that wrote them."""
 
 from __future__ import annotations
 
+import getpass
 import shutil
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import host_path, wine_env
+from conftest import BUILD, host_path, wine_env, wine_path
 from test_stage_activate import CLIENT_KEY, PROTOCOL_KEY, SOUND_KEY, Release, ok, reg_value
 
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrinOnlineGames"
@@ -104,3 +107,61 @@ def test_uninstall_yes_purge_and_a_missing_root(launcher, clean_keys):
     report = r.json()["report"]
     assert report["nothing_to_remove"] is True and report["root_removed"] is True
     assert not launcher.root.exists()
+
+
+RUNNER = BUILD / "command_line_runner.exe"
+
+
+def default_root() -> Path:
+    """The prod environment's default data root in the run's Wine prefix."""
+    return host_path("C:\\users\\" + getpass.getuser() + "\\AppData\\Local\\Dunmere\\zel-28")
+
+
+@pytest.fixture
+def default_root_marker():
+    """A file in the default data root that no uninstall of another installation may touch."""
+    root = default_root()
+    made = not root.exists()
+    root.mkdir(parents=True, exist_ok=True)
+    marker = root / "zel27-uninstall-test.txt"
+    marker.write_bytes(b"not ours to remove")
+    yield marker
+    marker.unlink(missing_ok=True)
+    if made:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# Both commands of the Add/Remove Programs entry, as Windows starts them (the text as the command line):
+# the quiet one without console, streams or display, as a management tool runs it in the background;
+# the other from a console, as a user types it.
+@pytest.mark.parametrize("value,how", [("QuietUninstallString", "detached"), ("UninstallString", "console")])
+def test_the_entry_commands_remove_their_own_installation_word_for_word(value, how, launcher, release_builder,
+                                                                        release_server, clean_keys, tmp_path,
+                                                                        default_root_marker):
+    release_builder.add_version("1.0.0")
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": b"MZ client"})
+    release = release_builder.write(release_server.url, default_version_choice="1.0.0")
+    # An installation with a data root and a launcher directory of its own, neither the default.
+    root, ldir = tmp_path / "game data", tmp_path / "launcher dir"
+    ldir.mkdir()
+    installed = ldir / "zel27-launcher.exe"
+    shutil.copyfile(launcher.exe, installed)
+    run = launcher.run("-root", wine_path(root), "-launcher-dir", wine_path(ldir), "-manifest-url", release.url,
+                       "update", root=False, exe=installed, timeout=120)
+    assert run.code == 0, run.stderr
+    assert (root / "versions" / "1.0.0" / "zelshell.exe").exists()
+
+    command = reg_value(launcher, UNINSTALL_KEY, value)
+    quiet = " -yes" if value == "QuietUninstallString" else ""
+    assert command == (f'"{wine_path(installed)}" -root "{wine_path(root)}" -launcher-dir "{wine_path(ldir)}"'
+                       f"{quiet} uninstall")
+    env = wine_env()  # no DISPLAY: a window could not open
+    p = subprocess.run(["wine", str(RUNNER), how], input=command.encode("utf-8"), env=env, capture_output=True,
+                       timeout=180)
+    assert p.stdout.decode().strip() == "0", p.stderr.decode("utf-8", "replace")
+
+    # That installation is gone, entry and launcher included; the default one is untouched.
+    assert not root.exists()
+    assert not key_exists(launcher, UNINSTALL_KEY)
+    assert not installed.exists() and not ldir.exists()
+    assert default_root_marker.read_bytes() == b"not ours to remove"

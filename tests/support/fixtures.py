@@ -11,6 +11,10 @@ Loaded as a plugin: a conftest with tests/ on sys.path declares pytest_plugins =
 
 Server and proxy are per test and are stopped at its end; a thread left running or a failing handler
 then makes the test's teardown fail.
+
+HTTPS: `test_ca` is the run's own certificate authority, in the system trust store from the first test
+that asks for it to the end of the run (skipped with the reason when that cannot be done, without root);
+`https_server` is a release server for release_dir with a certificate of that CA.
 """
 
 from __future__ import annotations
@@ -24,10 +28,12 @@ try:
     from .forward_proxy import ForwardProxy
     from .release_builder import ReleaseBuilder
     from .release_server import ReleaseServer
+    from .tls import ServerCert, SystemTrust, TestCA
 except ImportError:  # imported as a top-level module
     from forward_proxy import ForwardProxy  # type: ignore[no-redef]
     from release_builder import ReleaseBuilder  # type: ignore[no-redef]
     from release_server import ReleaseServer  # type: ignore[no-redef]
+    from tls import ServerCert, SystemTrust, TestCA  # type: ignore[no-redef]
 
 
 @pytest.fixture
@@ -62,3 +68,30 @@ def forward_proxy(release_server: ReleaseServer) -> Iterator[ForwardProxy]:
         yield proxy
     finally:
         proxy.stop()
+
+
+@pytest.fixture(scope="session")
+def test_ca() -> Iterator[TestCA]:
+    """The run's CA, trusted by the system (and so by Wine) until the end of the run."""
+    problem = SystemTrust.problem()
+    if problem is not None:
+        pytest.skip(problem)
+    ca = TestCA("zel27 test CA")
+    with SystemTrust(ca):
+        yield ca
+
+
+@pytest.fixture(scope="session")
+def server_cert(test_ca: TestCA, tmp_path_factory) -> ServerCert:
+    """A certificate of the run's CA for the loopback servers (tls.SERVER_HOSTS)."""
+    return test_ca.issue(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def https_server(release_dir: Path, server_cert: ServerCert) -> Iterator[ReleaseServer]:
+    """Like release_server, over TLS: "https://127.0.0.1:<port>/"."""
+    server = ReleaseServer(release_dir, tls=server_cert).start()
+    try:
+        yield server
+    finally:
+        server.stop()

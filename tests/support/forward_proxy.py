@@ -11,13 +11,19 @@ Whatever host and port the request names, it is sent to the target server, with 
 server's log shows which requests came through the proxy. The answer is streamed back as it arrives, so
 the server's stalls, slow bodies and dropped connections reach the client as they are.
 
-A request in origin form (sent to the proxy as if it were the server) gets 400 and CONNECT 405, both
-logged with their status; other methods get 501.
+CONNECT host:port opens a tunnel to the target server whatever it names (logged with the host and port
+asked for, status 200): an https client then talks TLS with the target through it, so the target's
+certificate has to name the host the client asked for.
+
+A request in origin form (sent to the proxy as if it were the server) gets 400, logged with its status;
+other methods get 501.
 """
 
 from __future__ import annotations
 
 import http.client
+import select
+import socket
 import time
 import urllib.parse
 from dataclasses import dataclass
@@ -102,8 +108,35 @@ class _ProxyHandler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def do_CONNECT(self) -> None:
-        self._refuse(405, "CONNECT is not supported by this proxy\n")
         self.close_connection = True
+        try:
+            upstream = socket.create_connection(self.server.owner.target, timeout=10)
+        except OSError:
+            self._refuse(502, "release server unreachable\n")
+            return
+        self.server.track(upstream)
+        try:
+            self.record.status = 200
+            self.send_response(200, "Connection established")
+            self.end_headers()
+            self.wfile.flush()
+            self._tunnel(upstream)
+        finally:
+            self.server.untrack(upstream)
+            upstream.close()
+
+    def _tunnel(self, upstream: socket.socket) -> None:
+        """Copies bytes both ways until one side closes or the proxy stops."""
+        client = self.connection
+        upstream.settimeout(None)
+        peers = {client: upstream, upstream: client}
+        while not self.server.stopping.is_set():
+            readable, _, _ = select.select(list(peers), [], [], 0.05)
+            for sock in readable:
+                data = sock.recv(64 * 1024)
+                if not data:
+                    return
+                peers[sock].sendall(data)
 
     def _forward(self) -> None:
         split = urllib.parse.urlsplit(self.path)
@@ -172,7 +205,8 @@ class _ProxyHandler(BaseHTTPRequestHandler):
 
 
 class ForwardProxy:
-    """Forwards absolute-form GET/HEAD requests for any host to the target; see the module text."""
+    """Forwards absolute-form GET/HEAD requests and CONNECT tunnels for any host to the target; see the
+    module text."""
 
     def __init__(self, target: Union[ReleaseServer, Tuple[str, int]]) -> None:
         self._target = target
@@ -215,6 +249,13 @@ class ForwardProxy:
         return f"http://127.0.0.1:{self.port}"
 
     def _log_request(self, handler: BaseHTTPRequestHandler) -> ProxyRecord:
+        if handler.command == "CONNECT":
+            host, _, port = handler.path.rpartition(":")
+            record = ProxyRecord(method="CONNECT", url=handler.path, host=host.strip("[]"),
+                                 port=int(port) if port.isdigit() else None, path="", query="",
+                                 headers=handler.headers, received_at=time.monotonic())
+            self._log.add(record)
+            return record
         split = urllib.parse.urlsplit(handler.path)
         absolute = bool(split.scheme and split.netloc)
         record = ProxyRecord(

@@ -6,6 +6,9 @@ A release directory looks like this (served as it is by release_server.py):
     <out>/manifest.json              the release manifest (path configurable)
     <out>/packages/<sha256>.zip      one archive per package, named by its SHA-256 unless a file name is given
 
+write_launcher_release adds the launcher's own release: <out>/launcher/latest/launcher.json and the
+launcher files it lists, signed with the release key.
+
 Each archive holds the package's files under their target paths and a "package.json" describing them.
 Package entries are signed with the release key, the channel decision with the decision key (the test
 keys of tests/fixtures/keys unless others are given).
@@ -497,6 +500,46 @@ class ReleaseBuilder:
         path.write_bytes(data)
         url = base_url.rstrip("/") + "/" + urllib.parse.quote(manifest_path)
         return Release(path=path, url=url, manifest=m, data=data, packages=list(self.packages))
+
+    def write_launcher_release(
+        self,
+        version: str,
+        files: Mapping[str, bytes],
+        base_url: str,
+        *,
+        document_path: str = "launcher/latest/launcher.json",
+        files_dir: str = "launcher/files",
+        signature: str = "valid",
+        size: Optional[int] = None,
+        sha256: Optional[str] = None,
+        publish: Optional[Mapping[str, bytes]] = None,
+        schema_version: int = 1,
+    ) -> Dict[str, Any]:
+        """Writes a launcher release document ("launcher.json") listing `files` (name: content), signed
+        with the release key, and the files themselves under <out>/<files_dir>/. The document's base_url
+        is base_url + files_dir + "/". Faults: signature (SIGNATURE_MODES), size and sha256 (the values
+        every entry announces instead of the real ones), publish (other bytes to serve under a name)."""
+        entries = [{"name": name, "sha256": sha256 or sha256_hex(data), "size": len(data) if size is None else size}
+                   for name, data in files.items()]
+        payload = relsign.launcher_payload(version, [(e["name"], e["sha256"], e["size"]) for e in entries])
+        doc: Dict[str, Any] = {
+            "schema_version": schema_version,
+            "version": version,
+            "released_at": rfc3339(),
+            "files": entries,
+            "base_url": base_url.rstrip("/") + "/" + files_dir.strip("/") + "/",
+        }
+        sig = _signature_for(signature, payload, self.release_key, self.decision_key)
+        if sig is not None:
+            doc["signature"] = sig
+        for name, data in {**files, **(publish or {})}.items():
+            target = self.out_dir / files_dir / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(data)
+        path = self.out_dir / document_path
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+        return doc
 
 
 # --- description files (the command line) -------------------------------------------------------

@@ -2,6 +2,7 @@
 
     server = ReleaseServer(release_dir).start()
     server.url                                   # "http://127.0.0.1:<port>/"
+    ReleaseServer(release_dir, tls=cert).start() # the same over TLS: "https://127.0.0.1:<port>/"
     server.set_fault("/packages/x.zip", Drop(after=1000), times=1)
     ...
     server.requests(path="/packages/x.zip")      # RequestRecord list, in arrival order
@@ -17,6 +18,9 @@ body bytes sent are filled in as the answer goes out.
 Faults are set per path (exact match on the decoded path, without the query) and apply to every method;
 `times` limits them to the first n matching requests, after which the path is served normally again.
 
+With `tls` (a tls.ServerCert) every connection is TLS; the handshake runs on the connection's own thread,
+and a client that refuses the certificate only ends its connection.
+
 stop() ends every connection, stalled ones included, joins every thread it started and raises when one
 is left behind or when a handler failed with something other than a socket error.
 """
@@ -25,6 +29,7 @@ from __future__ import annotations
 
 import re
 import socket
+import ssl
 import socketserver
 import struct
 import threading
@@ -46,6 +51,7 @@ __all__ = [
     "Slow",
     "WrongContentRange",
     "Redirect",
+    "Gate",
     "TrackingHTTPServer",
 ]
 
@@ -114,7 +120,14 @@ class Redirect:
     code: int = 302
 
 
-Fault = Union[Status, IgnoreRange, Stall, Drop, Slow, WrongContentRange, Redirect]
+@dataclass(frozen=True)
+class Gate:
+    """Hold the answer (nothing sent yet) until `event` is set or the server stops, then serve normally."""
+
+    event: threading.Event
+
+
+Fault = Union[Status, IgnoreRange, Stall, Drop, Slow, WrongContentRange, Redirect, Gate]
 
 
 # --- log ---------------------------------------------------------------------------------------------
@@ -152,8 +165,12 @@ class TrackingHTTPServer(HTTPServer):
     request_queue_size = 64
     allow_reuse_address = True
 
-    def __init__(self, handler: type, owner) -> None:
+    def __init__(self, handler: type, owner, tls=None) -> None:
         self.owner = owner
+        self.ssl_context = None
+        if tls is not None:
+            self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ssl_context.load_cert_chain(str(tls.cert), str(tls.key))
         self.stopping = threading.Event()
         self.errors: List[str] = []
         self._lock = threading.Lock()
@@ -177,6 +194,8 @@ class TrackingHTTPServer(HTTPServer):
 
     def _run(self, request, client_address) -> None:
         try:
+            if self.ssl_context is not None:
+                request = self._secure(request)
             self.finish_request(request, client_address)
         except Exception:
             self.handle_error(request, client_address)
@@ -185,6 +204,17 @@ class TrackingHTTPServer(HTTPServer):
             with self._lock:
                 self._sockets.discard(request)
                 self._threads.discard(threading.current_thread())
+
+    def _secure(self, raw: socket.socket) -> ssl.SSLSocket:
+        """The connection wrapped in TLS, handshake done; stop() then ends the wrapped socket."""
+        with self._lock:
+            self._sockets.discard(raw)
+            wrapped = self.ssl_context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
+            self._sockets.add(wrapped)
+        wrapped.settimeout(30)
+        wrapped.do_handshake()
+        wrapped.settimeout(None)
+        return wrapped
 
     def handle_error(self, request, client_address) -> None:
         import sys
@@ -298,6 +328,11 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
         try:
             if isinstance(fault, Drop) and not fault.send_headers:
                 self._drop(fault.reset)
+            if isinstance(fault, Gate):
+                while not fault.event.wait(0.05):
+                    if self.server.stopping.is_set():
+                        raise _Abort()
+                fault = None
             if isinstance(fault, Status):
                 self._status(fault, send_body)
             elif isinstance(fault, Redirect):
@@ -324,7 +359,8 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
         location = fault.location
         if "://" not in location:
             host = self.headers.get("Host") or f"127.0.0.1:{self.server.server_port}"
-            location = f"http://{host}/{location.lstrip('/')}"
+            scheme = "https" if self.server.ssl_context is not None else "http"
+            location = f"{scheme}://{host}/{location.lstrip('/')}"
         self._start(fault.code)
         self.send_header("Location", location)
         self.send_header("Content-Length", "0")
@@ -467,8 +503,9 @@ class RequestLog:
 class ReleaseServer:
     """Serves a directory on 127.0.0.1 on an ephemeral port; see the module text."""
 
-    def __init__(self, root: Union[str, Path]) -> None:
+    def __init__(self, root: Union[str, Path], tls=None) -> None:
         self.root = Path(root).resolve()
+        self.tls = tls
         self._lock = threading.Lock()
         self._log = RequestLog()
         self._faults: Dict[str, List] = {}
@@ -479,7 +516,7 @@ class ReleaseServer:
     def start(self) -> "ReleaseServer":
         if self._httpd is not None:
             raise RuntimeError("server already started")
-        self._httpd = TrackingHTTPServer(_ReleaseHandler, self)
+        self._httpd = TrackingHTTPServer(_ReleaseHandler, self, self.tls)
         self._httpd.start()
         return self
 
@@ -508,7 +545,8 @@ class ReleaseServer:
     @property
     def url(self) -> str:
         """Base URL with a trailing slash."""
-        return f"http://127.0.0.1:{self.port}/"
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://127.0.0.1:{self.port}/"
 
     def url_for(self, path: str) -> str:
         return self.url + urllib.parse.quote(path.lstrip("/"))

@@ -15,7 +15,7 @@ namespace {
 using testing_support::ScratchHKCU;
 using testing_support::TempDir;
 
-TEST(UninstallEntryNames, KeysDisplayNamesAndCommands) {
+TEST(UninstallEntryNames, KeysAndDisplayNames) {
   struct row {
     const char* env;
     const char* keyName;
@@ -33,28 +33,60 @@ TEST(UninstallEntryNames, KeysDisplayNamesAndCommands) {
               std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + r.keyName);
     EXPECT_EQ(selfmaint::uninstallDisplayName(r.env), r.displayName);
   }
+}
 
+// The commands of the entry: options before the command word (the command line reads none after it),
+// and the data root and launcher directory whenever a start without them would pick others.
+TEST(UninstallEntryNames, CommandsCarryTheirOptionsBeforeTheCommandWord) {
   using selfmaint::uninstallQuiet;
+  constexpr const char* kDefault = "<default>";
   struct cmd {
     const char* path;
     const char* env;
+    const char* root;  // kDefault: the environment's default data root
+    const char* dir;   // kDefault: the environment's default launcher directory
     uninstallQuiet quiet;
     const char* want;
   };
   const cmd cmds[] = {
-      {R"(C:\P\zel27-launcher.exe)", "prod", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
-      {R"(C:\P\zel27-launcher.exe)", "beta", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" -env beta uninstall)"},
-      {R"(C:\P\zel27-launcher.exe)", "beta", uninstallQuiet::yes,
-       R"("C:\P\zel27-launcher.exe" -env beta uninstall -yes)"},
+      // the environment
+      {R"(C:\P\zel27-launcher.exe)", "prod", kDefault, kDefault, uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "", kDefault, kDefault, uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "beta", kDefault, kDefault, uninstallQuiet::no,
+       R"("C:\P\zel27-launcher.exe" -env beta uninstall)"},
+      {R"(C:\P\zel27-launcher.exe)", "beta", kDefault, kDefault, uninstallQuiet::yes,
+       R"("C:\P\zel27-launcher.exe" -env beta -yes uninstall)"},
       // the file name implies beta already
-      {R"(C:\P\zel27-launcher-beta.exe)", "beta", uninstallQuiet::yes, R"("C:\P\zel27-launcher-beta.exe" uninstall -yes)"},
-      {R"(C:\P\zel27-launcher-beta.exe)", "prod", uninstallQuiet::no, R"("C:\P\zel27-launcher-beta.exe" -env prod uninstall)"},
-      {R"(C:\P\zel27-launcher.exe)", "", uninstallQuiet::no, R"("C:\P\zel27-launcher.exe" uninstall)"},
+      {R"(C:\P\zel27-launcher-beta.exe)", "beta", kDefault, kDefault, uninstallQuiet::yes,
+       R"("C:\P\zel27-launcher-beta.exe" -yes uninstall)"},
+      {R"(C:\P\zel27-launcher-beta.exe)", "prod", kDefault, kDefault, uninstallQuiet::no,
+       R"("C:\P\zel27-launcher-beta.exe" -env prod uninstall)"},
+      // a data root of its own; a launcher directory equal to it is what -root implies
+      {R"(D:\Zel\zel27-launcher.exe)", "prod", R"(D:\Zel)", R"(D:\Zel)", uninstallQuiet::yes,
+       R"("D:\Zel\zel27-launcher.exe" -root D:\Zel -yes uninstall)"},
+      {R"(D:\Zel\zel27-launcher.exe)", "prod", R"(D:\Zel)", "", uninstallQuiet::no,
+       R"("D:\Zel\zel27-launcher.exe" -root D:\Zel uninstall)"},
+      {R"(D:\L z\zel27-launcher.exe)", "beta", R"(D:\My Games\Zel)", R"(D:\L z)", uninstallQuiet::yes,
+       R"("D:\L z\zel27-launcher.exe" -env beta -root "D:\My Games\Zel" -launcher-dir "D:\L z" -yes uninstall)"},
+      // a launcher directory of its own beside the default data root
+      {R"(D:\L\zel27-launcher.exe)", "prod", kDefault, R"(D:\L)", uninstallQuiet::no,
+       R"("D:\L\zel27-launcher.exe" -launcher-dir D:\L uninstall)"},
   };
   for (const auto& c : cmds) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(selfmaint::uninstallCommand(c.path, c.env, c.quiet), c.want);
+    auto row = launcher::environmentSettings(launcher::environmentKey(c.env));
+    ASSERT_TRUE(row);
+    launcher::launcherEnv env = testing_support::runEnv(c.root == std::string_view(kDefault) ? *launcher::defaultRootDir(*row) : c.root);
+    env.environment = c.env;
+    env.launcherDir = c.dir == std::string_view(kDefault) ? *launcher::defaultLauncherDir(*row) : c.dir;
+    EXPECT_EQ(selfmaint::uninstallCommand(c.path, env, c.quiet), c.want);
   }
+  // The default directories in another spelling are still the defaults.
+  auto prod = launcher::environmentSettings("prod");
+  launcher::launcherEnv env = testing_support::runEnv(base::asciiUpper(*launcher::defaultRootDir(*prod)) + "\\");
+  env.launcherDir = base::asciiLower(*launcher::defaultLauncherDir(*prod));
+  EXPECT_EQ(selfmaint::uninstallCommand(R"(C:\P\zel27-launcher.exe)", env, uninstallQuiet::yes),
+            R"("C:\P\zel27-launcher.exe" -yes uninstall)");
 }
 
 TEST(UninstallEntrySize, KilobytesRoundedUpAndCapped) {
@@ -140,8 +172,9 @@ TEST_F(MaintainUninstallEntry, FirstRegistrationWritesEveryValue) {
   EXPECT_EQ(regText(key(), "Publisher"), "TAVRIN");
   EXPECT_EQ(regText(key(), "DisplayIcon"), launcherPath);
   EXPECT_EQ(regText(key(), "InstallLocation"), env.launcherDir);
-  EXPECT_EQ(regText(key(), "UninstallString"), "\"" + launcherPath + "\" -env beta uninstall");
-  EXPECT_EQ(regText(key(), "QuietUninstallString"), "\"" + launcherPath + "\" -env beta uninstall -yes");
+  const std::string options = " -env beta -root " + env.rootDir + " -launcher-dir " + env.launcherDir;
+  EXPECT_EQ(regText(key(), "UninstallString"), "\"" + launcherPath + "\"" + options + " uninstall");
+  EXPECT_EQ(regText(key(), "QuietUninstallString"), "\"" + launcherPath + "\"" + options + " -yes uninstall");
   EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
   EXPECT_EQ(regDword(key(), "EstimatedSize"), 5);
   EXPECT_EQ(regDword(key(), "NoModify"), 1);
