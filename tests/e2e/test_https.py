@@ -3,7 +3,9 @@ run's own CA (in the system trust store for the run), and the servers the launch
 whose certificate comes from a CA nobody trusts, an expired one, and one made out for another host.
 
 A refused certificate fails the TLS handshake before any answer arrives, so the plan records a network
-failure: code "update_no_network", stage "plan". Nothing is installed and "status" still reads."""
+failure: code "update_no_network" (or "update_proxy_unresolved" when the system's proxy could not be
+found out as well; the tests let the proxy variables decide), stage "plan". Nothing is installed and
+"status" still reads."""
 
 from __future__ import annotations
 
@@ -48,7 +50,9 @@ def test_a_server_with_a_bad_certificate_is_refused(case, launcher, release_buil
     cert = REFUSED[case](test_ca, tmp_path / "cert")
     with ReleaseServer(release_dir, tls=cert) as server:
         release = publish(release_builder, server.url)
-        run = launcher.run("-manifest-url", release.url, "update")
+        # The proxy variables decide (NO_PROXY alone: everything direct), so that the system's proxy
+        # discovery, which finds nothing here, is not reported along with the failure.
+        run = launcher.run("-manifest-url", release.url, "update", env={"NO_PROXY": "localhost"})
         assert run.code == 1, run.stdout
         # The handshake failed: the manifest was never asked for, let alone a package.
         assert server.requests() == []
@@ -60,4 +64,5 @@ def test_a_server_with_a_bad_certificate_is_refused(case, launcher, release_buil
     assert doc.get("active_version", "") == ""
     failure = doc["last_failure"]
     assert (failure["code"], failure["stage"]) == ("update_no_network", "plan"), failure
-    assert release.url in failure["message"] or "127.0.0.1" in failure["message"], failure
+    # Wine's WinHTTP reports each of them as a failed secure channel (12157); Windows names the reason.
+    assert failure["message"].startswith(f'Get "{release.url}?'), failure

@@ -6,7 +6,9 @@ Add/Remove Programs entry, run word for word, remove the installation that wrote
 from __future__ import annotations
 
 import getpass
+import os
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -14,6 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, host_path, wine_env, wine_path
+from test_self_update import launcher_processes
+from test_single_instance import display  # noqa: F401  (the Xvfb fixture)
 from test_stage_activate import CLIENT_KEY, PROTOCOL_KEY, SOUND_KEY, Release, ok, reg_value
 
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrinOnlineGames"
@@ -131,11 +135,11 @@ def default_root_marker():
         shutil.rmtree(root, ignore_errors=True)
 
 
-# Both commands of the Add/Remove Programs entry, as Windows starts them (the text as the command line):
-# the quiet one without console, streams or display, as a management tool runs it in the background;
-# the other from a console, as a user types it.
-@pytest.mark.parametrize("value,how", [("QuietUninstallString", "detached"), ("UninstallString", "console")])
-def test_the_entry_commands_remove_their_own_installation_word_for_word(value, how, launcher, release_builder,
+# Both commands of the Add/Remove Programs entry, started as Windows starts them (the text as the command
+# line): the quiet one without console, streams or display, as a management tool runs it in the
+# background; the other as the list of programs does, behind the launcher's window.
+@pytest.mark.parametrize("value", ["QuietUninstallString", "UninstallString"])
+def test_the_entry_commands_remove_their_own_installation_word_for_word(value, request, launcher, release_builder,
                                                                         release_server, clean_keys, tmp_path,
                                                                         default_root_marker):
     release_builder.add_version("1.0.0")
@@ -152,16 +156,33 @@ def test_the_entry_commands_remove_their_own_installation_word_for_word(value, h
     assert (root / "versions" / "1.0.0" / "zelshell.exe").exists()
 
     command = reg_value(launcher, UNINSTALL_KEY, value)
-    quiet = " -yes" if value == "QuietUninstallString" else ""
+    quiet = value == "QuietUninstallString"
     assert command == (f'"{wine_path(installed)}" -root "{wine_path(root)}" -launcher-dir "{wine_path(ldir)}"'
-                       f"{quiet} uninstall")
-    env = wine_env()  # no DISPLAY: a window could not open
-    p = subprocess.run(["wine", str(RUNNER), how], input=command.encode("utf-8"), env=env, capture_output=True,
-                       timeout=180)
-    assert p.stdout.decode().strip() == "0", p.stderr.decode("utf-8", "replace")
+                       f'{" -yes" if quiet else ""} uninstall')
+    gone = lambda: not root.exists() and not key_exists(launcher, UNINSTALL_KEY)  # noqa: E731
+    if quiet:
+        # No DISPLAY: a window could not even open.
+        p = subprocess.run(["wine", str(RUNNER)], input=command.encode("utf-8"), env=wine_env(),
+                           capture_output=True, timeout=180)
+        assert p.stdout.decode().strip() == "0", p.stderr.decode("utf-8", "replace")
+    else:
+        # With no player data to ask about, the window uninstalls at once and then shows the outcome
+        # until it is closed; the test ends it once the work is done.
+        display = request.getfixturevalue("display")
+        p = subprocess.Popen(["wine", str(RUNNER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=wine_env({"DISPLAY": display}))
+        p.stdin.write(command.encode("utf-8"))
+        p.stdin.close()
+        try:
+            until = time.monotonic() + 120
+            while not gone() and time.monotonic() < until and p.poll() is None:
+                time.sleep(0.5)
+        finally:
+            for pid in launcher_processes(wine_path(root)):
+                os.kill(pid, signal.SIGKILL)
+            p.communicate(timeout=60)
 
     # That installation is gone, entry and launcher included; the default one is untouched.
-    assert not root.exists()
-    assert not key_exists(launcher, UNINSTALL_KEY)
+    assert gone()
     assert not installed.exists() and not ldir.exists()
     assert default_root_marker.read_bytes() == b"not ours to remove"
