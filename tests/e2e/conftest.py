@@ -67,6 +67,20 @@ def wine_env(extra: dict | None = None) -> dict:
     return env
 
 
+def launcher_processes(fragment: str) -> list:
+    """Pids of the processes whose command line holds fragment (Wine shows the Windows command line)."""
+    out = []
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit():
+            try:
+                cmdline = Path(entry.path, "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                continue
+            if fragment in cmdline:
+                out.append(int(entry.name))
+    return out
+
+
 @dataclass
 class Run:
     args: list

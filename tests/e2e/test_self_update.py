@@ -18,11 +18,10 @@ import shutil
 import signal
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, noise, wine_path
+from conftest import BUILD, launcher_processes, noise, wine_path
 from support.forward_proxy import ForwardProxy
 from support.release_server import Gate, Slow
 from test_update_run import clean_registration  # noqa: F401  (module fixture: no registration left behind)
@@ -54,20 +53,6 @@ def versions():
     if not NEXT.exists():
         pytest.fail(f"{NEXT} is missing: build first (scripts/build)")
     return version, bumped(version, 1)
-
-
-def launcher_processes(fragment: str) -> list:
-    """Pids of the processes whose command line holds fragment (Wine shows the Windows command line)."""
-    out = []
-    for entry in os.scandir("/proc"):
-        if entry.name.isdigit():
-            try:
-                cmdline = Path(entry.path, "cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
-            except OSError:
-                continue
-            if fragment in cmdline:
-                out.append(int(entry.name))
-    return out
 
 
 class SelfUpdate:
@@ -177,10 +162,10 @@ def test_update_replaces_the_launcher_restarts_it_and_the_new_one_cleans_up(su, 
 
 
 # Releases the launcher must not install: (document, how it is published) and what the phase records
-# ("" when nothing is a failure). The telemetry codes are those of the failure classification.
+# ("" when nothing is a failure). The telemetry codes are those of the failure classification. A
+# release of the launcher's own version is the last step of the test above.
 REFUSALS = {
     "older version": (lambda cur: bumped(cur, -1), {}, ""),
-    "same version": (lambda cur: cur, {}, ""),
     "forged document": (lambda cur: bumped(cur, 1), {"signature": "tampered"}, "self_update_signature"),
     "unsigned document": (lambda cur: bumped(cur, 1), {"signature": "omitted"}, "self_update_signature"),
     "tampered file": (lambda cur: bumped(cur, 1), {"publish": {"zel27-launcher.exe": b"MZ" + bytes(4094)}},

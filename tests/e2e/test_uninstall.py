@@ -15,8 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, host_path, wine_env, wine_path
-from test_self_update import launcher_processes
+from conftest import BUILD, host_path, launcher_processes, wine_env, wine_path
 from test_single_instance import display  # noqa: F401  (the Xvfb fixture)
 from test_stage_activate import CLIENT_KEY, PROTOCOL_KEY, SOUND_KEY, Release, ok, reg_value
 
@@ -168,9 +167,9 @@ def test_the_entry_commands_remove_their_own_installation_word_for_word(value, r
     else:
         # With no player data to ask about, the window uninstalls at once and then shows the outcome
         # until it is closed; the test ends it once the work is done.
-        display = request.getfixturevalue("display")
+        screen = request.getfixturevalue("display")
         p = subprocess.Popen(["wine", str(RUNNER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=wine_env({"DISPLAY": display}))
+                             stderr=subprocess.PIPE, env=wine_env({"DISPLAY": screen}))
         p.stdin.write(command.encode("utf-8"))
         p.stdin.close()
         try:
