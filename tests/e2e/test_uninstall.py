@@ -168,10 +168,11 @@ def test_the_entry_commands_remove_their_own_installation_word_for_word(value, r
         # With no player data to ask about, the window uninstalls at once and then shows the outcome
         # until it is closed; the test ends it once the work is done.
         screen = request.getfixturevalue("display")
-        p = subprocess.Popen(["wine", str(RUNNER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=wine_env({"DISPLAY": screen}))
-        p.stdin.write(command.encode("utf-8"))
-        p.stdin.close()
+        text = tmp_path / "command.txt"
+        text.write_text(command, encoding="utf-8")
+        with open(text, "rb") as stdin:
+            p = subprocess.Popen(["wine", str(RUNNER)], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=wine_env({"DISPLAY": screen}))
         try:
             until = time.monotonic() + 120
             while not gone() and time.monotonic() < until and p.poll() is None:
