@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the launcher's icon (one group, 16 and 32 px, 32-bit BMP images) to the given path.
+"""Writes the launcher's icon (one group, 32-bit BMP images of 16, 20, 24, 32, 40, 48 and 64 px) to the
+given path: the sizes Windows asks for at 96 to 192 DPI, so that no image is scaled up.
 
 The picture is a rounded green tile with a white play triangle: simple enough to read at 16 px.
 """
@@ -37,7 +38,7 @@ def image(size):
 
 
 def main(path):
-    sizes = [16, 32]
+    sizes = [16, 20, 24, 32, 40, 48, 64]
     images = [image(s) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)

@@ -16,6 +16,7 @@
 #include "core/download.h"
 #include "core/errors.h"
 #include "core/installgate.h"
+#include "core/proxy.h"
 #include "core/state.h"
 
 namespace agent {
@@ -170,6 +171,7 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
     }
     launcher::releaseInstallGate();
   });
+  launcher::resetProxyTrouble();
 
   auto plan = agentInstallPlan(module, env, catalog);
   if (!plan) {

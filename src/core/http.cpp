@@ -399,6 +399,11 @@ struct httpClient::Impl {
   // (a proxy set on a single request is not honoured everywhere). Each keeps its own connections.
   std::mutex mu;
   std::map<std::wstring, internetHandle> sessions;
+  // The proxy chooser (mu; none: the process-wide one), and whether a request that went direct
+  // because of proxy trouble has had an answer: a direct connection works here, so such trouble no
+  // longer counts.
+  std::optional<proxyResolver> resolver;
+  std::atomic<bool> directWorkedDespiteTrouble{false};
 
   Impl() {
     httpTimeouts defaults;
@@ -427,6 +432,15 @@ struct httpClient::Impl {
     return h;
   }
 
+  proxyChoice chooseProxy(std::string_view url) {
+    proxyResolver r;
+    {
+      std::lock_guard lock(mu);
+      if (resolver) r = *resolver;
+    }
+    return r.choose(url);
+  }
+
   httpTimeouts timeouts() const {
     return httpTimeouts{milliseconds(connectMs.load()), milliseconds(tlsMs.load()), milliseconds(headerMs.load()),
                         milliseconds(idleMs.load())};
@@ -453,6 +467,14 @@ base::Result<std::wstring> winhttpProxyServer(const std::string& proxy) {
   return base::wide(host + ":" + port);
 }
 
+// WinHTTP connects to the proxy alone: these failures are the proxy's, not the server's, which was
+// never contacted.
+std::optional<std::string> proxyUnreachable(DWORD code, const std::string& proxy) {
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return fmt::format("не удалось подключиться к прокси-серверу {}", base::quote(proxy));
+  if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) return fmt::format("имя прокси-сервера {} не найдено", base::quote(proxy));
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, const std::string& method, const parsedURL& u,
@@ -460,7 +482,14 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
                                                       const std::optional<steadyTime>& deadline) {
   const std::string urlText = u.text();
   const httpTimeouts t = timeouts();
+  proxyChoice choice;
+  std::optional<std::wstring> proxyServer;
+  // Trouble choosing the proxy sent the request direct: it counts when that connection failed too.
+  auto noteTrouble = [&] {
+    if (choice.trouble && !directWorkedDespiteTrouble.load()) noteProxyTrouble(*choice.trouble);
+  };
   auto fail = [&](DWORD code, std::string reason, bool timeout) {
+    noteTrouble();
     base::Error e = base::Error(fmt::format("{} {}: {}", op, base::quote(urlText), reason)).withKind(base::Kind::network);
     if (code != 0) e = e.withWinCode(code);
     if (timeout) e = e.withKind(base::Kind::timeout);
@@ -470,18 +499,22 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
     if (isTimeoutCode(code)) {
       return fail(code, byDeadline ? std::string(kDeadlineText) : std::string(timeoutText), true);
     }
+    if (proxyServer) {
+      if (auto reason = proxyUnreachable(code, *choice.proxy)) return fail(code, std::move(*reason), false);
+    }
     return fail(code, winhttpText(code), false);
   };
   if (deadlinePassed(deadline)) return fail(0, std::string(kDeadlineText), true);
 
   // The proxy of this request; one that WinHTTP cannot use is trouble, and the request goes direct.
-  std::optional<std::wstring> proxyServer;
-  if (auto proxy = proxyForRequest(urlText)) {
-    auto server = winhttpProxyServer(*proxy);
+  choice = chooseProxy(urlText);
+  if (choice.proxy) {
+    auto server = winhttpProxyServer(*choice.proxy);
     if (server) {
       proxyServer = std::move(*server);
     } else {
-      noteProxyTrouble(server.error());
+      choice.proxy.reset();
+      if (!choice.trouble) choice.trouble = server.error();
     }
   }
 
@@ -511,7 +544,10 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   s.idle = t.idleRead;
 
   auto session = sessionFor(proxyServer.value_or(std::wstring()));
-  if (!session) return base::errorf("{} {}: {}", op, base::quote(urlText), session.error()).withKind(base::Kind::network);
+  if (!session) {
+    noteTrouble();
+    return base::errorf("{} {}: {}", op, base::quote(urlText), session.error()).withKind(base::Kind::network);
+  }
   HINTERNET c = pConnect.get()(*session, host->c_str(), port, 0);
   if (c == nullptr) return failCode(GetLastError(), false, winhttpText(ERROR_WINHTTP_TIMEOUT));
   s.connect = internetHandle(c);
@@ -573,6 +609,12 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   // From here on the limit is the idle time between bytes of the body.
   stepLimit idleLimit = limitFor(t.idleRead, deadline);
   s.receiveTimeout = s.setReceiveTimeout(toMs(idleLimit.value)) ? toMs(idleLimit.value) : headerMsNow;
+  if (choice.trouble) {
+    // A direct connection answered although the proxy could not be determined: there is no proxy to
+    // miss here, and an earlier note of this run was no proxy's fault either.
+    directWorkedDespiteTrouble.store(true);
+    resetProxyTrouble();
+  }
   return response;
 }
 
@@ -580,6 +622,12 @@ httpClient::httpClient() : impl_(std::make_unique<Impl>()) {}
 httpClient::~httpClient() = default;
 
 httpTimeouts httpClient::timeouts() const { return impl_->timeouts(); }
+
+void httpClient::setProxyResolver(const proxyResolver& resolver) {
+  std::lock_guard lock(impl_->mu);
+  impl_->resolver = resolver;
+  impl_->directWorkedDespiteTrouble.store(false);
+}
 
 void httpClient::setTimeouts(const httpTimeouts& t) {
   impl_->connectMs = t.connect.count();

@@ -2,8 +2,10 @@
 //
 // Every request of the launcher (manifest, packages, the launcher's own release, reports) goes through
 // `sharedHTTPClient()`: one synchronous WinHTTP session with the user agent "zel27-launcher", a proxy
-// chosen per request by `proxyForRequest` (proxy.h), no cookie store, and redirects followed here (at
-// most 10; the request's headers, Range included, go along). A response's body is streamed: read it in
+// chosen per request by the resolver of `proxyForRequest` (proxy.h), no cookie store, and redirects
+// followed here (at most 10; the request's headers, Range included, go along). Trouble choosing the
+// proxy sends a request direct; it is noted (`noteProxyTrouble`) only when that direct connection
+// fails too, and no more once one such direct connection has worked. A response's body is streamed: read it in
 // chunks into the caller's buffer, or whole with a size cap.
 //
 // Time limits: connection set-up 30 s, TLS handshake reads 10 s, response headers 60 s, and 60 s
@@ -14,7 +16,8 @@
 //
 // Errors and their marks (base::Kind), which the update-failure classification reads:
 //   - no response (URL unusable, connection, name resolution, TLS, proxy, header time-out, deadline,
-//     too many redirects): `Get "<url>": <reason>`, Kind::network (Kind::urlParse instead for a URL
+//     too many redirects): `Get "<url>": <reason>`, where a proxy that cannot be reached is named
+//     as such (the server was never contacted), Kind::network (Kind::urlParse instead for a URL
 //     that cannot be used), Kind::timeout for time-outs, and the WinHTTP code (ERROR_WINHTTP_*) where
 //     WinHTTP gave one. The kinds are what decides: these errors carry a code too.
 //   - reading the body: a time-out (idle or deadline) is Kind::network | Kind::timeout without a code;
@@ -36,6 +39,8 @@
 #include "base/error.h"
 
 namespace launcher {
+
+struct proxyResolver;
 
 struct httpHeader {
   std::string name;
@@ -114,6 +119,9 @@ class httpClient {
   httpTimeouts timeouts() const;
   // Test hook: replaces the time limits of later requests.
   void setTimeouts(const httpTimeouts& t);
+  // Test hook: the proxy chooser of later requests (the process-wide one by default); the client
+  // forgets that a direct connection has worked despite proxy trouble.
+  void setProxyResolver(const proxyResolver& resolver);
 
  private:
   struct Impl;

@@ -860,6 +860,16 @@ std::optional<std::string> proxyResolver::proxyFor(std::string_view url) const {
   return *r;
 }
 
+proxyChoice proxyResolver::choose(std::string_view url) const {
+  proxyChoice choice;
+  proxyResolver keeping = *this;
+  keeping.sink = [&choice](const base::Error& err) {
+    if (!choice.trouble) choice.trouble = err;
+  };
+  choice.proxy = keeping.proxyFor(url);
+  return choice;
+}
+
 void proxyResolver::note(const base::Error& err) const {
   if (sink) {
     sink(err);

@@ -6,7 +6,8 @@
 // the bypass list, the manual list, then proxy auto-configuration through WinHttpGetProxyForUrl.
 // Proxy trouble never fails a request: the request goes direct and the first trouble of the current
 // update run is noted (`proxyTroubleSeen`), so that a later network failure can be reported as a
-// failure to determine the system proxy. Each update run starts with `resetProxyTrouble`.
+// failure to determine the system proxy. Each update, check and install run starts with
+// `resetProxyTrouble`.
 //
 // The grammars (proxy lists, bypass lists, NO_PROXY) and the resolver are pure and take their inputs
 // as values, so they are tested without the system. Windows functions (winhttp.dll) are bound late.
@@ -126,6 +127,12 @@ base::Result<std::optional<std::string>> envProxyFor(const envLookup& lookup, st
 
 // --- the resolver ----------------------------------------------------------------------------------------
 
+// The proxy of one request together with the trouble met choosing it (the request then goes direct).
+struct proxyChoice {
+  std::optional<std::string> proxy;    // none: direct
+  std::optional<base::Error> trouble;  // the first trouble of this choice, when there was one
+};
+
 // The per-request chooser; every operation left empty takes its default (the process environment,
 // the rule above, cachedSystemProxySettings, noteProxyTrouble).
 struct proxyResolver {
@@ -137,6 +144,9 @@ struct proxyResolver {
   // The proxy URL for a request URL, or none (direct). Never fails: trouble is noted.
   std::optional<std::string> proxyFor(std::string_view url) const;
   void note(const base::Error& err) const;
+  // The same choice with its trouble handed back instead of noted: the HTTP client notes it only when
+  // the direct connection it led to fails as well.
+  proxyChoice choose(std::string_view url) const;
 };
 
 // The process-wide choice (a resolver with every default).
@@ -144,12 +154,16 @@ std::optional<std::string> proxyForRequest(std::string_view url);
 
 // --- the trouble note --------------------------------------------------------------------------------------
 
-// Keeps the text of the first proxy error since the last reset; later ones are dropped.
+// Keeps the text of the first proxy error since the last reset; later ones are dropped. The HTTP client
+// notes the trouble of a request only when its direct connection failed too, and only until a direct
+// connection has worked despite such trouble: a failed auto-detection on a network without a proxy
+// then says nothing about later failures.
 void noteProxyTrouble(const base::Error& err);
 // The noted text (empty when nothing was noted).
 std::string proxyTroubleSeen();
-// Forgets the note: every update run calls it at its start, so that one failed lookup does not mark
-// the later runs of a long-running launcher.
+// Forgets the note: every update, check and install run (console, window, resident loop, agent)
+// calls it at its start, so that one failed lookup does not mark the later runs of a long-running
+// launcher.
 void resetProxyTrouble();
 
 // --- auto-configuration (Windows) ------------------------------------------------------------------------

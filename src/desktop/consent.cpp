@@ -73,7 +73,43 @@ std::string lastVerifyNoticeText() {
   return report ? content::verifyNotice(*report) : "";
 }
 
+// The question that waits in the window, if any; the window's status is written under the lock, so a
+// verdict never lands after the question was answered.
+struct waitingQuestion {
+  const ui::Window* window = nullptr;
+  std::string headline;
+  std::vector<std::string> details;
+};
+std::mutex gQuestionMu;
+waitingQuestion gQuestion;
+
 }  // namespace
+
+void showQuestion(const std::shared_ptr<ui::Window>& window, const std::string& headline,
+                  const std::vector<std::string>& details) {
+  std::lock_guard lock(gQuestionMu);
+  gQuestion = {window.get(), headline, details};
+  window->SetStatus(headline, details);
+}
+
+void questionAnswered(const std::shared_ptr<ui::Window>& window) {
+  std::lock_guard lock(gQuestionMu);
+  if (gQuestion.window == window.get()) gQuestion = {};
+}
+
+bool questionWaiting(const std::shared_ptr<ui::Window>& window) {
+  std::lock_guard lock(gQuestionMu);
+  return window && gQuestion.window == window.get();
+}
+
+bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const std::string& verdict) {
+  std::lock_guard lock(gQuestionMu);
+  if (!window || gQuestion.window != window.get()) return false;
+  std::vector<std::string> details = gQuestion.details;
+  if (verdict != gQuestion.headline) details.push_back(verdict);
+  window->SetStatus(gQuestion.headline, detailLines(details));
+  return true;
+}
 
 std::shared_ptr<ui::Button> newButton(std::string label, std::function<void()> onClick, bool disabled) {
   auto b = std::make_shared<ui::Button>();
@@ -102,7 +138,7 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
   window->SetTrayUpdateBadge(true);
   const bool running = launcher::clientRunning(env);
   if (running) details.push_back(T("check.optional.clientRunning"));
-  window->SetStatus(headline, details);
+  showQuestion(window, headline, details);
 
   auto answer = std::make_shared<answerSlot>();
   window->SetButtons({
@@ -112,6 +148,7 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
       newButton(T("button.cancel"), closeAction(window)),
   });
   const bool yes = answer->wait();
+  questionAnswered(window);
   window->SetButtons({});
   return yes;
 }

@@ -25,6 +25,18 @@ namespace desktop {
 // asked for explicitly; an unreadable state goes on without a question. No time limit.
 bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
 
+// A question whose buttons wait for the user (the consent question, the update prompt) keeps its text
+// while they wait: a check that reports meanwhile (a tray check) puts its verdict under it.
+// showQuestion sets the window's status to the question and remembers it until questionAnswered.
+void showQuestion(const std::shared_ptr<ui::Window>& window, const std::string& headline,
+                  const std::vector<std::string>& details);
+void questionAnswered(const std::shared_ptr<ui::Window>& window);
+// Whether a question waits in the window.
+bool questionWaiting(const std::shared_ptr<ui::Window>& window);
+// While a question waits: shows it again with the verdict as its last detail line (unless the
+// question's headline says the same already) and returns true. False, showing nothing, otherwise.
+bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const std::string& verdict);
+
 // Shows the outcome of a finished run; true when a required update stayed unfinished (then the
 // failure view is shown and the failure recorded).
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcher::launcherEnv& env);

@@ -12,6 +12,7 @@
 #include "core/launch.h"
 #include "core/manifest.h"
 #include "core/plan.h"
+#include "core/proxy.h"
 #include "core/update.h"
 #include "desktop/consent.h"
 #include "desktop/texts.h"
@@ -53,6 +54,10 @@ std::string_view decideResidentReport(passKind kind, std::string_view silentStar
   if (kind == passKind::manual || silentStart == kSilentShow) return kReportWindow;
   if (silentStart == kSilentNotify) return kReportBalloon;
   return kReportSilent;
+}
+
+bool remindLaterHolds(passKind kind, std::string_view action, std::string_view remindLaterUntil, base::TimePoint now) {
+  return kind == passKind::automatic && action == kActionOffer && remindLaterActive(remindLaterUntil, now);
 }
 
 bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown) {
@@ -175,6 +180,8 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
     }
     return;
   }
+  // A proxy that could not be determined in an earlier run says nothing about this one.
+  launcher::resetProxyTrouble();
   auto decision = checkManifestForUpdate(env);
   launcher::releaseInstallGate();
   if (!decision) {
@@ -186,9 +193,15 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
     return;
   }
 
+  // The stored policy may carry a new interval for the watch's timers.
+  watch.intervalsStored();
+
   const bool running = launcher::clientRunning(env);
   const std::string_view action = decideResidentUpdate(decision->Requirement, running);
-  if (verifyAfterCheck(kind, action)) (void)content::verifyInstallHoldingGate(window.get(), env);
+  // A question waiting in the window keeps its text: the verification then reports nowhere.
+  if (verifyAfterCheck(kind, action)) {
+    (void)content::verifyInstallHoldingGate(questionWaiting(window) ? nullptr : window.get(), env);
+  }
 
   if (window) {
     window->SetTrayTip(trayTipFor(env, *decision));
@@ -203,7 +216,9 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
 
   if (report == kReportWindow && window) {
     auto [headline, detail] = residentCheckText(running, *decision);
-    window->SetStatus(headline, detailLines({detail, installedSummary(env), lastNotice()}));
+    if (!showVerdictUnderQuestion(window, headline)) {
+      window->SetStatus(headline, detailLines({detail, installedSummary(env), lastNotice()}));
+    }
     window->Show();
   } else if (report == kReportBalloon && window) {
     auto [title, text] = silentNotifyText(decision->Version);
@@ -214,6 +229,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
     }
     // A balloon the shell refused counts as not shown: nothing is remembered.
   }
+  if (remindLaterHolds(kind, action, memory.remindLaterUntil, base::now())) return;
   startResidentUpdate(watch, window, action, env);
 }
 
@@ -278,6 +294,7 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
     busy("status.busyGame.notStarted");
     return;
   }
+  launcher::resetProxyTrouble();
 
   const std::vector<launcher::updateStep> rows = seams.steps();
   auto runRow = [&](size_t i) -> base::Status {

@@ -7,6 +7,8 @@
 // the update prompt (desktop/update_prompt.h), or nothing; and it may start a resident update: the
 // windowed update run of the resident launcher (plan, consent for an optional update, download,
 // staging, activation, verification, final buttons) in the window that may be hidden in the tray.
+// While "Remind me later" runs, automatic passes offer no optional update; a question that waits in
+// the window (the consent question, the update prompt) keeps its text, with the verdict under it.
 //
 // Uses the core (state, manifest, policy, install gate, update steps, failure record), content
 // (verification), the window (ui/window.h), the worker's shared views (desktop/worker.h) and the
@@ -80,6 +82,10 @@ std::string_view decideResidentUpdate(std::string_view requirement, bool clientR
 bool verifyAfterCheck(passKind kind, std::string_view action);
 // "window", "balloon" or "silent".
 std::string_view decideResidentReport(passKind kind, std::string_view silentStart);
+// "Remind me later" keeps an automatic pass from offering an optional update until its time: the
+// resident update's consent question would bring the version straight back. A required update, and
+// a manual check, go on.
+bool remindLaterHolds(passKind kind, std::string_view action, std::string_view remindLaterUntil, base::TimePoint now);
 // The badge: an update in the decision, or one pending by the state; the decision alone when the
 // state cannot tell.
 bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown);

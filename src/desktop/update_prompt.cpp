@@ -45,10 +45,10 @@ std::string localHoursMinutes(base::TimePoint t) {
   return fmt::format("{:02}:{:02}", local.hour, local.minute);
 }
 
-void showQuestion(const std::shared_ptr<ui::Window>& window, bool clientRunning, const promptSubject& subject,
+void showPrompt(const std::shared_ptr<ui::Window>& window, bool clientRunning, const promptSubject& subject,
                   const std::shared_ptr<answerSlot>& slot) {
   auto [headline, detail] = residentCheckText(clientRunning, subject.decision);
-  window->SetStatus(headline, detailLines({detail}));
+  showQuestion(window, headline, detailLines({detail}));
   std::vector<std::shared_ptr<ui::Button>> buttons;
   for (std::string_view answer : updatePromptAnswers) {
     auto b = std::make_shared<ui::Button>();
@@ -117,16 +117,17 @@ std::string askUpdateAnswer(const std::shared_ptr<ui::Window>& window, bool clie
   auto slot = std::make_shared<answerSlot>();
   auto running = probe.clientRunning ? probe.clientRunning : launcher::clientRunning;
   bool shown = clientRunning;
-  showQuestion(window, shown, subject, slot);
+  showPrompt(window, shown, subject, slot);
   for (;;) {
     if (auto answer = slot->waitFor(probe.every)) {
+      questionAnswered(window);
       window->SetButtons({});
       return *answer;
     }
     const bool now = running(subject.env);
     if (promptAnswersDiffer(shown, now)) {
       shown = now;
-      showQuestion(window, shown, subject, slot);
+      showPrompt(window, shown, subject, slot);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/channel.h"
+#include "core/failures.h"
 #include "core/manifest.h"
 #include "core/notify.h"
 #include "core/state.h"
@@ -29,10 +30,30 @@ base::Duration intervalFromPolicy(const launcher::updatePolicyState& policy) {
   return launcher::notifyInterval(m);
 }
 
-std::chrono::steady_clock::time_point deadlineAfter(base::Duration d) {
-  if (d < base::Duration::zero()) d = base::Duration::zero();
-  return std::chrono::steady_clock::now() + std::min(d, kLongestTimer);
-}
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// One one-shot timer of the loop: when it was armed, with which interval, and when it fires.
+class loopTimer {
+ public:
+  void arm(base::Duration every) {
+    armedAt_ = std::chrono::steady_clock::now();
+    setEvery(every);
+  }
+  // A changed interval counts from when the timer was armed (at once when that is past already).
+  void follow(base::Duration every) {
+    if (every != every_) setEvery(every);
+  }
+  steadyTime at() const { return at_; }
+
+ private:
+  void setEvery(base::Duration every) {
+    every_ = every;
+    at_ = armedAt_ + std::clamp(every, base::Duration::zero(), kLongestTimer);
+  }
+  steadyTime armedAt_{};
+  base::Duration every_{};
+  steadyTime at_{};
+};
 
 }  // namespace
 
@@ -54,7 +75,7 @@ base::Duration residentSelfUpdateEvery(const launcher::launcherEnv& env) {
   return intervalFromPolicy(state.update_policy);
 }
 
-watchSteps defaultWatchSteps() {
+watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   watchSteps s;
   s.checkInterval = storedNotifyInterval;
   s.telemetryPeriod = storedTelemetryPeriod;
@@ -65,8 +86,12 @@ watchSteps defaultWatchSteps() {
     diagnostics::sendCrashReportsIfDue(env);
     diagnostics::sendMinidumpsIfDue(env);
   };
-  s.residentUpdate = [](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
-                        const launcher::launcherEnv& env) { runResidentUpdate(window, action, given, env); };
+  s.residentUpdate = [watch](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
+                             const launcher::launcherEnv& env) {
+    residentRunSeams seams;
+    seams.steps = [watch] { return notingStoredIntervals(updateWorkerSteps(), watch); };
+    runResidentUpdate(window, action, given, env, seams);
+  };
   s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;
   s.performSelfUpdatePhase = [](const launcher::launcherEnv& env) { return selfmaint::performSelfUpdatePhase(env); };
   return s;
@@ -80,7 +105,9 @@ updateWatch::updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base
 
 std::shared_ptr<updateWatch> newUpdateWatch(std::shared_ptr<agent::agentChannel> agentChannel,
                                             base::Duration selfUpdateInterval) {
-  return std::make_shared<updateWatch>(std::move(agentChannel), selfUpdateInterval);
+  auto watch = std::make_shared<updateWatch>(std::move(agentChannel), selfUpdateInterval);
+  watch->steps = defaultWatchSteps(watch);
+  return watch;
 }
 
 bool updateWatch::tryTakeUpdating() {
@@ -112,6 +139,27 @@ void updateWatch::close() {
   });
 }
 
+void updateWatch::intervalsStored() {
+  {
+    std::lock_guard lock(mu_);
+    intervals_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<launcher::updateStep> notingStoredIntervals(std::vector<launcher::updateStep> rows,
+                                                        std::weak_ptr<updateWatch> watch) {
+  for (auto& row : rows) {
+    if (row.code != launcher::kStagePlan) continue;
+    row.run = [plan = std::move(row.run), watch](launcher::launcherEnv env) {
+      base::Status s = plan(std::move(env));
+      if (auto w = watch.lock()) w->intervalsStored();
+      return s;
+    };
+  }
+  return rows;
+}
+
 void updateWatch::request() {
   {
     std::lock_guard lock(mu_);
@@ -123,21 +171,26 @@ void updateWatch::request() {
 
 updateWatch::wake updateWatch::waitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return stop_ || manual_; });
+  cv_.wait_until(lock, deadline, [this] { return stop_ || manual_ || intervals_; });
   if (stop_) return wake::stop;
   if (manual_) {
     manual_ = false;
     return wake::manual;
+  }
+  if (intervals_) {
+    intervals_ = false;
+    return wake::intervals;
   }
   return wake::none;
 }
 
 void updateWatch::run(std::shared_ptr<ui::Window> window, launcher::launcherEnv env) {
   // Nothing runs at the start: the first automatic pass comes one interval after the loop begins.
-  auto checkAt = deadlineAfter(steps.checkInterval(env));
-  auto telemetryAt = deadlineAfter(steps.telemetryPeriod(env));
+  loopTimer checkTimer, telemetryTimer;
+  checkTimer.arm(steps.checkInterval(env));
+  telemetryTimer.arm(steps.telemetryPeriod(env));
   for (;;) {
-    switch (waitUntil(std::min(checkAt, telemetryAt))) {
+    switch (waitUntil(std::min(checkTimer.at(), telemetryTimer.at()))) {
       case wake::stop:
         return;
       case wake::manual:
@@ -145,21 +198,26 @@ void updateWatch::run(std::shared_ptr<ui::Window> window, launcher::launcherEnv 
         if (steps.selfUpdate(*this, window, passKind::manual, env) == selfUpdateResult::restarted) return;
         steps.check(*this, window, passKind::manual, env);
         continue;
+      case wake::intervals:
+        // The interval stored before this process fetched its first manifest is not the server's.
+        checkTimer.follow(steps.checkInterval(env));
+        telemetryTimer.follow(steps.telemetryPeriod(env));
+        continue;
       case wake::none:
         break;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= telemetryAt) {
+    if (now >= telemetryTimer.at()) {
       steps.sendReports(env);
-      telemetryAt = deadlineAfter(steps.telemetryPeriod(env));
+      telemetryTimer.arm(steps.telemetryPeriod(env));
       continue;
     }
-    if (now >= checkAt) {
+    if (now >= checkTimer.at()) {
       if (steps.selfUpdate(*this, window, passKind::automatic, env) == selfUpdateResult::restarted) return;
       steps.check(*this, window, passKind::automatic, env);
       steps.sendReports(env);
       // Read afresh, so an interval the check stored counts from this pass on.
-      checkAt = deadlineAfter(steps.checkInterval(env));
+      checkTimer.arm(steps.checkInterval(env));
     }
   }
 }

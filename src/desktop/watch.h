@@ -7,7 +7,10 @@
 // runs the sends alone; a manual request (the tray's check item, the first touch of the tray, the
 // agent window's retry) runs the self-update step and the check at once, without the sends and
 // without moving either timer. Nothing runs when the loop starts. Each interval is read from the
-// state when its timer is armed, so a new interval from the server counts from the next pass.
+// state when its timer is armed, so a new interval from the server counts from the next pass; and
+// when a manifest fetched meanwhile (the window's worker, the check, a resident update) stored the
+// update policy (intervalsStored), the loop reads both again and re-arms a timer whose interval
+// changed, counting from when that timer was armed.
 //
 // The watch also carries the `updating` flag that keeps the update window's worker, a resident update
 // and the update prompt apart: each takes it by compare-and-swap from false to true (tryTakeUpdating),
@@ -24,10 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 #include "core/env.h"
 #include "core/hooks.h"
+#include "core/update.h"
 #include "desktop/resident_selfupdate.h"
 
 namespace agent {
@@ -76,6 +81,9 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   void close();
   // Queues one manual pass without waiting; a request already waiting absorbs this one.
   void request();
+  // A fetched manifest's policy was stored: the loop reads the two intervals again (without a pass)
+  // and re-arms the timers whose interval changed. Any thread, never waits.
+  void intervalsStored();
 
   // The one-update-run-at-a-time flag: true when this call took it.
   bool tryTakeUpdating();
@@ -97,14 +105,16 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   watchSteps steps;
 
  private:
-  enum class wake { none, manual, stop };
-  // Waits until the deadline for a manual request or the stop signal (wake::none: the deadline came).
+  enum class wake { none, manual, intervals, stop };
+  // Waits until the deadline for a manual request, stored intervals or the stop signal (wake::none:
+  // the deadline came).
   wake waitUntil(std::chrono::steady_clock::time_point deadline);
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool manual_ = false;  // mu_: the one-slot request queue
-  bool stop_ = false;    // mu_
+  bool manual_ = false;     // mu_: the one-slot request queue
+  bool intervals_ = false;  // mu_: intervalsStored since the loop last read the intervals
+  bool stop_ = false;       // mu_
   std::once_flag once_;
 };
 
@@ -113,8 +123,14 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
 std::shared_ptr<updateWatch> newUpdateWatch(std::shared_ptr<agent::agentChannel> agentChannel,
                                             base::Duration selfUpdateInterval);
 
-// The steps newUpdateWatch gives a watch.
-watchSteps defaultWatchSteps();
+// The steps newUpdateWatch gives a watch: the resident update's plan tells that watch of the intervals
+// it stored (a watch made without newUpdateWatch has no one to tell).
+watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch = {});
+
+// The rows with the plan row's operation followed by the watch's intervalsStored (when the watch
+// still lives): a plan stores the manifest's policy, and the watch's timers follow it.
+std::vector<launcher::updateStep> notingStoredIntervals(std::vector<launcher::updateStep> rows,
+                                                        std::weak_ptr<updateWatch> watch);
 
 // The check interval from the state's update_policy (the state created when missing):
 // notify_interval_minutes above 0 (at least 5 minutes), else notify_interval_hours above 0, else 24

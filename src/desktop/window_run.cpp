@@ -197,6 +197,10 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
   worker.phase = run->phase;
   worker.retry = [run] { retryRun(run); };
   worker.startWorker = [run] { startWorker(run); };
+  // The start-up plan fetches the manifest first in this process: the watch's timers follow its policy.
+  worker.steps = [watch = std::weak_ptr<updateWatch>(run->watch)] {
+    return notingStoredIntervals(updateWorkerSteps(), watch);
+  };
   runUpdateWorker(worker);
 }
 
@@ -208,7 +212,7 @@ std::vector<uint8_t> trayIconFile(trayPicture picture) {
   rgb disc = picture == trayPicture::update ? kProdDisc : kBetaDisc;
   bool badge = picture != trayPicture::betaBase;
   std::vector<std::pair<int, std::vector<uint8_t>>> images;
-  for (int size : {16, 32}) images.emplace_back(size, encodePNG(size, drawPicture(size, disc, badge)));
+  for (int size : kTrayPictureSizes) images.emplace_back(size, encodePNG(size, drawPicture(size, disc, badge)));
   return icoOfPNGs(images);
 }
 

@@ -37,8 +37,11 @@ class updateWatch;
 // --- the tray and the window's options -------------------------------------------------------------
 
 // The pictures of the tray: the beta environment's base and update icons, and the update icon of
-// every other environment. Icon files (ICO) holding two 32-bit PNG images, 16 and 32 pixels square.
+// every other environment. Icon files (ICO) holding one 32-bit PNG image per size of
+// kTrayPictureSizes, square: the small-icon sizes of 96 to 192 DPI and the larger ones Windows asks
+// for there, so that the image of the window's DPI is drawn, never scaled up.
 enum class trayPicture { betaBase, betaUpdate, update };
+inline constexpr int kTrayPictureSizes[] = {16, 20, 24, 32, 40, 48, 64};
 std::vector<uint8_t> trayIconFile(trayPicture picture);
 
 // The tray of the run's environment: the window title as the tip, the icons ("beta", compared

@@ -8,6 +8,7 @@
 #include "core/failures.h"
 #include "core/installgate.h"
 #include "core/plan.h"
+#include "core/proxy.h"
 #include "core/policy.h"
 #include "desktop/consent.h"
 #include "desktop/install_prompt.h"
@@ -206,6 +207,7 @@ void workerRun::go() {
   }
 
   if (!hold_.take()) return busy("status.busyGame.notStarted");
+  launcher::resetProxyTrouble();
   w_->SetStatus(T("status.preparing"));
   setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
   setupLanguageChooser(w_, env_);

@@ -31,6 +31,10 @@ std::vector<icoFrame> parseICO(std::span<const uint8_t> bytes);
 // else the smallest wider one, else the widest; the earliest among equal widths. None for no frames.
 std::optional<std::span<const uint8_t>> pickICOFrame(const std::vector<icoFrame>& frames, int wanted);
 
+// The system's small-icon size at a window's DPI (the tray's and the title's small images); 16 when
+// the system reports less than 1. On the UI thread.
+int smallIconSize(int dpi);
+
 // The icon of the file's best frame at the system's small-icon size (16 when the system reports less
 // than 1), square; empty for empty or unreadable bytes. On the UI thread (it asks the system).
 win::Icon iconFromBytes(std::span<const uint8_t> bytes);

@@ -51,8 +51,9 @@ bool Window::addTrayIcon() {
     tip = tray_->Tip;
   }
   if (!trayIcon_) {
-    trayIcon_ = iconFromBytes(tray_->BaseIcon);
-    if (!trayIcon_) trayIcon_ = win::LoadAppIcon(win::GetSystemMetrics(SM_CXSMICON));
+    // The image drawn for the window's DPI, so that it stays sharp above 96 DPI.
+    trayIcon_ = iconFromBytes(tray_->BaseIcon, smallIconSize(dpi_));
+    if (!trayIcon_) trayIcon_ = win::LoadAppIcon(smallIconSize(dpi_));
   }
   // Without an image of its own the icon borrows the window's, which stays the window's.
   HICON normal = trayIcon_ ? trayIcon_.get() : icon_.get();
@@ -146,7 +147,7 @@ void Window::applyTrayIcon() {
   HICON normal = trayIcon_ ? trayIcon_.get() : icon_.get();
   HICON image = normal;
   if (badge) {
-    if (!trayBadgeIcon_) trayBadgeIcon_ = iconFromBytes(tray_->UpdateIcon);
+    if (!trayBadgeIcon_) trayBadgeIcon_ = iconFromBytes(tray_->UpdateIcon, smallIconSize(dpi_));
     if (trayBadgeIcon_) image = trayBadgeIcon_.get();
   }
   if (image == nullptr) return;

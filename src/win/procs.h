@@ -15,7 +15,7 @@ namespace win::fn {
 
 #define ZEL27_WIN_PROC(fn, lib) inline const Proc<decltype(::fn)> fn{lib, #fn}
 
-// user32.dll (52)
+// user32.dll (53)
 ZEL27_WIN_PROC(GetForegroundWindow, L"user32.dll");
 ZEL27_WIN_PROC(GetWindowThreadProcessId, L"user32.dll");
 ZEL27_WIN_PROC(AttachThreadInput, L"user32.dll");
@@ -46,6 +46,7 @@ ZEL27_WIN_PROC(EndPaint, L"user32.dll");
 ZEL27_WIN_PROC(GetClientRect, L"user32.dll");
 ZEL27_WIN_PROC(GetSysColor, L"user32.dll");
 ZEL27_WIN_PROC(GetSystemMetrics, L"user32.dll");
+ZEL27_WIN_PROC(GetSystemMetricsForDpi, L"user32.dll");
 ZEL27_WIN_PROC(GetKeyState, L"user32.dll");
 ZEL27_WIN_PROC(DrawFocusRect, L"user32.dll");
 ZEL27_WIN_PROC(GetDpiForWindow, L"user32.dll");

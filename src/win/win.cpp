@@ -116,6 +116,10 @@ void GradientFill(HDC dc, TRIVERTEX* vertices, ULONG vertexCount, void* mesh, UL
 }
 COLORREF GetSysColor(int index) { return fn::GetSysColor(index); }
 int GetSystemMetrics(int index) { return fn::GetSystemMetrics(index); }
+int GetSystemMetricsForDpi(int index, UINT dpi) {
+  if (!fn::GetSystemMetricsForDpi.available()) return fn::GetSystemMetrics(index);
+  return fn::GetSystemMetricsForDpi(index, dpi);
+}
 ATOM RegisterClassEx(const WNDCLASSEX* windowClass) { return fn::RegisterClassExW(windowClass); }
 LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return fn::DefWindowProcW(window, message, wParam, lParam);

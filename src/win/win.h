@@ -124,6 +124,8 @@ void DrawFocusRect(HDC dc, const RECT* rect);
 void GradientFill(HDC dc, TRIVERTEX* vertices, ULONG vertexCount, void* mesh, ULONG meshCount, ULONG mode);
 COLORREF GetSysColor(int index);
 int GetSystemMetrics(int index);
+// The metric at that DPI; GetSystemMetrics where the system lacks the function.
+int GetSystemMetricsForDpi(int index, UINT dpi);
 ATOM RegisterClassEx(const WNDCLASSEX* windowClass);  // non-zero on success
 LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void ShowWindow(HWND window, int command);

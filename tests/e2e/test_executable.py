@@ -4,7 +4,9 @@ application manifest."""
 from __future__ import annotations
 
 import re
+import struct
 import subprocess
+from pathlib import Path
 
 
 def objdump(exe) -> str:
@@ -33,10 +35,20 @@ def test_pe32_plus_gui_with_resources(launcher_exe):
     assert "(PE32+)" in dump
     assert "(Windows GUI)" in dump
     types = resource_types(dump)
-    assert types.get(3) == 2, types    # RT_ICON: the 16 and 32 px images
+    assert types.get(3) == 7, types    # RT_ICON: 16, 20, 24, 32, 40, 48 and 64 px
     assert types.get(14) == 1, types   # RT_GROUP_ICON: one group
     assert types.get(16) == 1, types   # RT_VERSION
     assert types.get(24) == 1, types   # RT_MANIFEST
+
+
+def test_icon_has_an_image_for_every_dpi():
+    # The icon the executable embeds: one image per size that Windows asks for at 96 to 192 DPI
+    # (small icons 16 to 32, the title's 24 to 48, larger ones up to 64), so none is scaled up.
+    data = (Path(__file__).resolve().parents[2] / "src" / "app" / "zel27-launcher.ico").read_bytes()
+    _, kind, count = struct.unpack_from("<HHH", data)
+    assert (kind, count) == (1, 7)
+    sizes = [struct.unpack_from("<BB", data, 6 + 16 * i) for i in range(count)]
+    assert sizes == [(s, s) for s in (16, 20, 24, 32, 40, 48, 64)]
 
 
 def test_version_resource_and_manifest(launcher_exe):

@@ -222,6 +222,27 @@ def test_proxy_trouble_belongs_to_one_run(release_server, blob):
     assert next_run["proxy_trouble"] == "" and next_run["status_code"] == 200
 
 
+def test_a_proxy_that_is_down_is_named(launcher, forward_proxy):
+    # The request went to the proxy alone: the failure names it, not the server it never reached.
+    proxy = forward_proxy.url
+    forward_proxy.stop()
+    env = {"HTTP_PROXY": proxy}
+    (r,) = probe([{"url": MADE_UP + "/blob.bin"}], env=env)
+    assert r["proxy"] == proxy
+    assert r["error"] == f'Get "{MADE_UP}/blob.bin": не удалось подключиться к прокси-серверу "{proxy}"'
+    assert (r["error_phase"], r["kinds"], r["win_code"]) == ("send", ["network"], 12029)
+
+    # An update run records it as a network failure in the same words; the proxy was chosen, so there
+    # was no trouble determining it.
+    run = launcher.run("-manifest-url", MADE_UP + "/manifest.json", "update", env=env, timeout=120)
+    assert run.code == 1
+    assert f'не удалось подключиться к прокси-серверу "{proxy}"' in run.stderr
+    failure = launcher.state()["diagnostics"]
+    assert failure["last_error_code"] == "update_no_network"
+    assert f'не удалось подключиться к прокси-серверу "{proxy}"' in failure["last_error_message"]
+    assert "прокси системы не выяснен" not in failure["last_error_message"]
+
+
 class _FormHandler(http.server.BaseHTTPRequestHandler):
     """POST /form?code=N answers with redirect N to /done; everything else is 200 "ok". Every request
     is logged with its method, target, Content-Type and body."""

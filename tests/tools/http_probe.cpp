@@ -90,8 +90,9 @@ base::JSON probe(const nlohmann::json& req) {
   const std::string mode = req.value("read", "all");
 
   base::JSON out = base::JSON::object();
-  // The proxy choice for the first URL, as the client makes it (none: direct).
-  if (auto proxy = launcher::proxyForRequest(r.url)) {
+  // The proxy choice for the first URL, as the client makes it (none: direct); its trouble is the
+  // client's to note.
+  if (auto proxy = launcher::proxyResolver{}.choose(r.url).proxy) {
     out["proxy"] = *proxy;
   } else {
     out["proxy"] = nullptr;

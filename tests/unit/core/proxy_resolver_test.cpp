@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "core/proxy.h"
+#include "diagnostics/report_server.h"
 
 namespace {
 
@@ -191,6 +193,45 @@ TEST(ProxyGrammar, ListsAndPatterns) {
       {"aa*aa", "aaa", false},
   };
   for (const W& w : wild) EXPECT_EQ(launcher::wildcardMatch(w.pattern, w.host), w.match) << w.pattern << " " << w.host;
+}
+
+// Trouble choosing the proxy sends a request direct. The HTTP client notes it only when that direct
+// connection fails too, and no more once one has worked despite it: with "detect settings
+// automatically" on a network without a proxy, every lookup fails and every direct request works.
+TEST(ProxyTrouble, CountsOnlyUntilADirectConnectionWorksDespiteIt) {
+  const std::string detectionFailed = "сценарий автонастройки прокси не отработал: автоопределение прокси не нашло сценария";
+  proxyResolver failingDetection;
+  failingDetection.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
+  failingDetection.systemSettings = [&]() -> base::Result<proxySettings> { return base::Error(detectionFailed); };
+  launcher::httpClient client;
+  client.setProxyResolver(failingDetection);
+  testing_support::ReportServer server;
+  auto get = [&](const std::string& url) {
+    launcher::httpRequest r;
+    r.url = url;
+    return client.send(r);
+  };
+  const std::string nobody = "http://127.0.0.1:1/manifest.json";
+
+  // Nothing answers the direct connection either: the proxy may be what is missing.
+  launcher::resetProxyTrouble();
+  EXPECT_FALSE(get(nobody));
+  EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
+
+  // A direct answer: there is no proxy to miss, and the run's note goes too.
+  auto answered = get(server.url("/manifest.json"));
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
+  auto refused = get(nobody);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::hasKind(refused.error(), base::Kind::network));
+  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
+
+  // Another chooser starts over.
+  client.setProxyResolver(failingDetection);
+  EXPECT_FALSE(get(nobody));
+  EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
+  launcher::resetProxyTrouble();
 }
 
 }  // namespace

@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/http.h"
 #include "core/installgate.h"
 #include "core/manifest.h"
+#include "core/policy.h"
+#include "core/proxy.h"
 #include "core/state.h"
+#include "desktop/consent.h"
 #include "desktop/update_prompt.h"
+#include "diagnostics/report_server.h"
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
 #include "support/peer.h"
@@ -119,6 +124,27 @@ TEST(ResidentDecisions, ActionVerificationReportAndBadge) {
       {"no version", decision("", "optional"), false, false, false},
   };
   for (const auto& b : badges) EXPECT_EQ(desktop::residentBadge(b.d, b.pending, b.known), b.want) << b.name;
+}
+
+TEST(ResidentDecisions, RemindLaterHoldsOnlyAnAutomaticOffer) {
+  struct Case {
+    passKind kind;
+    std::string_view action;
+    const char* until;
+    bool want;
+  };
+  const Case cases[] = {
+      {passKind::automatic, desktop::kActionOffer, "2023-11-14T22:30:00Z", true},
+      // Its time is over, or it is no time at all.
+      {passKind::automatic, desktop::kActionOffer, "2023-11-14T22:00:00Z", false},
+      {passKind::automatic, desktop::kActionOffer, "soon", false},
+      // A required update and a check the user asked for go on.
+      {passKind::automatic, desktop::kActionApply, "2023-11-14T22:30:00Z", false},
+      {passKind::manual, desktop::kActionOffer, "2023-11-14T22:30:00Z", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::remindLaterHolds(c.kind, c.action, c.until, kNow), c.want) << c.action << " " << c.until;
+  }
 }
 
 TEST(ResidentDecisions, VerdictTooltipAndBalloonTexts) {
@@ -377,6 +403,151 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_FALSE(launcher::installGate.load());
   EXPECT_FALSE(w().TrayUpdateBadge());
   EXPECT_TRUE(started().empty());
+}
+
+TEST_F(ResidentCheck, RemindLaterHoldsAcrossTheNextAutomaticPass) {
+  useManifest("1.0.0");
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  ASSERT_TRUE(eventually([&] { return viewOf(w()).buttons.size() == 3; }));
+  viewOf(w()).button(T("button.remindLater"))->OnClick();
+  ASSERT_TRUE(eventually([&] { return !watch->updating.load(); }));
+  const std::string outcome = viewOf(w()).status;
+  EXPECT_EQ(outcome, T("prompt.remindLater.headline"));
+
+  // The next automatic pass keeps quiet: no balloon, and no resident update to ask for consent.
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  EXPECT_EQ(shell.balloons.load(), 1);
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(viewOf(w()).status, outcome);
+  EXPECT_FALSE(w().Visible());
+
+  // A check the user asks for still offers the version, and a required update still proceeds.
+  desktop::check(*watch, window->window(), passKind::manual, env);
+  EXPECT_EQ(started(), std::vector<std::string>{"offer"});
+  useManifest("1.10.0", "required_update");
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  EXPECT_EQ(started(), (std::vector<std::string>{"offer", "apply"}));
+
+  // Once its time has passed, the version is announced again.
+  useManifest("1.0.0");
+  desktop::updateNotifications([](launcher::notificationState& n) { n.remind_later_until = "2000-01-01T00:00:00Z"; },
+                               env);
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  EXPECT_EQ(shell.balloons.load(), 2);
+  ASSERT_TRUE(eventually([&] { return viewOf(w()).buttons.size() == 3; }));
+  viewOf(w()).button(T("button.skipVersion"))->OnClick();
+  ASSERT_TRUE(eventually([&] { return !watch->updating.load(); }));
+}
+
+// The start-up consent question waits (its run holds the updating flag) when the user asks for a check
+// from the tray: the question keeps its text and buttons, and the window comes up.
+TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
+  useManifest("1.0.0");
+  auto st = state();
+  launcher::downloadItem item;
+  item.package_id = "p";
+  item.bytes_total = 7'000'000;
+  item.state = "queued";
+  st.downloads.items.push_back(item);
+  ASSERT_TRUE(launcher::saveState(env.rootDir, st));
+  launcher::beginPlanOutcome();
+  launcher::updatePlanOutcome([](launcher::planOutcome& p) {
+    p.Decision.Version = "1.10.0";
+    p.Decision.Requirement = "optional";
+  });
+  ASSERT_TRUE(watch->tryTakeUpdating());
+  std::atomic<int> answer{-1};
+  std::thread worker([&] {
+    answer = desktop::askUpdateConsent(window->window(), env) ? 1 : 0;
+    watch->releaseUpdating();
+  });
+  // However the test ends, the question gets its answer and the run its end.
+  struct answerAndJoin {
+    std::thread& t;
+    ui::Window& w;
+    std::atomic<int>& answer;
+    ~answerAndJoin() {
+      if (!t.joinable()) return;
+      eventually([&] { return answer.load() != -1 || viewOf(w).button(T("button.launchAsIs")) != nullptr; });
+      if (auto b = viewOf(w).button(T("button.launchAsIs"))) b->OnClick();
+      t.join();
+    }
+  } endRun{worker, w(), answer};
+  ASSERT_TRUE(eventually([&] { return viewOf(w()).buttons.size() == 3; }));
+  const auto question = viewOf(w());
+  const std::vector<std::string> download{T("consent.download", {{"size", launcher::formatBytes(7'000'000)}})};
+  EXPECT_EQ(question.status, T("consent.available", {{"version", "1.10.0"}}));
+  EXPECT_EQ(question.details, download);
+
+  desktop::check(*watch, window->window(), passKind::manual, env);
+  EXPECT_TRUE(shown());
+  auto during = viewOf(w());
+  EXPECT_EQ(during.status, question.status);
+  EXPECT_EQ(during.details, download);
+  EXPECT_EQ(during.buttons.size(), 3u);
+
+  // A verdict other than the question's own headline goes under it.
+  useManifest("1.10.0", "required_update");
+  desktop::check(*watch, window->window(), passKind::manual, env);
+  during = viewOf(w());
+  EXPECT_EQ(during.status, question.status);
+  EXPECT_EQ(during.details, (std::vector<std::string>{download[0], T("check.required.headline", {{"version", "1.10.0"}})}));
+
+  // Once answered, a check shows its verdict as usual.
+  during.button(T("button.launchAsIs"))->OnClick();
+  worker.join();
+  EXPECT_EQ(answer.load(), 0);
+  useManifest("1.0.0");
+  desktop::check(*watch, window->window(), passKind::manual, env);
+  EXPECT_EQ(viewOf(w()).status, T("consent.available", {{"version", "1.10.0"}}));
+  ASSERT_FALSE(viewOf(w()).details.empty());
+  EXPECT_EQ(viewOf(w()).details[0], T("check.optional.ready"));
+  EXPECT_EQ(started(), std::vector<std::string>{"offer"});
+}
+
+// With "detect settings automatically" on a network without a proxy every lookup fails, and the direct
+// connections work: a later failure of the server is the network's, not the proxy's; and a trouble
+// noted before a check does not follow it.
+TEST_F(ResidentCheck, FailedAutoDetectionBeforeAWorkingDirectConnectionIsNoProxyFailure) {
+  launcher::proxyResolver failingDetection;
+  failingDetection.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
+  failingDetection.systemSettings = []() -> base::Result<launcher::proxySettings> {
+    return base::Error("сценарий автонастройки прокси не отработал: автоопределение прокси не нашло сценария");
+  };
+  launcher::sharedHTTPClient().setProxyResolver(failingDetection);
+  struct restoreResolver {
+    ~restoreResolver() { launcher::sharedHTTPClient().setProxyResolver(launcher::proxyResolver{}); }
+  } restore;
+  testing_support::ReportServer server;
+  server.setDefault({404, "Not Found", "no manifest here"});
+  env.manifestFile.clear();
+  testing_support::CaptureStderr err;
+  auto recorded = [&] { return state().diagnostics; };
+
+  // The server answers (without a manifest) over the direct connection.
+  env.manifestURL = server.url("/manifest.json");
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(recorded().last_error_stage, "check");
+  EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
+
+  // Then the server is gone.
+  env.manifestURL = "http://127.0.0.1:1/manifest.json";
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  EXPECT_EQ(recorded().last_error_code, "update_no_network");
+  EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
+
+  // A note from before the check (a report sent meanwhile, say) is not this check's.
+  launcher::proxyResolver noProxy;
+  noProxy.lookupEnv = failingDetection.lookupEnv;
+  noProxy.systemSettings = []() -> base::Result<launcher::proxySettings> { return launcher::proxySettings{}; };
+  launcher::sharedHTTPClient().setProxyResolver(noProxy);
+  launcher::noteProxyTrouble(base::Error("не удалось прочитать настройки прокси Windows: отказано"));
+  desktop::check(*watch, window->window(), passKind::automatic, env);
+  EXPECT_EQ(recorded().last_error_code, "update_no_network");
+  EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
+  EXPECT_TRUE(started().empty());
+  launcher::resetProxyTrouble();
 }
 
 }  // namespace

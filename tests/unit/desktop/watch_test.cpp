@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "core/failures.h"
 #include "core/state.h"
 #include "support/run_env.h"
 #include "support/testing.h"
@@ -217,6 +218,38 @@ TEST(WatchLoop, CheckTimerRunsSelfUpdateCheckAndSendsAndReadsTheIntervalAfresh) 
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)),
             (std::vector<std::string>{"self:auto", "check:auto", "sends"}));
+}
+
+// The window's start-up plan stores the server's intervals after the loop has armed its timers with
+// the ones stored before: the timers follow them at once, counted from when they were armed.
+TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
+  playedSteps played;
+  runningWatch w(played);
+  std::this_thread::sleep_for(100ms);
+  const auto rows = desktop::notingStoredIntervals(
+      {{"plan", launcher::kStagePlan, [](launcher::launcherEnv) { return base::Status{}; }},
+       {"download", launcher::kStageDownload, [](launcher::launcherEnv) { return base::Status{}; }}},
+      w.watch);
+  // A step other than the plan stores nothing.
+  played.checkEvery = 50ms;
+  ASSERT_TRUE(rows[1].run({}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(played.count("check:auto"), 0u);
+
+  // After the plan the check timer fires within one pass, already overdue since it was armed 300 ms
+  // ago; from there the new interval is the rule.
+  const int reads = played.checkIntervalReads.load();
+  ASSERT_TRUE(rows[0].run({}));
+  ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 1; }, 2s));
+  EXPECT_GT(played.checkIntervalReads.load(), reads);
+  ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 3; }, 2s));
+
+  // The telemetry period too.
+  played.checkEvery = 1h;
+  played.telemetryEvery = 50ms;
+  const size_t sends = played.count("sends");
+  w.watch->intervalsStored();
+  ASSERT_TRUE(eventually([&] { return played.count("sends") >= sends + 3; }, 2s));
 }
 
 TEST(WatchLoop, TelemetryTimerOnlySends) {

@@ -59,26 +59,30 @@ struct gateReset {
 
 // --- tray and options ---------------------------------------------------------------------------
 
-TEST(TrayPictures, EachIsAnIconFileOfTwoPNGImages) {
+// Every small-icon size from 96 to 192 DPI, and the larger ones Windows asks for there, has an image
+// of its own: none is scaled up.
+TEST(TrayPictures, EachIsAnIconFileOfOnePNGImagePerDPISize) {
   const std::vector<uint8_t> files[] = {desktop::trayIconFile(desktop::trayPicture::betaBase),
                                         desktop::trayIconFile(desktop::trayPicture::betaUpdate),
                                         desktop::trayIconFile(desktop::trayPicture::update)};
   const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const std::vector<int> sizes{16, 20, 24, 32, 40, 48, 64};
   for (const auto& f : files) {
     auto frames = ui::parseICO(f);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].Width, 16);
-    EXPECT_EQ(frames[0].Height, 16);
-    EXPECT_EQ(frames[1].Width, 32);
-    EXPECT_EQ(frames[1].Height, 32);
+    std::vector<int> widths;
     for (const auto& fr : frames) {
+      widths.push_back(fr.Width);
+      EXPECT_EQ(fr.Height, fr.Width);
       ASSERT_GE(fr.Data.size(), 8u);
       EXPECT_TRUE(std::equal(png, png + 8, fr.Data.begin()));
+      // The PNG header says the same size as the directory.
+      ASSERT_GE(fr.Data.size(), 24u);
+      EXPECT_EQ((fr.Data[16] << 24) | (fr.Data[17] << 16) | (fr.Data[18] << 8) | fr.Data[19], fr.Width);
     }
+    EXPECT_EQ(widths, sizes);
     // Windows makes icons of them.
     if (testing_support::windowsAvailable()) {
-      EXPECT_TRUE(ui::iconFromBytes(f, 16));
-      EXPECT_TRUE(ui::iconFromBytes(f, 32));
+      for (int size : sizes) EXPECT_TRUE(ui::iconFromBytes(f, size)) << size;
     }
   }
   EXPECT_NE(files[0], files[1]);

@@ -168,6 +168,14 @@ TEST(IconFromBytes, MakesTheChosenFrameAtTheWantedSize) {
   EXPECT_EQ(iconWidth(icon.get()), small < 1 ? 16 : small);
 }
 
+// The tray asks for the small-icon size of its window's DPI: twice as large at 192 DPI as at 96.
+TEST(SmallIconSize, GrowsWithTheWindowsDPI) {
+  const int base = ui::smallIconSize(96);
+  EXPECT_GE(base, 16);
+  EXPECT_EQ(ui::smallIconSize(144), base * 3 / 2);
+  EXPECT_EQ(ui::smallIconSize(192), base * 2);
+}
+
 TEST(IconFromBytes, NothingFromEmptyOrUnreadableBytes) {
   EXPECT_FALSE(ui::iconFromBytes({}));
   auto cursor = ui_fixture::icoFile({{16, 16, ui_fixture::dibImage(16, ui_fixture::kRed)}}, 2);
