@@ -61,18 +61,16 @@ def readme_command_table() -> list[list[str]]:
 def test_every_command_word_has_a_row_in_the_readme():
     words = command_words()
     assert len(words) >= 20 and len(set(words)) == len(words), words  # the table was found and read
-    documented = []
+    documented = {}  # word: the row's first cell
     for cells in readme_command_table():
         m = re.match(r"`([^`]+)`", cells[0])
         assert m, f"a command row without a command word: {cells[0]!r}"
-        documented.append(m.group(1))
+        documented[m.group(1)] = cells[0]
     assert sorted(documented) == sorted(words), "the README's command table and src/app/commands.cpp differ"
-    # The markers match the commands that really are window or elevated-only words.
-    marked = {re.match(r"`([^`]+)`", c[0]).group(1): c[0] for c in readme_command_table()}
     for word in ("ui", "agent", "uninstall"):
-        assert "*window*" in marked[word], word
+        assert "*window*" in documented[word], word
     for word in ("install-self", "remove-self"):
-        assert "*elevated only*" in marked[word], word
+        assert "*elevated only*" in documented[word], word
 
 
 def help_listing(launcher) -> dict[str, tuple[str, str]]:
