@@ -6,8 +6,9 @@
 An installed version of about 10,000 files in ten packages (nine of small files, one large package of
 1,000 files holding --verify-big-mib MiB) is verified two ways, in alternating rounds:
   - fast: "verify-install" of the intact installation, which only asks for each file's metadata,
-    against `tests/tools/verify_floor stat` (GetFileAttributesExW over the same files, nothing else)
-    and native `find -printf %s` over the version directory (context);
+    against `tests/tools/verify_floor stat` (GetFileAttributesExW over the same files, nothing else);
+    for context `verify_floor list` (one directory listing per directory, the way the launcher reads
+    them) and native `find -printf %s` over the version directory;
   - exact: "verify-install -verify-repair=false" with one truncated file in the large package, which
     hashes every other file of that package, against `verify_floor hash` (ReadFile into libgcrypt over
     the same files) and native `sha256sum` (context).
@@ -107,11 +108,11 @@ class Bench:
         self.keep_ms("fast_total_ms", report["total_ms"])
         return took
 
-    def floor_stat(self) -> float:
-        took, out = self.runner.timed([str(self.floor), "stat", wine_path(self.all_list)])
+    def floor_sizes(self, mode: str) -> float:
+        took, out = self.runner.timed([str(self.floor), mode, wine_path(self.all_list)])
         doc = json.loads(out)
         assert doc["files"] == self.total and doc["missing"] == 0, doc
-        self.keep_ms("stat_ms", doc["ms"])
+        self.keep_ms(f"{mode}_ms", doc["ms"])
         return took
 
     def find_stat(self) -> float:
@@ -166,7 +167,8 @@ class Bench:
 
             # The rounds alternate the programs, so that a busy spell of the machine hits them alike.
             for _ in range(self.runs):
-                for key, fn in (("fast", self.launcher_fast), ("stat", self.floor_stat), ("find", self.find_stat)):
+                for key, fn in (("fast", self.launcher_fast), ("stat", lambda: self.floor_sizes("stat")),
+                                ("list", lambda: self.floor_sizes("list")), ("find", self.find_stat)):
                     keep(key, fn())
                 self.damage()
                 for key, fn in (("exact", self.launcher_exact), ("hash", self.floor_hash), ("sha256sum", self.sha256sum)):
@@ -184,8 +186,11 @@ class Bench:
                 print(f"{name:8}{best[mine]:>10.3f} s{best[floor]:>10.3f} s{tool + f' {best[native]:.3f} s':>26}"
                       f"{ratio.value:>16.2f}")
             m = self.ms
+            print(f"fast against verify_floor list (one listing per directory, as the launcher reads them): "
+                  f"{best['list']:.3f} s, launcher/list {best['fast'] / best['list']:.2f} (context)")
             print(f"inside the processes: fast pass {m['fast_ms']} ms (whole run {m['fast_total_ms']} ms) against "
-                  f"{m['stat_ms']} ms of stats ({m['fast_ms'] / max(m['stat_ms'], 1):.2f}); exact run "
+                  f"{m['stat_ms']} ms of stats ({m['fast_ms'] / max(m['stat_ms'], 1):.2f}) and {m['list_ms']} ms of "
+                  f"listings ({m['fast_ms'] / max(m['list_ms'], 1):.2f}); exact run "
                   f"{m['exact_total_ms']} ms against {m['hash_ms']} ms of hashing "
                   f"({m['exact_total_ms'] / max(m['hash_ms'], 1):.2f})")
             good = all(r.met for r in self.ratios)

@@ -175,7 +175,12 @@ class sizeSource {
  public:
   explicit sizeSource(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      if (auto cut = split(p)) ++dirs_[p.substr(0, *cut)].wanted;
+      auto cut = split(p);
+      if (!cut) continue;
+      std::string_view dir = std::string_view(p).substr(0, *cut);
+      auto it = dirs_.find(dir);
+      if (it == dirs_.end()) it = dirs_.emplace(std::string(dir), dirListing{}).first;
+      ++it->second.wanted;
     }
   }
 
