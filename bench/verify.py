@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Verification benchmark of the launcher under Wine, against floor programs of ours.
 
-    bench/verify.py [--build DIR] [--verify-files N] [--verify-big-mib MIB] [--runs N] [--work DIR] [--keep]
+    bench/verify.py [--build DIR] [--verify-files N] [--verify-big-mib MIB] [--verify-runs N] [--work DIR] [--keep]
 
 An installed version of about 10,000 files in ten packages (nine of small files, one large package of
 1,000 files holding --verify-big-mib MiB) is verified two ways, in alternating rounds:
@@ -14,8 +14,8 @@ An installed version of about 10,000 files in ten packages (nine of small files,
     the same files) and native `sha256sum` (context).
 The floors are built by the same toolchain and run under the same Wine, so both sides pay Wine's
 process start; the launcher runs as it ships (stripped), the floor as a stripped copy. Every figure is
-the best of --runs wall-clock times; the ratio is launcher time / floor time (target: at most 1.15 for
-the fast pass, 1.5 for the exact one). The work directory defaults to /dev/shm so that the disk does not
+the best of --verify-runs wall-clock times (default 7); the ratio is launcher time / floor time
+(target: at most 1.15 for the fast pass, 1.5 for the exact one). The work directory defaults to /dev/shm so that the disk does not
 decide the figures. Also called by bench/run. Needs: a build (scripts/build), Wine,
 x86_64-w64-mingw32-strip.
 """
@@ -203,20 +203,21 @@ class Bench:
 
 
 def add_arguments(ap: argparse.ArgumentParser) -> None:
+    # Its rounds take seconds, not minutes: more of them than bench/run's --runs keep a busy spell out.
+    ap.add_argument("--verify-runs", type=int, default=7, help="rounds of the verification benchmark (default 7)")
     ap.add_argument("--verify-files", type=int, default=10000, help="files of the verified installation (default 10000)")
     ap.add_argument("--verify-big-mib", type=int, default=256,
                     help="size of its large package in MiB (default 256)")
 
 
 def bench_from(args) -> Bench:
-    """The verification benchmark with bench/run's common arguments (build, runs, work, keep)."""
-    return Bench(Path(args.build), args.verify_files, args.verify_big_mib, args.runs, args.work, args.keep)
+    """The verification benchmark with bench/run's common arguments (build, work, keep)."""
+    return Bench(Path(args.build), args.verify_files, args.verify_big_mib, args.verify_runs, args.work, args.keep)
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", str(REPO / "build")), help="build directory")
-    ap.add_argument("--runs", type=int, default=3, help="runs per figure; the best counts (default 3)")
     ap.add_argument("--work", default="", help="where the work directory goes (default /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     add_arguments(ap)

@@ -165,12 +165,18 @@ std::optional<verifyFinding> metadataFinding(const installedFileEntry& e, std::o
   return std::nullopt;
 }
 
+// Hashes text keys so that a map of them is searched with a view, without a copy.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // The file sizes of the fast pass: a directory that holds several of the files is read with one
-// listing instead of one query per file (a query per file costs several times more). What a listing
-// does not answer plainly is asked of the file itself, so the answers are those of one query per
-// file: a name the listing does not show (a short name, a name cased otherwise outside ASCII, a file
-// that is missing), two names that differ only in ASCII case (a case-sensitive directory), and a
-// directory or link under the name.
+// listing instead of one query per file (on Windows a listing returns many entries per call). The
+// listing answers only for a plain file whose name it shows exactly as the entry spells it; anything
+// else is asked of the file itself, so the answers are those of one query per file: a name cased
+// otherwise or a short name (the query's lookup decides which file it means), a missing file, a
+// directory or link under the name, a name the listing cannot spell (invalid UTF-16).
 class sizeSource {
  public:
   explicit sizeSource(const std::vector<std::string>& paths) {
@@ -191,7 +197,7 @@ class sizeSource {
     if (it == dirs_.end() || it->second.wanted < kListFrom) return statSize(path);
     dirListing& d = it->second;
     if (!d.read) list(it->first, d);
-    auto found = d.files.find(base::asciiLower(std::string_view(path).substr(*cut + 1)));
+    auto found = d.files.find(std::string_view(path).substr(*cut + 1));
     if (found == d.files.end() || !found->second) return statSize(path);
     return *found->second;
   }
@@ -203,17 +209,14 @@ class sizeSource {
   // other files must not cost more than the queries it saves. Names not reached are queried.
   static constexpr size_t kListPerFile = 4;
   static constexpr size_t kListExtra = 256;
+  // What a name that is not valid UTF-16 reads as: another name may read alike.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
   struct dirListing {
     size_t wanted = 0;
     bool read = false;
-    // Name in ASCII lower case -> size of the plain file under it; none when the listing cannot
-    // answer for the name.
-    std::unordered_map<std::string, std::optional<uint64_t>> files;
-  };
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // Name -> size of the plain file under it; none when the listing cannot answer for the name.
+    std::unordered_map<std::string, std::optional<uint64_t>, textHash, std::equal_to<>> files;
   };
 
   static std::optional<size_t> split(const std::string& path) {
@@ -228,14 +231,14 @@ class sizeSource {
     // A listing that fails leaves every name to its own query.
     (void)base::fs::visitDir(dir, [&](const base::fs::DirEntry& e) {
       std::optional<uint64_t> size;
-      if (!e.isDir && !e.isReparsePoint) size = e.size;
-      auto [at, added] = d.files.emplace(base::asciiLower(e.name), size);
-      if (!added) at->second.reset();
+      if (!e.isDir && !e.isReparsePoint && e.name.find(kReplacement) == std::string::npos) size = e.size;
+      auto [at, added] = d.files.emplace(e.name, size);
+      if (!added) at->second.reset();  // two names that read alike
       return --budget > 0;
     });
   }
 
-  std::unordered_map<std::string, dirListing, hash, std::equal_to<>> dirs_;
+  std::unordered_map<std::string, dirListing, textHash, std::equal_to<>> dirs_;
 };
 
 struct runOutcome {

@@ -261,7 +261,7 @@ TEST_F(Verify, TheFastPassAnswersAsAQueryPerFileWouldForADirectoryItLists) {
       {"d/a.dat", 3, "d/a.dat", ""},
       {"d/b.dat", 4, "d/b.dat", "size: размер 3, а должен быть 4"},
       {"d/c.dat", 3, "", "missing: файла нет на диске"},
-      {"d/Case.DAT", 3, "d/case.dat", ""},  // names are compared without regard to case
+      {"d/Case.DAT", 3, "d/case.dat", ""},  // Windows names ignore case
       {"d/dir.dat", 3, "/", "size: размер 0, а должен быть 3"},
       {"d/empty.dat", 0, "d/empty.dat", ""},
       {"d/sub/deep.dat", 3, "d/sub/deep.dat", ""},
