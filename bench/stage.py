@@ -39,6 +39,9 @@ sys.path.insert(0, str(REPO / "tests"))
 
 from support.release_builder import ReleaseBuilder  # noqa: E402
 
+sys.path.insert(0, str(REPO / "bench"))
+from common import Ratio  # noqa: E402
+
 # What staging may add to the peak resident set of an idle launcher run ("init"): streaming keeps it
 # to the fixed buffers plus the package's description and inventory.
 RSS_ADDED_LIMIT_MIB = 64
@@ -61,6 +64,7 @@ class StageBench:
         self.env = dict(os.environ, WINEPREFIX=str(self.build / "wineprefix"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree=;mshtml=")
         self.rss: dict = {}
+        self.ratio = None
 
     # --- set-up -----------------------------------------------------------------------------------
 
@@ -186,7 +190,7 @@ class StageBench:
             print(f"  launcher stage-install   {cell(best[0])}")
             print(f"  floor (stage_floor)      {cell(best[1])}")
             print(f"  native unzip + sha256sum {cell(best[2])}  (context)")
-            ratio = best[0] / best[1]
+            ratio = self.ratio = best[0] / best[1]
             rss, idle = self.rss["launcher"] / 1024, self.rss["idle"] / 1024
             print(f"  launcher/floor {ratio:.2f} (target at most {TARGET:.1f})")
             print(f"  peak resident set: launcher {rss:.1f} MiB, of which staging adds {rss - idle:.1f} MiB to an idle "
@@ -204,9 +208,14 @@ def add_arguments(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("--stage-size", type=int, default=1024, help="size of the staged package in MiB (default 1024)")
 
 
-def run_from(args) -> int:
-    """The staging benchmark with bench/run's common arguments (build, runs, work, keep)."""
-    return StageBench(Path(args.build), args.stage_files, args.stage_size, args.runs, args.work, args.keep).run()
+def run_from(args, ratios: list | None = None) -> int:
+    """The staging benchmark with bench/run's common arguments (build, runs, work, keep); its ratio is
+    added to ratios."""
+    bench = StageBench(Path(args.build), args.stage_files, args.stage_size, args.runs, args.work, args.keep)
+    rc = bench.run()
+    if ratios is not None and bench.ratio is not None:
+        ratios.append(Ratio("stage", bench.ratio, TARGET))
+    return rc
 
 
 def main() -> int:

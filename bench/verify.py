@@ -1,21 +1,23 @@
 #!/usr/bin/python3
 """Verification benchmark of the launcher under Wine, against floor programs of ours.
 
-    bench/verify.py [--build DIR] [--files N] [--big-mib MIB] [--runs N] [--work DIR] [--keep]
+    bench/verify.py [--build DIR] [--verify-files N] [--verify-big-mib MIB] [--verify-runs N] [--work DIR] [--keep]
 
 An installed version of about 10,000 files in ten packages (nine of small files, one large package of
-1,000 files holding --big-mib MiB) is verified two ways, in alternating rounds:
+1,000 files holding --verify-big-mib MiB) is verified two ways, in alternating rounds:
   - fast: "verify-install" of the intact installation, which only asks for each file's metadata,
-    against `tests/tools/verify_floor stat` (GetFileAttributesExW over the same files, nothing else)
-    and native `find -printf %s` over the version directory (context);
+    against `tests/tools/verify_floor stat` (GetFileAttributesExW over the same files, nothing else);
+    for context `verify_floor list` (one directory listing per directory, the way the launcher reads
+    them) and native `find -printf %s` over the version directory;
   - exact: "verify-install -verify-repair=false" with one truncated file in the large package, which
     hashes every other file of that package, against `verify_floor hash` (ReadFile into libgcrypt over
     the same files) and native `sha256sum` (context).
 The floors are built by the same toolchain and run under the same Wine, so both sides pay Wine's
-process start. Both executables are timed as stripped copies, as they ship: the debug information of a
-RelWithDebInfo build (over 100 MB) alone costs about 0.1 s per start under Wine. Every figure is the best of --runs wall-clock times; the ratio is launcher time / floor
-time (target at most 1.5). The work directory defaults to /dev/shm so that the disk does not decide
-the figures. Needs: a build (scripts/build), Wine, x86_64-w64-mingw32-strip.
+process start; the launcher runs as it ships (stripped), the floor as a stripped copy. Every figure is
+the best of --verify-runs wall-clock times (default 7); the ratio is launcher time / floor time
+(target: at most 1.15 for the fast pass, 1.5 for the exact one). The work directory defaults to /dev/shm so that the disk does not
+decide the figures. Also called by bench/run. Needs: a build (scripts/build), Wine,
+x86_64-w64-mingw32-strip.
 """
 
 from __future__ import annotations
@@ -31,34 +33,30 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(REPO / "tests"))
+sys.path.insert(0, str(REPO / "bench"))
 
+from common import Ratio, Runner, start_wine, stripped, wine_env, wine_path  # noqa: E402
 from support.installed_release import install_release  # noqa: E402
 from support.release_builder import STORED, ReleaseBuilder, ZipLayout  # noqa: E402
 
 VERSION = "1.0"
-TARGET = 1.5
-
-
-def wine_path(p: Path) -> str:
-    return "Z:" + str(p.resolve()).replace("/", "\\")
+TARGETS = {"fast": 1.15, "exact": 1.5}
 
 
 class Bench:
-    def __init__(self, args):
-        self.build = Path(args.build).resolve()
-        self.files = args.files
-        self.big_bytes = args.big_mib * 1024 * 1024
-        self.runs = args.runs
-        base = Path(args.work) if args.work else Path("/dev/shm" if Path("/dev/shm").is_dir() else tempfile.gettempdir())
+    def __init__(self, build: Path, files: int, big_mib: int, runs: int, work: str, keep: bool):
+        self.build = build.resolve()
+        self.files = files
+        self.big_bytes = big_mib * 1024 * 1024
+        self.runs = runs
+        base = Path(work) if work else Path("/dev/shm" if Path("/dev/shm").is_dir() else tempfile.gettempdir())
         self.dir = Path(tempfile.mkdtemp(prefix="zel27-bench-verify-", dir=base))
-        self.keep = args.keep
+        self.keep = keep
         self.ms: dict = {}
-        self.env = dict(os.environ, WINEPREFIX=str(self.build / "wineprefix"), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree=;mshtml=")
-        for k in list(self.env):
-            if k.lower() in ("http_proxy", "https_proxy", "no_proxy", "all_proxy"):
-                del self.env[k]
+        self.runner = Runner(wine_env(self.build))
+        self.ratios: list[Ratio] = []
 
     # --- set-up -----------------------------------------------------------------------------------
 
@@ -97,29 +95,10 @@ class Bench:
         self.total = len(every)
         self.hashed_bytes = sum(f.stat().st_size for f in hashed)
 
-    def strip(self) -> None:
-        for name in ("zel27-launcher.exe", "verify_floor.exe"):
-            subprocess.run(["x86_64-w64-mingw32-strip", "-o", str(self.dir / name), str(self.build / name)], check=True)
-        self.exe = self.dir / "zel27-launcher.exe"
-        self.floor = self.dir / "verify_floor.exe"
-
-    def start_wine(self) -> None:
-        subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-
     # --- runs ---------------------------------------------------------------------------------------
 
-    def timed(self, argv, wine: bool = True, ok=(0,)):
-        cmd = (["wine"] if wine else []) + argv
-        began = time.monotonic()
-        p = subprocess.run(cmd, env=self.env, capture_output=True, timeout=1800)
-        took = time.monotonic() - began
-        if p.returncode not in ok:
-            raise RuntimeError(f"{argv[0]} failed ({p.returncode}): {p.stderr.decode(errors='replace')}")
-        return took, p.stdout.decode(errors="replace")
-
     def launcher(self, *args) -> tuple:
-        return self.timed([str(self.exe), "-root", wine_path(self.root), *args])
+        return self.runner.timed([self.build / "zel27-launcher.exe", "-root", wine_path(self.root), *args])
 
     def launcher_fast(self) -> float:
         took, out = self.launcher("verify-install")
@@ -129,15 +108,15 @@ class Bench:
         self.keep_ms("fast_total_ms", report["total_ms"])
         return took
 
-    def floor_stat(self) -> float:
-        took, out = self.timed([str(self.floor), "stat", wine_path(self.all_list)])
+    def floor_sizes(self, mode: str) -> float:
+        took, out = self.runner.timed([str(self.floor), mode, wine_path(self.all_list)])
         doc = json.loads(out)
         assert doc["files"] == self.total and doc["missing"] == 0, doc
-        self.keep_ms("stat_ms", doc["ms"])
+        self.keep_ms(f"{mode}_ms", doc["ms"])
         return took
 
     def find_stat(self) -> float:
-        took, out = self.timed(["find", str(self.inst.version_dir), "-type", "f", "-printf", "%s\n"], wine=False)
+        took, out = self.runner.timed(["find", str(self.inst.version_dir), "-type", "f", "-printf", "%s\n"], wine=False)
         assert len(out.splitlines()) >= self.total
         return took
 
@@ -149,7 +128,7 @@ class Bench:
         return took
 
     def floor_hash(self) -> float:
-        took, out = self.timed([str(self.floor), "hash", wine_path(self.hashed_list)])
+        took, out = self.runner.timed([str(self.floor), "hash", wine_path(self.hashed_list)])
         doc = json.loads(out)
         assert doc["bytes"] == self.hashed_bytes and doc["missing"] == 0, doc
         self.keep_ms("hash_ms", doc["ms"])
@@ -178,8 +157,8 @@ class Bench:
     def run(self) -> int:
         try:
             self.make_install()
-            self.strip()
-            self.start_wine()
+            self.floor = stripped(self.build / "verify_floor.exe", self.dir)
+            start_wine(self.runner.env)
             self.launcher_fast()  # one run outside the timing: the state file is created and stamped
             best = {}
 
@@ -188,7 +167,8 @@ class Bench:
 
             # The rounds alternate the programs, so that a busy spell of the machine hits them alike.
             for _ in range(self.runs):
-                for key, fn in (("fast", self.launcher_fast), ("stat", self.floor_stat), ("find", self.find_stat)):
+                for key, fn in (("fast", self.launcher_fast), ("stat", lambda: self.floor_sizes("stat")),
+                                ("list", lambda: self.floor_sizes("list")), ("find", self.find_stat)):
                     keep(key, fn())
                 self.damage()
                 for key, fn in (("exact", self.launcher_exact), ("hash", self.floor_hash), ("sha256sum", self.sha256sum)):
@@ -200,33 +180,48 @@ class Bench:
                   f"best of {self.runs}, work directory {self.dir.parent}")
             print(f"{'':8}{'launcher':>12}{'floor':>12}{'native (context)':>26}{'launcher/floor':>16}")
             rows = [("fast", "fast", "stat", "find", "find"), ("exact", "exact", "hash", "sha256sum", "sha256sum")]
-            worst = 0.0
             for name, mine, floor, native, tool in rows:
-                ratio = best[mine] / best[floor]
-                worst = max(worst, ratio)
-                print(f"{name:8}{best[mine]:>10.3f} s{best[floor]:>10.3f} s{tool + f' {best[native]:.3f} s':>26}{ratio:>16.2f}")
+                ratio = Ratio(f"verify {name}", best[mine] / best[floor], TARGETS[name])
+                self.ratios.append(ratio)
+                print(f"{name:8}{best[mine]:>10.3f} s{best[floor]:>10.3f} s{tool + f' {best[native]:.3f} s':>26}"
+                      f"{ratio.value:>16.2f}")
             m = self.ms
+            print(f"fast against verify_floor list (one listing per directory, as the launcher reads them): "
+                  f"{best['list']:.3f} s, launcher/list {best['fast'] / best['list']:.2f} (context)")
             print(f"inside the processes: fast pass {m['fast_ms']} ms (whole run {m['fast_total_ms']} ms) against "
-                  f"{m['stat_ms']} ms of stats ({m['fast_ms'] / max(m['stat_ms'], 1):.2f}); exact run "
+                  f"{m['stat_ms']} ms of stats ({m['fast_ms'] / max(m['stat_ms'], 1):.2f}) and {m['list_ms']} ms of "
+                  f"listings ({m['fast_ms'] / max(m['list_ms'], 1):.2f}); exact run "
                   f"{m['exact_total_ms']} ms against {m['hash_ms']} ms of hashing "
                   f"({m['exact_total_ms'] / max(m['hash_ms'], 1):.2f})")
-            verdict = "met" if worst <= TARGET else "NOT met"
-            print(f"target launcher/floor <= {TARGET:.2f}: {verdict}")
-            return 0 if worst <= TARGET else 1
+            good = all(r.met for r in self.ratios)
+            print(f"target launcher/floor at most {TARGETS['fast']:.2f} (fast), {TARGETS['exact']:.2f} (exact): "
+                  f"{'met' if good else 'NOT met'}")
+            return 0 if good else 1
         finally:
             if not self.keep:
                 shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def add_arguments(ap: argparse.ArgumentParser) -> None:
+    # Its rounds take seconds, not minutes: more of them than bench/run's --runs keep a busy spell out.
+    ap.add_argument("--verify-runs", type=int, default=7, help="rounds of the verification benchmark (default 7)")
+    ap.add_argument("--verify-files", type=int, default=10000, help="files of the verified installation (default 10000)")
+    ap.add_argument("--verify-big-mib", type=int, default=256,
+                    help="size of its large package in MiB (default 256)")
+
+
+def bench_from(args) -> Bench:
+    """The verification benchmark with bench/run's common arguments (build, work, keep)."""
+    return Bench(Path(args.build), args.verify_files, args.verify_big_mib, args.verify_runs, args.work, args.keep)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", str(REPO / "build")), help="build directory")
-    ap.add_argument("--files", type=int, default=10000, help="files of the installation (default 10000)")
-    ap.add_argument("--big-mib", type=int, default=256, help="size of the large package in MiB (default 256)")
-    ap.add_argument("--runs", type=int, default=3, help="runs per figure; the best counts (default 3)")
     ap.add_argument("--work", default="", help="where the work directory goes (default /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
-    return Bench(ap.parse_args()).run()
+    add_arguments(ap)
+    return bench_from(ap.parse_args()).run()
 
 
 if __name__ == "__main__":

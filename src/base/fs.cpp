@@ -204,31 +204,43 @@ Result<FileInfo> stat(std::string_view path, Follow follow) {
 
 bool exists(std::string_view path) { return GetFileAttributesW(sysPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
+Status visitDir(std::string_view path, const std::function<bool(const DirEntry&)>& visit) {
   std::wstring pattern = sysPath(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};  // an empty directory (rare: "." exists)
+    if (code == ERROR_FILE_NOT_FOUND) return {};  // an empty directory (rare: "." exists)
     return pathError("open", path, code);
   }
-  std::vector<DirEntry> out;
+  DirEntry e;
   do {
     std::wstring_view n = fd.cFileName;
     if (n == L"." || n == L"..") continue;
-    DirEntry e;
     e.name = narrow(n);
     e.isDir = fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     e.isReparsePoint = fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     e.size = (uint64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-    out.push_back(std::move(e));
+    if (!visit(e)) {
+      FindClose(h);
+      return {};
+    }
   } while (FindNextFileW(h, &fd));
   DWORD code = GetLastError();
   FindClose(h);
   if (code != ERROR_NO_MORE_FILES) return pathError("readdir", path, code);
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  std::vector<DirEntry> out;
+  TRY(visitDir(path, [&](const DirEntry& e) {
+    out.push_back(e);
+    return true;
+  }));
   return out;
 }
 

@@ -49,6 +49,9 @@ Status writeFile(std::string_view path, std::string_view data);
 Result<FileInfo> stat(std::string_view path, Follow follow = Follow::links);
 bool exists(std::string_view path);
 Result<std::vector<DirEntry>> listDir(std::string_view path);
+// Hands the directory's entries ("." and ".." left out) to visit, in the file system's order, until it
+// returns false: one FindFirstFileExW with a large fetch and no short names, then FindNextFileW.
+Status visitDir(std::string_view path, const std::function<bool(const DirEntry&)>& visit);
 // mkdir -p; an existing directory is success.
 Status mkdirAll(std::string_view path);
 Status rename(std::string_view from, std::string_view to, Replace replace);

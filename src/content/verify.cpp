@@ -148,15 +148,98 @@ std::optional<std::string> entryFile(rootDirs& dirs, const installedFileEntry& e
   return dirs.file(e.root, e.path);
 }
 
-// The metadata findings shared by both passes; none when the file exists with a fitting size.
-std::optional<verifyFinding> metadataFinding(const installedFileEntry& e, const std::string& path) {
+// The size of a file as one metadata query sees it (links followed); none when the query fails.
+std::optional<uint64_t> statSize(const std::string& path) {
   auto info = base::fs::stat(path);
-  if (!info) return findingOf(e, kProblemMissing, "файла нет на диске");
-  if (e.size > 0 && info->size != static_cast<uint64_t>(e.size)) {
-    return findingOf(e, kProblemSize, fmt::format("размер {}, а должен быть {}", info->size, e.size));
+  if (!info) return std::nullopt;
+  return info->size;
+}
+
+// The metadata findings shared by both passes, from the file's size (none: its metadata could not be
+// read); none when the file exists with a fitting size.
+std::optional<verifyFinding> metadataFinding(const installedFileEntry& e, std::optional<uint64_t> size) {
+  if (!size) return findingOf(e, kProblemMissing, "файла нет на диске");
+  if (e.size > 0 && *size != static_cast<uint64_t>(e.size)) {
+    return findingOf(e, kProblemSize, fmt::format("размер {}, а должен быть {}", *size, e.size));
   }
   return std::nullopt;
 }
+
+// Hashes text keys so that a map of them is searched with a view, without a copy.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The file sizes of the fast pass: a directory that holds several of the files is read with one
+// listing instead of one query per file (on Windows a listing returns many entries per call). The
+// listing answers only for a plain file whose name it shows exactly as the entry spells it; anything
+// else is asked of the file itself, so the answers are those of one query per file: a name cased
+// otherwise or a short name (the query's lookup decides which file it means), a missing file, a
+// directory or link under the name, a name the listing cannot spell (invalid UTF-16).
+class sizeSource {
+ public:
+  explicit sizeSource(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      auto cut = split(p);
+      if (!cut) continue;
+      std::string_view dir = std::string_view(p).substr(0, *cut);
+      auto it = dirs_.find(dir);
+      if (it == dirs_.end()) it = dirs_.emplace(std::string(dir), dirListing{}).first;
+      ++it->second.wanted;
+    }
+  }
+
+  std::optional<uint64_t> size(const std::string& path) {
+    auto cut = split(path);
+    if (!cut) return statSize(path);
+    auto it = dirs_.find(std::string_view(path).substr(0, *cut));
+    if (it == dirs_.end() || it->second.wanted < kListFrom) return statSize(path);
+    dirListing& d = it->second;
+    if (!d.read) list(it->first, d);
+    auto found = d.files.find(std::string_view(path).substr(*cut + 1));
+    if (found == d.files.end() || !found->second) return statSize(path);
+    return *found->second;
+  }
+
+ private:
+  // Fewer files than this in a directory are cheaper to query one by one.
+  static constexpr size_t kListFrom = 4;
+  // A listing stops after this many entries per wanted file (and kListExtra more): a directory full of
+  // other files must not cost more than the queries it saves. Names not reached are queried.
+  static constexpr size_t kListPerFile = 4;
+  static constexpr size_t kListExtra = 256;
+  // What a name that is not valid UTF-16 reads as: another name may read alike.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+  struct dirListing {
+    size_t wanted = 0;
+    bool read = false;
+    // Name -> size of the plain file under it; none when the listing cannot answer for the name.
+    std::unordered_map<std::string, std::optional<uint64_t>, textHash, std::equal_to<>> files;
+  };
+
+  static std::optional<size_t> split(const std::string& path) {
+    size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos || cut == 0 || cut + 1 == path.size()) return std::nullopt;
+    return cut;
+  }
+
+  static void list(const std::string& dir, dirListing& d) {
+    d.read = true;
+    size_t budget = d.wanted * kListPerFile + kListExtra;
+    // A listing that fails leaves every name to its own query.
+    (void)base::fs::visitDir(dir, [&](const base::fs::DirEntry& e) {
+      std::optional<uint64_t> size;
+      if (!e.isDir && !e.isReparsePoint && e.name.find(kReplacement) == std::string::npos) size = e.size;
+      auto [at, added] = d.files.emplace(e.name, size);
+      if (!added) at->second.reset();  // two names that read alike
+      return --budget > 0;
+    });
+  }
+
+  std::unordered_map<std::string, dirListing, textHash, std::equal_to<>> dirs_;
+};
 
 struct runOutcome {
   verifyReport report;
@@ -276,11 +359,18 @@ fastPassResult verifyInstallFast(const std::string& root, const std::string& ver
                                  const std::vector<installedFileEntry>& entries) {
   fastPassResult out;
   rootDirs dirs(root, version);
+  std::vector<const installedFileEntry*> examined;
+  std::vector<std::string> paths;
   for (const auto& e : entries) {
     auto path = entryFile(dirs, e);
     if (!path) continue;
-    ++out.examined;
-    if (auto f = metadataFinding(e, *path)) out.findings.push_back(std::move(*f));
+    examined.push_back(&e);
+    paths.push_back(std::move(*path));
+  }
+  out.examined = examined.size();
+  sizeSource sizes(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (auto f = metadataFinding(*examined[i], sizes.size(paths[i]))) out.findings.push_back(std::move(*f));
   }
   return out;
 }
@@ -297,7 +387,7 @@ exactPassResult verifyInstallExact(const std::string& root, const std::string& v
     if (!affected.contains(e.package_id)) continue;
     auto path = entryFile(dirs, e);
     if (!path) continue;
-    if (auto f = metadataFinding(e, *path)) {
+    if (auto f = metadataFinding(e, statSize(*path))) {
       out.findings.push_back(std::move(*f));
       continue;
     }

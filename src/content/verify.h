@@ -141,8 +141,10 @@ struct rebuiltInventory {
 rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const launcher::launcherEnv& env,
                                                    const launcher::launcherState& state);
 
-// The fast pass: one metadata query per entry, no file opened. examined counts the entries whose
-// metadata was asked for (user data, unknown roots and refused paths are skipped uncounted).
+// The fast pass: each entry's existence and size, no file opened; the sizes come from one listing per
+// directory that holds several entries, with the answers of one metadata query per entry. examined
+// counts the entries whose metadata was asked for (user data, unknown roots and refused paths are
+// skipped uncounted).
 struct fastPassResult {
   std::vector<verifyFinding> findings;
   int64_t examined = 0;

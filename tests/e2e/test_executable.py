@@ -1,11 +1,13 @@
 """The shipped executable itself: a 64-bit GUI program with its version resource, icon group and
-application manifest."""
+application manifest, stripped, with its debug information in a file beside it that its debuglink and
+build id name."""
 
 from __future__ import annotations
 
 import re
 import struct
 import subprocess
+import zlib
 from pathlib import Path
 
 
@@ -59,3 +61,65 @@ def test_version_resource_and_manifest(launcher_exe):
     assert manifest is not None
     assert b'level="asInvoker"' in manifest.group(0)
     assert b"<activeCodePage" in manifest.group(0) and b">UTF-8</activeCodePage>" in manifest.group(0)
+
+
+def pe_section_headers(data: bytes) -> list[tuple[str, int, int, int, int]]:
+    """(name, virtual size, virtual address, raw size, raw offset) of each section of a PE file; long
+    names ("/4", as debug sections are named) resolved through the COFF string table."""
+    at = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[at:at + 4] == b"PE\0\0"
+    (count,) = struct.unpack_from("<H", data, at + 6)
+    symbols, nsymbols = struct.unpack_from("<II", data, at + 12)
+    (optional,) = struct.unpack_from("<H", data, at + 20)
+    out = []
+    for i in range(count):
+        h = at + 24 + optional + 40 * i
+        name = data[h:h + 8].rstrip(b"\0").decode()
+        if name.startswith("/"):
+            assert symbols, f"section name {name} without a string table"
+            off = symbols + 18 * nsymbols + int(name[1:])
+            name = data[off:data.index(b"\0", off)].decode()
+        out.append((name, *struct.unpack_from("<IIII", data, h + 8)))
+    return out
+
+
+def pe_sections(data: bytes) -> dict[str, bytes]:
+    return {name: data[raw:raw + size] for name, _vs, _va, size, raw in pe_section_headers(data)}
+
+
+def build_id(data: bytes) -> bytes:
+    """The CodeView record (RSDS: GUID and age) of the debug directory: the build id the linker wrote."""
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    assert struct.unpack_from("<H", data, optional)[0] == 0x20B  # PE32+
+    rva, size = struct.unpack_from("<II", data, optional + 112 + 6 * 8)  # IMAGE_DIRECTORY_ENTRY_DEBUG
+    assert size, "no debug directory"
+    sections = pe_section_headers(data)
+
+    def offset(rva: int) -> int:
+        return next(rva - va + raw for _n, vsize, va, _size, raw in sections if va <= rva < va + vsize)
+
+    for e in range(size // 28):
+        kind, _length, address = struct.unpack_from("<III", data, offset(rva) + 28 * e + 12)
+        at = offset(address)
+        if kind == 2 and data[at:at + 4] == b"RSDS":  # IMAGE_DEBUG_TYPE_CODEVIEW
+            return data[at + 4:at + 24]
+    raise AssertionError("no CodeView record")
+
+
+def test_shipped_form_is_stripped_with_its_symbols_beside_it(launcher_exe):
+    data = launcher_exe.read_bytes()
+    assert len(data) < 12_000_000, len(data)
+    sections = pe_sections(data)
+    assert not [n for n in sections if n.startswith(".debug")], sorted(sections)
+    ident = build_id(data)
+    assert any(ident), "the build id is blank"
+    # .gnu_debuglink: the debug file's name, padded to 4 bytes, then the CRC-32 of the file.
+    link = sections[".gnu_debuglink"]
+    name = link[:link.index(b"\0")].decode()
+    assert name == "zel27-launcher.exe.debug"
+    (crc,) = struct.unpack_from("<I", link, (len(name) + 4) // 4 * 4)
+    debug = (launcher_exe.parent / name).read_bytes()
+    assert zlib.crc32(debug) == crc, "the debug file is not the one the executable was stripped with"
+    assert build_id(debug) == ident
+    kept = pe_sections(debug)
+    assert {".debug_info", ".debug_line"} <= set(kept) and len(kept[".debug_info"]) > 1_000_000

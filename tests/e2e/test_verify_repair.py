@@ -125,6 +125,25 @@ def test_inventory_rebuilt_from_the_cache(launcher, installed):
     assert files["source"] == "packages" and len(files["files"]) == 7
 
 
+def test_names_that_differ_only_in_case(launcher, release_builder, release_server):
+    """A case-sensitive directory (the host's, under Wine) can hold names that Windows takes for one:
+    each listed file is answered for as the file system opens it, whatever else the directory holds."""
+    files = {f"data/f{i}.bin": bytes([i]) * (100 + i) for i in range(6)}
+    release_builder.add_package(VERSION, "core-shell", files)
+    installed = install_release(launcher.root, release_builder.write(release_server.url), VERSION)
+    for name in files:
+        twin = installed.file(name)
+        twin.with_name(twin.name.upper()).write_bytes(b"a twin of its own size")
+    r = launcher.run("-verify-repair=false", "verify-install")
+    assert r.code == 0 and r.json()["result"] == "ok", r.stdout + r.stderr
+
+    installed.file("data/f2.bin").unlink()  # the twin alone answers for the name now
+    r = launcher.run("-verify-repair=false", "verify-install")
+    assert r.code == 0, r.stderr
+    assert [(b["path"], b["problem"], b["detail"]) for b in r.json()["broken"]] == [
+        ("data/f2.bin", "size", "размер 22, а должен быть 102")]
+
+
 # --- repair ----------------------------------------------------------------------------------------------
 
 

@@ -2,6 +2,8 @@
 // the verification benchmark (bench/verify.py).
 //
 //   verify_floor stat <list>   GetFileAttributesExW of every listed file
+//   verify_floor list <list>   one FindFirstFileExW listing per directory of the listed files (large
+//                              fetch, no short names), each file's size looked up in it by name
 //   verify_floor hash <list>   every listed file read with ReadFile in 1 MiB chunks into libgcrypt SHA-256
 //
 // <list> is a UTF-8 text file with one Windows path per line. Standard output: one JSON line
@@ -13,10 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwctype>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -28,14 +33,48 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
+std::wstring lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+// The sizes of the listed files from one listing per directory; a name the listing lacks is missing.
+void listSizes(const std::vector<std::wstring>& paths, unsigned long long& bytes, unsigned long long& missing) {
+  std::map<std::wstring, std::vector<std::wstring>> byDir;
+  for (const auto& p : paths) {
+    size_t cut = p.find_last_of(L'\\');
+    byDir[p.substr(0, cut)].push_back(lower(p.substr(cut + 1)));
+  }
+  for (const auto& [dir, names] : byDir) {
+    std::unordered_map<std::wstring, unsigned long long> sizes;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        sizes.emplace(lower(fd.cFileName), (static_cast<unsigned long long>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    for (const auto& n : names) {
+      auto it = sizes.find(n);
+      if (it == sizes.end()) {
+        ++missing;
+      } else {
+        bytes += it->second;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "stat" && std::string(argv[1]) != "hash")) {
-    std::fprintf(stderr, "usage: verify_floor stat|hash <list>\n");
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (mode != "stat" && mode != "list" && mode != "hash") {
+    std::fprintf(stderr, "usage: verify_floor stat|list|hash <list>\n");
     return 2;
   }
-  const bool hash = std::string(argv[1]) == "hash";
   const auto began = std::chrono::steady_clock::now();
   std::ifstream in(argv[2], std::ios::binary);
   if (!in) {
@@ -49,7 +88,9 @@ int main(int argc, char** argv) {
   }
 
   unsigned long long bytes = 0, missing = 0;
-  if (!hash) {
+  if (mode == "list") {
+    listSizes(paths, bytes, missing);
+  } else if (mode == "stat") {
     for (const auto& p : paths) {
       WIN32_FILE_ATTRIBUTE_DATA d;
       if (GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) {

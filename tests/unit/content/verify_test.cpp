@@ -248,6 +248,51 @@ TEST_F(Verify, UserDataUnknownRootsAndRefusedPathsAreSkippedUncounted) {
   EXPECT_EQ(pathsOf(r.broken), want);
 }
 
+// The fast pass reads a directory of several entries with one listing; its findings are those of one
+// metadata query per file, whatever the listing shows.
+TEST_F(Verify, TheFastPassAnswersAsAQueryPerFileWouldForADirectoryItLists) {
+  state(kVersion);
+  struct {
+    const char* path;
+    int64_t size;
+    const char* onDisk;  // the file created under the version directory ("" none, "/" a directory)
+    const char* finding;  // "" none, else "problem: detail"
+  } cases[] = {
+      {"d/a.dat", 3, "d/a.dat", ""},
+      {"d/b.dat", 4, "d/b.dat", "size: размер 3, а должен быть 4"},
+      {"d/c.dat", 3, "", "missing: файла нет на диске"},
+      {"d/Case.DAT", 3, "d/case.dat", ""},  // Windows names ignore case
+      {"d/dir.dat", 3, "/", "size: размер 0, а должен быть 3"},
+      {"d/empty.dat", 0, "d/empty.dat", ""},
+      {"d/sub/deep.dat", 3, "d/sub/deep.dat", ""},
+      {"gone/1.dat", 3, "", "missing: файла нет на диске"},
+      {"gone/2.dat", 3, "", "missing: файла нет на диске"},
+      {"gone/3.dat", 3, "", "missing: файла нет на диске"},
+      {"gone/4.dat", 3, "", "missing: файла нет на диске"},
+  };
+  std::vector<content::installedFileEntry> entries;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    entries.push_back({c.path, "version", c.size, ""});
+    if (std::string_view(c.onDisk) == "/") {
+      ASSERT_TRUE(base::fs::mkdirAll(fileOf(c.path)));
+    } else if (*c.onDisk) {
+      dir.write(std::string("versions/1.0/") + c.onDisk, "abc");
+    }
+    if (*c.finding) want.push_back(std::string(c.path) + " " + c.finding);
+  }
+  // More files than the listing reads for so few entries: the names it does not reach are queried.
+  for (int i = 0; i < 400; ++i) dir.write(fmt::format("versions/1.0/d/other{:03}.bin", i), "");
+  rawInventory(entries);
+
+  content::fastPassResult fast = content::verifyInstallFast(dir.path(), kVersion, entries);
+  EXPECT_EQ(fast.examined, static_cast<int64_t>(std::size(cases)));
+  std::vector<std::string> got;
+  for (const auto& f : fast.findings) got.push_back(f.path + " " + f.problem + ": " + f.detail);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pathsOf(run().broken), pathsOf(fast.findings));
+}
+
 TEST_F(Verify, AFileThatCannotBeReadIsAHashFinding) {
   BuiltPackage p = buildPackage({.id = "p", .files = {{"locked.bin", "locked"}, {"gone.bin", "gone"}}});
   install({p});

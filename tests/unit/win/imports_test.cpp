@@ -81,16 +81,15 @@ TEST(Imports, OnlyKernelBasicsAndWhatTheStaticLibrariesBringIn) {
   }
 
   // DLLs beyond kernel32 and the C runtime, with everything the third-party libraries call in
-  // them: libgcrypt's Windows entropy gatherer (user32 window and input state, the registry),
-  // libgpg-error (the user name; sockets of its logging and stream code).
+  // them: libgcrypt's Windows entropy gatherer (the registry), libgpg-error (the user name). Their
+  // user32 and Winsock functions are delay-loaded (the executable's link in CMakeLists.txt): a
+  // process that imports user32 pays for its initialisation at every start.
   const importTable thirdParty = {
       {"advapi32.dll", {"RegCloseKey", "RegOpenKeyExA", "RegQueryValueExA", "GetUserNameW"}},
-      {"user32.dll",
-       {"GetActiveWindow", "GetCapture", "GetCaretPos", "GetClipboardOwner", "GetClipboardViewer", "GetCursorPos",
-        "GetDesktopWindow", "GetFocus", "GetInputState", "GetMessagePos", "GetMessageTime", "GetOpenClipboardWindow",
-        "GetProcessWindowStation"}},
-      {"ws2_32.dll", {"closesocket", "connect", "htons", "inet_addr", "ioctlsocket", "recv", "send", "socket"}},
   };
+  for (const char* dll : {"user32.dll", "ws2_32.dll"}) {
+    EXPECT_FALSE(imports.count(dll)) << "imports " << dll << ": add what calls it to the delay-loaded functions";
+  }
   for (const auto& [dll, fns] : imports) {
     if (dll == "kernel32.dll" || dll == "msvcrt.dll") continue;
     auto allowed = thirdParty.find(dll);
