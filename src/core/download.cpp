@@ -359,14 +359,13 @@ base::Status runDownload(const launcherEnv& env) {
   // staging that follows never lays out a version with files missing.
   const planOutcome plan = currentPlan(env);
   const std::string target = base::trimmed(plan.Decision.Version);
-  if (const std::string reason = undownloadableTargetReason(plan, state); !reason.empty()) {
-    TRY(markTargetUnbuildable(state, reason, env));
+  const std::string reason = incompleteVersionReason(target, state);
+  if (reason.empty()) return base::writeJSON(run.out);
+  if (!undownloadableTargetReason(plan, state).empty()) TRY(markTargetUnbuildable(state, reason, env));
+  if (plan.Decision.Requirement == kRequirementRequired) {
     return newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
   }
-  if (const std::string reason = incompleteVersionReason(target, state); !plan.Unbuildable && !reason.empty()) {
-    return newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
-  }
-  return base::writeJSON(run.out);
+  return newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
 }
 
 base::Status runModuleDownload(const launcherEnv& env) {

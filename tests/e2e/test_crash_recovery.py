@@ -10,6 +10,7 @@ lanes at once, one for "prod" and one for "beta"."""
 from __future__ import annotations
 
 import concurrent.futures
+import filecmp
 import json
 import os
 import re
@@ -79,41 +80,49 @@ class Stand:
 
 class Lane:
     """One environment's data root at a fixed path: the prepared installation is kept beside it and
-    laid down again for every kill moment, so every path the state holds stays true."""
+    laid down again (as hard links: every writer of the launcher replaces files, none rewrites one in
+    place) for every kill moment, so every path the state holds stays true."""
 
     def __init__(self, launcher, stand: Stand, base: Path, environment: str):
         self.launcher, self.stand, self.environment = launcher, stand, environment
         self.root = base / environment / "root"
         self.prepared = base / environment / "prepared"
+        self.installed = self.root / "zel27-launcher.exe"
         self.root.mkdir(parents=True)
 
     def run(self, manifest: str, *args, exe: Path | None = None, env: dict | None = None):
-        argv = ["wine", str(exe or self.launcher.exe), "-root", "Z:" + str(self.root).replace("/", "\\"),
+        argv = ["wine", str(exe or self.installed), "-root", "Z:" + str(self.root).replace("/", "\\"),
                 "-env", self.environment, "-manifest-url", self.stand.urls[manifest], *args]
         p = subprocess.run(argv, cwd=self.launcher.workdir, env=wine_env(env), capture_output=True, timeout=120,
                            stdin=subprocess.DEVNULL)
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
     def prepare(self) -> None:
+        # Started from outside its directory, the launcher copies itself into it.
         for manifest in ("m1", "m2"):
-            code, _, err = self.run(manifest, "update")
+            code, _, err = self.run(manifest, "update", exe=self.launcher.exe)
             assert code == 0, err
         shutil.copytree(self.root, self.prepared, symlinks=True)
 
-    def kill_and_recover(self, kill_at: str) -> list:
-        """The failures of one kill moment (empty when the installation came through)."""
+    def kill_and_recover(self, kill_at: str, started_from: Path | None) -> list:
+        """The failures of one kill moment (empty when the installation came through). started_from:
+        the launcher to run the update with (the installed copy when None)."""
         shutil.rmtree(self.root)
-        shutil.copytree(self.prepared, self.root, symlinks=True)
+        shutil.copytree(self.prepared, self.root, symlinks=True, copy_function=os.link)
         problems = []
-        code, _, err = self.run("m3", "update", env={"ZEL27_TEST_KILL_AT": kill_at})
+        code, _, err = self.run("m3", "update", exe=started_from, env={"ZEL27_TEST_KILL_AT": kill_at})
         if code != KILLED:
             return [f"the kill moment was not reached (exit {code}): {err[-500:]}"]
-        code, _, err = self.run("m3", "update")
+        # Whatever was cut short, the user can start the launcher they have.
+        if not filecmp.cmp(self.installed, self.launcher.exe, shallow=False):
+            problems.append("the kill broke the installed launcher")
+        code, _, err = self.run("m3", "update", exe=started_from)
         if code != 0:
             return [f"the update after the kill failed (exit {code}): {err[-800:]}"]
+        # The installed launcher starts, and finds the new version whole.
         code, out, err = self.run("m3", "-verify-repair=false", "verify-install")
         report = json.loads(out) if code == 0 and out.strip() else {}
-        if report.get("result") != "ok" or report.get("uncovered_packages"):
+        if (report.get("version"), report.get("result")) != ("1.1.0", "ok") or report.get("uncovered_packages"):
             problems.append(f"verify-install: exit {code}, {out[-500:]} {err[-300:]}")
         files = tree(self.root / "versions" / "1.1.0")
         expected = self.stand.expected_files()
@@ -122,20 +131,20 @@ class Lane:
             problems.append(f"{len(wrong)} files of 1.1.0 differ from the release, first {wrong[0]}")
         if left := leftovers(self.root):
             problems.append(f"left behind: {left}")
-        installed = self.root / "zel27-launcher.exe"
-        if installed.read_bytes() != self.launcher.exe.read_bytes():
+        if not filecmp.cmp(self.installed, self.launcher.exe, shallow=False):
             problems.append("the installed launcher is not the launcher's copy")
-        code, out, err = self.run("m3", "status", exe=installed)
-        if code != 0 or json.loads(out).get("active_version") != "1.1.0":
-            problems.append(f"the installed launcher: exit {code}, {out[-300:]} {err[-300:]}")
         return problems
 
 
 # Moments of an update from 1.0.5 to 1.1.0, in the order they come; 1.0.0 is old enough to be removed.
-KILL_MOMENTS = [
+# The first two come while the launcher, started from outside its directory, copies itself in; the
+# others run the installed copy.
+SELF_COPY_MOMENTS = [
     ("self-copy half written", "write:\\zel27-launcher.exe.:3"),
     ("self-copy complete, not yet in place", "rename:\\zel27-launcher.exe.:1"),
-    ("plan saving the state", "write:\\state.json.:2"),
+]
+KILL_MOMENTS = [
+    ("plan caching the manifest", "create:\\manifest-cache.json.:1"),
     ("download of the second archive", "write:.zip.partial:2"),
     ("archive moving into the store", "rename:.zip.partial:3"),
     ("staging starts", "create:\\versions\\1.1.0\\:1"),
@@ -153,17 +162,19 @@ def test_an_update_killed_at_any_moment_is_finished_by_the_next_one(launcher, re
                                                                     tmp_path):
     stand = Stand(release_builder, release_server)
     lanes = [Lane(launcher, stand, tmp_path / "lanes", env) for env in ("prod", "beta")]
+    moments = [(name, kill_at, launcher.exe) for name, kill_at in SELF_COPY_MOMENTS]
+    moments += [(name, kill_at, None) for name, kill_at in KILL_MOMENTS]
     with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
         list(pool.map(Lane.prepare, lanes))
 
         def lane_moments(lane_index: int) -> dict:
             lane = lanes[lane_index]
-            return {name: lane.kill_and_recover(kill_at)
-                    for name, kill_at in KILL_MOMENTS[lane_index::len(lanes)]}
+            return {name: lane.kill_and_recover(kill_at, exe) for name, kill_at, exe in moments[lane_index::len(lanes)]}
 
         results = {}
         for part in pool.map(lane_moments, range(len(lanes))):
             results.update(part)
+    assert len(results) == len(moments) >= 12
     failed = {name: problems for name, problems in results.items() if problems}
     assert not failed, json.dumps(failed, indent=2, ensure_ascii=False)
 
@@ -171,6 +182,7 @@ def test_an_update_killed_at_any_moment_is_finished_by_the_next_one(launcher, re
 # --- a full volume -----------------------------------------------------------------------------------
 
 FAKE_PAYLOAD = BUILD / "fake_payload.exe"
+STRIP = "x86_64-w64-mingw32-strip"
 
 
 @pytest.fixture
@@ -194,13 +206,23 @@ def free_bytes(path: Path) -> int:
     return st.f_bavail * st.f_frsize
 
 
+@pytest.fixture(scope="module")
+def small_payload(tmp_path_factory) -> bytes:
+    """The fake payload without its debug information (a few hundred KiB less to fit on the volume)."""
+    out = tmp_path_factory.mktemp("payload") / "zelshell.exe"
+    if shutil.which(STRIP) is None or subprocess.run([STRIP, "-o", str(out), str(FAKE_PAYLOAD)], capture_output=True,
+                                                     stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
+        shutil.copyfile(FAKE_PAYLOAD, out)
+    return out.read_bytes()
+
+
 def test_an_upgrade_that_fills_the_volume_leaves_the_old_version_working(launcher, release_builder, release_server,
-                                                                         small_volume, tmp_path):
+                                                                         small_volume, small_payload, tmp_path):
     release_builder.add_version("1.0.0")
-    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": FAKE_PAYLOAD.read_bytes()})
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": small_payload})
     release_builder.add_version("1.1.0")
     big = {f"data/big{i}.bin": noise(400 * 1024, 200 + i) for i in range(6)}  # 2.4 MiB that do not compress
-    new = release_builder.add_package("1.1.0", "core-shell", {"zelshell.exe": FAKE_PAYLOAD.read_bytes(), **big})
+    new = release_builder.add_package("1.1.0", "core-shell", {"zelshell.exe": small_payload, **big})
     m1 = release_builder.write(release_server.url, manifest_path="m1.json", default_version_choice="1.0.0").url
     m2 = release_builder.write(release_server.url, manifest_path="m2.json", default_version_choice="1.1.0").url
     root = small_volume / "root"
@@ -268,7 +290,8 @@ def test_a_release_with_a_package_missing_is_not_installed(launcher, release_bui
     release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": noise(1000, 1)})
     release_builder.add_version("1.1.0", starter_game_candidates=["chess"])
     packages = [release_builder.add_package("1.1.0", module, {f"{module}/f{i}.dat": noise(500, 10 * n + i) for i in range(20)})
-                for n, module in enumerate(("core-shell", "core-data", "core-common"))]
+                for n, module in enumerate(("core-data", "core-common"))]
+    packages.insert(0, release_builder.add_package("1.1.0", "core-shell", {"zelshell.exe": noise(1000, 2)}))
     release_builder.add_package("1.1.0", "chess", {"ZELChessDll.gm": noise(900, 7)}, optional=True)
     # An optional module nobody selected: not part of the version's set, and not on the server either.
     hearts = release_builder.add_package("1.1.0", "hearts", {"ZELHeartsDll.gm": noise(900, 8)}, optional=True,
