@@ -111,8 +111,16 @@ agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection) {
 void agentSender::send(agentEvent event) const {
   if (!s_) return;
   std::lock_guard lock(s_->mu);
-  if (s_->closed || s_->events.size() >= kSenderQueueEvents) return;
-  s_->events.push_back(std::move(event));
+  if (s_->closed) return;
+  auto& events = s_->events;
+  if (events.size() >= kSenderQueueEvents) {
+    // A slow reader may miss progress, never the answer: a plan, "done" or "error" takes the place of
+    // the oldest progress event still waiting.
+    if (event.kind == kKindProgress) return;
+    auto oldest = std::find_if(events.begin(), events.end(), [](const agentEvent& e) { return e.kind == kKindProgress; });
+    if (oldest != events.end()) events.erase(oldest);
+  }
+  events.push_back(std::move(event));
   s_->cv.notify_one();
 }
 

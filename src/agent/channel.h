@@ -6,8 +6,9 @@
 // waiting for the next client, one stopper task that wakes the accepting task by dialling the pipe
 // when a stop is asked for, and per connection a request task (reads one request line, checks it,
 // hands it to the request handler the caller supplied) and a writer task that writes the handler's
-// events in order from a queue of 64. Sending never blocks: an event that finds the queue full is
-// dropped. The writer closes the connection once the queue is finished and empty.
+// events in order from a queue of 64. Sending never blocks: a progress event that finds the queue
+// full is dropped, while any other event (plan, done, error: the answer) takes the place of the oldest
+// waiting progress event. The writer closes the connection once the queue is finished and empty.
 //
 // Uses win/pipe.h for the pipe, agent/protocol.h for the lines, and the state file of the core for
 // the failure note. `serve` and `suspend` may be called from any thread; the request handler runs on
@@ -68,7 +69,8 @@ inline constexpr size_t kSenderQueueEvents = 64;
 class agentSender {
  public:
   agentSender() = default;
-  // Queues the event, or drops it when 64 events are waiting or the queue was finished. Never blocks.
+  // Queues the event. With 64 events waiting a progress event is dropped, and any other event replaces
+  // the oldest waiting progress event; after finish everything is dropped. Never blocks.
   void send(agentEvent event) const;
   // Sends an "error" event with the text, the code and the module (when known).
   void fail(std::string text, std::string_view code, std::string module = {}) const;

@@ -24,6 +24,7 @@
 #include "core/env.h"
 #include "core/gate.h"
 #include "core/installid.h"
+#include "core/state.h"
 #include "diagnostics/diagnostics.h"
 
 namespace {
@@ -175,6 +176,9 @@ int run(const std::vector<std::string>& args) {
     gateOutcome gate = takeGate(word, env, app::gateHooks());
     if (!gate.proceed) return gate.exitCode;
   }
+  // What an earlier run killed half-way left behind goes first; the elevated and uninstall commands
+  // leave the installation's files alone.
+  if (cmd != nullptr && !cmd->skipInstallID) removeLeftoverTemporaries(env);
   if (cmd == nullptr || !cmd->skipInstallID) reconcileInstallID(env);
   if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
   if (auto s = cmd->run(env, cl.words); !s) exitf(s.error().message());

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -34,6 +35,50 @@ int64_t fileTimeToUnix(const FILETIME& ft) {
   return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
 }
 
+// The test setting ZEL27_TEST_KILL_AT="<op>:<text>:<n>" (op one of create, write, rename, remove)
+// ends the process at once, as a kill would, right before the n-th file-system change of that kind
+// whose path holds the text. The crash tests use it to stop a run at exact moments; unset, it costs
+// one check per change.
+struct killPoint {
+  std::string op;
+  std::string text;
+  int64_t n = 0;
+  mutable std::atomic<int64_t> seen{0};
+};
+
+const killPoint* armedKillPoint() {
+  static const killPoint* armed = []() -> const killPoint* {
+    wchar_t buf[1024];
+    DWORD n = GetEnvironmentVariableW(L"ZEL27_TEST_KILL_AT", buf, 1024);
+    if (n == 0 || n >= 1024) return nullptr;
+    std::string v = narrow(std::wstring_view(buf, n));
+    size_t a = v.find(':'), b = v.rfind(':');
+    if (a == std::string::npos || b <= a) return nullptr;
+    auto count = parseDecimal(v.substr(b + 1));
+    if (!count || *count < 1) return nullptr;
+    auto* kp = new killPoint;
+    kp->op = v.substr(0, a);
+    kp->text = v.substr(a + 1, b - a - 1);
+    kp->n = *count;
+    return kp;
+  }();
+  return armed;
+}
+
+void killPointReached(std::string_view op, std::string_view path, std::string_view other = {}) {
+  const killPoint* kp = armedKillPoint();
+  if (kp == nullptr || op != kp->op) return;
+  auto holds = [&](std::string_view p) { return replaceAll(p, "/", "\\").find(kp->text) != std::string::npos; };
+  if (!holds(path) && !holds(other)) return;
+  if (kp->seen.fetch_add(1) + 1 == kp->n) TerminateProcess(GetCurrentProcess(), 9);
+}
+
+int64_t unixNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return fileTimeToUnix(ft);
+}
+
 }  // namespace
 
 bool isNotFound(const Error& err) {
@@ -56,6 +101,7 @@ File::~File() {
 }
 
 Result<File> File::create(std::string_view path) {
+  killPointReached("create", path);
   HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -66,6 +112,7 @@ Result<File> File::create(std::string_view path) {
 }
 
 Result<File> File::append(std::string_view path) {
+  killPointReached("create", path);
   HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
@@ -86,6 +133,7 @@ Result<File> File::openRead(std::string_view path) {
 }
 
 Status File::write(std::string_view data) {
+  killPointReached("write", path_);
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD done = 0;
@@ -268,6 +316,7 @@ Status mkdirAll(std::string_view path) {
 }
 
 Status rename(std::string_view from, std::string_view to, Replace replace) {
+  killPointReached("rename", from, to);
   DWORD flags = replace == Replace::yes ? MOVEFILE_REPLACE_EXISTING : 0;
   if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), flags)) {
     DWORD code = GetLastError();
@@ -287,6 +336,7 @@ Status renameWithRetry(std::string_view from, std::string_view to, int attempts,
 }
 
 Status removeFile(std::string_view path) {
+  killPointReached("remove", path);
   std::wstring p = sysPath(path);
   if (!DeleteFileW(p.c_str())) {
     DWORD code = GetLastError();
@@ -304,6 +354,7 @@ Status removeFile(std::string_view path) {
 }
 
 Status removeDir(std::string_view path) {
+  killPointReached("remove", path);
   if (!RemoveDirectoryW(sysPath(path).c_str())) return lastError("remove", path);
   return {};
 }
@@ -386,11 +437,58 @@ std::string uniqueTempPath(std::string_view path) {
   return fmt::format("{}.{}-{}-{}.tmp", path, GetCurrentProcessId(), GetCurrentThreadId(), counter.fetch_add(1) + 1);
 }
 
-Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
-  std::string parent = winpath::dir(path);
-  TRY(mkdirAll(parent));
-  std::string bytes = json::dump(value);
-  bytes.push_back('\n');
+std::optional<uint32_t> tempWriterPid(std::string_view name) {
+  if (!endsWith(name, ".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::vector<std::string> parts = split(name.substr(dot + 1), "-");
+  if (parts.size() != 3) return std::nullopt;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 10 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  auto pid = parseDecimal(parts[0]);
+  if (!pid || *pid > 0xFFFFFFFFll) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
+}
+
+bool processRunning(uint32_t pid) {
+  if (pid == GetCurrentProcessId()) return true;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to ask
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>& targetNames, int64_t maxAgeSeconds) {
+  auto entries = listDir(dir);
+  if (!entries) return 0;
+  const int64_t now = unixNow();
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (e.isDir || e.isReparsePoint) continue;
+    auto pid = tempWriterPid(e.name);
+    if (!pid) continue;
+    if (!targetNames.empty() && std::none_of(targetNames.begin(), targetNames.end(), [&](const std::string& t) {
+          return e.name.size() > t.size() && e.name.compare(0, t.size(), t) == 0 && e.name[t.size()] == '.';
+        })) {
+      continue;
+    }
+    const std::string path = winpath::join({dir, e.name});
+    if (processRunning(*pid)) {
+      auto st = stat(path, Follow::noLinks);
+      if (!st || now - st->modifiedUnix < maxAgeSeconds) continue;
+    }
+    if (removeFile(path)) ++removed;
+  }
+  return removed;
+}
+
+Status writeFileAtomic(std::string_view path, std::string_view bytes) {
+  TRY(mkdirAll(winpath::dir(path)));
   std::string tmp = uniqueTempPath(path);
   Status w = writeFile(tmp, bytes);
   if (!w) {
@@ -403,6 +501,12 @@ Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
     return r;
   }
   return {};
+}
+
+Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
+  std::string bytes = json::dump(value);
+  bytes.push_back('\n');
+  return writeFileAtomic(path, bytes);
 }
 
 Result<std::string> executablePath() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +105,27 @@ Status writeJSONFileAtomic(std::string_view path, const T& value) {
   return writeJSONFileAtomic(path, json::encode(value));
 }
 
-// The temporary name a writer uses beside path (exposed for tests).
+// Writes the bytes to a temporary file beside the target (a name unique to this writer), flushes it,
+// then renames it over the target with renameWithRetry. On any failure the target is as it was and the
+// temporary file is gone.
+Status writeFileAtomic(std::string_view path, std::string_view data);
+
+// The temporary name a writer uses beside path: <path>.<pid>-<tid>-<n>.tmp.
 std::string uniqueTempPath(std::string_view path);
+
+// The writer's process id in a name of the uniqueTempPath form; none for any other name.
+std::optional<uint32_t> tempWriterPid(std::string_view name);
+
+// Removes, directly inside dir, the temporary files of the uniqueTempPath form that an interrupted
+// writer left: those whose writer process is gone, and those older than maxAgeSeconds whoever wrote
+// them (a writer lives for milliseconds; a pid may have been reused). Only names beginning with one of
+// the given file names (all names when the list is empty) are looked at. Errors are ignored: what
+// cannot be removed now is tried again next time. Returns the number of files removed.
+int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>& targetNames = {},
+                           int64_t maxAgeSeconds = 600);
+
+// A process with this id runs now (an id that cannot be asked about counts as running).
+bool processRunning(uint32_t pid);
 
 // Process paths.
 Result<std::string> executablePath();

@@ -112,6 +112,14 @@ void purgeVersionsTrash(const std::string& versionsDir, const std::vector<base::
   }
 }
 
+std::vector<std::string> purgeLeftoverTrash(const launcher::launcherEnv& env) {
+  std::vector<std::string> notes;
+  const std::string versionsDir = versionsDirOf(env.rootDir);
+  if (auto entries = base::fs::listDir(versionsDir)) purgeVersionsTrash(versionsDir, *entries, notes);
+  purgePackagesTrash(packagesCacheDir(env), notes);
+  return notes;
+}
+
 base::Result<std::string> moveToTrash(const std::string& dir, const std::string& name) {
   const std::string first = std::string(kTrashPrefix) + name;
   for (int i = 0; i <= kTrashVariants; ++i) {

@@ -80,6 +80,11 @@ base::Result<std::string> userDataMarker(const std::string& dir);
 // The user-data entry directly in the directory (relative to the top as prefix); "" when none.
 base::Result<std::string> userDataMarkerAt(const std::string& dir, const std::string& prefix = "");
 
+// Finishes the removals that an earlier run was stopped in: the ".trash-" entries of the versions
+// directory and of the package cache go (links removed themselves, never followed). Returns a note
+// per entry that could not be deleted now.
+std::vector<std::string> purgeLeftoverTrash(const launcher::launcherEnv& env);
+
 // Deletes every version directory whose name begins with ".trash-", adding a note per failure.
 void purgeVersionsTrash(const std::string& versionsDir, const std::vector<base::fs::DirEntry>& entries,
                         std::vector<std::string>& failures);

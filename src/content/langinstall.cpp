@@ -129,7 +129,7 @@ base::Result<bool> installLanguage(const std::string& code, const launcher::laun
   markModuleIncomplete(state, m);
   TRY(launcher::saveState(env.rootDir, state));
 
-  TRY(launcher::runDownload(env));
+  TRY(launcher::runModuleDownload(env));
 
   loaded = TRY(launcher::ensureState(env));
   stagedModules staged = stageModulePackages(active, planned, env, state);

@@ -285,7 +285,7 @@ base::Status runInstallModule(const launcher::launcherEnv& env) {
   markModuleIncomplete(state, m);
   TRY(launcher::saveState(env.rootDir, state));
 
-  TRY(launcher::runDownload(env));
+  TRY(launcher::runModuleDownload(env));
 
   loaded = TRY(launcher::ensureState(env));
   const std::set<std::string> planned(out.modules.begin(), out.modules.end());

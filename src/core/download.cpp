@@ -239,7 +239,16 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 
 // --- the step ----------------------------------------------------------------------------------------
 
-base::Status runDownload(const launcherEnv& env) {
+namespace {
+
+struct queueRun {
+  loadedState loaded;
+  downloadRunResult out;
+  std::optional<base::Error> firstFailure;
+};
+
+// Fetches every item of the queue that is not verified yet, saving the state after each.
+base::Result<queueRun> downloadQueue(const launcherEnv& env) {
   loadedState loaded = TRY(ensureState(env));
   launcherState& state = loaded.state;
   if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
@@ -334,19 +343,34 @@ base::Status runDownload(const launcherEnv& env) {
 
   reportProgress({"download", done, total, "", count, count});
 
-  const planOutcome plan = currentPlan(env);
-  const std::string reason = undownloadableTargetReason(plan, state);
-  if (!reason.empty()) {
-    TRY(markTargetUnbuildable(state, reason, env));
-    return newChannelFailure(firstFailure, "не удалось поставить требуемую версию {}: {}",
-                             base::trimmed(plan.Decision.Version), reason);
-  }
-
   out.processed_count = count;
   out.throttle_mode = state.downloads.throttle_mode;
   out.throttle_kbps = state.downloads.throttle_kbps;
   out.state_path = loaded.path;
-  return base::writeJSON(out);
+  return queueRun{std::move(loaded), std::move(out), std::move(firstFailure)};
+}
+
+}  // namespace
+
+base::Status runDownload(const launcherEnv& env) {
+  queueRun run = TRY(downloadQueue(env));
+  launcherState& state = run.loaded.state;
+  // A version is installed only whole: one package that did not arrive fails the step, and the
+  // staging that follows never lays out a version with files missing.
+  const planOutcome plan = currentPlan(env);
+  const std::string target = base::trimmed(plan.Decision.Version);
+  const std::string reason = incompleteVersionReason(target, state);
+  if (reason.empty()) return base::writeJSON(run.out);
+  if (!undownloadableTargetReason(plan, state).empty()) TRY(markTargetUnbuildable(state, reason, env));
+  if (plan.Decision.Requirement == kRequirementRequired) {
+    return newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
+  }
+  return newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
+}
+
+base::Status runModuleDownload(const launcherEnv& env) {
+  queueRun run = TRY(downloadQueue(env));
+  return base::writeJSON(run.out);
 }
 
 }  // namespace launcher

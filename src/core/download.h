@@ -137,7 +137,13 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 
 // --- the step ----------------------------------------------------------------------------------------
 
-// The command "download" and the second step of an update run; prints one downloadRunResult.
+// The command "download" and the second step of an update run; prints one downloadRunResult. It
+// fails when a package of the plan's target version did not arrive (the target is then not staged):
+// for a required target with the text "не удалось поставить требуемую версию ...", marking it
+// unbuildable.
 base::Status runDownload(const launcherEnv& env);
+// The download of a module or language install: the queue as runDownload fetches it, without the
+// update target's checks (the install judges its own packages, and its failure is never the update's).
+base::Status runModuleDownload(const launcherEnv& env);
 
 }  // namespace launcher

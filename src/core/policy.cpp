@@ -251,23 +251,32 @@ std::optional<std::string> requiredUpdateUnfinished(std::string_view activeText,
   return std::nullopt;
 }
 
-std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state) {
-  const std::string target = base::trimmed(plan.Decision.Version);
-  if (plan.Decision.Requirement != kRequirementRequired || plan.Unbuildable || target.empty()) return "";
+std::string incompleteVersionReason(std::string_view version, const launcherState& state) {
+  const std::string target = base::trimmed(version);
+  if (target.empty()) return "";
   int items = 0, verified = 0;
+  std::vector<std::string> missing;
   std::string message;
   for (const auto& item : state.downloads.items) {
     if (base::trimmed(item.target_version) != target) continue;
     ++items;
     if (item.state == "verified") {
       ++verified;
-    } else if (message.empty()) {
-      message = base::trimmed(item.error_message);
+      continue;
     }
+    missing.push_back(item.package_id);
+    if (message.empty()) message = base::trimmed(item.error_message);
   }
-  if (items == 0 || verified > 0) return "";
-  if (message.empty()) return fmt::format("ни один пакет версии {} не удалось загрузить", target);
-  return fmt::format("ни один пакет версии {} не удалось загрузить: {}", target, message);
+  if (items == 0 || missing.empty()) return "";
+  std::string reason = verified == 0 ? fmt::format("ни один пакет версии {} не удалось загрузить", target)
+                                     : fmt::format("не загрузились пакеты версии {}: {}", target, base::join(missing, ", "));
+  if (!message.empty()) reason += ": " + message;
+  return reason;
+}
+
+std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state) {
+  if (plan.Decision.Requirement != kRequirementRequired || plan.Unbuildable) return "";
+  return incompleteVersionReason(plan.Decision.Version, state);
 }
 
 base::Status markTargetUnbuildable(launcherState& state, const std::string& reason, const launcherEnv& env) {

@@ -106,7 +106,12 @@ planOutcome currentPlan(const launcherEnv& env);
 // minimum); none otherwise.
 std::optional<std::string> requiredUpdateUnfinished(std::string_view active, const targetDecision& decision,
                                                     std::string_view minimum);
-// Why a required target could not be downloaded at all; "" when it is not undownloadable.
+// Why the version cannot be laid out from the download queue: items of it are not "verified" (a
+// version is installed only whole). When none of them is, "ни один пакет версии %s не удалось
+// загрузить"; else the missing package ids are named; the first error text of a missing item follows
+// after ": ". "" when the queue holds no item of it, or all of them arrived.
+std::string incompleteVersionReason(std::string_view version, const launcherState& state);
+// incompleteVersionReason of a required target that is not marked unbuildable yet; "" otherwise.
 std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state);
 // Marks the process's outcome and, unless the manifest is a local file, the state (saved).
 base::Status markTargetUnbuildable(launcherState& state, const std::string& reason, const launcherEnv& env);

@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -12,6 +13,7 @@
 #include "content/inventory.h"
 #include "core/archive.h"
 #include "core/errors.h"
+#include "core/policy.h"
 #include "core/version.h"
 
 namespace launcher {
@@ -23,6 +25,38 @@ constexpr const char* kVerified = "verified";
 // <root>\versions\<version>, by the same rule the extraction uses for the version's install root.
 base::Result<std::string> versionDir(const std::string& root, const std::string& version) {
   return resolveInstallRootPath(root, version, "version");
+}
+
+// Whether a failed staging of version may take its directory away: when the directory is not there
+// yet (this staging makes it), or when the state's staging mark names the version and nothing else
+// claims it (it is what an earlier, interrupted staging left). The active, pending, last good and
+// rollback versions, and any version a module is installed in, are never taken away.
+bool stagingOwnsDirectory(const launcherState& state, const std::string& version, const std::string& dir) {
+  if (!base::fs::exists(dir)) return true;
+  if (base::trimmed(state.install.staging_version) != version) return false;
+  for (const std::string* claim : {&state.install.active_version, &state.install.last_successful_version,
+                                   &state.install.pending_activation_version, &state.rollback.rollback_candidate,
+                                   &state.rollback.previous_version}) {
+    if (base::trimmed(*claim) == version) return false;
+  }
+  for (const auto& [module, installedIn] : state.modules.installed) {
+    if (base::trimmed(installedIn) == version) return false;
+  }
+  return true;
+}
+
+// Takes away what a failed staging extracted (see stagingOwnsDirectory), so that a half-laid version
+// neither takes the disk nor passes for an installed one; the staging mark goes with it.
+void removeFailedStaging(const launcherEnv& env, const std::string& version, const std::string& dir) {
+  if (auto removed = base::fs::removeAll(dir); !removed) {
+    (void)base::writeStderr(fmt::format("недоразложенная версия {} не убрана, уберём при следующей раскладке: {}\n",
+                                        version, removed.error().message()));
+    return;
+  }
+  auto loaded = ensureState(env);
+  if (!loaded || base::trimmed(loaded->state.install.staging_version) != version) return;
+  loaded->state.install.staging_version.clear();
+  (void)saveState(env.rootDir, loaded->state);
 }
 
 }  // namespace
@@ -84,6 +118,14 @@ base::Status runStageInstall(const launcherEnv& env) {
   }
 
   const std::string versionPath = TRY(versionDir(env.rootDir, t));
+  // A version is laid out only whole.
+  if (const std::string missing = incompleteVersionReason(t, state); !missing.empty()) {
+    return base::errorf("{}: {}", errChannelBroken, missing);
+  }
+  bool laidOut = false;
+  base::onScopeExit takeBackOnFailure{[&, owned = stagingOwnsDirectory(state, t, versionPath)] {
+    if (!laidOut && owned) removeFailedStaging(env, t, versionPath);
+  }};
   TRY(base::fs::mkdirAll(versionPath));
 
   if (state.install.environment.empty() && !env.environment.empty()) state.install.environment = env.environment;
@@ -131,6 +173,7 @@ base::Status runStageInstall(const launcherEnv& env) {
   state.launcher.last_run_at = base::formatRFC3339(base::now());
   clearDiagnostic(state);
   TRY(saveState(env.rootDir, state));
+  laidOut = true;
 
   stageInstallResult result;
   result.target_version = t;

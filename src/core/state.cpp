@@ -1,11 +1,15 @@
 #include "core/state.h"
 
+#include <atomic>
+
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/json_reader.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "content/languages.h"
+#include "core/store.h"
 #include "core/version.h"
 #include "register/catalog.h"
 
@@ -114,6 +118,22 @@ base::Status saveState(const std::string& root, const launcherState& state) {
   return base::fs::writeJSONFileAtomic(statePath(root), state);
 }
 
+namespace {
+
+// A state file that is no JSON object (null, a number, a list) holds no state at all: it is as
+// garbled as a file cut in half, not a state of another schema.
+base::Status decodeStateText(std::string_view text, launcherState& out) {
+  base::json::Reader r(text);
+  if (r.peek() != base::json::Reader::Kind::object) return base::Error("json: the state is not a JSON object");
+  return base::json::decodeText(text, out);
+}
+
+std::string stateBytes(const launcherState& s) { return base::json::dump(base::json::encode(s)) + "\n"; }
+
+std::atomic<bool> gStampWarned{false};
+
+}  // namespace
+
 base::Result<loadedState> ensureState(const launcherEnv& env) {
   base::TimePoint now = base::now();
   std::string path = statePath(env.rootDir);
@@ -126,7 +146,7 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
     return loadedState{path, std::move(s)};
   }
   launcherState s{};
-  base::Status decoded = base::json::decodeText(*data, s);
+  base::Status decoded = decodeStateText(*data, s);
   if (!decoded) {
     std::string corrupt = base::winpath::join({stateDir(env.rootDir), "state.corrupt." + base::compactStamp(now) + ".json"});
     auto renamed = base::fs::rename(path, corrupt, base::fs::Replace::no);
@@ -136,6 +156,7 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
     return loadedState{path, std::move(fresh)};
   }
   if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
+  const std::string asRead = stateBytes(s);
   if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
   if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
   if (base::isBlank(s.product)) s.product = env.product;
@@ -155,10 +176,35 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
     }
   }
   forgetMissingInstall(env.rootDir, s);
-  applyLauncherRun(s, now, env);
   if (base::isBlank(s.launcher.install_id)) s.launcher.install_id = newInstallID();
-  TRY(saveState(env.rootDir, s));
+  const bool repaired = stateBytes(s) != asRead;
+  applyLauncherRun(s, now, env);
+  const std::string bytes = stateBytes(s);
+  // Nothing new (a second load within the same second): nothing to write.
+  if (bytes == *data) return loadedState{path, std::move(s)};
+  auto saved = base::fs::writeFileAtomic(path, bytes);
+  if (!saved) {
+    if (repaired) return saved.error();
+    // Only the run stamps were new: a full disk or a read-only state directory must not keep the user
+    // from starting the game or looking at the installation. Commands that change the state report
+    // their own save.
+    if (!gStampWarned.exchange(true)) {
+      (void)base::writeStderr(fmt::format("отметка запуска в состоянии не записана: {}\n", saved.error().message()));
+    }
+  }
   return loadedState{path, std::move(s)};
+}
+
+void removeLeftoverTemporaries(const launcherEnv& env) {
+  std::vector<std::string> dirs = {env.rootDir, stateDir(env.rootDir), packagesCacheDir(env)};
+  const std::string versions = base::winpath::join({env.rootDir, "versions"});
+  if (auto entries = base::fs::listDir(versions)) {
+    for (const auto& e : *entries) {
+      if (e.isDir && !e.isReparsePoint) dirs.push_back(base::winpath::join({versions, e.name}));
+    }
+  }
+  if (!base::isBlank(env.launcherRoot())) dirs.push_back(env.launcherRoot());
+  for (const auto& dir : dirs) (void)base::fs::removeStaleTemporaries(dir);
 }
 
 base::Result<std::optional<launcherState>> readStandState(const std::string& root) {

@@ -1,8 +1,9 @@
 // launcher (core): the state file, everything the launcher remembers about one installation.
 //
 // One JSON file per data root (<root>\state\state.json). Every command loads it with ensureState
-// (which creates, repairs and stamps it and writes it back) and writes changes back whole with
-// saveState; nothing keeps a shared in-memory copy and there is no lock between processes (the
+// (which creates, repairs and stamps it and writes it back when anything changed; a file that is no
+// JSON object or does not decode is set aside and replaced by a baseline) and writes changes back
+// whole with saveState; nothing keeps a shared in-memory copy and there is no lock between processes (the
 // single-instance gate and the install gate keep the writers that matter apart). Functions return
 // base::Result; any thread may call them on its own copy of the record.
 #pragma once
@@ -491,8 +492,10 @@ struct loadedState {
   launcherState state;
 };
 
-// Loads (creating, repairing and stamping) the state of the run's data root and writes it back.
-// On failure the error's text is the command's message; the path is in `statePathOut` when given.
+// Loads (creating, repairing and stamping) the state of the run's data root and writes it back when
+// its bytes changed. A repair that cannot be written is an error; run stamps that cannot be written
+// (a full disk, a read-only directory) only print one warning per process, so that reading commands
+// and "launch" still work. On failure the error's text is the command's message.
 base::Result<loadedState> ensureState(const launcherEnv& env);
 base::Status saveState(const std::string& root, const launcherState& state);
 // Reads the file as it lies, whatever its schema version; never creates or saves it. A missing
@@ -502,6 +505,11 @@ base::Result<std::optional<launcherState>> readStandState(const std::string& roo
 launcherState baselineState(base::TimePoint now, const launcherEnv& env);
 std::string newInstallID();
 std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env);
+
+// Removes what interrupted writers of this installation left behind: temporary files of the atomic
+// writers (<name>.<pid>-<tid>-<n>.tmp) whose writer is gone, in the data root, its state and package
+// directories, the top of each version directory and the launcher directory. Errors are ignored.
+void removeLeftoverTemporaries(const launcherEnv& env);
 // The highest version directory of the root; names in `skip` (exact, trimmed) are passed over.
 std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip = {});
 void forgetMissingInstall(const std::string& root, launcherState& state);

@@ -35,7 +35,13 @@ void noticeLine(const std::string& text) {
 
 std::vector<updateStep> updateStepTable() {
   return {
-      {"план загрузки", kStagePlan, [](launcherEnv env) { return runPlanDownload(env); }},
+      {"план загрузки", kStagePlan,
+       [](launcherEnv env) {
+         // A run killed while it removed old versions or packages left their trash: every run clears
+         // it first, whether or not it has anything to install.
+         for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
+         return runPlanDownload(env);
+       }},
       {"загрузка", kStageDownload, [](launcherEnv env) { return runDownload(env); }},
       {"раскладка файлов", kStageStaging, [](launcherEnv env) { return runStageInstall(env); }},
       {"переключение версии", kStageActivate, [](launcherEnv env) { return runActivateVersion(env); }},

@@ -47,11 +47,12 @@ bool pathUnderRoot(std::string_view path, std::string_view root) {
 
 bool pathExists(std::string_view path) { return base::fs::stat(path, base::fs::Follow::noLinks).has_value(); }
 
-base::Status copyFile(std::string_view source, std::string_view destination, uint32_t perm) {
+base::Result<std::string> copyToTemporary(std::string_view source, std::string_view destination, uint32_t perm) {
   auto in = TRY(base::fs::File::openRead(source));
   TRY(base::fs::mkdirAll(base::winpath::dir(destination)));
-  std::wstring dst = TRY(base::wideZ(destination));
-  auto out = TRY(base::fs::File::create(destination));
+  const std::string tmp = base::fs::uniqueTempPath(destination);
+  std::wstring wtmp = TRY(base::wideZ(tmp));
+  auto out = TRY(base::fs::File::create(tmp));
   std::string buf(1 << 16, '\0');
   base::Status copied;
   for (;;) {
@@ -61,19 +62,30 @@ base::Status copyFile(std::string_view source, std::string_view destination, uin
       break;
     }
     if (*n == 0) break;
-    auto w = out.write(std::string_view(buf.data(), *n));
-    if (!w) {
+    if (auto w = out.write(std::string_view(buf.data(), *n)); !w) {
       copied = w.error();
       break;
     }
   }
-  (void)out.close();
+  if (copied) copied = out.flush();
+  if (auto closed = out.close(); copied && !closed) copied = closed;
   (void)in.close();
   if (copied && (perm & 0200) == 0) {
-    DWORD attrs = GetFileAttributesW(dst.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(dst.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
+    DWORD attrs = GetFileAttributesW(wtmp.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wtmp.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
   }
-  return copied;
+  if (!copied) {
+    (void)base::fs::removeFile(tmp);
+    return copied.error();
+  }
+  return tmp;
+}
+
+base::Status copyFile(std::string_view source, std::string_view destination, uint32_t perm) {
+  const std::string tmp = TRY(copyToTemporary(source, destination, perm));
+  auto placed = base::fs::rename(tmp, destination, base::fs::Replace::yes);
+  if (!placed) (void)base::fs::removeFile(tmp);
+  return placed;
 }
 
 std::string quoteArgs(const std::vector<std::string>& args) {

@@ -31,10 +31,15 @@ bool pathUnderRoot(std::string_view path, std::string_view root);
 // The file system reports an entry (file or folder) for the path.
 bool pathExists(std::string_view path);
 
-// Copies the file's bytes to the destination (its folder created as needed; an existing file is
-// truncated). Of the permission bits only the owner's write bit means anything on Windows: without
-// it the copy is read-only.
+// Copies the file's bytes to the destination (its folder created as needed): into a temporary file
+// beside it, flushed, that then replaces the destination by a rename, so a kill or a full disk leaves
+// the old file as it was and no temporary behind. Of the permission bits only the owner's write bit
+// means anything on Windows: without it the copy is read-only.
 base::Status copyFile(std::string_view source, std::string_view destination, uint32_t perm);
+
+// The first half of copyFile: the flushed copy in a temporary file beside the destination (the
+// uniqueTempPath form), whose path is returned. On failure nothing is left behind.
+base::Result<std::string> copyToTemporary(std::string_view source, std::string_view destination, uint32_t perm);
 
 // The arguments as one command-line text that CommandLineToArgvW reads back word for word: plain
 // words as they are, the others in double quotes with the backslashes before a quote doubled.

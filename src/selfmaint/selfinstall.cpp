@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "core/archive.h"
@@ -67,6 +68,40 @@ base::Result<std::string> installFromWords(const std::vector<std::string>& words
   auto installed = runSelfInstall(source, target);
   if (!installed) return base::errorf("установить загрузчик в {}: {}", target, installed.error());
   return installed;
+}
+
+enum class keepPrevious { always, whenRunning };
+
+// Puts a copy of source at dest without ever leaving dest half-written: the copy is made in a
+// temporary file beside it and then renamed into place. A file already at dest is moved aside to its
+// ".old" name first (always, or only when one replacing rename fails: a running program can be
+// renamed but not overwritten), and it comes back when the new file does not take its place.
+base::Status placeLauncherCopy(const std::string& source, const std::string& dest, keepPrevious keep) {
+  const std::string tmp = TRY(copyToTemporary(source, dest, 0755));
+  bool placed = false;
+  base::onScopeExit dropTemporary{[&] {
+    if (!placed) (void)base::fs::removeFile(tmp);
+  }};
+  // Only a file is ever moved aside: whatever else stands in the way stays, and the rename's error says why.
+  auto st = base::fs::stat(dest, base::fs::Follow::noLinks);
+  const bool present = st && !st->isDir;
+  if (!present || keep == keepPrevious::whenRunning) {
+    auto replaced = base::fs::rename(tmp, dest, base::fs::Replace::yes);
+    placed = replaced.has_value();
+    if (placed || !present) return replaced;
+  }
+  const std::string backup = dest + ".old";
+  (void)base::fs::removeFile(backup);
+  if (auto s = base::fs::rename(dest, backup, base::fs::Replace::yes); !s) {
+    return base::errorf("прежний загрузчик не отодвинулся: {}", s.error());
+  }
+  auto moved = base::fs::rename(tmp, dest, base::fs::Replace::no);
+  if (!moved) {
+    (void)base::fs::rename(backup, dest, base::fs::Replace::yes);
+    return moved.error();
+  }
+  placed = true;
+  return {};
 }
 
 }  // namespace
@@ -154,9 +189,9 @@ bool needsSelfInstall(const std::string& exe, const std::string& launcherRoot) {
 base::Result<std::string> installSelfDirectly(const std::string& exe, const std::string& dir) {
   TRY(base::fs::mkdirAll(dir));
   const std::string dest = base::winpath::join({dir, installedLauncherFileName(base::winpath::base(exe))});
-  // Copying a file onto itself would truncate it first.
+  // A file is never copied onto itself.
   if (base::fs::exists(dest) && sameFile(exe, dest)) return dest;
-  TRY(copyFile(exe, dest, 0755));
+  TRY(placeLauncherCopy(exe, dest, keepPrevious::whenRunning));
   return dest;
 }
 
@@ -204,19 +239,7 @@ base::Result<std::string> runSelfInstall(const std::string& source, const std::s
   const std::string dest = base::winpath::join({target, installedLauncherFileName(base::winpath::base(source))});
   // The installed launcher installing itself again: nothing to copy.
   if (base::fs::exists(dest) && sameFile(source, dest)) return dest;
-  const std::string backup = dest + ".old";
-  bool moved = false;
-  if (base::fs::exists(dest)) {
-    (void)base::fs::removeFile(backup);
-    if (auto s = base::fs::rename(dest, backup, base::fs::Replace::yes); !s) {
-      return base::errorf("прежний загрузчик не отодвинулся: {}", s.error());
-    }
-    moved = true;
-  }
-  if (auto copied = copyFile(source, dest, 0755); !copied) {
-    if (moved) (void)base::fs::rename(backup, dest, base::fs::Replace::yes);
-    return copied.error();
-  }
+  TRY(placeLauncherCopy(source, dest, keepPrevious::always));
   return dest;
 }
 

@@ -71,7 +71,9 @@ std::string readElevatedFailure(const std::string& source);
 // leaves it) and is not the root's own file; false when either is empty.
 bool needsSelfInstall(const std::string& exe, const std::string& launcherRoot);
 // Copies the executable into the directory (created with its parents) under its installed name and
-// returns that path. A copy that is already the same file is left alone.
+// returns that path. A copy that is already the same file is left alone. The copy is written beside
+// the installed file and renamed over it; an installed file that is running (and so cannot be
+// replaced) is first renamed to ".old". A kill or a full disk leaves the installed file intact.
 base::Result<std::string> installSelfDirectly(const std::string& exe, const std::string& dir);
 // The launcher file to treat as installed: the running executable when it lies in the launcher
 // root, else a copy made there. errAdminRequired when the copy needs administrator rights; never
@@ -89,8 +91,9 @@ base::Result<std::string> parseSelfInstallTarget(const std::vector<std::string>&
 // The trimmed word after the first "--from" that has one, else the running executable. A "--from"
 // path must be a plain absolute local path (drive letter, no device, stream or ".." forms).
 base::Result<std::string> parseSelfInstallSource(const std::vector<std::string>& words);
-// Copies the source into the target under its installed name; an existing file is moved to ".old"
-// first (and back when the copy fails). Returns the installed path.
+// Copies the source into the target under its installed name: the copy is written beside the file
+// first, then an existing file is moved to ".old" and the copy renamed into its place (the ".old"
+// file comes back when that fails). Returns the installed path.
 base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target);
 // The command: on failure the error text also goes to the failure file of the "--from" source.
 // words: "install-self" and the words after it.

@@ -101,8 +101,13 @@ base::Status writeShortcut(const std::string& shortcutPath, const std::string& t
 
 base::Status writeShortcutWithArgs(const std::string& shortcutPath, const std::string& target,
                                    const std::vector<std::string>& args, const std::string& description) {
-  TRY(base::fs::mkdirAll(base::winpath::dir(shortcutPath)));
-  std::wstring path = TRY(base::wideZ(shortcutPath));
+  const std::string dir = base::winpath::dir(shortcutPath);
+  TRY(base::fs::mkdirAll(dir));
+  // The link is saved beside the shortcut and renamed over it: a shortcut the user starts the launcher
+  // from is never left half-written. Temporaries of an earlier, interrupted save go first.
+  (void)base::fs::removeStaleTemporaries(dir, {base::winpath::base(shortcutPath)});
+  const std::string tmp = base::fs::uniqueTempPath(shortcutPath);
+  std::wstring path = TRY(base::wideZ(tmp));
   std::wstring wtarget = TRY(base::wideZ(target));
   std::wstring workDir = TRY(base::wideZ(base::winpath::dir(target)));
   std::wstring wdescription = TRY(base::wideZ(description));
@@ -119,7 +124,14 @@ base::Status writeShortcutWithArgs(const std::string& shortcutPath, const std::s
     HRESULT h = link->SetIconLocation(wtarget.c_str(), 0);
     if (FAILED(h)) return base::errorf("значок ярлыка: {}", hr(h));
     h = file->Save(path.c_str(), TRUE);
-    if (FAILED(h)) return base::errorf("сохранение ярлыка: {}", hr(h));
+    if (FAILED(h)) {
+      (void)base::fs::removeFile(tmp);
+      return base::errorf("сохранение ярлыка: {}", hr(h));
+    }
+    if (auto placed = base::fs::renameWithRetry(tmp, shortcutPath); !placed) {
+      (void)base::fs::removeFile(tmp);
+      return base::errorf("сохранение ярлыка: {}", placed.error());
+    }
     return {};
   });
 }

@@ -62,8 +62,14 @@ uint32_t EstimatedSizeKB(int64_t bytes) {
 }
 
 base::Status WriteUninstallEntry(const std::string& key, const UninstallEntry& entry) {
-  TRY(reg::setValues(key, entry.Values()));
-  return reg::setNumbers(key, entry.Numbers());
+  // The list of programs shows an entry by its display name: that value goes last, so an entry cut
+  // short by a kill is never listed without its uninstall command (the next run writes it whole).
+  std::map<std::string, std::string> values = entry.Values();
+  auto name = values.extract("DisplayName");
+  TRY(reg::setValues(key, values));
+  TRY(reg::setNumbers(key, entry.Numbers()));
+  if (name.empty()) return {};
+  return reg::setValues(key, {{name.key(), name.mapped()}});
 }
 
 base::Status RemoveUninstallEntry(const std::string& key) { return reg::deleteTree(key); }

@@ -108,11 +108,15 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
     return title.error();
   }
   DWORD style = WS_POPUP | (options.Hidden ? 0 : WS_VISIBLE);
+  // Cleared first, so that a code read afterwards is the call's own.
+  SetLastError(0);
   HWND hwnd = win::CreateWindowEx(0, kWindowClass, title->c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, 520, 320,
                                   nullptr, nullptr, wc.hInstance);
   if (hwnd == nullptr) {
     const DWORD code = GetLastError();
     drop();
+    // Without a display Wine fails the call and sets no code: "Success" would be the wrong word.
+    if (code == 0) return base::Error("не удалось создать окно: система не сообщила причину (код ошибки 0)");
     return base::winError(code, "не удалось создать окно: " + base::systemMessage(code));
   }
   w->hwnd_ = hwnd;

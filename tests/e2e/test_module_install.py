@@ -110,11 +110,17 @@ def test_installs_a_game_with_its_dependency_and_registers_it(rel, launcher):
 
 
 def test_a_failed_download_leaves_the_module_unfinished_until_a_later_install(rel, launcher, release_server):
+    # As a first installation planned with -target-version leaves it: the running version is the
+    # stored target, and it is required. A module's failure is the module's, never the update's.
+    stored = launcher.state()
+    stored["update_policy"] = {"target_version": "1.0.0", "target_requirement": "required"}
+    (launcher.root / "state" / "state.json").write_text(json.dumps(stored, indent=2) + "\n", "utf-8")
     release_server.set_fault(rel.path("chess"), Status(404))
     run = rel.run("-cp-id", "200504", "install-module")
     assert run.code == 1
     assert run.stderr.startswith("не удалось загрузить chess: "), run.stderr
     state = launcher.state()
+    assert not state["update_policy"].get("target_unbuildable"), state["update_policy"]
     assert state["modules"]["incomplete"] == ["bot-chess-corvane"]
     assert {i["module_id"]: i["state"] for i in state["downloads"]["items"]} == {
         "board": "verified", "bot-chess-corvane": "verified", "chess": "failed"}

@@ -68,6 +68,13 @@ def items_by_module(doc) -> dict:
     return {i["module_id"]: i for i in doc["items"]}
 
 
+def incomplete(run) -> str:
+    """The error line of a download step that left a package of its target version missing: a version
+    is installed only whole, so the step fails and prints nothing."""
+    assert run.code == 1 and run.stdout == "", run.stdout + run.stderr
+    return run.stderr.strip()
+
+
 # --- the plan --------------------------------------------------------------------------------------
 
 
@@ -251,16 +258,21 @@ def test_transfer_restarts_from_the_first_byte(rel, launcher, release_server, pa
     assert rel.stored("core-shell").read_bytes() == archive
 
 
-def test_404_is_recorded_and_the_other_packages_still_download(rel, launcher, release_server):
+def test_404_is_recorded_the_other_packages_still_download_and_the_step_fails(rel, launcher, release_server):
     ok(rel.run("plan-download"))
     release_server.set_fault(rel.path("lang-en"), Status(404, body="  " + "n" * 700 + "\n"))
-    run = ok(rel.run("download"))  # the required target got its core package: the step succeeds
-    assert (run["verified_count"], run["failed_count"]) == (1, 1)
-    item = {i["module_id"]: i for i in launcher.state()["downloads"]["items"]}["lang-en"]
+    line = incomplete(rel.run("download"))
+    state = launcher.state()
+    items = {i["module_id"]: i for i in state["downloads"]["items"]}
+    assert items["core-shell"]["state"] == "verified"
+    item = items["lang-en"]
     assert item["state"] == "failed"
     assert item["error_message"] == "сервер обновлений ответил отказом: статус 404 Not Found: " + "n" * 510
     assert item["bytes_downloaded"] == 0
     assert rel.stored("core-shell").is_file() and not rel.stored("lang-en").exists()
+    assert line == ("не удалось поставить требуемую версию 1.0: не загрузились пакеты версии 1.0: lang-en-1.0: "
+                    + item["error_message"])
+    assert state["update_policy"]["target_unbuildable"] is True
 
 
 def test_digest_mismatch_fails_and_the_next_run_fetches_the_whole_archive(rel, launcher, release_server):
@@ -268,9 +280,9 @@ def test_digest_mismatch_fails_and_the_next_run_fetches_the_whole_archive(rel, l
     published = rel.packages["lang-en"].path
     good = published.read_bytes()
     published.write_bytes(good[:-1] + bytes([good[-1] ^ 0xFF]))  # same size, other bytes
-    run = ok(rel.run("download"))
-    assert items_by_module(run)["lang-en"]["state"] == "failed"
+    incomplete(rel.run("download"))
     item = {i["module_id"]: i for i in launcher.state()["downloads"]["items"]}["lang-en"]
+    assert item["state"] == "failed"
     assert item["error_message"] == "пакет испорчен: sha256 mismatch for lang-en-1.0"
     assert not rel.partial("lang-en").exists() and not rel.stored("lang-en").exists()
 
@@ -287,8 +299,8 @@ def test_a_resumed_archive_is_checked_with_the_part_an_earlier_run_wrote(rel, la
     archive = rel.packages["core-shell"].archive
     rel.partial("core-shell").parent.mkdir(parents=True, exist_ok=True)
     rel.partial("core-shell").write_bytes(bytes(1000))  # the right length, the wrong bytes
-    run = ok(rel.run("download"))
-    assert items_by_module(run)["core-shell"]["state"] == "failed"
+    incomplete(rel.run("download"))
+    assert {i["module_id"]: i for i in launcher.state()["downloads"]["items"]}["core-shell"]["state"] == "failed"
     assert release_server.requests(path=rel.path("core-shell"))[-1].header("Range") == "bytes=1000-"
     assert not rel.partial("core-shell").exists() and not rel.stored("core-shell").exists()
 

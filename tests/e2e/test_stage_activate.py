@@ -195,10 +195,11 @@ def test_a_damaged_archive_fails_as_a_broken_package(launcher, release_builder, 
     # The text carries the package and the sentinel by which the update run classifies the failure
     # ("update_package_broken").
     assert message.startswith(prefix) and "пакет испорчен" in message, message
-    assert not (launcher.root / "versions" / "2.0.0" / "files.json").exists()
+    # What the failed staging laid out is gone again, and with it the staging mark.
+    assert not (launcher.root / "versions" / "2.0.0").exists()
     state = launcher.state()
     assert state["install"]["pending_activation_version"] == ""
-    assert state["install"]["staging_version"] == "2.0.0"
+    assert "staging_version" not in state["install"]
 
 
 # --- activation and cleanup ------------------------------------------------------------------------

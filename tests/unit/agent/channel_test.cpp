@@ -255,8 +255,8 @@ TEST_F(AgentChannelTest, SilentClientDoesNotHoldUpOthers) {
 }
 
 // The handler's sends never wait for the client: with a client that reads nothing, 501 events of
-// about 1 KB go out in no time, what does not fit into the pipe and the queue of 64 is dropped, and
-// the writer ends once the client reads again.
+// about 1 KB go out in no time, progress that does not fit into the pipe and the queue of 64 is
+// dropped, the final event never, and the writer ends once the client reads again.
 TEST_F(AgentChannelTest, SlowReaderNeverBlocksTheSender) {
   channel()->serve();
   win::PipeFile pipe = dialAgent(name_);
@@ -275,10 +275,14 @@ TEST_F(AgentChannelTest, SlowReaderNeverBlocksTheSender) {
   EXPECT_GE(lines.size(), agent::kSenderQueueEvents);
   EXPECT_LT(lines.size(), 501u) << "nothing was dropped: the pipe took everything";
   int64_t last = 0;
-  for (const auto& l : lines) {  // whole events, in the order they were sent
-    auto e = agent::parseAgentEvent(l);
-    ASSERT_TRUE(e) << l;
-    if (e->event.kind == "done") break;
+  for (size_t i = 0; i < lines.size(); ++i) {  // whole events, in the order they were sent
+    auto e = agent::parseAgentEvent(lines[i]);
+    ASSERT_TRUE(e) << lines[i];
+    if (i + 1 == lines.size()) {
+      EXPECT_EQ(e->event.kind, "done") << "the answer was dropped";
+      break;
+    }
+    EXPECT_EQ(e->event.kind, "progress");
     EXPECT_GT(e->event.done, last);
     last = e->event.done;
   }

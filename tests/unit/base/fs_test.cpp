@@ -95,6 +95,50 @@ TEST(Fs, AtomicJSONWritersNeverShareATemporaryFile) {
   EXPECT_EQ(left->size(), 1u) << "temporary files left behind";
 }
 
+TEST(Fs, StaleTemporariesOfInterruptedWritersGo) {
+  TempDir t;
+  const DWORD self = GetCurrentProcessId();
+  // No process has this id (ids are multiples of four, and none comes near it).
+  const std::string gone = "4294967290";
+  struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"state.json." + gone + "-12-3.tmp", true},                 // its writer is gone
+      {fmt::format("state.json.{}-12-4.tmp", self), false},       // a writer of this process, fresh
+      {fmt::format("index.json.{}-12-5.tmp", self), true},        // ... but older than the limit (below)
+      {"state.json.tmp", false},                                  // not our naming
+      {"notes." + gone + "-x-3.tmp", false},
+      {"state.json." + gone + "-12.tmp", false},
+      {"state.json", false},
+  };
+  for (const auto& c : cases) t.write(c.name, "x");
+  // Ten minutes old.
+  HANDLE h = CreateFileW(base::wide(t / cases[2].name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
+  u.QuadPart -= 601ull * 10000000ull;
+  ft = {u.LowPart, u.HighPart};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+  CloseHandle(h);
+  t.write("sub/state.json." + gone + "-1-1.tmp", "x");  // only the directory itself is looked at
+
+  EXPECT_EQ(fs::removeStaleTemporaries(t.path()), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(t / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(t / ("sub/state.json." + gone + "-1-1.tmp")));
+
+  // With target names, only their temporaries are looked at.
+  t.write("Игра.lnk." + gone + "-1-2.tmp", "x");
+  t.write("Other.lnk." + gone + "-1-3.tmp", "x");
+  EXPECT_EQ(fs::removeStaleTemporaries(t.path(), {"Игра.lnk"}), 1);
+  EXPECT_FALSE(fs::exists(t / ("Игра.lnk." + gone + "-1-2.tmp")));
+  EXPECT_TRUE(fs::exists(t / ("Other.lnk." + gone + "-1-3.tmp")));
+
+  EXPECT_EQ(fs::tempWriterPid(fs::uniqueTempPath("state.json")), self);
+}
+
 TEST(Fs, AtomicWriteRetriesThenReportsATargetHeldOpen) {
   TempDir t;
   std::string target = t.write("held.json", "{}\n");

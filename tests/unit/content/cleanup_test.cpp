@@ -181,6 +181,26 @@ TEST_F(Cleanup, TrashThatCannotBeDeletedOnlyAddsANote) {
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
 }
 
+TEST_F(Cleanup, LeftoverTrashOfVersionsAndPackagesGoesWithoutAnActivation) {
+  dir.write("versions/.trash-1.0/sub/a.dat", "a");
+  dir.write("versions/1.1/zelshell.exe", "x");
+  dir.write("packages/.trash-ab.zip", "zip");
+  dir.write("packages/cd.zip", "zip");
+  std::string held = dir.write("versions/.trash-0.9/held.dat", "held");
+  HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto notes = content::purgeLeftoverTrash(env);
+  CloseHandle(h);
+  EXPECT_FALSE(base::fs::exists(versions(".trash-1.0")));
+  EXPECT_FALSE(base::fs::exists(dir / "packages\\.trash-ab.zip"));
+  EXPECT_TRUE(base::fs::exists(versions("1.1\\zelshell.exe")));
+  EXPECT_TRUE(base::fs::exists(dir / "packages\\cd.zip"));
+  ASSERT_EQ(notes.size(), 1u);  // what is held now goes next time
+  EXPECT_TRUE(base::startsWith(notes[0], "остатки .trash-0.9 удалить не удалось")) << notes[0];
+  EXPECT_TRUE(content::purgeLeftoverTrash(env).empty());
+  EXPECT_FALSE(base::fs::exists(versions(".trash-0.9")));
+}
+
 TEST_F(Cleanup, TrashNames) {
   ASSERT_TRUE(base::fs::mkdirAll(versions("1.0")));
   ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-1.0")));

@@ -161,8 +161,9 @@ TEST(RequiredUpdateUnfinished, Table) {
   for (const auto& c : cases) EXPECT_EQ(launcher::requiredUpdateUnfinished(c.active, c.decision, c.minimum), c.text) << c.name;
 }
 
-launcher::downloadItem item(std::string version, std::string state, std::string error = "") {
+launcher::downloadItem item(std::string version, std::string state, std::string error = "", std::string id = "p") {
   launcher::downloadItem it;
+  it.package_id = id;
   it.target_version = version;
   it.state = state;
   it.error_message = error;
@@ -179,7 +180,11 @@ TEST(UndownloadableTargetReason, Table) {
     std::string reason;
   } cases[] = {
       {"no items of the target", {item("1.1", "failed", "x")}, ""},
-      {"one verified", {item("1.2", "failed", "x"), item("1.2", "verified")}, ""},
+      {"all verified", {item("1.2", "verified"), item("1.2", "verified")}, ""},
+      // A version is installed only whole: one package that did not arrive is named.
+      {"one verified is not enough",
+       {item("1.2", "failed", "404", "core-data"), item("1.2", "verified"), item("1.2", "queued", "", "chess")},
+       "не загрузились пакеты версии 1.2: core-data, chess: 404"},
       {"first message of the others",
        {item("1.1", "failed", "other"), item("1.2", "queued", "  "), item(" 1.2 ", "failed", " 503 "), item("1.2", "failed", "b")},
        "ни один пакет версии 1.2 не удалось загрузить: 503"},

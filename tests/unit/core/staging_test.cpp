@@ -123,7 +123,7 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
     launcher::setDiagnostic(s, "update_package_broken", "staging", "earlier failure");
     s.downloads.items = std::vector<launcher::downloadItem>{
         item("lang-de-1.1", "lang-de", "1.1", langPath),
-        item("chess-1.1", "chess", "1.1", dir / "packages\\missing.zip", "failed"),
+        item("chess-1.0", "chess", "1.0", dir / "packages\\missing.zip", "failed"),
         item("core-shell-1.1", "core-shell", "1.1", corePath),
         item("core-shell-1.0", "core-shell", "1.0", dir / "packages\\other.zip"),
     };
@@ -251,9 +251,80 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
     EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
     EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), c.code) << status.error().message();
     EXPECT_EQ(out, "");
+    // What the failed staging laid out is gone again, and with it the staging mark.
     launcher::launcherState s = stateNow();
     EXPECT_EQ(s.install.pending_activation_version, "");
-    EXPECT_EQ(s.install.staging_version, c.target.empty() ? "1.0" : c.target);  // set before extraction
+    EXPECT_EQ(s.install.staging_version, "");
+    EXPECT_FALSE(base::fs::exists(dir / ("versions\\" + (c.target.empty() ? std::string("1.0") : c.target))));
+  }
+}
+
+TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
+  std::string core = writePackage(dir, "core.zip", "core-shell-1.1", "", {{"zelshell.exe", "payload 1.1"}});
+  arrange([&](launcher::launcherState& s) {
+    s.downloads.items = std::vector<launcher::downloadItem>{
+        item("core-shell-1.1", "core-shell", "1.1", core),
+        item("core-data-1.1", "core-data", "1.1", dir / "packages\\data.zip", "failed"),
+    };
+    s.downloads.items[1].error_message = "сервер обновлений ответил отказом: статус 404 Not Found";
+  });
+  auto [status, out] = stage();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "поломка канала обновлений: не загрузились пакеты версии 1.1: core-data-1.1: "
+            "сервер обновлений ответил отказом: статус 404 Not Found");
+  EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_channel_broken");
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(base::fs::exists(dir / "versions\\1.1"));
+  EXPECT_EQ(stateNow().install.pending_activation_version, "");
+}
+
+TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
+  // A staging that fails on its second package: the first one's files were already written.
+  const std::string good = writePackage(dir, "good.zip", "a-1.1", "", {{"zelshell.exe", "payload 1.1"}});
+  const std::string bad = writePackage(dir, "bad.zip", "b-1.1", "", {{"data/x.dat", "x"}}, [](launcher::packageMetadata& m) {
+    m.files[0].sha256 = std::string(64, '0');
+  });
+  struct {
+    const char* name;
+    std::function<void(launcher::launcherState&)> before;  // the state and directory the staging meets
+    bool removed;
+  } cases[] = {
+      {"a directory this staging made", [](launcher::launcherState&) {}, true},
+      {"what an interrupted staging of the version left",
+       [&](launcher::launcherState& s) {
+         s.install.staging_version = "1.1";
+         dir.write("versions\\1.1\\half.dat", "half");
+       },
+       true},
+      {"the active version staged again",
+       [&](launcher::launcherState& s) {
+         s.install.active_version = s.install.staging_version = "1.1";
+         dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
+       },
+       false},
+      {"a version kept for a rollback, without the staging mark",
+       [&](launcher::launcherState& s) {
+         s.rollback.previous_version = "1.1";
+         dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
+    arrange([&](launcher::launcherState& s) {
+      s.install = {};
+      s.rollback = {};
+      s.downloads.items = std::vector<launcher::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
+      c.before(s);
+    });
+    auto [status, out] = stage();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(base::fs::exists(dir / "versions\\1.1"), !c.removed);
+    if (c.removed) {
+      EXPECT_EQ(stateNow().install.staging_version, "");
+    }
   }
 }
 

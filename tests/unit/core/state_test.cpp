@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <chrono>
+
+#include "base/fs.h"
+
 #include "base/random.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -40,7 +46,9 @@ TEST_F(StateTest, FreshRootMatchesTheGoldenFile) {
 }
 
 TEST_F(StateTest, GarbledFileIsSetAsideAndReplaced) {
-  for (const char* garbage : {"", "{not json", "{\"schema_version\": \"1\"}", "{} {}"}) {
+  // A file holding no JSON object at all (null among them) is as garbled as a cut one.
+  for (const char* garbage : {"", "{not json", "{\"schema_version\": \"1\"}", "{} {}", "null", " null\n", "[]", "42",
+                              "\"state\""}) {
     dir.write("state/state.json", garbage);
     auto st = launcher::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
@@ -59,6 +67,43 @@ TEST_F(StateTest, ForeignSchemaVersionStopsAndLeavesTheFile) {
     EXPECT_EQ(st.error().message(), fmt::format("unsupported state schema_version {}", shown));
     EXPECT_EQ(*base::fs::readFile(file()), body);
   }
+}
+
+TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
+  ASSERT_TRUE(launcher::ensureState(env));
+  // Held open without sharing: no writer can replace the file (as on a full disk or a read-only
+  // directory).
+  auto hold = [&] {
+    return CreateFileW(base::wide(file()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  base::setClock([] { return base::fromUnix(1740821400 + 3600); });
+  const std::string before = *base::fs::readFile(file());
+  HANDLE h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto stamped = launcher::ensureState(env);
+  CloseHandle(h);
+  ASSERT_TRUE(stamped) << stamped.error().message();
+  EXPECT_EQ(stamped->state.launcher.last_run_at, "2025-03-01T10:30:00Z");
+  EXPECT_EQ(*base::fs::readFile(file()), before);
+  // A repair is no mere stamp: not being able to write it is an error.
+  auto s = *stamped;
+  s.state.launcher.install_id.clear();
+  ASSERT_TRUE(launcher::saveState(dir.path(), s.state));
+  h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto repaired = launcher::ensureState(env);
+  CloseHandle(h);
+  EXPECT_FALSE(repaired);
+  // Loaded again within the same second with nothing to repair: nothing is written at all.
+  ASSERT_TRUE(launcher::ensureState(env));
+  const std::string settled = *base::fs::readFile(file());
+  h = hold();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(launcher::ensureState(env));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no retried rename
+  CloseHandle(h);
+  EXPECT_EQ(*base::fs::readFile(file()), settled);
 }
 
 TEST_F(StateTest, LenientReadAndRepairs) {

@@ -143,6 +143,20 @@ TEST(CopyFile, MissingSourceFailsWithItsCodeAndWritesNothing) {
   EXPECT_FALSE(selfmaint::pathExists(dir / "out\\dst.txt"));
 }
 
+TEST(CopyFile, ACopyThatCannotTakeThePlaceLeavesTheTargetAndNoTemporary) {
+  TempDir dir;
+  std::string src = dir.write("src.txt", "new");
+  // A directory stands where the file should go: the rename over it fails.
+  std::string dst = dir / "dst.txt";
+  ASSERT_TRUE(base::fs::mkdirAll(dst));
+  dir.write("dst.txt\\inside.txt", "kept");
+  EXPECT_FALSE(selfmaint::copyFile(src, dst, 0644));
+  EXPECT_EQ(base::fs::readFile(dir / "dst.txt\\inside.txt").value_or(""), "kept");
+  auto left = base::fs::listDir(dir.path());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 2u) << "a temporary file stayed beside the target";
+}
+
 TEST(PathExists, FilesAndFolders) {
   TempDir dir;
   dir.write("f.txt", "x");
