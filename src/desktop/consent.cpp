@@ -141,7 +141,7 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
   const std::vector<std::string> lines =
       detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
   if (reason) {
-    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup}), env);
+    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
   } else if (!minimum.empty()) {

@@ -57,6 +57,8 @@ std::string attemptTime(base::TimePoint t) {
   return fmt::format("{:02}:{:02}:{:02}", local.hour, local.minute, local.second);
 }
 
+std::string lastAttemptLine() { return T("status.lastAttempt", {{"time", attemptTime(base::now())}}); }
+
 void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
   if (!env.autoStart || window->handle() == nullptr) return;
   window->Show();
@@ -70,9 +72,8 @@ void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& 
 
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details, const launcherEnv& env) {
-  // The time of this attempt: "Try again" that fails the same way still shows that it ran.
   std::vector<std::string> lines = details;
-  lines.push_back(T("status.lastAttempt", {{"time", attemptTime(base::now())}}));
+  lines.push_back(lastAttemptLine());
   failInWindow(window, headline, lines, env);
   showFinalButtons(window, retry, env);
 }

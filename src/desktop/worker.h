@@ -86,6 +86,9 @@ void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& 
 void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
 // "HH:MM:SS" on the local clock: the time of an attempt, as the failure view shows it.
 std::string attemptTime(base::TimePoint t);
+// The last line of a run's failure view: when this attempt was made ("status.lastAttempt"), so that
+// "Try again" that fails the same way still shows that it ran.
+std::string lastAttemptLine();
 // failInWindow with the time of this attempt as the last line, then the final buttons with the retry
 // action.
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,

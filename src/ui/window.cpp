@@ -249,6 +249,9 @@ void Window::SetStatus(const std::string& headline, const std::vector<std::strin
     std::lock_guard lock(mu_);
     status_ = withoutURLQueries(headline);
     details_ = withoutBlank(details);
+    // A status that follows a failure is not that failure: it is not shown in the failure's red
+    // (a tray check after a failed launch says "You have the latest version").
+    failed_ = false;
   }
   post(kMsgRepaint);
 }

@@ -96,6 +96,8 @@ class Window : public content::verifyProgress {
   bool HidesOnClose() const { return tray_ != nullptr; }
 
   // --- view -----------------------------------------------------------------------------------
+  // A normal headline and detail lines (blank ones dropped); ends a failure view that Fail set, as a
+  // new progress does.
   void SetStatus(const std::string& headline, const std::vector<std::string>& details) override;
   void SetStatus(const std::string& headline) { SetStatus(headline, {}); }
   void SetProgress(double fraction) override;

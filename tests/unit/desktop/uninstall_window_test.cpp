@@ -121,9 +121,10 @@ TEST_F(UninstallWindowTest, WindowIsTitledAsTheUninstallAndSizesReadAsTheLanguag
   const std::string path = root("versions\\1.0\\Tom & Jerry");
   i18n::SetLanguage("de");
   auto [q, asked] = desktop::userDataPurgeQuestion({{path, 3 * 1024 * 1024 / 2}}, env_);
+  const std::string item = i18n::T("uninstall.question.item", {{"path", path}, {"size", "1,5 MB"}});
   i18n::SetLanguage("en");
   ASSERT_TRUE(asked);
-  EXPECT_EQ(q.Items, std::vector<std::string>{path + " \u2014 1,5 MB"});
+  EXPECT_EQ(q.Items, std::vector<std::string>{item});
   EXPECT_EQ(q.Prompt.substr(0, 18), "Insgesamt 1,5 MB. ");
 }
 

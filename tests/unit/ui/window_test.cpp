@@ -151,8 +151,14 @@ TEST(Window, SettersFromAnotherThreadLandOnTheUiThread) {
     EXPECT_EQ(w->progress_, -1);
     EXPECT_EQ(w->details_, std::vector<std::string>{"why"});
   }
-  // A retry's progress ends the failure view.
+  // A retry's progress ends the failure view, and so does a status that follows it.
   w->SetProgress(0);
+  {
+    std::lock_guard lock(w->mu_);
+    EXPECT_FALSE(w->failed_);
+  }
+  w->Fail("failed", {"why"});
+  w->SetStatus("You have the latest version");
   {
     std::lock_guard lock(w->mu_);
     EXPECT_FALSE(w->failed_);
