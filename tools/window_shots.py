@@ -257,8 +257,7 @@ class Shots:
            ready: Callable[[], bool] = lambda: True, limit: float = 60) -> Optional[Tuple[int, int, bytes]]:
         proc = self.wine.start(str(self.exe), "-root", win_path(root), "-manifest-url", manifest_url, "ui")
         try:
-            found = lambda: self.wine.poke("find") == "found"  # noqa: E731
-            if settled(self.screen, found, 60) is None:
+            if not self.appeared(60):
                 return None
             shot = settled(self.screen, ready, limit)
             if then is not None and shot is not None:
@@ -272,8 +271,17 @@ class Shots:
             except subprocess.TimeoutExpired:
                 proc.kill()
 
+    def appeared(self, limit: float) -> bool:
+        """The launcher's window exists and something is on the screen."""
+        until = time.monotonic() + limit
+        while time.monotonic() < until:
+            if self.wine.poke("find") == "found" and content_box(*self.screen.grab()) is not None:
+                return True
+            time.sleep(0.3)
+        return False
+
     def installed(self, name: str, lang: str, *, newer: bool) -> Tuple[ReleaseServer, str, Path]:
-        server, rel = self.release(name, newer=newer)
+        server, rel = self.release(name + "-" + lang, newer=newer)
         root = self.root(name + "-" + lang)
         install_release(root, rel, "1.0.0", lang=lang)
         return server, rel.url, root
@@ -290,8 +298,8 @@ class Shots:
         server, rel = self.release("progress-" + lang, newer=False, slow=True)
         try:
             root = self.root("progress-" + lang)
-            # A few seconds into the download, the picture keeps changing: take it at the limit.
-            return self.ui(root, rel.url, limit=12)
+            # A few seconds into the download (the picture keeps changing: taken at the limit).
+            return self.ui(root, rel.url, limit=8)
         finally:
             server.stop()
 
@@ -332,8 +340,9 @@ class Shots:
         (profiles / "anna.dat").write_bytes(noise(3 * 1024 * 1024 // 2, 3))
         proc = self.wine.start(str(self.exe), "-root", win_path(root), "uninstall")
         try:
-            found = lambda: self.wine.poke("find") == "found"  # noqa: E731
-            return settled(self.screen, found, 60)
+            if not self.appeared(60):
+                return None
+            return settled(self.screen, lambda: True, 30)
         finally:
             self.wine.poke("close")
             try:
