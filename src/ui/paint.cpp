@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "base/text.h"
 #include "ui/textfit.h"
@@ -30,7 +29,6 @@ constexpr int kTransparent = 1;  // TRANSPARENT
 constexpr UINT kDtRow = DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX;
 constexpr UINT kDtCentredRow = DT_CENTER | DT_TOP | DT_SINGLELINE | DT_NOPREFIX;
 constexpr UINT kDtLeftSingleEllipsis = DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX;
-constexpr UINT kDtTopSingleEllipsis = DT_LEFT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX;
 
 COLORREF sys(int index) { return win::GetSysColor(index); }
 
