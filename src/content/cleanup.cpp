@@ -257,11 +257,11 @@ std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& an
   return out;
 }
 
-std::string keptUserDataNotice(const std::vector<keptUserData>& kept) {
+std::string keptUserDataNotice(const std::vector<keptUserData>& kept, launcher::numberStyle style) {
   std::vector<std::string> parts;
   for (const auto& k : kept) {
     parts.push_back(i18n::T("notice.keptUserData",
-                            {{"name", k.name}, {"marker", k.marker}, {"size", launcher::formatBytes(k.bytes)}}));
+                            {{"name", k.name}, {"marker", k.marker}, {"size", launcher::formatBytes(k.bytes, style)}}));
   }
   return base::join(parts, " ");
 }
@@ -270,6 +270,7 @@ void announceKeptUserData(const launcher::launcherState& state, const std::vecto
   auto fresh = unannouncedUserData(state.cleanup.announced_user_data, kept);
   keptUserDataPending pending;
   pending.text = keptUserDataNotice(fresh);
+  pending.windowText = keptUserDataNotice(fresh, launcher::numberStyle::window);
   for (const auto& k : fresh) pending.names.push_back(k.name);
   {
     std::lock_guard lock(gMu);
@@ -314,9 +315,9 @@ std::string versionsCleanupNotice(const versionsCleanupResult& result) {
   return base::join(parts, "; ");
 }
 
-std::string versionsCleanupShortNotice(const versionsCleanupResult& result) {
+std::string versionsCleanupShortNotice(const versionsCleanupResult& result, launcher::numberStyle style) {
   std::vector<std::string> parts;
-  const std::string size = launcher::formatBytes(result.freed_bytes);
+  const std::string size = launcher::formatBytes(result.freed_bytes, style);
   const std::string versions = std::to_string(result.removed_versions.size());
   const std::string packages = std::to_string(result.removed_packages);
   if (!result.removed_versions.empty() && result.removed_packages > 0) {
@@ -337,10 +338,10 @@ std::optional<versionsCleanupResult> lastVersionsCleanup() {
   return gLast;
 }
 
-std::string lastVersionsCleanupShortNotice() {
+std::string lastVersionsCleanupShortNotice(launcher::numberStyle style) {
   auto last = lastVersionsCleanup();
   if (!last || last->empty()) return {};
-  return versionsCleanupShortNotice(*last);
+  return versionsCleanupShortNotice(*last, style);
 }
 
 versionsCleanupResult cleanupOldVersionsAfterSuccess(const launcher::launcherEnv& env, launcher::launcherState& state) {

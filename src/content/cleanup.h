@@ -26,6 +26,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "core/env.h"
+#include "core/policy.h"
 #include "core/state.h"
 
 namespace content {
@@ -107,21 +108,24 @@ bool forgetVanishedInstalledModules(const std::string& root, launcher::launcherS
 void announceKeptUserData(const launcher::launcherState& state, const std::vector<keptUserData>& kept);
 std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
                                               const std::vector<keptUserData>& kept);
-std::string keptUserDataNotice(const std::vector<keptUserData>& kept);
+std::string keptUserDataNotice(const std::vector<keptUserData>& kept,
+                               launcher::numberStyle style = launcher::numberStyle::console);
 // Records the pending names as announced in the state (called once the notice was shown).
 void confirmKeptUserDataAnnounced(const launcher::launcherEnv& env);
 
 struct keptUserDataPending {
-  std::string text;
+  std::string text;        // as the console reads it
+  std::string windowText;  // as the window shows it (sizes in the language's number style)
   std::vector<std::string> names;
 };
 // A copy of the pending kept-data notice.
 keptUserDataPending pendingKeptUserDataNotice();
 
 std::string versionsCleanupNotice(const versionsCleanupResult& result);
-std::string versionsCleanupShortNotice(const versionsCleanupResult& result);
+std::string versionsCleanupShortNotice(const versionsCleanupResult& result,
+                                       launcher::numberStyle style = launcher::numberStyle::console);
 // The short text of the last run in this process; "" when there was none or it was empty.
-std::string lastVersionsCleanupShortNotice();
+std::string lastVersionsCleanupShortNotice(launcher::numberStyle style = launcher::numberStyle::console);
 std::optional<versionsCleanupResult> lastVersionsCleanup();
 
 }  // namespace content

@@ -94,8 +94,8 @@ base::Result<std::string> defaultLauncherDir(const environment& row) {
   return base::winpath::join({dir, "Dunmere", "zel-28" + row.dirSuffix});
 }
 
-std::string windowTitle(const environment& row) {
-  std::string text = i18n::T("window.title");
+std::string windowTitle(const environment& row, std::string_view key) {
+  std::string text = i18n::T(key);
   std::vector<std::string> tags;
   if (!base::isBlank(row.title)) tags.push_back(row.title);
   if (isDevelopmentBuild()) tags.push_back(i18n::T("window.title.dev"));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -89,7 +90,10 @@ base::Result<std::string> defaultRootDir(const environment& row);
 base::Result<std::string> defaultCacheDir();
 base::Result<std::string> defaultLauncherDir(const environment& row);
 
-std::string windowTitle(const environment& row);
+// The title of a window in the current language: the catalog text of `key` ("window.title" for the
+// update window, "uninstall.title" for the uninstall window) with the environment's tags
+// ("[beta, development build]").
+std::string windowTitle(const environment& row, std::string_view key = "window.title");
 uint32_t windowAccent(const environment& row);
 
 // The environment name used inside kernel-object, window-message and pipe names ("prod" when

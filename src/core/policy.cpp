@@ -322,11 +322,15 @@ std::string fixedQuotient(int64_t n, double unit, int decimals) {
 
 }  // namespace
 
-std::string formatBytes(int64_t n) {
+std::string formatBytes(int64_t n, numberStyle style) {
   if (n < 1) return i18n::T("bytes.zero");
   if (n < 1024) return i18n::T("bytes.b", {{"size", std::to_string(n)}});
   if (n < 1048576) return i18n::T("bytes.kb", {{"size", fixedQuotient(n, 1024.0, 0)}});
-  return i18n::T("bytes.mb", {{"size", fixedQuotient(n, 1048576.0, 1)}});
+  std::string size = fixedQuotient(n, 1048576.0, 1);
+  if (style == numberStyle::window) {
+    if (auto dot = size.find('.'); dot != std::string::npos) size.replace(dot, 1, i18n::T("bytes.decimal"));
+  }
+  return i18n::T("bytes.mb", {{"size", size}});
 }
 
 }  // namespace launcher

@@ -120,8 +120,12 @@ bool launchBlockedByMinimum(const launcherEnv& env);
 // The notice about an unreachable minimum; "" when the minimum was reachable.
 std::string minimumUnreachableNotice(const planOutcome& plan);
 
+// Where a number is read: the console and JSON always write "1.5"; the window writes it with the
+// interface language's decimal separator (catalog key "bytes.decimal": "1,5" in German).
+enum class numberStyle { console, window };
+
 // A size for the user: "bytes.zero" below 1, then B, KB (no decimals), MB (one decimal), rounded to
 // the nearest printed value with exact halves to the even digit.
-std::string formatBytes(int64_t n);
+std::string formatBytes(int64_t n, numberStyle style = numberStyle::console);
 
 }  // namespace launcher

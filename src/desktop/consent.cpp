@@ -119,8 +119,14 @@ std::shared_ptr<ui::Button> newButton(std::string label, std::function<void()> o
   return b;
 }
 
+std::shared_ptr<ui::Button> keyButton(std::string_view key, std::function<void()> onClick, bool disabled) {
+  auto b = newButton(i18n::T(key), std::move(onClick), disabled);
+  b->LabelKey = std::string(key);
+  return b;
+}
+
 std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& window) {
-  return newButton(i18n::T("button.close"), closeAction(window));
+  return keyButton("button.close", closeAction(window));
 }
 
 bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
@@ -131,7 +137,7 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
 
   std::vector<std::string> details;
   const int64_t rest = bytesStillToDownload(st->state);
-  details.push_back(rest > 0 ? T("consent.download", {{"size", launcher::formatBytes(rest)}})
+  details.push_back(rest > 0 ? T("consent.download", {{"size", launcher::formatBytes(rest, launcher::numberStyle::window)}})
                              : T("consent.alreadyDownloaded"));
   const std::string headline =
       T(plan.Decision.Downgrade ? "consent.downgrade" : "consent.available", {{"version", plan.Decision.Version}});
@@ -142,10 +148,10 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
 
   auto answer = std::make_shared<answerSlot>();
   window->SetButtons({
-      newButton(
-          T("button.update"), [answer] { answer->put(true); }, running),
-      newButton(T("button.launchAsIs"), [answer] { answer->put(false); }),
-      newButton(T("button.cancel"), closeAction(window)),
+      keyButton(
+          "button.update", [answer] { answer->put(true); }, running),
+      keyButton("button.launchAsIs", [answer] { answer->put(false); }),
+      keyButton("button.cancel", closeAction(window)),
   });
   const bool yes = answer->wait();
   questionAnswered(window);
@@ -166,13 +172,13 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
     launcher::clearUpdateRunFailure(env);
   }
 
-  const std::string kept = content::pendingKeptUserDataNotice().text;
-  const std::string cleanup = content::lastVersionsCleanupShortNotice();
+  const std::string kept = content::pendingKeptUserDataNotice().windowText;
+  const std::string cleanup = content::lastVersionsCleanupShortNotice(launcher::numberStyle::window);
   const std::string minimum = launcher::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
       detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
   if (reason) {
-    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup}), env);
+    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
   } else if (!minimum.empty()) {
@@ -195,20 +201,20 @@ void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::func
 
   std::vector<std::shared_ptr<ui::Button>> row;
   if (pending.known && pending.pending && launcher::clientRunning(env)) {
-    row.push_back(newButton(T("button.update"), nullptr, true));
+    row.push_back(keyButton("button.update", nullptr, true));
   }
   if (const std::string url = launcher::launcherNoticeDownloadURL(notice); !url.empty() && !texts.headline.empty()) {
-    row.push_back(newButton(T("launcherNotice.download"), [url] { openInBrowser(url); }));
+    row.push_back(keyButton("launcherNotice.download", [url] { openInBrowser(url); }));
   }
   const std::string closeLabel = T("button.close"), retryLabel = T("button.retry"), launchLabel = T("button.launch");
   for (const std::string& label : finalButtonLabels(static_cast<bool>(retry), env)) {
     if (label == closeLabel) {
       row.push_back(closeButton(window));
     } else if (label == retryLabel) {
-      row.push_back(newButton(label, retry));
+      row.push_back(keyButton("button.retry", retry));
     } else if (label == launchLabel) {
       std::weak_ptr<ui::Window> weak = window;
-      row.push_back(newButton(label, [weak, env] {
+      row.push_back(keyButton("button.launch", [weak, env] {
         if (auto w = weak.lock()) launchFromWindow(w, env);
       }));
     }

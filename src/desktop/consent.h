@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/env.h"
@@ -73,6 +74,9 @@ void leaveAfterLaunch(const windowLeaver& window);
 
 // One button of a row; a button without an action reacts but does nothing.
 std::shared_ptr<ui::Button> newButton(std::string label, std::function<void()> onClick, bool disabled = false);
+// A button labelled with the catalog text of `key`, which the window fetches again after a change of
+// the interface language.
+std::shared_ptr<ui::Button> keyButton(std::string_view key, std::function<void()> onClick, bool disabled = false);
 // "Close": closes the window (an update window hides to its tray).
 std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& window);
 

@@ -68,7 +68,7 @@ void askInstallAndRerun(const std::shared_ptr<ui::Window>& window, std::shared_p
   prompt->env = env;
   prompt->steps = std::move(steps);
   ui::Window* w = window.get();  // the window owns the button that runs this
-  prompt->installButton = newButton(T("install.button"), [prompt, w] {
+  prompt->installButton = keyButton("install.button", [prompt, w] {
     w->SetButtons({});
     w->SetStatus(T("install.running"));
     std::thread([prompt] { prompt->install(); }).detach();

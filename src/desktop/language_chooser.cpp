@@ -10,6 +10,7 @@
 #include "desktop/worker.h"
 #include "i18n/catalog.h"
 #include "selfmaint/autostart.h"
+#include "selfmaint/release.h"
 #include "ui/window.h"
 
 namespace desktop {
@@ -27,7 +28,14 @@ void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launc
                               auto w = weak.lock();
                               if (!w) return {};
                               return pickLanguage(w, code, env);
-                            });
+                            },
+                            "language.label");
+}
+
+void refetchWindowTexts(ui::Window& window, const launcher::launcherEnv& env) {
+  window.SetTitle(environmentWindowTitle(env));
+  window.SetFooter(selfmaint::launcherFooterText());
+  window.RefetchTexts();
 }
 
 base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
@@ -38,6 +46,7 @@ base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::
     return s;
   }
   i18n::SetLanguage(code);
+  refetchWindowTexts(*window, env);
   std::thread([window, code, env] { applyLanguageChoice(window, code, env); }).detach();
   return {};
 }
@@ -79,7 +88,8 @@ void setupAutoStartCheckbox(const std::shared_ptr<ui::Window>& window, stayResid
                         auto w = weak.lock();
                         if (!w) return {};
                         return toggleAutoStart(w, checked, stay, folder, path, env);
-                      });
+                      },
+                      "autostart.checkbox");
 }
 
 base::Status toggleAutoStart(const std::shared_ptr<ui::Window>& window, bool checked, stayResident stay,

@@ -28,6 +28,10 @@ namespace desktop {
 // version carries; leaves the window's chooser as it is when there are fewer than two.
 void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
 
+// After the interface language changed: the window's title, footer and every label that came from
+// the catalog are fetched again, so no element keeps the old language.
+void refetchWindowTexts(ui::Window& window, const launcher::launcherEnv& env);
+
 // The chooser's pick: remembers the language (registry, state, module-set flag), switches the
 // interface language and starts applyLanguageChoice; a failure to remember is shown in a message box
 // and returned (the chooser keeps its previous choice). Window thread.

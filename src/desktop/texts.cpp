@@ -51,7 +51,8 @@ std::string progressLine(std::string_view stage, int64_t done, int64_t total, st
   std::vector<std::string> parts;
   if (stage == kStageDownload && total > 0) {
     parts.push_back(
-        i18n::T("progress.ofTotal", {{"done", launcher::formatBytes(done)}, {"total", launcher::formatBytes(total)}}));
+        i18n::T("progress.ofTotal", {{"done", launcher::formatBytes(done, launcher::numberStyle::window)},
+                                     {"total", launcher::formatBytes(total, launcher::numberStyle::window)}}));
   }
   if (items >= 2 && item >= 1) {
     parts.push_back(i18n::T("progress.package", {{"item", i18n::arg(item)}, {"items", i18n::arg(items)}}));
@@ -92,6 +93,12 @@ pendingAnswer updatePendingByState(const launcher::launcherEnv& env) {
                                                       load->manifest);
   if (d.Version.empty() || d.Requirement == launcher::kRequirementNotNeeded) return {.pending = false, .known = true};
   return {.pending = true, .known = true};
+}
+
+std::string environmentWindowTitle(const launcher::launcherEnv& env, std::string_view key) {
+  auto row = launcher::environmentSettings(env.environment);
+  if (!row) return env.windowTitle;
+  return launcher::windowTitle(*row, key);
 }
 
 void openInBrowser(std::string_view address) {

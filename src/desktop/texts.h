@@ -57,6 +57,10 @@ struct pendingAnswer {
 // file, else the server's, else the cached one), loaded afresh.
 pendingAnswer updatePendingByState(const launcher::launcherEnv& env);
 
+// The run's window title in the current language (key "window.title", or another title key), with
+// the environment's tags; the run's own title when the environment has no row.
+std::string environmentWindowTitle(const launcher::launcherEnv& env, std::string_view key = "window.title");
+
 // Asks the shell to open the address with the user's default handler; failures are ignored.
 void openInBrowser(std::string_view address);
 

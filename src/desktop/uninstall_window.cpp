@@ -59,12 +59,12 @@ std::pair<uninstallQuestion, bool> userDataPurgeQuestion(const std::vector<selfm
   int64_t total = 0;
   for (const auto& item : items) {
     q.Items.push_back(
-        i18n::T("uninstall.question.item", {{"path", item.path}, {"size", launcher::formatBytes(item.bytes)}}));
+        i18n::T("uninstall.question.item", {{"path", item.path}, {"size", launcher::formatBytes(item.bytes, launcher::numberStyle::window)}}));
     total += item.bytes;
   }
   q.Title = i18n::T("uninstall.question.title", {{"product", selfmaint::uninstallDisplayName(env.environment)}});
   const std::string keep = uninstallKeepData();
-  q.Prompt = i18n::T("uninstall.question.prompt", {{"size", launcher::formatBytes(total)}, {"keep", keep}});
+  q.Prompt = i18n::T("uninstall.question.prompt", {{"size", launcher::formatBytes(total, launcher::numberStyle::window)}, {"keep", keep}});
   q.Answers = {keep, uninstallPurgeData(), uninstallCancelText()};
   return {q, true};
 }
@@ -124,7 +124,7 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher
     window->Fail(i18n::T("fail.uninstall"), {err->message()});
   } else {
     window->SetProgress(1);
-    auto [headline, lines] = selfmaint::uninstallOutcome(report);
+    auto [headline, lines] = selfmaint::uninstallOutcome(report, launcher::numberStyle::window);
     window->SetStatus(headline, detailLines(lines));
   }
   auto close = std::make_shared<ui::Button>();
@@ -133,6 +133,14 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher
     if (auto w = weak.lock()) w->Quit();
   };
   window->SetButtons({close});
+}
+
+ui::WindowOptions uninstallWindowOptions(const launcher::launcherEnv& env) {
+  ui::WindowOptions options;
+  options.Title = environmentWindowTitle(env, "uninstall.title");
+  options.Accent = env.windowAccent;
+  options.Footer = selfmaint::launcherFooterText();
+  return options;
 }
 
 base::Status runUninstallWithUI(const launcher::launcherEnv& env) {
@@ -144,11 +152,7 @@ base::Status runUninstallWithUI(const launcher::launcherEnv& env) {
     }
   } guard{restore};
 
-  ui::WindowOptions options;
-  options.Title = env.windowTitle;
-  options.Accent = env.windowAccent;
-  options.Footer = selfmaint::launcherFooterText();
-  auto window = ui::New(options);
+  auto window = ui::New(uninstallWindowOptions(env));
   if (!window) return window.error();
   // Closing the window ends the command at once; the task is left to the end of the process.
   std::thread([w = *window, env] { uninstallInWindow(w, env); }).detach();

@@ -23,6 +23,7 @@
 
 namespace ui {
 class Window;
+struct WindowOptions;
 }
 
 namespace desktop {
@@ -42,6 +43,8 @@ std::string uninstallCancelText();
 
 // The command's window road.
 base::Status runUninstallWithUI(const launcher::launcherEnv& env);
+// Its window: titled as the uninstall ("uninstall.title" with the environment's tags), no tray.
+ui::WindowOptions uninstallWindowOptions(const launcher::launcherEnv& env);
 
 // The question about the user data that an uninstall without purge would keep; false when there is
 // none (nothing to ask).

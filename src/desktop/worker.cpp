@@ -53,6 +53,13 @@ void installGateHold::drop() {
 
 // --- failure views ---------------------------------------------------------------------------------
 
+std::string attemptTime(base::TimePoint t) {
+  const base::LocalTime local = base::toLocal(t);
+  return fmt::format("{:02}:{:02}:{:02}", local.hour, local.minute, local.second);
+}
+
+std::string lastAttemptLine() { return T("status.lastAttempt", {{"time", attemptTime(base::now())}}); }
+
 void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
   if (!env.autoStart || window->handle() == nullptr) return;
   window->Show();
@@ -66,14 +73,17 @@ void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& 
 
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details, const launcherEnv& env) {
-  failInWindow(window, headline, details, env);
+  std::vector<std::string> lines = details;
+  lines.push_back(lastAttemptLine());
+  failInWindow(window, headline, lines, env);
   showFinalButtons(window, retry, env);
 }
 
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                     const base::Error& err, const launcherEnv& env) {
   const std::vector<std::string> lines = detailLines(
-      {err.message(), content::pendingKeptUserDataNotice().text, content::lastVersionsCleanupShortNotice()});
+      {err.message(), content::pendingKeptUserDataNotice().windowText,
+       content::lastVersionsCleanupShortNotice(launcher::numberStyle::window)});
   failUpdateRun(window, retry, failureHeadline(err, env), lines, env);
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "core/download.h"
 #include "core/env.h"
 #include "core/hooks.h"
@@ -83,7 +84,13 @@ void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& 
                   const std::vector<std::string>& details, const launcher::launcherEnv& env);
 // Only for a log-on start (-autostart): asks the window to show itself.
 void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
-// failInWindow, then the final buttons with the retry action.
+// "HH:MM:SS" on the local clock: the time of an attempt, as the failure view shows it.
+std::string attemptTime(base::TimePoint t);
+// The last line of a run's failure view: when this attempt was made ("status.lastAttempt"), so that
+// "Try again" that fails the same way still shows that it ran.
+std::string lastAttemptLine();
+// failInWindow with the time of this attempt as the last line, then the final buttons with the retry
+// action.
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details,
                    const launcher::launcherEnv& env);

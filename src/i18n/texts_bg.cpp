@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Провери за актуализации"},
     {"tray.menu.launch", "Играй"},
     {"tray.menu.exit", "Изход"},
-    {"tray.hideHint", "Прозорецът е скрит, програмата за стартиране продължава да работи. Щракнете върху иконата, за да го отворите отново."},
+    {"tray.hideHint", "Прозорецът е скрит, програмата за стартиране продължава да работи. Щракване върху иконата стартира играта или показва чакаща актуализация, а десният бутон отваря менюто."},
     // window
     {"window.title", "Tavrin Online Games — актуализация"},
     {"window.title.dev", "версия за разработка"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Клиентът работи"},
     {"status.agentIdle", "Програмата за стартиране чака клиента"},
     {"status.agentChannelFailed", "Каналът за връзка с клиента не е отворен"},
+    {"status.lastAttempt", "Последен опит: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модули: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Оставени непокътнати, не са наши: {items}."},
     {"uninstall.outcome.selfDelete", "Файлът на програмата за стартиране се изтрива последен: {path}"},
     {"uninstall.outcome.failures", "Неуспешно: {items}."},
+    {"uninstall.title", "Tavrin Online Games — премахване"},
     // bytes
     {"bytes.zero", "0 МБ"},
     {"bytes.b", "{size} Б"},
     {"bytes.kb", "{size} КБ"},
     {"bytes.mb", "{size} МБ"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsBg() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Nach Updates suchen"},
     {"tray.menu.launch", "Spielen"},
     {"tray.menu.exit", "Beenden"},
-    {"tray.hideHint", "Das Fenster ist ausgeblendet, der Launcher läuft weiter. Klicken Sie auf das Symbol, um es wieder zu öffnen."},
+    {"tray.hideHint", "Das Fenster ist ausgeblendet, der Launcher läuft weiter. Ein Klick auf das Symbol startet das Spiel oder zeigt ein wartendes Update, ein Rechtsklick öffnet das Menü."},
     // window
     {"window.title", "Tavrin Online Games – Update"},
     {"window.title.dev", "Entwicklungsversion"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Der Client läuft"},
     {"status.agentIdle", "Der Launcher wartet auf den Client"},
     {"status.agentChannelFailed", "Der Kanal zum Client ist nicht bereit"},
+    {"status.lastAttempt", "Letzter Versuch: {time}"},
     // summary
     {"summary.installed", "Version {version}, Module: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Unangetastet, nicht von uns: {items}."},
     {"uninstall.outcome.selfDelete", "Die Launcher-Datei wird zuletzt gelöscht: {path}"},
     {"uninstall.outcome.failures", "Nicht gelungen: {items}."},
+    {"uninstall.title", "Tavrin Online Games – Deinstallation"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsDe() { return kTexts; }

@@ -1,4 +1,4 @@
-// English texts of the message catalog, in catalog order. The Part's own wording, byte for byte.
+// English texts of the message catalog, in catalog order; the other languages translate these.
 #include "i18n/texts.h"
 
 namespace i18n {
@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Check for updates"},
     {"tray.menu.launch", "Play"},
     {"tray.menu.exit", "Exit"},
-    {"tray.hideHint", "The window is hidden, the launcher keeps working. Click the icon to open it again."},
+    {"tray.hideHint", "The window is hidden, the launcher keeps working. Click the icon to play or to see a waiting update; right-click it for the menu."},
     // window
     {"window.title", "Tavrin Online Games — Update"},
     {"window.title.dev", "development build"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "The client is running"},
     {"status.agentIdle", "The launcher is waiting for the client"},
     {"status.agentChannelFailed", "The channel for the client is not up"},
+    {"status.lastAttempt", "Last attempt: {time}"},
     // summary
     {"summary.installed", "Version {version}, modules: {modules}"},
     // selfupdate
@@ -106,7 +107,7 @@ static constexpr Entry kTexts[] = {
     // refusal
     {"refusal.minimum.detail", "Playing the installed version is not possible: the server would refuse the sign-in anyway."},
     {"refusal.notInstalled", "The client is not installed yet"},
-    {"refusal.noVersion.detail", "No active version is selected: there is nothing to run yet. Press «{retry}» — the launcher will install the client."},
+    {"refusal.noVersion.detail", "No active version is selected: there is nothing to run yet. Press “{retry}” — the launcher will install the client."},
     {"refusal.installing.detail", "There is nothing to run yet — wait until the installation finishes."},
     // running
     {"running.headline", "The launcher is already running"},
@@ -132,7 +133,7 @@ static constexpr Entry kTexts[] = {
     {"prompt.remindLater.headline", "We will remind you later"},
     {"prompt.remindLater.detail", "The launcher will come back to version {version} at about {time}. Until then it stays quiet in the notification area."},
     {"prompt.skip.headline", "Version {version} skipped"},
-    {"prompt.skip.detail", "The launcher will not mention it again. It will announce the next version as usual, and you can still install the skipped one with «{check}» in the icon menu."},
+    {"prompt.skip.detail", "The launcher will not mention it again. It will announce the next version as usual, and you can still install the skipped one with “{check}” in the icon menu."},
     // notify
     {"notify.available.title", "An update is available"},
     {"notify.available.text", "Tavrin Online Games: version {version}. Open the launcher to update."},
@@ -160,7 +161,7 @@ static constexpr Entry kTexts[] = {
     {"uninstall.answer.cancel", "Cancel"},
     {"uninstall.question.title", "Delete your data together with {product}?"},
     {"uninstall.question.item", "{path} — {size}"},
-    {"uninstall.question.prompt", "{size} in total. There will be nowhere to restore it from: «{keep}» — the program goes away, this stays on the disk."},
+    {"uninstall.question.prompt", "{size} in total. There will be nowhere to restore it from: “{keep}” — the program goes away, this stays on the disk."},
     {"uninstall.outcome.nothing", "Nothing to remove: this installation is not on the disk."},
     {"uninstall.outcome.done", "The program is removed"},
     {"uninstall.outcome.freed", "The program is removed, {size} freed"},
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Left alone, not ours: {items}."},
     {"uninstall.outcome.selfDelete", "The launcher file is deleted last: {path}"},
     {"uninstall.outcome.failures", "Could not: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Uninstall"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", "."},
 };
 
 std::span<const Entry> textsEn() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Buscar actualizaciones"},
     {"tray.menu.launch", "Jugar"},
     {"tray.menu.exit", "Salir"},
-    {"tray.hideHint", "La ventana está oculta, el lanzador sigue funcionando. Haz clic en el icono para volver a abrirla."},
+    {"tray.hideHint", "La ventana está oculta, el lanzador sigue funcionando. Haz clic en el icono para jugar o ver una actualización pendiente; con el botón derecho se abre el menú."},
     // window
     {"window.title", "Tavrin Online Games — Actualización"},
     {"window.title.dev", "versión de desarrollo"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "El cliente está en marcha"},
     {"status.agentIdle", "El lanzador espera al cliente"},
     {"status.agentChannelFailed", "El canal con el cliente no está activo"},
+    {"status.lastAttempt", "Último intento: {time}"},
     // summary
     {"summary.installed", "Versión {version}, módulos: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Sin tocar, no son nuestros: {items}."},
     {"uninstall.outcome.selfDelete", "El archivo del lanzador se elimina al final: {path}"},
     {"uninstall.outcome.failures", "No se pudo: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Desinstalación"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsEs() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Rechercher des mises à jour"},
     {"tray.menu.launch", "Jouer"},
     {"tray.menu.exit", "Quitter"},
-    {"tray.hideHint", "La fenêtre est masquée, le lanceur continue de fonctionner. Cliquez sur l’icône pour la rouvrir."},
+    {"tray.hideHint", "La fenêtre est masquée, le lanceur continue de fonctionner. Un clic sur l’icône lance le jeu ou affiche une mise à jour en attente\u00A0; un clic droit ouvre le menu."},
     // window
     {"window.title", "Tavrin Online Games — Mise à jour"},
     {"window.title.dev", "version de développement"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Le client est lancé"},
     {"status.agentIdle", "Le lanceur attend le client"},
     {"status.agentChannelFailed", "Le canal vers le client n’est pas ouvert"},
+    {"status.lastAttempt", "Dernière tentative\u00A0: {time}"},
     // summary
     {"summary.installed", "Version {version}, modules\u00A0: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Laissé en place, ne nous appartient pas\u00A0: {items}."},
     {"uninstall.outcome.selfDelete", "Le fichier du lanceur est supprimé en dernier\u00A0: {path}"},
     {"uninstall.outcome.failures", "Échecs\u00A0: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Désinstallation"},
     // bytes
     {"bytes.zero", "0\u00A0Mo"},
     {"bytes.b", "{size}\u00A0o"},
     {"bytes.kb", "{size}\u00A0Ko"},
     {"bytes.mb", "{size}\u00A0Mo"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsFr() { return kTexts; }

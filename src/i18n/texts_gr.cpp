@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Έλεγχος για ενημερώσεις"},
     {"tray.menu.launch", "Παίξτε"},
     {"tray.menu.exit", "Έξοδος"},
-    {"tray.hideHint", "Το παράθυρο κρύφτηκε, το πρόγραμμα εκκίνησης συνεχίζει να λειτουργεί. Κάντε κλικ στο εικονίδιο για να το ανοίξετε ξανά."},
+    {"tray.hideHint", "Το παράθυρο κρύφτηκε, το πρόγραμμα εκκίνησης συνεχίζει να λειτουργεί. Ένα κλικ στο εικονίδιο ξεκινά το παιχνίδι ή δείχνει μια ενημέρωση σε αναμονή, το δεξί κλικ ανοίγει το μενού."},
     // window
     {"window.title", "Tavrin Online Games — Ενημέρωση"},
     {"window.title.dev", "έκδοση ανάπτυξης"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Η εφαρμογή-πελάτης εκτελείται"},
     {"status.agentIdle", "Το πρόγραμμα εκκίνησης περιμένει την εφαρμογή-πελάτη"},
     {"status.agentChannelFailed", "Το κανάλι προς την εφαρμογή-πελάτη δεν λειτουργεί"},
+    {"status.lastAttempt", "Τελευταία προσπάθεια: {time}"},
     // summary
     {"summary.installed", "Έκδοση {version}, μονάδες: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Δεν αγγίχτηκαν, δεν είναι δικά μας: {items}."},
     {"uninstall.outcome.selfDelete", "Το αρχείο του προγράμματος εκκίνησης διαγράφεται τελευταίο: {path}"},
     {"uninstall.outcome.failures", "Απέτυχαν: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Απεγκατάσταση"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsGr() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Cerca aggiornamenti"},
     {"tray.menu.launch", "Gioca"},
     {"tray.menu.exit", "Esci"},
-    {"tray.hideHint", "La finestra è nascosta, il launcher continua a funzionare. Fai clic sull’icona per riaprirla."},
+    {"tray.hideHint", "La finestra è nascosta, il launcher continua a funzionare. Un clic sull’icona avvia il gioco o mostra un aggiornamento in attesa; il tasto destro apre il menu."},
     // window
     {"window.title", "Tavrin Online Games – Aggiornamento"},
     {"window.title.dev", "versione di sviluppo"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Il client è in esecuzione"},
     {"status.agentIdle", "Il launcher attende il client"},
     {"status.agentChannelFailed", "Il canale verso il client non è attivo"},
+    {"status.lastAttempt", "Ultimo tentativo: {time}"},
     // summary
     {"summary.installed", "Versione {version}, moduli: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Lasciati intatti, non sono nostri: {items}."},
     {"uninstall.outcome.selfDelete", "Il file del launcher viene eliminato per ultimo: {path}"},
     {"uninstall.outcome.failures", "Operazioni non riuscite: {items}."},
+    {"uninstall.title", "Tavrin Online Games – Disinstallazione"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsIt() { return kTexts; }

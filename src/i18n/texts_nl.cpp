@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Controleren op updates"},
     {"tray.menu.launch", "Spelen"},
     {"tray.menu.exit", "Afsluiten"},
-    {"tray.hideHint", "Het venster is verborgen, de launcher blijft werken. Klik op het pictogram om het weer te openen."},
+    {"tray.hideHint", "Het venster is verborgen, de launcher blijft werken. Klik op het pictogram om te spelen of een wachtende update te zien; klik met rechts voor het menu."},
     // window
     {"window.title", "Tavrin Online Games – Update"},
     {"window.title.dev", "ontwikkelversie"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "De client is actief"},
     {"status.agentIdle", "De launcher wacht op de client"},
     {"status.agentChannelFailed", "Het kanaal naar de client is niet open"},
+    {"status.lastAttempt", "Laatste poging: {time}"},
     // summary
     {"summary.installed", "Versie {version}, modules: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Ongemoeid gelaten, niet van ons: {items}."},
     {"uninstall.outcome.selfDelete", "Het launcherbestand wordt als laatste verwijderd: {path}"},
     {"uninstall.outcome.failures", "Niet gelukt: {items}."},
+    {"uninstall.title", "Tavrin Online Games – Verwijderen"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsNl() { return kTexts; }

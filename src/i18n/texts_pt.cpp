@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Verificar atualizações"},
     {"tray.menu.launch", "Jogar"},
     {"tray.menu.exit", "Sair"},
-    {"tray.hideHint", "A janela está oculta, o inicializador continua funcionando. Clique no ícone para abri-la de novo."},
+    {"tray.hideHint", "A janela está oculta, o inicializador continua funcionando. Clique no ícone para jogar ou ver uma atualização pendente; clique com o botão direito para abrir o menu."},
     // window
     {"window.title", "Tavrin Online Games — Atualização"},
     {"window.title.dev", "versão de desenvolvimento"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "O cliente está em execução"},
     {"status.agentIdle", "O inicializador está aguardando o cliente"},
     {"status.agentChannelFailed", "O canal para o cliente não está ativo"},
+    {"status.lastAttempt", "Última tentativa: {time}"},
     // summary
     {"summary.installed", "Versão {version}, módulos: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Deixados como estão, não são nossos: {items}."},
     {"uninstall.outcome.selfDelete", "O arquivo do inicializador é excluído por último: {path}"},
     {"uninstall.outcome.failures", "Não foi possível: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Desinstalação"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} B"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsPt() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Проверить обновления"},
     {"tray.menu.launch", "Играть"},
     {"tray.menu.exit", "Выход"},
-    {"tray.hideHint", "Окно скрыто, загрузчик продолжает работать. Щёлкните по значку, чтобы снова его открыть."},
+    {"tray.hideHint", "Окно скрыто, загрузчик продолжает работать. Щелчок по значку запускает игру или показывает ждущее обновление, правый щелчок открывает меню."},
     // window
     {"window.title", "Tavrin Online Games — обновление"},
     {"window.title.dev", "отладочная сборка"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Клиент запущен"},
     {"status.agentIdle", "Загрузчик ждёт клиента"},
     {"status.agentChannelFailed", "Канал связи с клиентом не открыт"},
+    {"status.lastAttempt", "Последняя попытка: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модулей: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Оставлено как есть, не наше: {items}."},
     {"uninstall.outcome.selfDelete", "Файл загрузчика будет удалён последним: {path}"},
     {"uninstall.outcome.failures", "Не удалось: {items}."},
+    {"uninstall.title", "Tavrin Online Games — удаление"},
     // bytes
     {"bytes.zero", "0 МБ"},
     {"bytes.b", "{size} Б"},
     {"bytes.kb", "{size} КБ"},
     {"bytes.mb", "{size} МБ"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsRu() { return kTexts; }

@@ -10,7 +10,7 @@ static constexpr Entry kTexts[] = {
     {"tray.menu.check", "Güncellemeleri denetle"},
     {"tray.menu.launch", "Oyna"},
     {"tray.menu.exit", "Çıkış"},
-    {"tray.hideHint", "Pencere gizlendi, başlatıcı çalışmaya devam ediyor. Yeniden açmak için simgeye tıklayın."},
+    {"tray.hideHint", "Pencere gizlendi, başlatıcı çalışmaya devam ediyor. Simgeye tıklamak oyunu başlatır ya da bekleyen güncellemeyi gösterir; sağ tıklama menüyü açar."},
     // window
     {"window.title", "Tavrin Online Games — Güncelleme"},
     {"window.title.dev", "geliştirme sürümü"},
@@ -72,6 +72,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "İstemci çalışıyor"},
     {"status.agentIdle", "Başlatıcı istemciyi bekliyor"},
     {"status.agentChannelFailed", "İstemciyle iletişim kanalı açık değil"},
+    {"status.lastAttempt", "Son deneme: {time}"},
     // summary
     {"summary.installed", "Sürüm {version}, modüller: {modules}"},
     // selfupdate
@@ -171,11 +172,13 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Dokunulmadı, bizim değil: {items}."},
     {"uninstall.outcome.selfDelete", "Başlatıcı dosyası en son silinecek: {path}"},
     {"uninstall.outcome.failures", "Yapılamayanlar: {items}."},
+    {"uninstall.title", "Tavrin Online Games — Kaldırma"},
     // bytes
     {"bytes.zero", "0 MB"},
     {"bytes.b", "{size} bayt"},
     {"bytes.kb", "{size} KB"},
     {"bytes.mb", "{size} MB"},
+    {"bytes.decimal", ","},
 };
 
 std::span<const Entry> textsTr() { return kTexts; }

@@ -408,13 +408,14 @@ void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env
 
 // ---- the outcome ----------------------------------------------------------------------------
 
-std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report) {
+std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report,
+                                                                 launcher::numberStyle style) {
   if (report.nothing_to_remove && report.removed_registry.empty() && report.removed_shortcut.empty()) {
     return {i18n::T("uninstall.outcome.nothing"), {}};
   }
   std::string headline = report.freed_bytes < 1
                              ? i18n::T("uninstall.outcome.done")
-                             : i18n::T("uninstall.outcome.freed", {{"size", launcher::formatBytes(report.freed_bytes)}});
+                             : i18n::T("uninstall.outcome.freed", {{"size", launcher::formatBytes(report.freed_bytes, style)}});
   std::vector<std::string> lines;
   lines.push_back(i18n::T("uninstall.outcome.root", {{"path", report.install_root}}));
   if (!report.kept_user_data.empty()) {

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/env.h"
+#include "core/policy.h"
 #include "core/state.h"
 
 namespace selfmaint {
@@ -163,8 +164,10 @@ std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::stri
 void finishInstallRoot(const std::string& root, uninstallReport& report);
 void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env);
 
-// The headline and the detail lines of the outcome.
-std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report);
+// The headline and the detail lines of the outcome, the freed size written for the console or the
+// window.
+std::pair<std::string, std::vector<std::string>> uninstallOutcome(
+    const uninstallReport& report, launcher::numberStyle style = launcher::numberStyle::console);
 // The headline, then ". " and the detail lines joined by one blank when there are any.
 std::string uninstallSummary(const uninstallReport& report);
 

@@ -2,6 +2,7 @@
 // close button; their mouse states, the keyboard and the language drop-down.
 #include <algorithm>
 
+#include "i18n/catalog.h"
 #include "ui/window.h"
 #include "win/win.h"
 
@@ -36,9 +37,11 @@ void Window::SetButtons(std::vector<std::shared_ptr<Button>> buttons) {
   post(kMsgRepaint);
 }
 
-void Window::SetCheckbox(const std::string& label, bool checked, std::function<base::Status(bool)> onToggle) {
+void Window::SetCheckbox(const std::string& label, bool checked, std::function<base::Status(bool)> onToggle,
+                         const std::string& labelKey) {
   auto box = std::make_shared<Button>();
   box->Label = label;
+  box->LabelKey = labelKey;
   box->OnClick = [this] { toggleCheckbox(); };
   {
     std::lock_guard lock(mu_);
@@ -50,21 +53,39 @@ void Window::SetCheckbox(const std::string& label, bool checked, std::function<b
 }
 
 void Window::SetLanguageChoice(const std::string& label, std::vector<LanguageOption> options,
-                               const std::string& current, std::function<base::Status(const std::string&)> pick) {
+                               const std::string& current, std::function<base::Status(const std::string&)> pick,
+                               const std::string& labelKey) {
   std::shared_ptr<Button> box;
   if (!options.empty()) {
     box = std::make_shared<Button>();
     box->Label = label;
+    box->LabelKey = labelKey;
     box->OnClick = [this] { pickLanguage(); };
   }
   {
     std::lock_guard lock(mu_);
     language_ = std::move(box);
     languageLabel_ = label;
+    languageLabelKey_ = labelKey;
     languageOptions_ = std::move(options);
     languageCurrent_ = current;
     languagePick_ = std::move(pick);
     mouse_ = {};
+  }
+  post(kMsgRepaint);
+}
+
+void Window::RefetchTexts() {
+  {
+    std::lock_guard lock(mu_);
+    auto refetch = [](const std::shared_ptr<Button>& b) {
+      if (b && !b->LabelKey.empty()) b->Label = i18n::T(b->LabelKey);
+    };
+    for (const auto& b : buttons_) refetch(b);
+    refetch(language_);
+    refetch(checkbox_);
+    refetch(closeButton_);
+    if (!languageLabelKey_.empty()) languageLabel_ = i18n::T(languageLabelKey_);
   }
   post(kMsgRepaint);
 }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
+#include "base/text.h"
+#include "ui/textfit.h"
 #include "ui/window.h"
 #include "win/win.h"
 
@@ -23,38 +24,20 @@ constexpr COLORREF kFooterGrey = win::RGB(140, 140, 140);
 constexpr COLORREF kCheckGreen = win::RGB(0, 90, 30);
 
 constexpr int kTransparent = 1;  // TRANSPARENT
-constexpr UINT kDtCenterSingle = DT_CENTER | DT_VCENTER | DT_SINGLELINE;
-constexpr UINT kDtLeftSingleEllipsis = DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS;
-constexpr UINT kDtTopSingleEllipsis = DT_LEFT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS;
-constexpr DWORD kSrcCopy = 0xCC0020;
+// Every text is drawn with DT_NOPREFIX: a "&" in a path, a URL or a label is a character here (the
+// window has no mnemonics).
+constexpr UINT kDtRow = DT_LEFT | DT_TOP | DT_SINGLELINE | DT_NOPREFIX;
+constexpr UINT kDtCentredRow = DT_CENTER | DT_TOP | DT_SINGLELINE | DT_NOPREFIX;
+constexpr UINT kDtLeftSingleEllipsis = DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX;
 
 COLORREF sys(int index) { return win::GetSysColor(index); }
 
-// A font for one drawing step, selected while it lives; the previous font is selected again before
-// the font is deleted.
-class scopedFont {
- public:
-  scopedFont(HDC dc, int dpi, int size, int weight) : dc_(dc) {
-    win::LOGFONT lf{};
-    lf.lfHeight = -scale(dpi, size);
-    lf.lfWeight = weight;
-    lf.lfCharSet = 204;   // RUSSIAN_CHARSET
-    lf.lfQuality = 5;     // CLEARTYPE_QUALITY
-    std::wcsncpy(lf.lfFaceName, L"Segoe UI", 31);
-    font_ = win::CreateFontIndirect(&lf);
-    if (font_) old_ = win::SelectObject(dc_, font_.get());
-  }
-  ~scopedFont() {
-    if (old_ != nullptr) win::SelectObject(dc_, old_);
-  }
-  scopedFont(const scopedFont&) = delete;
-  scopedFont& operator=(const scopedFont&) = delete;
-
- private:
-  HDC dc_;
-  win::GdiObject<HFONT> font_;
-  HGDIOBJ old_ = nullptr;
-};
+// The text as it is handed to the system; a text that cannot be converted (it holds a NUL) is not
+// drawn.
+std::wstring drawable(std::string_view s) {
+  auto w = base::wideZ(s);
+  return w ? *w : std::wstring();
+}
 
 // A pen selected while it lives.
 class scopedPen {
@@ -112,7 +95,7 @@ void frame(HDC dc, RECT r, COLORREF a, COLORREF b) {
 void raised(HDC dc, RECT r) { frame(dc, r, sys(COLOR_3DHIGHLIGHT), sys(COLOR_3DSHADOW)); }
 void sunken(HDC dc, RECT r) { frame(dc, r, sys(COLOR_3DSHADOW), sys(COLOR_3DHIGHLIGHT)); }
 
-void text(HDC dc, std::string_view s, RECT r, COLORREF colour, UINT format) {
+void text(HDC dc, std::wstring_view s, RECT r, COLORREF colour, UINT format) {
   win::SetTextColor(dc, colour);
   win::DrawText(dc, s, &r, format);
 }
@@ -156,7 +139,7 @@ void downArrow(HDC dc, int left, int top, int right, int bottom) {
 
 COLORREF accentOf(const paintView& v) { return v.accent != 0 ? v.accent : sys(COLOR_ACTIVECAPTION); }
 
-void drawCaption(HDC dc, int W, const paintView& v) {
+void drawCaption(HDC dc, int W, const paintView& v, fontMeasure& fonts) {
   const int dpi = v.dpi;
   const int strip = scale(dpi, 40);
   COLORREF accent = accentOf(v);
@@ -164,13 +147,12 @@ void drawCaption(HDC dc, int W, const paintView& v) {
   gradient(dc, 0, 0, W / 2, strip, accent, light, false);
   gradient(dc, W / 2, 0, W, strip, light, accent, false);
 
-  scopedFont font(dc, dpi, 15, 700);
+  fonts.use(kTitleSize, kBoldWeight);
   win::SetBkMode(dc, kTransparent);
   win::SetTextColor(dc, sys(COLOR_CAPTIONTEXT));
   const int iconSize = scale(dpi, 24);
   if (v.icon != nullptr) win::DrawIconEx(dc, scale(dpi, 20), (strip - iconSize) / 2, v.icon, iconSize, iconSize);
 
-  int titleRight = W - scale(dpi, 20);
   if (v.closeButton) {
     Button& b = *v.closeButton;
     b.rect = closeButtonRect(dpi, W);
@@ -189,43 +171,58 @@ void drawCaption(HDC dc, int W, const paintView& v) {
     win::LineTo(dc, r.right - i, r.bottom - i);
     win::MoveTo(dc, r.right - i, r.top + i);
     win::LineTo(dc, r.left + i, r.bottom - i);
-    titleRight = b.rect.left - scale(dpi, 8);
   }
-  int titleLeft = scale(dpi, 20);
-  if (v.icon != nullptr) titleLeft = scale(dpi, 20) + iconSize + scale(dpi, 10);
-  text(dc, v.title, RECT{titleLeft, 0, titleRight, strip}, sys(COLOR_CAPTIONTEXT), kDtLeftSingleEllipsis);
+  const auto [titleLeft, titleRight] = captionTitleSpan(dpi, W, v.icon != nullptr);
+  const fittedRow title = fitCaptionTitle(dpi, W, v.icon != nullptr, drawable(v.title), fonts);
+  fonts.use(title.size, kBoldWeight);
+  text(dc, title.text, RECT{titleLeft, 0, titleRight, strip}, sys(COLOR_CAPTIONTEXT), kDtLeftSingleEllipsis);
 }
 
-void drawButton(HDC dc, int dpi, Button& b) {
+// The label's rows, centred in the rectangle as a block.
+void drawLabel(HDC dc, const fittedText& label, RECT r, int pitch, COLORREF colour) {
+  const int rows = static_cast<int>(label.rows.size());
+  int y = r.top + (r.bottom - r.top - rows * pitch) / 2;
+  for (const auto& row : label.rows) {
+    text(dc, row, RECT{r.left, y, r.right, y + pitch}, colour, kDtCentredRow);
+    y += pitch;
+  }
+}
+
+void drawButton(HDC dc, int dpi, Button& b, const fittedButton& fit, fontMeasure& fonts) {
   RECT r = b.rect;
   fill(dc, r, faceColour(b.state));
   if (b.state == statePressed) sunken(dc, r);
   else raised(dc, r);
   RECT t = b.state == statePressed ? shifted(r, pressOffset(dpi)) : r;
-  text(dc, b.Label, t, b.state == stateDisabled ? sys(COLOR_GRAYTEXT) : kBlack, kDtCenterSingle);
+  fonts.use(fit.size, kNormalWeight);
+  drawLabel(dc, fit.label, t, fonts.pitch(fit.size, kNormalWeight),
+            b.state == stateDisabled ? sys(COLOR_GRAYTEXT) : kBlack);
 }
 
-void drawRow(HDC dc, int W, int H, const paintView& v) {
-  scopedFont font(dc, v.dpi, 13, 400);
-  auto rects = buttonRects(v.dpi, W, H, v.buttons.size());
+void drawRow(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
+  std::vector<std::wstring> labels;
+  for (const auto& b : v.buttons) labels.push_back(drawable(b->Label));
+  auto fitted = fitButtonRow(v.dpi, W, H, labels, fonts);
   for (size_t i = 0; i < v.buttons.size(); ++i) {
     Button& b = *v.buttons[i];
-    b.rect = rects[i];
-    drawButton(dc, v.dpi, b);
+    b.rect = fitted[i].rect;
+    drawButton(dc, v.dpi, b, fitted[i], fonts);
     if (i + 1 == v.buttons.size()) defaultRing(dc, v.dpi, b.rect);
     focusRing(dc, v, v.buttons[i]);
   }
 }
 
-void drawLanguageRow(HDC dc, int bottom, const paintView& v) {
+void drawLanguageRow(HDC dc, int bottom, const paintView& v, fontMeasure& fonts) {
   const int dpi = v.dpi;
   const int m = scale(dpi, 20);
   const int top = bottom - scale(dpi, 30);
-  scopedFont font(dc, dpi, 13, 400);
-  int labelWidth = win::MeasureTextWidth(dc, v.languageLabel);
-  text(dc, v.languageLabel, RECT{m, top, m + labelWidth, bottom}, kBlack, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  const std::wstring label = drawable(v.languageLabel);
+  int labelWidth = fonts.width(kButtonSize, kNormalWeight, label);
+  fonts.use(kButtonSize, kNormalWeight);
+  text(dc, label, RECT{m, top, m + labelWidth, bottom}, kBlack, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   int w = 0;
-  for (const auto& o : v.languageOptions) w = std::max(w, win::MeasureTextWidth(dc, o.Name));
+  for (const auto& o : v.languageOptions) w = std::max(w, fonts.width(kButtonSize, kNormalWeight, drawable(o.Name)));
+  fonts.use(kButtonSize, kNormalWeight);
   Button& b = *v.language;
   int left = m + labelWidth + scale(dpi, 7);
   b.rect = RECT{left, top, left + w + scale(dpi, 18) + 2 * scale(dpi, 8), bottom};
@@ -234,31 +231,19 @@ void drawLanguageRow(HDC dc, int bottom, const paintView& v) {
   else raised(dc, b.rect);
   int d = b.state == statePressed ? pressOffset(dpi) : 0;
   RECT t{b.rect.left + scale(dpi, 8) + d, top + d, b.rect.right - scale(dpi, 18) + d, bottom + d};
-  text(dc, languageShown(v.languageOptions, v.languageCurrent), t, kBlack, kDtLeftSingleEllipsis);
+  text(dc, drawable(languageShown(v.languageOptions, v.languageCurrent)), t, kBlack, kDtLeftSingleEllipsis);
   downArrow(dc, b.rect.right - scale(dpi, 18) + d, top + d, b.rect.right - scale(dpi, 8) + d, bottom + d);
   focusRing(dc, v, v.language);
 }
 
-void drawDetails(HDC dc, int W, int top, int bottom, const paintView& v) {
+void drawDetails(HDC dc, int W, int top, int bottom, const paintView& v, fontMeasure& fonts) {
   const int m = scale(v.dpi, 20);
-  scopedFont font(dc, v.dpi, 12, 400);
-  win::SetTextColor(dc, kDetailGrey);
-  // Measure only as many lines as can still get a place.
-  std::vector<int> measured;
-  int t = top;
-  for (const auto& line : v.details) {
-    if (bottom < t + scale(v.dpi, 16)) break;
-    int h = std::max(win::MeasureText(dc, line, W - 2 * m), scale(v.dpi, 16));
-    measured.push_back(h);
-    t += h + scale(v.dpi, 6);
-  }
-  auto heights = fitDetailLines(v.dpi, measured, top, bottom);
-  t = top;
-  for (size_t i = 0; i < heights.size(); ++i) {
-    RECT r{m, t, W - m, t + heights[i]};
-    win::DrawText(dc, v.details[i], &r, DT_LEFT | DT_TOP | DT_WORDBREAK);
-    t += heights[i] + scale(v.dpi, 6);
-  }
+  std::vector<std::wstring> lines;
+  for (const auto& line : v.details) lines.push_back(drawable(line));
+  const fittedDetails fit = fitDetails(v.dpi, W, top, bottom, lines, fonts);
+  const int pitch = fonts.pitch(kDetailSize, kNormalWeight);
+  fonts.use(kDetailSize, kNormalWeight);
+  for (const auto& row : fit.rows) text(dc, row.text, RECT{m, row.top, W - m, row.top + pitch}, kDetailGrey, kDtRow);
 }
 
 void drawProgress(HDC dc, RECT r, const paintView& v) {
@@ -271,25 +256,32 @@ void drawProgress(HDC dc, RECT r, const paintView& v) {
   }
 }
 
-void drawBody(HDC dc, int W, int H, const paintView& v) {
+void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
   const int dpi = v.dpi;
+  const fittedText headline = fitHeadline(dpi, W, drawable(v.status), fonts);
+  const RECT box = headlineRect(dpi, W);
+  const int headlineBottom = box.top + headlineHeight(dpi, headline, fonts);
   {
-    scopedFont font(dc, dpi, 14, 400);
+    const int pitch = fonts.pitch(kHeadlineSize, kNormalWeight);
+    fonts.use(kHeadlineSize, kNormalWeight);
     win::SetBkMode(dc, kTransparent);
-    text(dc, v.status, headlineRect(dpi, W), v.failed ? kFailRed : kBlack, kDtTopSingleEllipsis);
+    int y = box.top;
+    for (const auto& row : headline.rows) {
+      text(dc, row, RECT{box.left, y, box.right, y + pitch}, v.failed ? kFailRed : kBlack, kDtRow);
+      y += pitch;
+    }
   }
-  auto body = layoutBody(dpi, W, H, v.buttons.size(), v.language != nullptr, v.failed);
-  if (!v.buttons.empty()) drawRow(dc, W, H, v);
-  if (v.language) drawLanguageRow(dc, body.languageBottom, v);
-  drawDetails(dc, W, body.detailsTop, body.detailsBottom, v);
+  auto body = layoutBody(dpi, W, H, v.buttons.size(), v.language != nullptr, v.failed, headlineBottom);
+  if (!v.buttons.empty()) drawRow(dc, W, H, v, fonts);
+  if (v.language) drawLanguageRow(dc, body.languageBottom, v, fonts);
+  drawDetails(dc, W, body.detailsTop, body.detailsBottom, v, fonts);
   if (body.progressShown) drawProgress(dc, body.progress, v);
 }
 
-void drawFooter(HDC dc, int W, int H, const paintView& v) {
+void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
   if (v.footer.empty() && !v.checkbox) return;
   const int dpi = v.dpi;
   const int m = scale(dpi, 20);
-  scopedFont font(dc, dpi, 11, 400);
   win::SetBkMode(dc, kTransparent);
   RECT f = footerRect(dpi, W, H);
   int textLeft = m;
@@ -311,17 +303,26 @@ void drawFooter(HDC dc, int W, int H, const paintView& v) {
       win::LineTo(dc, sq.left + q / 2, sq.bottom - q / 4);
       win::LineTo(dc, sq.right - q / 5, sq.top + q / 5);
     }
-    int lw = win::MeasureTextWidth(dc, b.Label);
+    const std::wstring label = drawable(b.Label);
+    int lw = fonts.width(kFooterSize, kNormalWeight, label);
+    const int pitch = std::min(fh, fonts.pitch(kFooterSize, kNormalWeight));
+    fonts.use(kFooterSize, kNormalWeight);
     int ll = sq.right + scale(dpi, 7);
-    text(dc, b.Label, RECT{ll, f.top, ll + lw, f.bottom}, kBlack, DT_LEFT | DT_TOP | DT_SINGLELINE);
+    text(dc, label, RECT{ll, f.top, ll + lw, f.bottom}, kBlack, kDtRow);
     b.rect = RECT{sq.left, f.top, ll + lw, f.bottom};
-    focusRing(dc, v, v.checkbox);
+    // The focus rectangle goes around the label's text, not through it.
+    if (v.focused == v.checkbox) {
+      RECT around{ll - scale(dpi, 2), f.top - 1, std::min(ll + lw + scale(dpi, 2), W - m),
+                  std::min(f.top + pitch + 1, f.bottom)};
+      win::DrawFocusRect(dc, &around);
+    }
     textLeft = ll + lw + scale(dpi, 7);
     align = DT_RIGHT;
   }
   if (!v.footer.empty()) {
-    text(dc, v.footer, RECT{textLeft, f.top, W - m, f.bottom}, kFooterGrey,
-         align | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS);
+    fonts.use(kFooterSize, kNormalWeight);
+    text(dc, drawable(v.footer), RECT{textLeft, f.top, W - m, f.bottom}, kFooterGrey,
+         align | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
   }
 }
 
@@ -372,7 +373,7 @@ std::vector<RECT> buttonRects(int dpi, int width, int height, size_t count) {
   return rects;
 }
 
-bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool language, bool failed) {
+bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool language, bool failed, int headlineBottom) {
   bodyLayout l;
   int y = rowBottom(dpi, height);
   if (buttons > 0) y -= scale(dpi, 30) + scale(dpi, 10);
@@ -381,7 +382,8 @@ bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool langu
     y -= scale(dpi, 30) + scale(dpi, 10);
   }
   l.progressShown = !failed && buttons == 0;
-  l.detailsTop = headlineRect(dpi, width).bottom + scale(dpi, 4);
+  if (headlineBottom <= 0) headlineBottom = headlineRect(dpi, width).bottom;
+  l.detailsTop = headlineBottom + scale(dpi, 4);
   l.detailsBottom = l.progressShown ? y - scale(dpi, 18) - scale(dpi, 6) : y;
   if (l.progressShown) {
     int m = scale(dpi, 20);
@@ -393,24 +395,6 @@ bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool langu
 int progressFill(int width, double p) {
   if (!(p > 0)) return 0;  // also not a number
   return static_cast<int>(std::trunc((width - 2) * std::min(p, 1.0)));
-}
-
-std::vector<int> fitDetailLines(int dpi, const std::vector<int>& measured, int top, int bottom) {
-  const int line = scale(dpi, 16);
-  std::vector<int> out;
-  int t = top;
-  for (int m : measured) {
-    if (bottom < t + line) break;
-    int h = std::max(m, line);
-    if (t + h > bottom) {
-      int lines = (bottom - t) / line;
-      if (lines < 1) break;
-      h = lines * line;
-    }
-    out.push_back(h);
-    t += h + scale(dpi, 6);
-  }
-  return out;
 }
 
 RECT footerRect(int dpi, int width, int height) {
@@ -427,9 +411,10 @@ std::string languageShown(const std::vector<LanguageOption>& options, const std:
 
 void drawWindow(HDC dc, int width, int height, const paintView& v) {
   fill(dc, RECT{0, 0, width, height}, sys(COLOR_BTNFACE));
-  drawCaption(dc, width, v);
-  drawBody(dc, width, height, v);
-  drawFooter(dc, width, height, v);
+  fontMeasure fonts(dc, v.dpi);
+  drawCaption(dc, width, v, fonts);
+  drawBody(dc, width, height, v, fonts);
+  drawFooter(dc, width, height, v, fonts);
   drawBorder(dc, width, height, v.dpi);
 }
 

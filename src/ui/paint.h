@@ -22,7 +22,8 @@ RECT closeButtonRect(int dpi, int width);
 RECT headlineRect(int dpi, int width);
 // The bottom of the button row (and of the language row when there are no buttons).
 int rowBottom(int dpi, int height);
-// Rectangles of `count` row buttons in list order; the last one is the rightmost.
+// Rectangles of `count` row buttons of the normal width in list order; the last one is the rightmost
+// (the paint widens buttons whose labels need it: ui/textfit.h).
 std::vector<RECT> buttonRects(int dpi, int width, int height, size_t count);
 
 struct bodyLayout {
@@ -31,14 +32,12 @@ struct bodyLayout {
   RECT progress{};         // valid when shown
   int detailsTop = 0, detailsBottom = 0;
 };
-bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool language, bool failed);
+// The details start S(4) below the headline's bottom (its one-row box when 0 is given).
+bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool language, bool failed,
+                      int headlineBottom = 0);
 
 // Filled pixels of a progress bar of `width` (frame included) at fraction p.
 int progressFill(int width, double p);
-
-// The heights the detail lines get between top and bottom, given each line's measured height; the
-// result may be shorter than the input (the lines after it are not drawn).
-std::vector<int> fitDetailLines(int dpi, const std::vector<int>& measured, int top, int bottom);
 
 // The footer's rectangle (text and check box), full width.
 RECT footerRect(int dpi, int width, int height);

@@ -27,6 +27,9 @@ enum buttonState : uint8_t {
 // One clickable element: a button of the row, the language box, the check box or the close button.
 struct Button {
   std::string Label;
+  // The catalog key the label came from, when it did: the window fetches the label again from it
+  // when the interface language changes (Window::RefetchTexts). Empty: the label stays as given.
+  std::string LabelKey;
   std::function<void()> OnClick;  // none: the element reacts visually but does nothing
   bool Disabled = false;          // set before the button is handed to the window
   RECT rect{};                    // written by the layout at every paint; zero until the first

@@ -2,6 +2,9 @@
 
 #include <windowsx.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/text.h"
 #include "i18n/catalog.h"
 #include "ui/paint.h"
@@ -28,7 +31,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 std::vector<std::string> withoutBlank(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    if (!base::isBlank(l)) out.push_back(l);
+    if (!base::isBlank(l)) out.push_back(withoutURLQueries(l));
   }
   return out;
 }
@@ -36,6 +39,34 @@ std::vector<std::string> withoutBlank(const std::vector<std::string>& lines) {
 constexpr auto kNotifyWait = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string withoutURLQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::string lower = base::asciiLower(text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t http = lower.find("http://", pos), https = lower.find("https://", pos);
+    const size_t start = std::min(http, https);
+    if (start == std::string::npos) break;
+    // The address runs to the next blank or quotation mark; punctuation at its very end belongs to
+    // the sentence around it ("…?id=1: refused").
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           std::string_view("\"'<>").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    size_t urlEnd = end;
+    while (urlEnd > start && std::string_view(".,:;)]}").find(text[urlEnd - 1]) != std::string_view::npos) --urlEnd;
+    const std::string_view url = text.substr(start, urlEnd - start);
+    out.append(text.substr(pos, start - pos));
+    out.append(url.substr(0, url.find_first_of("?#")));
+    out.append(text.substr(urlEnd, end - urlEnd));
+    pos = end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
 
 // --- done signal and balloon reply -------------------------------------------------------------
 
@@ -129,7 +160,8 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
   win::SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER);
 
   w->closeButton_ = std::make_shared<Button>();
-  w->closeButton_->Label = i18n::T("button.close");
+  w->closeButton_->LabelKey = "button.close";
+  w->closeButton_->Label = i18n::T(w->closeButton_->LabelKey);
   Window* self = w.get();
   w->closeButton_->OnClick = [self] { self->post(WM_CLOSE); };
 
@@ -219,8 +251,11 @@ bool Window::SetResident(bool on) {
 void Window::SetStatus(const std::string& headline, const std::vector<std::string>& details) {
   {
     std::lock_guard lock(mu_);
-    status_ = headline;
+    status_ = withoutURLQueries(headline);
     details_ = withoutBlank(details);
+    // A status that follows a failure is not that failure: it is not shown in the failure's red
+    // (a tray check after a failed launch says "You have the latest version").
+    failed_ = false;
   }
   post(kMsgRepaint);
 }
@@ -239,9 +274,25 @@ void Window::Fail(const std::string& headline, const std::vector<std::string>& d
   {
     std::lock_guard lock(mu_);
     failed_ = true;
-    status_ = headline;
+    status_ = withoutURLQueries(headline);
     details_ = withoutBlank(details);
     progress_ = -1;
+  }
+  post(kMsgRepaint);
+}
+
+void Window::SetTitle(const std::string& title) {
+  {
+    std::lock_guard lock(mu_);
+    title_ = title;
+  }
+  post(kMsgTitle);
+}
+
+void Window::SetFooter(const std::string& footer) {
+  {
+    std::lock_guard lock(mu_);
+    footer_ = footer;
   }
   post(kMsgRepaint);
 }
@@ -290,11 +341,11 @@ bool Window::Notify(const std::string& title, const std::string& text) {
 }
 
 bool Window::Confirm(const std::string& title, const std::string& text) {
-  return win::MessageBox(hwnd_.load(), text, title, MB_YESNO | MB_ICONQUESTION) == win::kIdYes;
+  return win::MessageBox(hwnd_.load(), withoutURLQueries(text), title, MB_YESNO | MB_ICONQUESTION) == win::kIdYes;
 }
 
 void Window::ShowError(const std::string& title, const std::string& text) {
-  win::MessageBox(hwnd_.load(), text, title, MB_ICONERROR);
+  win::MessageBox(hwnd_.load(), withoutURLQueries(text), title, MB_ICONERROR);
 }
 
 // --- showing, hiding and the tray's part of closing ---------------------------------------------
@@ -334,8 +385,9 @@ void Window::closeRequest() {
     win::DestroyWindow(hwnd_.load());
     return;
   }
-  raiseTrayIcon();
+  // Hidden first: the shell may take a while to take the icon, and the window must not linger.
   hideSelf();
+  raiseTrayIcon();
   if (!hideHintShown_ && trayActive()) {
     std::string title;
     {
@@ -361,10 +413,10 @@ void Window::paint() {
   v.dpi = dpi_;
   v.accent = accent_;
   v.icon = icon_.get();
-  v.footer = footer_;
   v.closeButton = closeButton_;
   {
     std::lock_guard lock(mu_);
+    v.footer = footer_;
     v.title = title_;
     v.status = status_;
     v.details = details_;
@@ -461,6 +513,16 @@ LRESULT Window::handleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case kMsgQuit:
       win::DestroyWindow(hwnd);
       return 0;
+    case kMsgTitle: {
+      std::string title;
+      {
+        std::lock_guard lock(mu_);
+        title = title_;
+      }
+      win::SetWindowText(hwnd, title);
+      win::InvalidateRect(hwnd);
+      return 0;
+    }
     case kMsgTrayRetry: {
       std::lock_guard tray(trayMu_);
       if (!addTrayIcon()) scheduleTrayRetry();

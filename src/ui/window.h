@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ inline constexpr UINT kMsgShow = WM_APP + 3;
 inline constexpr UINT kMsgBalloon = WM_APP + 4;
 inline constexpr UINT kMsgQuit = WM_APP + 5;
 inline constexpr UINT kMsgTrayRetry = WM_APP + 6;
+inline constexpr UINT kMsgTitle = WM_APP + 7;  // SetTitle: the window's own text, then a repaint
 inline constexpr UINT kMsgTrayTip = WM_APP + 8;
 inline constexpr UINT kMsgTrayBadge = WM_APP + 9;
 
@@ -94,14 +96,24 @@ class Window : public content::verifyProgress {
   bool HidesOnClose() const { return tray_ != nullptr; }
 
   // --- view -----------------------------------------------------------------------------------
+  // A normal headline and detail lines (blank ones dropped); ends a failure view that Fail set, as a
+  // new progress does.
   void SetStatus(const std::string& headline, const std::vector<std::string>& details) override;
   void SetStatus(const std::string& headline) { SetStatus(headline, {}); }
   void SetProgress(double fraction) override;
   void Fail(const std::string& headline, const std::vector<std::string>& details = {});
   void SetButtons(std::vector<std::shared_ptr<Button>> buttons);
-  void SetCheckbox(const std::string& label, bool checked, std::function<base::Status(bool)> onToggle);
+  // `labelKey`: the catalog key of the label, fetched again by RefetchTexts (empty: none).
+  void SetCheckbox(const std::string& label, bool checked, std::function<base::Status(bool)> onToggle,
+                   const std::string& labelKey = {});
   void SetLanguageChoice(const std::string& label, std::vector<LanguageOption> options, const std::string& current,
-                         std::function<base::Status(const std::string&)> pick);
+                         std::function<base::Status(const std::string&)> pick, const std::string& labelKey = {});
+  // The caption's title (also the window's own text) and the footer line.
+  void SetTitle(const std::string& title);
+  void SetFooter(const std::string& footer);
+  // After a change of the interface language: every label that came from a catalog key (the close
+  // button, the row, the check box, the language label) is fetched again; repaints.
+  void RefetchTexts();
   std::string LanguageChoice() const;
   bool CheckboxChecked() const;
 
@@ -170,7 +182,7 @@ class Window : public content::verifyProgress {
   DWORD uiThread_ = 0;
   int dpi_ = 96;
   COLORREF accent_ = 0;
-  std::string footer_;
+  std::string footer_;  // mu_
   win::Icon icon_;
   std::chrono::steady_clock::time_point lastTrayActivate_{};
   bool tracking_ = false;
@@ -198,7 +210,7 @@ class Window : public content::verifyProgress {
   std::string balloonTitle_, balloonText_;                        // mu_
   std::shared_ptr<balloonReply> balloonDone_;                     // mu_
   std::shared_ptr<Button> language_;                              // mu_
-  std::string languageLabel_;                                     // mu_
+  std::string languageLabel_, languageLabelKey_;                  // mu_
   std::vector<LanguageOption> languageOptions_;                   // mu_
   std::string languageCurrent_;                                   // mu_
   std::function<base::Status(const std::string&)> languagePick_;  // mu_
@@ -211,6 +223,11 @@ class Window : public content::verifyProgress {
   doneSignal done_;
   std::once_flag once_;
 };
+
+// The text with every web address cut before its query string or fragment: the window shows errors
+// whose request addresses carry the install id, and what it shows is for the user's eyes (the
+// console keeps the full text). SetStatus, Fail, Confirm and ShowError show their texts so.
+std::string withoutURLQueries(std::string_view text);
 
 // Opens the window; the calling thread becomes its UI thread.
 base::Result<std::shared_ptr<Window>> New(WindowOptions options);

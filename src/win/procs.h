@@ -69,6 +69,7 @@ ZEL27_WIN_PROC(CreateIconFromResourceEx, L"user32.dll");
 ZEL27_WIN_PROC(DestroyIcon, L"user32.dll");
 ZEL27_WIN_PROC(SetProcessDpiAwarenessContext, L"user32.dll");
 ZEL27_WIN_PROC(SetProcessDPIAware, L"user32.dll");
+ZEL27_WIN_PROC(SetWindowTextW, L"user32.dll");
 
 // kernel32.dll (16)
 ZEL27_WIN_PROC(GetCurrentThreadId, L"kernel32.dll");
@@ -88,7 +89,7 @@ ZEL27_WIN_PROC(WaitForSingleObject, L"kernel32.dll");
 ZEL27_WIN_PROC(GetModuleHandleW, L"kernel32.dll");
 ZEL27_WIN_PROC(EnumResourceNamesW, L"kernel32.dll");
 
-// gdi32.dll (13)
+// gdi32.dll (15)
 ZEL27_WIN_PROC(CreateCompatibleDC, L"gdi32.dll");
 ZEL27_WIN_PROC(CreateCompatibleBitmap, L"gdi32.dll");
 ZEL27_WIN_PROC(SelectObject, L"gdi32.dll");
@@ -102,6 +103,8 @@ ZEL27_WIN_PROC(LineTo, L"gdi32.dll");
 ZEL27_WIN_PROC(SetBkMode, L"gdi32.dll");
 ZEL27_WIN_PROC(SetTextColor, L"gdi32.dll");
 ZEL27_WIN_PROC(CreateFontIndirectW, L"gdi32.dll");
+ZEL27_WIN_PROC(GetTextExtentExPointW, L"gdi32.dll");
+ZEL27_WIN_PROC(GetTextMetricsW, L"gdi32.dll");
 
 // msimg32.dll (1)
 ZEL27_WIN_PROC(GradientFill, L"msimg32.dll");

@@ -31,8 +31,9 @@ static_assert(kWaitObject0 == WAIT_OBJECT_0);
 static_assert(kLongestWait == INFINITE - 1);
 static_assert(kSwpNoSizeNoMoveNoActivate == (SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE));
 static_assert(kTmeLeave == TME_LEAVE);
-static_assert(kDtCalcRectWordBreak == (DT_CALCRECT | DT_WORDBREAK));
-static_assert(kDtCalcRectSingleLine == (DT_CALCRECT | DT_SINGLELINE));
+static_assert(kDtNoPrefix == DT_NOPREFIX);
+static_assert(kDtCalcRectWordBreak == (DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX));
+static_assert(kDtCalcRectSingleLine == (DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX));
 static_assert(kDiNormal == DI_NORMAL);
 static_assert(kImageIcon == IMAGE_ICON);
 static_assert(kIdYes == IDYES);
@@ -213,6 +214,11 @@ void DrawText(HDC dc, std::string_view text, RECT* rect, UINT format) {
   fn::DrawTextW(dc, w->c_str(), static_cast<int>(w->size()), rect, format);
 }
 
+void DrawText(HDC dc, std::wstring_view text, RECT* rect, UINT format) {
+  if (text.find(L'\0') != std::wstring_view::npos) return;
+  fn::DrawTextW(dc, text.data(), static_cast<int>(text.size()), rect, format);
+}
+
 int MeasureText(HDC dc, std::string_view text, int width) {
   RECT r{0, 0, width, 0};
   DrawText(dc, text, &r, kDtCalcRectWordBreak);
@@ -223,6 +229,28 @@ int MeasureTextWidth(HDC dc, std::string_view text) {
   RECT r{};
   DrawText(dc, text, &r, kDtCalcRectSingleLine);
   return r.right - r.left;
+}
+
+std::vector<int> TextPrefixWidths(HDC dc, std::wstring_view text) {
+  if (text.empty()) return {};
+  std::vector<int> widths(text.size());
+  SIZE total{};
+  if (!fn::GetTextExtentExPointW(dc, text.data(), static_cast<int>(text.size()), 0, nullptr, widths.data(), &total)) {
+    return {};
+  }
+  return widths;
+}
+
+int LineHeight(HDC dc) {
+  TEXTMETRICW tm{};
+  if (!fn::GetTextMetricsW(dc, &tm)) return 0;
+  return static_cast<int>(tm.tmHeight + tm.tmExternalLeading);
+}
+
+void SetWindowText(HWND window, std::string_view text) {
+  auto w = base::wideZ(text);
+  if (!w) return;
+  fn::SetWindowTextW(window, w->c_str());
 }
 
 void DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height) {

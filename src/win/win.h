@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win/bind.h"
 #include "win/handle.h"
@@ -53,8 +54,9 @@ inline constexpr uint32_t kSwpNoSizeNoMoveNoActivate = 0x13;  // SWP_NOSIZE | SW
 inline constexpr intptr_t kDpiAwarenessPerMonitorV2 = -4;     // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
 inline constexpr uint32_t kDefaultDpi = 96;
 inline constexpr uint32_t kTmeLeave = 2;                 // TME_LEAVE
-inline constexpr uint32_t kDtCalcRectWordBreak = 0x410;  // DT_CALCRECT | DT_WORDBREAK
-inline constexpr uint32_t kDtCalcRectSingleLine = 0x420; // DT_CALCRECT | DT_SINGLELINE
+inline constexpr uint32_t kDtNoPrefix = 0x800;           // DT_NOPREFIX: "&" is a character, not a mnemonic
+inline constexpr uint32_t kDtCalcRectWordBreak = 0xC10;  // DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX
+inline constexpr uint32_t kDtCalcRectSingleLine = 0xC20; // DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX
 inline constexpr uint32_t kDiNormal = 3;                 // DI_NORMAL
 inline constexpr uintptr_t kRtGroupIcon = 14;            // RT_GROUP_ICON
 inline constexpr uint32_t kImageIcon = 1;                // IMAGE_ICON
@@ -177,10 +179,19 @@ void TrackMouseLeave(HWND window);
 void MoveTo(HDC dc, int x, int y);
 // DrawTextW with the text's length; `rect` may change (DT_CALCRECT). Unconvertible text: nothing.
 void DrawText(HDC dc, std::string_view text, RECT* rect, UINT format);
-// The height of the text word-wrapped to `width`.
+void DrawText(HDC dc, std::wstring_view text, RECT* rect, UINT format);
+// The height of the text word-wrapped to `width`, every "&" counted as itself.
 int MeasureText(HDC dc, std::string_view text, int width);
-// The width of the text on one line.
+// The width of the text on one line, every "&" counted as itself.
 int MeasureTextWidth(HDC dc, std::string_view text);
+// GetTextExtentExPointW in the selected font: element i is the width of the text's first i + 1
+// UTF-16 units. Empty for an empty text or when the call fails.
+std::vector<int> TextPrefixWidths(HDC dc, std::wstring_view text);
+// The selected font's line pitch, tmHeight + tmExternalLeading (GetTextMetricsW); 0 when the call
+// fails.
+int LineHeight(HDC dc);
+// SetWindowTextW: the window's own text (its taskbar caption). Unconvertible text: nothing.
+void SetWindowText(HWND window, std::string_view text);
 // DrawIconEx with step 0, no flicker-free brush, DI_NORMAL.
 void DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height);
 // The id of the pressed button (IDYES is 6). Unconvertible text or caption is passed as none.

@@ -258,6 +258,27 @@ TEST(FormatBytes, KeysAndRoundingHalfToEven) {
   for (const auto& c : cases) EXPECT_EQ(launcher::formatBytes(c.n), c.text) << c.n;
 }
 
+TEST(FormatBytes, TheWindowWritesTheLanguagesDecimalSeparatorTheConsoleAPoint) {
+  struct {
+    const char* lang;
+    int64_t n;
+    const char* console;
+    const char* window;
+  } cases[] = {
+      {"en", 6291456, "6.0 MB", "6.0 MB"},
+      {"de", 6291456, "6.0 MB", "6,0 MB"},
+      {"ru", 1310720, "1.2 \u041c\u0411", "1,2 \u041c\u0411"},
+      {"fr", 1572864, "1.5\u00a0Mo", "1,5\u00a0Mo"},
+      {"de", 2560, "2 KB", "2 KB"},  // no decimals, nothing to write
+  };
+  for (const auto& c : cases) {
+    i18n::SetLanguage(c.lang);
+    EXPECT_EQ(launcher::formatBytes(c.n), c.console) << c.lang;
+    EXPECT_EQ(launcher::formatBytes(c.n, launcher::numberStyle::window), c.window) << c.lang;
+  }
+  i18n::SetLanguage("en");
+}
+
 launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class PlanOutcomeTest : public ::testing::Test {

@@ -322,8 +322,10 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
   EXPECT_EQ(s.diagnostics.last_error_code, c.code);
   if (c.unfinished) {
     EXPECT_EQ(s.diagnostics.last_error_stage, "activate");
-    EXPECT_EQ(v.details,
-              std::vector<std::string>{"не удалось поставить требуемую версию 2.0: установленной осталась 1.0"});
+    // The reason, then when it was tried.
+    ASSERT_EQ(v.details.size(), 2u);
+    EXPECT_EQ(v.details[0], "не удалось поставить требуемую версию 2.0: установленной осталась 1.0");
+    EXPECT_TRUE(v.details[1].starts_with(T("status.lastAttempt", {{"time", ""}}))) << v.details[1];
   } else {
     EXPECT_EQ(s.telemetry.succeeded, 1);
     ASSERT_FALSE(v.details.empty());

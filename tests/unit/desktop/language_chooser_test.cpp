@@ -25,7 +25,10 @@
 #include "i18n/catalog.h"
 #include "message_box.h"
 #include "register/registry.h"
+#include "desktop/consent.h"
+#include "desktop/texts.h"
 #include "selfmaint/autostart.h"
+#include "selfmaint/release.h"
 #include "selfmaint/entry_fixtures.h"
 #include "support/window_thread.h"
 #include "ui/tray.h"
@@ -256,6 +259,56 @@ TEST_F(AutoStartBox, AShortcutThatCannotBeWrittenIsReportedAndChangesNothing) {
   EXPECT_NE(user.text().find(T("autostart.error.text", {{"error", s.error().message()}})), std::string::npos)
       << user.text();
   EXPECT_FALSE(w()->Resident());
+}
+
+// What the window shows at one moment, every text of it.
+struct shownTexts {
+  std::string title, footer, languageLabel, checkbox, close;
+  std::vector<std::string> buttons;
+};
+shownTexts textsOf(ui::Window& w) {
+  std::lock_guard lock(w.mu_);
+  shownTexts t{w.title_, w.footer_, w.languageLabel_, w.checkbox_ ? w.checkbox_->Label : "", w.closeButton_->Label, {}};
+  for (const auto& b : w.buttons_) t.buttons.push_back(b->Label);
+  return t;
+}
+
+TEST_F(AutoStartBox, APickLeavesNoTextOfTheWindowInTheOldLanguage) {
+  release({en, de});
+  desktop::setupAutoStartCheckbox(w(), desktop::stayResident::no, env);
+  desktop::setupLanguageChooser(w(), env);
+  const std::vector<std::string> keys = {"button.update", "launcherNotice.download", "button.close", "button.launch"};
+  std::vector<std::shared_ptr<ui::Button>> row;
+  for (const auto& k : keys) row.push_back(desktop::keyButton(k, nullptr));
+  w()->SetButtons(row);
+  w()->SetTitle(desktop::environmentWindowTitle(env));
+  w()->SetFooter(selfmaint::launcherFooterText());
+  const shownTexts english = textsOf(*w());
+  ASSERT_EQ(english.checkbox, T("autostart.checkbox"));
+
+  // The pick as the drop-down makes it: German is the second option.
+  w()->commitLanguagePick(2);
+  ASSERT_EQ(i18n::Language(), "de");
+  ASSERT_EQ(w()->LanguageChoice(), "de");
+  const shownTexts german = textsOf(*w());
+  EXPECT_EQ(german.title, desktop::environmentWindowTitle(env));
+  EXPECT_EQ(german.footer, selfmaint::launcherFooterText());
+  EXPECT_EQ(german.languageLabel, T("language.label"));
+  EXPECT_EQ(german.checkbox, T("autostart.checkbox"));
+  EXPECT_EQ(german.close, T("button.close"));
+  std::vector<std::string> want;
+  for (const auto& k : keys) want.push_back(T(k));
+  EXPECT_EQ(german.buttons, want);
+  // Nothing is left as it was in English.
+  EXPECT_NE(german.title, english.title);
+  EXPECT_NE(german.footer, english.footer);
+  EXPECT_NE(german.languageLabel, english.languageLabel);
+  EXPECT_NE(german.checkbox, english.checkbox);
+  EXPECT_NE(german.close, english.close);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_NE(german.buttons[i], english.buttons[i]) << keys[i];
+  // And the status that follows is German too.
+  EXPECT_TRUE(eventually([&] { return viewOf(*w()).status == T("language.status", {{"name", "Deutsch"}}); }));
+  ASSERT_TRUE(eventually([&] { return !launcher::installGate.load(); }));
 }
 
 }  // namespace

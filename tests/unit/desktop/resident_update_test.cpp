@@ -145,7 +145,9 @@ TEST_F(ResidentUpdate, BusyGateGivesTheBusyView) {
   EXPECT_TRUE(rows().empty());
   auto view = viewOf(w());
   EXPECT_EQ(view.status, T("status.busyGame"));
-  EXPECT_EQ(view.details, std::vector<std::string>{T("status.busyGame.notStarted")});
+  ASSERT_EQ(view.details.size(), 2u);
+  EXPECT_EQ(view.details[0], T("status.busyGame.notStarted"));
+  EXPECT_TRUE(view.details[1].starts_with(T("status.lastAttempt", {{"time", ""}}))) << view.details[1];
   EXPECT_EQ(state().diagnostics.last_error_code, "update_busy");
   EXPECT_EQ(state().diagnostics.last_error_stage, "plan");
 }

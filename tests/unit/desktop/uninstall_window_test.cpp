@@ -18,6 +18,7 @@
 #include "support/run_env.h"
 #include "support/testing.h"
 #include "support/window_thread.h"
+#include "ui/types.h"
 #include "ui/window.h"
 #include "win/handle.h"
 
@@ -100,13 +101,31 @@ TEST_F(UninstallWindowTest, QuestionListsTheUserDataWithSizes) {
   EXPECT_EQ(q.Items, (std::vector<std::string>{root("versions\\1.0\\data\\Player.CDB") + " — 10 B",
                                                root("versions\\1.0\\profiles") + " — 2 KB"}));
   EXPECT_EQ(q.Prompt,
-            "2 KB in total. There will be nowhere to restore it from: «Keep my data» — the program goes away, this "
+            "2 KB in total. There will be nowhere to restore it from: “Keep my data” — the program goes away, this "
             "stays on the disk.");
   EXPECT_EQ(q.Answers, (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
 
   env_.environment = "beta";
   EXPECT_EQ(desktop::userDataPurgeQuestion({{"p", 1}}, env_).first.Title,
             "Delete your data together with Tavrin Online Games (beta)?");
+}
+
+TEST_F(UninstallWindowTest, WindowIsTitledAsTheUninstallAndSizesReadAsTheLanguageWritesThem) {
+  const std::string dev = launcher::isDevelopmentBuild() ? " [" + i18n::T("window.title.dev") + "]" : "";
+  EXPECT_EQ(desktop::uninstallWindowOptions(env_).Title, "Tavrin Online Games \u2014 Uninstall" + dev);
+  EXPECT_EQ(desktop::uninstallWindowOptions(env_).Tray, nullptr);
+  env_.environment = "beta";
+  EXPECT_NE(desktop::uninstallWindowOptions(env_).Title.find("Uninstall [beta"), std::string::npos);
+
+  // The player's data, as the question lists it: a path with "&" whole, a size with the language's comma.
+  const std::string path = root("versions\\1.0\\Tom & Jerry");
+  i18n::SetLanguage("de");
+  auto [q, asked] = desktop::userDataPurgeQuestion({{path, 3 * 1024 * 1024 / 2}}, env_);
+  const std::string item = i18n::T("uninstall.question.item", {{"path", path}, {"size", "1,5 MB"}});
+  i18n::SetLanguage("en");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(q.Items, std::vector<std::string>{item});
+  EXPECT_EQ(q.Prompt.substr(0, 18), "Insgesamt 1,5 MB. ");
 }
 
 TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {

@@ -61,7 +61,7 @@ TEST(UpdatePromptAnswers, OutcomeTexts) {
 
   auto [sh, sd] = desktop::updateAnswerOutcomeText("skip_version", "2.0", {});
   EXPECT_EQ(sh, "Version 2.0 skipped");
-  EXPECT_NE(sd.find("\u00ABCheck for updates\u00BB"), std::string::npos) << sd;
+  EXPECT_NE(sd.find("\u201CCheck for updates\u201D"), std::string::npos) << sd;
 
   auto [nh, nd] = desktop::updateAnswerOutcomeText("update_now", "2.0", until);
   EXPECT_EQ(nh, "");

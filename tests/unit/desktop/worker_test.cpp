@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/time.h"
 #include "content/verify.h"
 #include "core/activation.h"
 #include "core/download.h"
@@ -231,9 +232,16 @@ std::vector<workerCase> workerCases() {
   };
 }
 
+// The clock of every worker test; a failure view shows its local time as the attempt.
+const base::TimePoint kAttemptAt = base::fromUnix(1767225600);
+
+// The last line of a failure view: the time of the attempt.
+std::string attemptLine(base::TimePoint at) { return T("status.lastAttempt", {{"time", desktop::attemptTime(at)}}); }
+
 class WorkerRoad : public testing::TestWithParam<workerCase> {
  protected:
   void SetUp() override {
+    base::setClock([this] { return now_.load(); });
     launcher::resetPlanOutcome();
     launcher::setNetworkFailureSeen(false);
     launcher::moduleSetChanged = false;
@@ -241,9 +249,11 @@ class WorkerRoad : public testing::TestWithParam<workerCase> {
     env_.payloadRelpath = "zelshell.exe";
   }
   void TearDown() override {
+    base::setClock(nullptr);
     launcher::resetPlanOutcome();
     launcher::moduleSetChanged = false;
   }
+  std::atomic<base::TimePoint> now_{kAttemptAt};
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   launcher::launcherEnv env_;
@@ -293,7 +303,9 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
   const testing_support::windowView v = viewOf(*w.window());
   EXPECT_EQ(v.status, c.headline);
   if (!c.details.empty()) {
-    EXPECT_EQ(v.details, c.details);
+    std::vector<std::string> want = c.details;
+    if (c.failed) want.push_back(attemptLine(kAttemptAt));
+    EXPECT_EQ(v.details, want);
   }
   EXPECT_EQ(v.failed, c.failed);
   EXPECT_EQ(engine.rows(), c.rows);
@@ -355,6 +367,35 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   worker.join();
   EXPECT_EQ(viewOf(*w.window()).status, T("status.updated"));
   EXPECT_EQ(engine.rows(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(WorkerRoad, TryingAgainAfterTheSameFailureShowsTheNewAttempt) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  fakeEngine engine;
+  engine.failures[0] = base::Error("Get \"https://x/m.json\": соединение отвергнуто").withKind(base::Kind::network);
+  desktop::updateWorkerRun run;
+  run.window = w.window();
+  run.env = env_;
+  run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
+  run.hooks = {};
+  run.steps = [&] { return engine.table(); };
+  run.gateWait = 200ms;
+
+  desktop::runUpdateWorker(run);
+  const testing_support::windowView first = viewOf(*w.window());
+  ASSERT_TRUE(first.failed);
+  ASSERT_FALSE(first.details.empty());
+  EXPECT_EQ(first.details.back(), attemptLine(kAttemptAt));
+
+  // The server is still down a minute later: the same failure, but the view says when it was tried.
+  now_ = kAttemptAt + std::chrono::seconds(61);
+  desktop::runUpdateWorker(run);
+  const testing_support::windowView second = viewOf(*w.window());
+  EXPECT_EQ(second.status, first.status);
+  EXPECT_EQ(second.details.back(), attemptLine(kAttemptAt + std::chrono::seconds(61)));
+  EXPECT_NE(second.details.back(), first.details.back());
 }
 
 // --- the progress hook ----------------------------------------------------------------------------

@@ -63,7 +63,7 @@ bool onlyNeutral(std::string text) {
 
 TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     const auto en = i18n::textsEn();
-    ASSERT_EQ(en.size(), 148u);
+    ASSERT_EQ(en.size(), 151u);
     const auto langs = i18n::builtinLanguages();
     ASSERT_EQ(langs.size(), 11u);
     for (const auto& lang : langs) {
@@ -83,7 +83,7 @@ TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     i18n::SetLanguage("en");
 }
 
-TEST(Texts, EnglishIsThePartsWordingByteForByte) {
+TEST(Texts, EnglishWordingByteForByte) {
     const auto en = i18n::textsEn();
     EXPECT_EQ(textOf(en, "window.title"), "Tavrin Online Games \u2014 Update");
     EXPECT_EQ(textOf(en, "window.status.initial"), "Preparing\u2026");
@@ -91,13 +91,13 @@ TEST(Texts, EnglishIsThePartsWordingByteForByte) {
               "The program cannot be installed without administrator rights. Press \u201cInstall\u201d if you "
               "changed your mind.");
     EXPECT_EQ(textOf(en, "refusal.noVersion.detail"),
-              "No active version is selected: there is nothing to run yet. Press \u00ab{retry}\u00bb \u2014 the "
+              "No active version is selected: there is nothing to run yet. Press \u201c{retry}\u201d \u2014 the "
               "launcher will install the client.");
     EXPECT_EQ(textOf(en, "notice.keptUserData"),
               "The versions\\{name} folder is kept: your data is in it ({marker}), {size} \u2014 you can delete it "
               "yourself");
     EXPECT_EQ(en.front().key, "tray.update.available");
-    EXPECT_EQ(en.back().key, "bytes.mb");
+    EXPECT_EQ(en.back().key, "bytes.decimal");
 }
 
 // The notification area: the shell shows at most 127 units of a tooltip, 63 of a balloon title and 255 of a balloon
@@ -147,7 +147,7 @@ TEST(Texts, LabelsAreDistinctAndQuotedAsTheyRead) {
         std::string_view code, open, close;
     };
     const Quotes quotes[] = {
-        {"bg", "\u201e", "\u201c"}, {"de", "\u201e", "\u201c"}, {"es", "\u00ab", "\u00bb"},
+        {"en", "\u201c", "\u201d"}, {"bg", "\u201e", "\u201c"}, {"de", "\u201e", "\u201c"}, {"es", "\u00ab", "\u00bb"},
         {"fr", "\u00ab\u00a0", "\u00a0\u00bb"}, {"gr", "\u00ab", "\u00bb"}, {"it", "\u00ab", "\u00bb"},
         {"nl", "\u201c", "\u201d"}, {"pt", "\u201c", "\u201d"}, {"ru", "\u00ab", "\u00bb"},
         {"tr", "\u201c", "\u201d"},
@@ -162,7 +162,6 @@ TEST(Texts, LabelsAreDistinctAndQuotedAsTheyRead) {
                                                textOf(texts, "uninstall.answer.purge"),
                                                textOf(texts, "uninstall.answer.cancel")};
         EXPECT_EQ(answers.size(), 3u);
-        if (lang.code == "en") continue;
         const auto q = std::find_if(std::begin(quotes), std::end(quotes), [&](const Quotes& x) { return x.code == lang.code; });
         ASSERT_NE(q, std::end(quotes));
         const auto quoted = [&](std::string_view label) { return std::string(q->open) + std::string(label) + std::string(q->close); };

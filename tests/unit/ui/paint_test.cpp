@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/textfit.h"
 #include "ui/window.h"
 #include "win/win.h"
 
@@ -104,28 +105,6 @@ TEST(Layout, ProgressFill) {
     int filled;
   } cases[] = {{0.5, 239}, {2, 478}, {1, 478}, {-1, 0}, {0, 0}, {nan, 0}, {0.001, 0}, {0.25, 119}};
   for (const auto& c : cases) EXPECT_EQ(ui::progressFill(480, c.p), c.filled) << c.p;
-}
-
-TEST(Layout, DetailLinesAreCutToWholeLinesThatFit) {
-  struct {
-    const char* name;
-    int dpi;
-    std::vector<int> measured;
-    int top, bottom;
-    std::vector<int> heights;
-  } cases[] = {
-      {"three lines fit", 96, {48}, 0, 100, {48}},
-      {"three-line wrap cut to two", 96, {48, 16}, 0, 40, {32}},
-      {"short line gets one line height", 96, {10}, 0, 100, {16}},
-      {"cut line ends the list", 96, {16, 48, 16}, 0, 60, {16, 32}},
-      {"no room for one line", 96, {16}, 0, 15, {}},
-      {"lines after a full area are dropped", 96, {16, 16, 16}, 0, 37, {16}},
-      {"scaled line height", 144, {72}, 0, 50, {48}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ui::fitDetailLines(c.dpi, c.measured, c.top, c.bottom), c.heights);
-  }
 }
 
 TEST(Colours, LightenAndDarkenTruncateEachChannel) {
@@ -293,6 +272,77 @@ TEST(Paint, LanguageBoxAndCheckBoxAreLaidOut) {
   EXPECT_TRUE(green);
   // The bar stands above the language row.
   EXPECT_EQ(c.at(300, 230), win::RGB(255, 255, 255));
+}
+
+// Pixels of the rectangle that differ from the colour.
+int inkIn(const canvas& c, RECT r, COLORREF background) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) n += c.at(x, y) != background ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(Paint, AmpersandsAreMeasuredAndDrawnAsCharacters) {
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  {
+    auto font = ui::windowFont(96, 12, 400);
+    HGDIOBJ old = win::SelectObject(c.dc(), font.get());
+    // As a mnemonic prefix "&&" would measure as one "&", and "Tom & Jerry" as "Tom _Jerry".
+    EXPECT_EQ(win::MeasureTextWidth(c.dc(), "&&"), 2 * win::MeasureTextWidth(c.dc(), "&"));
+    EXPECT_EQ(win::MeasureTextWidth(c.dc(), "Tom & Jerry"),
+              win::MeasureTextWidth(c.dc(), "Tom ") + win::MeasureTextWidth(c.dc(), "& Jerry"));
+    win::SelectObject(c.dc(), old);
+  }
+  // A lone "&" (which a prefix would swallow) leaves ink in the headline, a detail line and a button.
+  auto v = baseView();
+  v.status = "&";
+  v.details = {"&"};
+  auto b = std::make_shared<ui::Button>();
+  b->Label = "&";
+  v.buttons = {b};
+  ui::drawWindow(c.dc(), 520, 320, v);
+  const COLORREF face = win::GetSysColor(COLOR_BTNFACE);
+  EXPECT_GT(inkIn(c, RECT{20, 60, 60, 82}, face), 0) << "headline";
+  EXPECT_GT(inkIn(c, RECT{20, 86, 60, 102}, face), 0) << "detail line";
+  EXPECT_GT(inkIn(c, RECT{b->rect.left + 3, b->rect.top + 3, b->rect.right - 3, b->rect.bottom - 3}, face), 0) << "button";
+}
+
+TEST(Paint, CheckBoxFocusGoesAroundItsLabelNotThroughIt) {
+  auto draw = [](canvas& c, bool focused) {
+    auto v = baseView();
+    v.footer.clear();
+    v.checkbox = std::make_shared<ui::Button>();
+    v.checkbox->Label = "Start when I sign in";
+    if (focused) v.focused = v.checkbox;
+    ui::drawWindow(c.dc(), 520, 320, v);
+  };
+  canvas plain(520, 320), focused(520, 320);
+  ASSERT_TRUE(plain.ok() && focused.ok());
+  draw(plain, false);
+  draw(focused, true);
+  // The label's ink, right of the square.
+  const COLORREF face = win::GetSysColor(COLOR_BTNFACE);
+  RECT ink{520, 320, 0, 0};
+  for (int y = 296; y < 316; ++y) {
+    for (int x = 36; x < 500; ++x) {
+      if (plain.at(x, y) == face) continue;
+      ink = RECT{std::min<LONG>(ink.left, x), std::min<LONG>(ink.top, y), std::max<LONG>(ink.right, x + 1),
+                 std::max<LONG>(ink.bottom, y + 1)};
+    }
+  }
+  ASSERT_LT(ink.left, ink.right) << "no label drawn";
+  int changed = 0;
+  for (int y = 280; y < 320; ++y) {
+    for (int x = 0; x < 520; ++x) {
+      if (plain.at(x, y) == focused.at(x, y)) continue;
+      ++changed;
+      EXPECT_FALSE(x >= ink.left && x < ink.right && y >= ink.top && y < ink.bottom)
+          << "the focus mark crosses the label at " << x << "," << y << " (ink " << show(ink) << ")";
+    }
+  }
+  EXPECT_GT(changed, 0) << "no focus mark at all";
 }
 
 }  // namespace

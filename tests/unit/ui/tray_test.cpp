@@ -30,6 +30,7 @@ struct shellCall {
   DWORD op;
   win::NOTIFYICONDATA data;
   Clock::time_point at;
+  bool windowShown;  // the icon's window was on the screen when the shell was called
 };
 
 // Stands in for the shell for the life of the object and records every call.
@@ -38,7 +39,7 @@ class FakeShell {
   FakeShell() {
     ui::setShellNotify([this](DWORD op, win::NOTIFYICONDATA* d) {
       std::lock_guard lock(mu_);
-      calls_.push_back({op, *d, Clock::now()});
+      calls_.push_back({op, *d, Clock::now(), IsWindowVisible(d->hWnd) != FALSE});
       if (op == NIM_ADD && refuseAdds_ > 0) {
         --refuseAdds_;
         return false;
@@ -197,16 +198,22 @@ TEST_F(TrayTest, ClosingToTheTrayAddsTheIconAndHintsOnce) {
   // The first hint is refused by the shell, so the second close tries again; then never again.
   const Step steps[] = {{1, 1}, {1, 2}, {1, 2}};
   for (const auto& s : steps) {
+    window->Show();
+    pumpUntil([&] { return IsWindowVisible(hwnd()) != FALSE; }, 2s);
     SendMessageW(hwnd(), WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(hwnd()));
     EXPECT_FALSE(window->Visible());
     EXPECT_EQ(shell.calls(NIM_ADD).size(), s.adds);
     EXPECT_EQ(shell.calls(NIM_MODIFY, NIF_INFO).size(), s.balloons);
   }
+  // The window goes first: neither the add (which can keep the shell busy for a while) nor the
+  // balloon finds it still on the screen.
+  for (const auto& c : shell.calls()) EXPECT_FALSE(c.windowShown) << "shell call " << c.op << " while shown";
   auto hint = shell.calls(NIM_MODIFY, NIF_INFO).back().data;
   EXPECT_EQ(std::wstring(hint.szInfoTitle), L"Zel27");
-  EXPECT_EQ(std::wstring(hint.szInfo),
-            L"The window is hidden, the launcher keeps working. Click the icon to open it again.");
+  // The hint says what a click and a right-click on the icon do.
+  EXPECT_EQ(base::narrow(hint.szInfo), i18n::T("tray.hideHint"));
+  EXPECT_NE(std::wstring(hint.szInfo).find(L"right-click"), std::wstring::npos) << base::narrow(hint.szInfo);
   EXPECT_EQ(hint.dwInfoFlags, static_cast<DWORD>(NIIF_INFO));
 }
 

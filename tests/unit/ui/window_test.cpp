@@ -6,7 +6,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -149,12 +151,144 @@ TEST(Window, SettersFromAnotherThreadLandOnTheUiThread) {
     EXPECT_EQ(w->progress_, -1);
     EXPECT_EQ(w->details_, std::vector<std::string>{"why"});
   }
-  // A retry's progress ends the failure view.
+  // A retry's progress ends the failure view, and so does a status that follows it.
   w->SetProgress(0);
   {
     std::lock_guard lock(w->mu_);
     EXPECT_FALSE(w->failed_);
   }
+  w->Fail("failed", {"why"});
+  w->SetStatus("You have the latest version");
+  {
+    std::lock_guard lock(w->mu_);
+    EXPECT_FALSE(w->failed_);
+  }
+}
+
+TEST(Window, AddressesAreShownWithoutTheirQueries) {
+  struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Get \"https://api.example/m.json?install_id=7f3a&os=win\": connection refused",
+       "Get \"https://api.example/m.json\": connection refused"},
+      {"запрос https://h/p?id=1: отказ", "запрос https://h/p: отказ"},
+      {"HTTP://H/P?x#frag and http://h/q#top.", "HTTP://H/P and http://h/q."},
+      {"two https://a/b?c and https://d/e?f", "two https://a/b and https://d/e"},
+      {"no address: a?b&c", "no address: a?b&c"},
+      {"https://h/path/only", "https://h/path/only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::withoutURLQueries(c.text), c.shown) << c.text;
+
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  w->Fail("fetch https://h/m?install_id=1", {"GET https://h/m?install_id=1: 503"});
+  std::lock_guard lock(w->mu_);
+  EXPECT_EQ(w->status_, "fetch https://h/m");
+  EXPECT_EQ(w->details_, std::vector<std::string>{"GET https://h/m: 503"});
+}
+
+// The screen under a window's rectangle, as the user sees it.
+struct screenShot {
+  int width = 0, height = 0;
+  std::vector<COLORREF> pixels;
+  COLORREF at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+screenShot grabScreen(RECT r) {
+  screenShot shot;
+  shot.width = r.right - r.left;
+  shot.height = r.bottom - r.top;
+  if (shot.width <= 0 || shot.height <= 0) return shot;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = shot.width;
+  bi.bmiHeader.biHeight = -shot.height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, shot.width, shot.height, screen, r.left, r.top, SRCCOPY);
+  const auto* p = static_cast<const uint32_t*>(bits);
+  for (int i = 0; i < shot.width * shot.height; ++i) shot.pixels.push_back(win::RGB((p[i] >> 16) & 0xFF, (p[i] >> 8) & 0xFF, p[i] & 0xFF));
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return shot;
+}
+
+// The open pop-up menu of the process's windows, or none.
+HWND openMenu() {
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
+}
+
+TEST(Window, LanguageListOpensWithItsEntriesPainted) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  const std::vector<ui::LanguageOption> languages = {
+      {"en", "English"}, {"fr", "Fran\u00e7ais"}, {"de", "Deutsch"}, {"pt", "Portugu\u00eas"},
+      {"ru", "\u0420\u0443\u0441\u0441\u043a\u0438\u0439"}, {"es", "Espa\u00f1ol"}, {"tr", "T\u00fcrk\u00e7e"},
+      {"it", "Italiano"}, {"nl", "Nederlands"}, {"gr", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"},
+      {"bg", "\u0411\u044a\u043b\u0433\u0430\u0440\u0441\u043a\u0438"}};
+  std::atomic<int> picks{0};
+  std::string picked;
+  w->SetLanguageChoice("Game language:", languages, "en", [&](const std::string& code) -> base::Status {
+    picked = code;
+    ++picks;
+    return {};
+  });
+  ASSERT_TRUE(eventually([&] {
+    w.sync();
+    std::lock_guard lock(w->mu_);
+    return w->language_ && w->language_->rect.right != 0;
+  }));
+
+  // Opened from the keyboard as a user does: Tab to the box, Down.
+  PostMessageW(w.hwnd(), WM_KEYDOWN, VK_TAB, 0);
+  PostMessageW(w.hwnd(), WM_KEYDOWN, VK_DOWN, 0);
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] { return (menu = openMenu()) != nullptr; }));
+  RECT r{};
+  GetWindowRect(menu, &r);
+  const int bands = static_cast<int>(languages.size());
+  ASSERT_GE(r.bottom - r.top, bands * 8) << "room for every entry";
+  // Every entry's band has ink of its own on a background that is not all one colour: the list is
+  // painted, not an empty box.
+  auto painted = [&](screenShot& shot) {
+    shot = grabScreen(r);
+    if (shot.pixels.empty()) return false;
+    const COLORREF background = shot.at(shot.width / 2, 1);
+    const int band = (shot.height - 4) / bands;
+    for (int i = 0; i < bands; ++i) {
+      int ink = 0;
+      for (int y = 2 + i * band; y < 2 + (i + 1) * band; ++y) {
+        for (int x = 2; x < shot.width - 2; ++x) ink += shot.at(x, y) != background ? 1 : 0;
+      }
+      if (ink < 10) return false;
+    }
+    return true;
+  };
+  screenShot shot;
+  EXPECT_TRUE(eventually([&] { return painted(shot); }, 5s)) << "the open list shows no entries";
+  std::set<COLORREF> colours(shot.pixels.begin(), shot.pixels.end());
+  EXPECT_GT(colours.size(), 2u);
+
+  // A click on the second entry picks it; the box then shows it.
+  const int band = (r.bottom - r.top) / bands;
+  SetCursorPos((r.left + r.right) / 2, r.top + band + band / 2);
+  mouse_event(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
+  mouse_event(MOUSEEVENTF_LEFTUP, 0, 0, 0, 0);
+  ASSERT_TRUE(eventually([&] { return picks.load() == 1; }));
+  EXPECT_EQ(picked, "fr");
+  EXPECT_TRUE(eventually([&] { return w->LanguageChoice() == "fr"; }));
+  EXPECT_TRUE(eventually([&] { return openMenu() == nullptr; }));
 }
 
 TEST(Window, CaptionDragsTheWindowExceptOverTheCloseButton) {

@@ -1,0 +1,288 @@
+#include "ui/textfit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "ui/paint.h"
+#include "ui/window.h"
+#include "win/win.h"
+
+namespace ui {
+
+namespace {
+
+// A break may fall at a blank; a no-break space holds its neighbours together.
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+std::wstring_view trimRight(std::wstring_view s) {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+std::wstring_view trimLeft(std::wstring_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// How many units of the text fit `width`, given its prefix widths; never a unit that would leave a
+// surrogate pair split.
+size_t fitting(std::wstring_view text, const std::vector<int>& prefix, int width) {
+  size_t k = 0;
+  while (k < prefix.size() && k < text.size() && prefix[k] <= width) ++k;
+  if (k > 0 && k < text.size() && isHighSurrogate(text[k - 1])) --k;
+  return k;
+}
+
+// The rows of one piece of text without line breaks.
+void wrapPiece(std::wstring_view rest, int width, int size, int weight, measurer& m, std::vector<std::wstring>& rows) {
+  rest = trimLeft(rest);
+  while (!rest.empty()) {
+    const std::vector<int> prefix = m.widths(size, weight, rest);
+    size_t k = fitting(rest, prefix, width);
+    if (k >= rest.size()) {
+      rows.emplace_back(trimRight(rest));
+      return;
+    }
+    // The last blank at or before the first unit that does not fit.
+    size_t blank = std::wstring_view::npos;
+    for (size_t j = k + 1; j-- > 1;) {
+      if (isBlank(rest[j])) {
+        blank = j;
+        break;
+      }
+    }
+    if (blank != std::wstring_view::npos && !trimRight(rest.substr(0, blank)).empty()) {
+      rows.emplace_back(trimRight(rest.substr(0, blank)));
+      rest = trimLeft(rest.substr(blank));
+      continue;
+    }
+    // One word wider than the row: broken inside, at least one character a row.
+    if (k == 0) k = rest.size() > 1 && isHighSurrogate(rest[0]) ? 2 : 1;
+    rows.emplace_back(rest.substr(0, k));
+    rest = trimLeft(rest.substr(k));
+  }
+}
+
+}  // namespace
+
+// --- fonts and measuring -------------------------------------------------------------------------
+
+win::GdiObject<HFONT> windowFont(int dpi, int size, int weight) {
+  win::LOGFONT lf{};
+  lf.lfHeight = -scale(dpi, size);
+  lf.lfWeight = weight;
+  lf.lfCharSet = 204;  // RUSSIAN_CHARSET
+  lf.lfQuality = 5;    // CLEARTYPE_QUALITY
+  std::wcsncpy(lf.lfFaceName, L"Segoe UI", 31);
+  return win::CreateFontIndirect(&lf);
+}
+
+int measurer::width(int size, int weight, std::wstring_view text) {
+  if (text.empty()) return 0;
+  auto w = widths(size, weight, text);
+  return w.empty() ? 0 : w.back();
+}
+
+fontMeasure::fontMeasure(HDC dc, int dpi) : dc_(dc), dpi_(dpi) {}
+
+fontMeasure::~fontMeasure() {
+  if (old_ != nullptr) win::SelectObject(dc_, old_);
+}
+
+void fontMeasure::use(int size, int weight) {
+  auto& font = fonts_[{size, weight}];
+  if (!font) font = windowFont(dpi_, size, weight);
+  if (!font) return;
+  HGDIOBJ previous = win::SelectObject(dc_, font.get());
+  if (old_ == nullptr) old_ = previous;
+}
+
+std::vector<int> fontMeasure::widths(int size, int weight, std::wstring_view text) {
+  use(size, weight);
+  return win::TextPrefixWidths(dc_, text);
+}
+
+int fontMeasure::pitch(int size, int weight) {
+  use(size, weight);
+  return std::max(1, win::LineHeight(dc_));
+}
+
+// --- rows ----------------------------------------------------------------------------------------
+
+std::vector<std::wstring> wrapRows(std::wstring_view text, int width, int size, int weight, measurer& m) {
+  std::vector<std::wstring> rows;
+  while (true) {
+    const size_t end = text.find_first_of(L"\r\n");
+    wrapPiece(text.substr(0, end), width, size, weight, m, rows);
+    if (end == std::wstring_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return rows;
+}
+
+std::wstring withEllipsis(std::wstring_view row, int width, int size, int weight, measurer& m) {
+  const int dots = m.width(size, weight, kEllipsis);
+  row = trimRight(row);
+  const std::vector<int> prefix = m.widths(size, weight, row);
+  size_t k = fitting(row, prefix, width - dots);
+  return std::wstring(trimRight(row.substr(0, k))) + std::wstring(kEllipsis);
+}
+
+fittedText fitRows(std::wstring_view text, int width, int maxRows, int size, int weight, measurer& m) {
+  fittedText out;
+  out.rows = wrapRows(text, width, size, weight, m);
+  if (maxRows < 1) maxRows = 1;
+  if (out.rows.size() > static_cast<size_t>(maxRows)) {
+    out.rows.resize(static_cast<size_t>(maxRows));
+    out.rows.back() = withEllipsis(out.rows.back(), width, size, weight, m);
+    out.cut = true;
+  }
+  return out;
+}
+
+fittedRow fitOneRow(std::wstring_view text, int width, int size, int floor, int weight, measurer& m) {
+  for (int s = size; s >= floor; --s) {
+    if (m.width(s, weight, text) <= width) return {std::wstring(text), s, false};
+  }
+  return {withEllipsis(text, width, floor, weight, m), floor, true};
+}
+
+std::pair<int, int> captionTitleSpan(int dpi, int width, bool icon) {
+  const int left = icon ? scale(dpi, 20) + scale(dpi, 24) + scale(dpi, 10) : scale(dpi, 20);
+  return {left, closeButtonRect(dpi, width).left - scale(dpi, 8)};
+}
+
+fittedRow fitCaptionTitle(int dpi, int width, bool icon, std::wstring_view text, measurer& m) {
+  const auto [left, right] = captionTitleSpan(dpi, width, icon);
+  return fitOneRow(text, right - left, kTitleSize, kTitleFloorSize, kBoldWeight, m);
+}
+
+// --- the headline ----------------------------------------------------------------------------------
+
+fittedText fitHeadline(int dpi, int width, std::wstring_view text, measurer& m) {
+  const int m2 = 2 * scale(dpi, 20);
+  return fitRows(text, width - m2, kHeadlineRows, kHeadlineSize, kNormalWeight, m);
+}
+
+int headlineHeight(int dpi, const fittedText& headline, measurer& m) {
+  const int rows = static_cast<int>(std::max<size_t>(1, headline.rows.size()));
+  return std::max(scale(dpi, 22), rows * m.pitch(kHeadlineSize, kNormalWeight));
+}
+
+// --- the button row ----------------------------------------------------------------------------------
+
+std::vector<fittedButton> fitButtonRow(int dpi, int width, int height, const std::vector<std::wstring>& labels,
+                                       measurer& m) {
+  const size_t n = labels.size();
+  std::vector<fittedButton> out(n);
+  if (n == 0) return out;
+  const int pad = scale(dpi, 6), gap = scale(dpi, 10), base = scale(dpi, 128), h = scale(dpi, 30);
+  const int room = width - 2 * scale(dpi, 20) - static_cast<int>(n - 1) * gap;
+
+  // What each label asks for at the normal size, then the room shared out: the widest are cut back
+  // to one common width until the row fits.
+  std::vector<int> widths(n);
+  for (size_t i = 0; i < n; ++i) widths[i] = std::max(base, m.width(kButtonSize, kNormalWeight, labels[i]) + 2 * pad);
+  if (std::accumulate(widths.begin(), widths.end(), 0) > room) {
+    std::vector<int> sorted = widths;
+    std::sort(sorted.begin(), sorted.end());
+    int left = room, cap = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int share = left / static_cast<int>(n - i);
+      if (sorted[i] > share) {
+        cap = share;
+        break;
+      }
+      left -= sorted[i];
+      cap = sorted[i];
+    }
+    for (int& w : widths) w = std::min(w, cap);
+  }
+
+  const int bottom = rowBottom(dpi, height);
+  int right = width - scale(dpi, 20);
+  for (size_t i = n; i-- > 0;) {
+    fittedButton& b = out[i];
+    b.rect = RECT{right - widths[i], bottom - h, right, bottom};
+    right -= widths[i] + gap;
+    const int inner = widths[i] - 2 * pad;
+    // One row, at the largest size that fits; else two rows; else one row cut at the floor.
+    bool placed = false;
+    for (int size = kButtonSize; size >= kButtonFloorSize && !placed; --size) {
+      if (m.width(size, kNormalWeight, labels[i]) <= inner) {
+        b.size = size;
+        b.label.rows = {labels[i]};
+        placed = true;
+      }
+    }
+    for (int size = kButtonSize - 1; size >= kButtonFloorSize && !placed; --size) {
+      auto rows = wrapRows(labels[i], inner, size, kNormalWeight, m);
+      // Two rows of whole words: the first row ends where the label has a blank.
+      const bool atBlank = rows.size() == 2 && rows[0].size() < labels[i].size() && isBlank(labels[i][rows[0].size()]);
+      if (atBlank && 2 * m.pitch(size, kNormalWeight) <= h - 2) {
+        b.size = size;
+        b.label.rows = std::move(rows);
+        placed = true;
+      }
+    }
+    if (!placed) {
+      b.size = kButtonFloorSize;
+      b.label = fitRows(labels[i], inner, 1, kButtonFloorSize, kNormalWeight, m);
+      if (!b.label.cut && !b.label.rows.empty() && m.width(b.size, kNormalWeight, b.label.rows[0]) > inner) {
+        b.label.rows[0] = withEllipsis(b.label.rows[0], inner, b.size, kNormalWeight, m);
+        b.label.cut = true;
+      }
+    }
+  }
+  return out;
+}
+
+// --- detail lines ------------------------------------------------------------------------------------
+
+detailFit fitDetailLines(int dpi, const std::vector<int>& rowsPerLine, int pitch, int top, int bottom) {
+  const int line = scale(dpi, 16), gap = scale(dpi, 6);
+  pitch = std::max(1, pitch);
+  detailFit out;
+  int t = top;
+  for (size_t i = 0; i < rowsPerLine.size(); ++i) {
+    const int rows = std::max(1, rowsPerLine[i]);
+    const int h = std::max(rows * pitch, line);
+    if (t + h > bottom) {
+      const int fit = std::min(rows, (bottom - t) / pitch);
+      if (fit >= 1) out.rows.push_back(fit);
+      out.cut = fit < rows || i + 1 < rowsPerLine.size();
+      return out;
+    }
+    out.rows.push_back(rows);
+    t += h + gap;
+  }
+  return out;
+}
+
+fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vector<std::wstring>& lines,
+                         measurer& m) {
+  const int inner = width - 2 * scale(dpi, 20);
+  const int pitch = m.pitch(kDetailSize, kNormalWeight);
+  std::vector<std::vector<std::wstring>> wrapped;
+  std::vector<int> counts;
+  for (const auto& line : lines) {
+    wrapped.push_back(wrapRows(line, inner, kDetailSize, kNormalWeight, m));
+    if (wrapped.back().empty()) wrapped.back().emplace_back();
+    counts.push_back(static_cast<int>(wrapped.back().size()));
+  }
+  const detailFit fit = fitDetailLines(dpi, counts, pitch, top, bottom);
+  fittedDetails out;
+  out.cut = fit.cut;
+  int t = top;
+  for (size_t i = 0; i < fit.rows.size(); ++i) {
+    for (int r = 0; r < fit.rows[i]; ++r) out.rows.push_back({wrapped[i][static_cast<size_t>(r)], t + r * pitch});
+    t += std::max(counts[i] * pitch, scale(dpi, 16)) + scale(dpi, 6);
+  }
+  if (out.cut && !out.rows.empty()) {
+    out.rows.back().text = withEllipsis(out.rows.back().text, inner, kDetailSize, kNormalWeight, m);
+  }
+  return out;
+}
+
+}  // namespace ui
