@@ -78,7 +78,8 @@ std::pair<std::string, std::string> residentCheckText(bool clientRunning, const 
 }
 
 std::string trayTipFor(const launcher::launcherEnv& env, const launcher::targetDecision& decision) {
-  std::string tip = env.windowTitle;
+  // Fetched now rather than taken from the start-up settings: the user may have picked another language.
+  std::string tip = environmentWindowTitle(env);
   if (hasUpdate(decision)) {
     tip += " \u2014 " + i18n::T("tray.update.available", {{"version", decision.Version}});
   }

@@ -39,6 +39,14 @@ struct answerSlot {
   }
 };
 
+// The catalog key of an answer's button label.
+std::string_view updateAnswerKey(std::string_view answer) {
+  if (answer == kAnswerUpdateNow) return "button.updateNow";
+  if (answer == kAnswerRemindLater) return "button.remindLater";
+  if (answer == kAnswerSkipVersion) return "button.skipVersion";
+  return {};
+}
+
 // "HH:MM" of the time on the local clock.
 std::string localHoursMinutes(base::TimePoint t) {
   const base::LocalTime local = base::toLocal(t);
@@ -53,6 +61,7 @@ void showPrompt(const std::shared_ptr<ui::Window>& window, bool clientRunning, c
   for (std::string_view answer : updatePromptAnswers) {
     auto b = std::make_shared<ui::Button>();
     b->Label = updateAnswerLabel(answer);
+    b->LabelKey = std::string(updateAnswerKey(answer));  // a language pick relabels it
     b->Disabled = updateAnswerDisabled(answer, clientRunning);
     if (!b->Disabled) b->OnClick = [slot, answer] { slot->put(answer); };
     buttons.push_back(std::move(b));
@@ -63,10 +72,8 @@ void showPrompt(const std::shared_ptr<ui::Window>& window, bool clientRunning, c
 }  // namespace
 
 std::string updateAnswerLabel(std::string_view answer) {
-  if (answer == kAnswerUpdateNow) return i18n::T("button.updateNow");
-  if (answer == kAnswerRemindLater) return i18n::T("button.remindLater");
-  if (answer == kAnswerSkipVersion) return i18n::T("button.skipVersion");
-  return "";
+  const std::string_view key = updateAnswerKey(answer);
+  return key.empty() ? std::string() : i18n::T(key);
 }
 
 bool updateAnswerDisabled(std::string_view answer, bool clientRunning) {

@@ -1,4 +1,5 @@
 #include "desktop/resident.h"
+#include "desktop/texts.h"
 
 #include <windows.h>
 
@@ -308,7 +309,7 @@ TEST_F(ResidentCheck, OptionalNotAnnouncedGivesBalloonMemoryAndPrompt) {
   EXPECT_EQ(shell.balloons.load(), 1);
   EXPECT_EQ(state().notifications.last_tray_notified_version, "1.10.0");
   EXPECT_TRUE(w().TrayUpdateBadge());
-  EXPECT_EQ(tip(), "Zel27 Test \u2014 update 1.10.0 is available");
+  EXPECT_EQ(tip(), desktop::environmentWindowTitle(env) + " \u2014 update 1.10.0 is available");
   EXPECT_FALSE(w().Visible());
   // A local manifest file never stores its policy or the cache; the refresh is stamped all the same.
   EXPECT_EQ(state().update_policy.notify_interval_minutes, 0);
@@ -364,7 +365,7 @@ TEST_F(ResidentCheck, ManualCheckWithNothingNewShowsLatestAndLeavesBadgeOff) {
   EXPECT_EQ(viewOf(w()).status, T("status.upToDate"));
   EXPECT_TRUE(shown());
   EXPECT_FALSE(w().TrayUpdateBadge());
-  EXPECT_EQ(tip(), "Zel27 Test");
+  EXPECT_EQ(tip(), desktop::environmentWindowTitle(env));
   EXPECT_TRUE(started().empty());
 }
 
