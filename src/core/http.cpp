@@ -205,15 +205,15 @@ bool deadlinePassed(const std::optional<steadyTime>& deadline) {
 
 constexpr std::string_view kDeadlineText = "время запроса истекло";
 
-milliseconds testTimeout(const char* variable, milliseconds fallback) {
+}  // namespace
+
+milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
   auto text = base::fs::getEnv(variable);
   if (!text) return fallback;
   auto v = base::parseDecimal(base::trimSpace(*text));
   if (!v || *v <= 0 || milliseconds(*v) >= fallback) return fallback;
   return milliseconds(*v);
 }
-
-}  // namespace
 
 base::Error winhttpError(uint32_t code) { return base::winError(code, winhttpText(code)); }
 
@@ -402,8 +402,8 @@ struct httpClient::Impl {
 
   Impl() {
     httpTimeouts defaults;
-    headerMs = testTimeout("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
-    idleMs = testTimeout("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
+    headerMs = httpTestLimit("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
+    idleMs = httpTestLimit("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
   }
 
   base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {

@@ -126,6 +126,10 @@ httpClient& sharedHTTPClient();
 // A WinHTTP error code with its text (the system's, or ours where the system has none).
 base::Error winhttpError(uint32_t code);
 
+// A time limit that a test may shorten through an environment variable (whole milliseconds); only a
+// value above 0 and below the fallback is taken.
+std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milliseconds fallback);
+
 // The percent-escaped request target of a URL's path and query, as sent on the request line.
 std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery);
 
