@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/console.h"
@@ -145,16 +149,23 @@ copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_
                              const std::function<void(int64_t)>& progress) {
   const auto start = steady::now();
   const size_t chunk = limitKBPS > 0 ? kDownloadChunk : kUnlimitedChunk;
-  auto buf = std::make_unique<char[]>(chunk);
+  // Two buffers in turn: the block dest was given stays as it is while the next one is read, and
+  // dest hears of the end (an empty block) before the buffers go.
+  auto bufs = std::make_unique<char[]>(2 * chunk);
   copyOutcome out;
-  while (true) {
-    auto n = src(buf.get(), chunk);
+  auto end = [&] {
+    if (auto last = dest({}); !last && !out.error) out.error = last.error();
+    return out;
+  };
+  for (size_t turn = 0;; turn ^= 1) {
+    char* buf = bufs.get() + turn * chunk;
+    auto n = src(buf, chunk);
     if (!n) {
       out.error = n.error();
-      return out;
+      return end();
     }
-    if (*n == 0) return out;
-    if (auto written = dest(std::string_view(buf.get(), *n)); !written) {
+    if (*n == 0) return end();
+    if (auto written = dest(std::string_view(buf, *n)); !written) {
       out.error = written.error();
       return out;
     }
@@ -173,6 +184,57 @@ copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_
 // --- one package ---------------------------------------------------------------------------------------
 
 namespace {
+
+// Writes the body to the partial file and feeds it to the digest on a thread of its own, one block
+// behind the reading: while the calling thread waits for the next block from the network, the last
+// one goes to disk and into the digest, both on this one thread, in the order the blocks came.
+class blockWriter {
+ public:
+  blockWriter(base::fs::File& file, base::Sha256& hash) : file_(file), hash_(hash) {}
+  blockWriter(const blockWriter&) = delete;
+  blockWriter& operator=(const blockWriter&) = delete;
+
+  // Hands a block over once the one before it is done (the caller may then reuse that one's memory);
+  // an empty block only waits for that. The error of an earlier block stops everything after it.
+  base::Status submit(std::string_view block) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !job_; });
+    if (error_) return *error_;
+    if (block.empty()) return {};
+    job_ = block;
+    cv_.notify_all();
+    return {};
+  }
+  int64_t written() const { return written_.load(); }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(m_);
+    while (cv_.wait(lock, stop, [&] { return job_.has_value(); })) {
+      const std::string_view block = *job_;
+      lock.unlock();
+      base::Status s = file_.write(block);
+      if (s) hash_.update(block);
+      lock.lock();
+      if (s) {
+        written_ += static_cast<int64_t>(block.size());
+      } else if (!error_) {
+        error_ = s.error();
+      }
+      job_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  base::fs::File& file_;
+  base::Sha256& hash_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::optional<std::string_view> job_;  // guarded by m_
+  std::optional<base::Error> error_;     // guarded by m_
+  std::atomic<int64_t> written_{0};
+  std::jthread worker_{[this](std::stop_token stop) { run(stop); }};  // last: starts when the rest exists
+};
 
 base::Status removeIfPresent(const std::string& path) {
   auto removed = base::fs::removeFile(path);
@@ -291,13 +353,13 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
     delivered += static_cast<int64_t>(got);
     return got;
   };
-  auto sink = [&](std::string_view data) -> base::Status {
-    TRY(file.write(data));
-    hash.update(data);
-    return {};
-  };
-  auto tick = throttleProgress(progress);
-  copyOutcome copied = copyWithThrottle(sink, source, limitKBPS, [&](int64_t n) { tick(n + offset); });
+  copyOutcome copied;
+  {
+    blockWriter writer(file, hash);
+    auto tick = throttleProgress(progress);
+    copied = copyWithThrottle([&](std::string_view block) { return writer.submit(block); }, source, limitKBPS,
+                              [&](int64_t) { tick(writer.written() + offset); });
+  }
   stream.response.close();
   if (copied.error) {
     (void)file.close();

@@ -14,9 +14,10 @@
 // body, and a server that delivers less than 1 KiB/s over a minute of waiting fails the transfer as a
 // network failure (our own speed limit never counts against it).
 //
-// Memory per transfer is one copy buffer (64 KiB under a speed limit, 1 MiB without), whatever the
-// archive's size: the archive is streamed to disk and hashed in the same pass, on the same thread,
-// as its bytes are written; after a resume the part kept from earlier is hashed first (read once).
+// Memory per transfer is two copy buffers (64 KiB each under a speed limit, 1 MiB without), whatever
+// the archive's size: the archive is streamed to disk and hashed in the same pass, each block by the
+// thread that writes it, a worker of the transfer that runs one block behind the network reads; after
+// a resume the part kept from earlier is hashed first (read once). Nothing is read back at the end.
 //
 // Uses the shared HTTP client (core/http.h), the state file, the plan's store checks (core/plan.h),
 // the failure flags (core/failures.h) and the telemetry counters. The step runs on the thread that
@@ -133,7 +134,10 @@ struct copyOutcome {
 
 // Copies until the source ends (in 64 KiB chunks under a limit, else up to 1 MiB), calling progress
 // with the bytes copied so far; with a limit above 0 (KiB per second) it sleeps whenever it is ahead
-// of the average since its start.
+// of the average since its start. It reads into two buffers in turn: the block dest was given last
+// stays untouched until dest's next call, so a sink may still be writing it while the next is read;
+// when the source ends or fails, dest is called once more with an empty block (its error counts
+// when the copy had none), and the buffers go only after that call returned.
 copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_t limitKBPS,
                              const std::function<void(int64_t)>& progress);
 

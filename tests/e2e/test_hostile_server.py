@@ -244,7 +244,8 @@ def test_our_own_speed_limit_never_counts_against_the_server(mirror, release_ser
 
 # --- far-future and ancient expiry ------------------------------------------------------------------
 
-@pytest.mark.parametrize("expires", ["9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z", "2300-01-01T00:00:00+05:00"])
+# The table of the parser's range is a unit test; here the whole road of two of its rows.
+@pytest.mark.parametrize("expires", ["9999-12-31T23:59:59Z", "2300-01-01T00:00:00+05:00"])
 def test_a_decision_valid_for_centuries_is_accepted(mirror, expires):
     mirror.add("1.0.0")
     mirror.publish("1.0.0", decision=Decision(sequence=2, expires_at=expires))
@@ -262,7 +263,8 @@ def test_a_decision_that_ended_in_year_one_is_expired(mirror):
 
 # --- names that are paths ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("version", ["x/../EVIL_nested", "a\\b", "..", "CON", "v1:stream"])
+# The plain-name rule's table is a unit test; here a traversal and a nesting end to end.
+@pytest.mark.parametrize("version", ["x/../EVIL_nested", "a\\b"])
 def test_a_version_that_is_not_one_name_is_refused(mirror, launcher, release_dir, release_server, version):
     mirror.add(version)
     mirror.publish(version)
@@ -319,8 +321,8 @@ def test_staging_extracts_only_the_signed_archive_at_its_store_path(mirror, laun
 
 # --- shared packages and the launcher's own files -------------------------------------------------
 
-@pytest.mark.parametrize("target", ["state/state.json", "Packages/x.zip", "install-id.json", "zel27-launcher.exe",
-                                    "zel27-launcher.exe.old", "INSTAL~1.JSO", "logs/launcher.log", "versions/1.0.0/x"])
+# The staging unit test has the table of the launcher's entries; here those a real data root holds.
+@pytest.mark.parametrize("target", ["state/state.json", "install-id.json", "zel27-launcher.exe", "INSTAL~1.JSO"])
 def test_a_shared_package_may_not_write_the_launchers_own_files(mirror, launcher, target):
     mirror.add("1.0.0")
     mirror.add("1.0.0", module="sounds", files={"Media/a.wav": b"RIFF", target: b"{\"evil\": true}"},
