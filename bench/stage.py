@@ -6,8 +6,9 @@
 One package of about 1 GiB in about 10,000 files (deflated, about half compressible) is staged three
 ways, in alternating rounds:
   - the launcher's "stage-install" of a download queue that holds the archive as a verified item
-    (extraction with the described sizes and digests checked, the inventory "files.json", the cache
-    index, the per-version files and the state);
+    in the package store (the archive's signed size and digest checked, extraction with the described
+    sizes and digests checked, the inventory "files.json", the cache index, the per-version files and
+    the state);
   - tests/tools/stage_floor: the same files inflated with zlib, written with CreateFile/WriteFile and
     hashed with libgcrypt, nothing else, built by the same toolchain and run under the same Wine;
   - native `unzip -q` plus `sha256sum` of every file (context only).
@@ -134,11 +135,15 @@ class StageBench:
         exe = str(self.build / "zel27-launcher.exe")
         common = [exe, "-root", wine_path(root), "-manifest-file", wine_path(self.manifest)]
         self.timed(common + ["init"], rss="idle")
+        # Staging takes an archive only from its place in the package store (a link: no copy).
+        stored = root / "packages" / (self.sha + ".zip")
+        stored.parent.mkdir(parents=True, exist_ok=True)
+        os.link(self.archive, stored)
         state_file = root / "state" / "state.json"
         state = json.loads(state_file.read_text("utf-8"))
         state["downloads"]["items"] = [{
             "package_id": "core-shell-1.0", "module_id": "core-shell", "target_version": "1.0",
-            "package_path": wine_path(self.archive), "sha256": self.sha, "state": "verified",
+            "package_path": wine_path(stored), "sha256": self.sha, "state": "verified",
             "bytes_total": self.archive.stat().st_size, "bytes_downloaded": self.archive.stat().st_size,
         }]
         state_file.write_text(json.dumps(state), "utf-8")

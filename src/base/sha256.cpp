@@ -48,18 +48,25 @@ std::string sha256Hex(std::string_view data) {
   return h.hexDigest();
 }
 
-Result<std::string> hashFile(std::string_view path) {
+Result<uint64_t> hashFileInto(Sha256& h, std::string_view path) {
   auto f = TRY(fs::File::openRead(path));
-  Sha256 h;
   // One read buffer per thread: verification hashes thousands of small files in a row, and a fresh
   // 1 MiB buffer per file would cost more than hashing them.
   constexpr size_t kChunk = 1 << 20;
   thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t total = 0;
   while (true) {
     size_t n = TRY(f.read(buf.get(), kChunk));
     if (n == 0) break;
     h.update(buf.get(), n);
+    total += n;
   }
+  return total;
+}
+
+Result<std::string> hashFile(std::string_view path) {
+  Sha256 h;
+  TRY(hashFileInto(h, path));
   return h.hexDigest();
 }
 

@@ -29,6 +29,8 @@ class Sha256 {
 std::string sha256Hex(std::string_view data);
 // The lower-case hexadecimal SHA-256 of a file's whole content, read as a stream in 1 MiB chunks.
 Result<std::string> hashFile(std::string_view path);
+// Feeds a file's whole content into h the same way; returns the bytes read.
+Result<uint64_t> hashFileInto(Sha256& h, std::string_view path);
 
 // Initialises libgcrypt once (thread-safe); every user of libgcrypt calls it first.
 void initCrypto();

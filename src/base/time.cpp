@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <limits>
 #include <mutex>
 
 #include "base/text.h"
@@ -70,8 +71,9 @@ int64_t toUnix(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-CivilTime toCivilUTC(TimePoint t) {
-  int64_t secs = toUnix(t);
+namespace {
+
+CivilTime civilFromUnix(int64_t secs) {
   int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days * 86400;
   CivilTime c{};
@@ -82,17 +84,13 @@ CivilTime toCivilUTC(TimePoint t) {
   return c;
 }
 
-std::string formatRFC3339(TimePoint t) {
-  CivilTime c = toCivilUTC(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
+// Unix seconds and the nanoseconds of the fraction; the fraction is at most 9 digits' worth.
+struct parsedTime {
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+};
 
-std::string compactStamp(TimePoint t) {
-  CivilTime c = toCivilUTC(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
-Result<TimePoint> parseRFC3339(std::string_view s) {
+Result<parsedTime> parseTime(std::string_view s) {
   auto bad = [&]() { return errorf("parsing time {} as RFC 3339: invalid format", quote(s)); };
   bool ok = true;
   int y = digits(s, 0, 4, &ok);
@@ -131,8 +129,41 @@ Result<TimePoint> parseRFC3339(std::string_view s) {
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 || se > 59)
     return errorf("parsing time {}: value out of range", quote(s));
+  // Four-digit years keep this far inside int64 seconds.
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return parsedTime{secs, nanos};
+}
+
+}  // namespace
+
+CivilTime toCivilUTC(TimePoint t) { return civilFromUnix(toUnix(t)); }
+
+std::string formatRFC3339Seconds(int64_t unixSeconds) {
+  CivilTime c = civilFromUnix(unixSeconds);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string formatRFC3339(TimePoint t) { return formatRFC3339Seconds(toUnix(t)); }
+
+std::string compactStamp(TimePoint t) {
+  CivilTime c = toCivilUTC(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+Result<int64_t> parseRFC3339Seconds(std::string_view s) {
+  parsedTime p = TRY(parseTime(s));
+  return p.seconds;
+}
+
+Result<TimePoint> parseRFC3339(std::string_view s) {
+  parsedTime p = TRY(parseTime(s));
+  // The nanosecond count must hold the whole seconds and the fraction on top.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min() / 1'000'000'000 + 1;
+  if (p.seconds > kMaxSeconds || p.seconds < kMinSeconds) {
+    return errorf("parsing time {}: value out of range", quote(s));
+  }
+  return TimePoint(std::chrono::seconds(p.seconds) + std::chrono::nanoseconds(p.nanos));
 }
 
 std::string formatDuration(Duration d) {

@@ -26,8 +26,15 @@ int64_t toUnix(TimePoint t);
 
 // 2025-03-01T09:30:00Z (UTC, whole seconds).
 std::string formatRFC3339(TimePoint t);
-// Accepts RFC 3339 with an offset or Z and optional fractional seconds; the result is UTC.
+// Accepts RFC 3339 with an offset or Z and optional fractional seconds; the result is UTC. A
+// TimePoint counts nanoseconds, so it holds only 1677-09-21 to 2262-04-11: a text outside that span
+// is refused as out of range (never wrapped round into another century).
 Result<TimePoint> parseRFC3339(std::string_view text);
+// The same text in whole Unix seconds (a fraction is dropped), for the whole range of the form,
+// years 0000 to 9999: for times that are only compared and shown, such as the end of a validity.
+Result<int64_t> parseRFC3339Seconds(std::string_view text);
+// formatRFC3339 of whole Unix seconds, for any year of the form.
+std::string formatRFC3339Seconds(int64_t unixSeconds);
 // 20250301T093000Z
 std::string compactStamp(TimePoint t);
 // Go's Duration.String form: "1h2m3s", "1.5s", "250ms", "0s".

@@ -235,4 +235,15 @@ bool isDeviceName(std::string_view component) {
   return false;
 }
 
+bool isPlainFileName(std::string_view name) {
+  if (isBlank(name) || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("/\\:<>\"|?*").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !isDeviceName(name);
+}
+
 }  // namespace base::winpath

@@ -40,5 +40,10 @@ std::vector<std::string> components(std::string_view p);
 // superscript digits ¹ ² ³), with or without an extension and trailing blanks: Win32 maps such a
 // component to a device in every directory.
 bool isDeviceName(std::string_view component);
+// True when the text names one file directly inside a directory, as itself: not blank, not "." or
+// "..", no '/' or '\', no colon (drive or alternate stream), no character Windows refuses in a name
+// (< > " | ? * and control characters), not ending in a dot or a blank (Windows would drop them and
+// name another file), not a device name. Versions and ids that become one path component must pass.
+bool isPlainFileName(std::string_view name);
 
 }  // namespace base::winpath

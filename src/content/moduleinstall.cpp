@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/plan.h"
 #include "core/registration.h"
+#include "core/staging.h"
 
 namespace content {
 
@@ -194,6 +195,10 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   for (int i = 0; i < n && !out.error; ++i) {
     const launcher::downloadItem& item = *items[i];
     launcher::reportProgress({"install", i, n, item.module_id, i + 1, n});
+    if (auto s = launcher::checkQueuedArchive(item, env); !s) {
+      out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
+      break;
+    }
     auto metadata = launcher::extractPackageMetadata(item.package_path);
     if (!metadata) {
       out.error = base::errorf("описание пакета {}: {}", item.package_id, metadata.error());
@@ -203,6 +208,12 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
     if (!root) {
       out.error = base::errorf("каталог установки для {}: {}", item.package_id, root.error());
       break;
+    }
+    if (metadata->install_root == "shared") {
+      if (auto s = launcher::checkSharedTargets(item.package_id, *metadata); !s) {
+        out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
+        break;
+      }
     }
     auto written = launcher::extractAndValidatePackageFiles(item.package_path, *root, *metadata);
     if (!written) {

@@ -172,6 +172,12 @@ restoreOutcome restorePackageFiles(const std::string& version, const std::string
     out.error = base::errorf("каталог установки для {}: {}", packageID, target.error());
     return out;
   }
+  if (metadata->install_root == "shared") {
+    if (auto s = launcher::checkSharedTargets(packageID, *metadata); !s) {
+      out.error = s.error();
+      return out;
+    }
+  }
   std::set<std::string> wanted;
   for (const auto& f : findings) {
     if (!isUserDataPath(f.path)) wanted.insert(wantedKey(f.path));

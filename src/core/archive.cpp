@@ -183,13 +183,55 @@ base::Result<packageMetadata> extractPackageMetadata(std::string_view archivePat
   return base::errorf("{}: package.json not found in {}", errPackageBroken, archivePath);
 }
 
+base::Status checkVersionDirName(std::string_view version) {
+  if (base::winpath::isPlainFileName(version)) return {};
+  return base::errorf("версия {} не годится как имя папки: нужно одно простое имя", base::quote(version));
+}
+
 base::Result<std::string> resolveInstallRootPath(std::string_view dataRoot, std::string_view version,
                                                  std::string_view installRoot) {
   if (installRoot.empty() || installRoot == "version") {
+    // Joined as one name: "x/../y" would clean to another version's directory, "a\b" nest one.
+    TRY(checkVersionDirName(version));
     return safeJoin(base::winpath::join({dataRoot, "versions"}), version);
   }
   if (installRoot == "shared") return base::winpath::clean(dataRoot);
   return base::errorf("unsupported install_root {}", base::quote(installRoot));
+}
+
+namespace {
+
+// The launcher's own entries of the data root, lower case. Besides the state, the store and the
+// versions: the client data folder's logs and dump folders (the data root may be that folder), the
+// install id file, and every launcher file ("zel27-launcher.exe", "-beta", ".old", ".new" and the
+// like all begin with the prefix).
+constexpr std::string_view kLauncherEntries[] = {"state", "packages", "versions", "logs", "core.tmp", "crash.dmp",
+                                                 "install-id.json"};
+constexpr std::string_view kLauncherFilePrefix = "zel27-launcher";
+
+bool isLauncherEntry(std::string_view component) {
+  const std::string name = base::lowerUnicode(component);
+  if (base::startsWith(name, kLauncherFilePrefix)) return true;
+  for (std::string_view e : kLauncherEntries) {
+    if (name == e) return true;
+  }
+  // A short name ("INSTAL~1.JSO", "ZEL27-~1.EXE") may stand for any of them.
+  for (size_t i = name.find('~'); i != std::string::npos; i = name.find('~', i + 1)) {
+    if (i + 1 < name.size() && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status checkSharedTargets(std::string_view packageID, const packageMetadata& metadata) {
+  for (const auto& f : metadata.files) {
+    const std::vector<std::string> parts = base::winpath::components(base::winpath::clean(f.target_path));
+    if (parts.empty() || !isLauncherEntry(parts.front())) continue;
+    return base::errorf("{}: пакет {} с общим корнем кладёт файл {} в служебные файлы загрузчика", errPackageBroken,
+                        packageID, base::quote(f.target_path));
+  }
+  return {};
 }
 
 base::Result<extractedFile> extractZipFile(std::string_view destination, zip::Archive& archive,

@@ -79,10 +79,19 @@ enum class Digest { compute, skip };
 // The first "package.json" entry of the archive, decoded leniently (its first JSON value).
 base::Result<packageMetadata> extractPackageMetadata(std::string_view archivePath);
 
-// The directory of an install root: "" and "version" give <dataRoot>\versions\<version>, "shared" the
-// data root; anything else is "unsupported install_root %q". The version is joined with safeJoin.
+// A version names its directory under "versions" only as one plain name
+// (base::winpath::isPlainFileName); otherwise "версия %q не годится как имя папки: ...".
+base::Status checkVersionDirName(std::string_view version);
+// The directory of an install root: "" and "version" give <dataRoot>\versions\<version> (the version
+// must pass checkVersionDirName), "shared" the data root; anything else is "unsupported install_root
+// %q".
 base::Result<std::string> resolveInstallRootPath(std::string_view dataRoot, std::string_view version,
                                                  std::string_view installRoot);
+// A package whose install root is the data root may not write the launcher's own entries there (the
+// state, the package store, the versions, the logs and dump folders, the install id file, the
+// launcher's executables, or a short name that may stand for one): the first described target that
+// would fails the package as broken (errPackageBroken), before anything is extracted.
+base::Status checkSharedTargets(std::string_view packageID, const packageMetadata& metadata);
 
 // Extracts every described file of the archive into destination and checks each one against the
 // description; returns the number of files (distinct described targets) extracted. A failure part way

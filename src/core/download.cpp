@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/console.h"
@@ -69,19 +73,31 @@ namespace {
 
 constexpr size_t kRejectedBodyPrefix = 512;
 
-// The first byte position of a "bytes a-b/n" Content-Range; none when it is absent or unreadable.
-std::optional<int64_t> contentRangeStart(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
+// The positions of a "bytes a-b/n" Content-Range; -1 for each that is absent or unreadable (n may
+// be "*").
+struct contentRange {
+  int64_t first = -1, last = -1, complete = -1;
+};
+
+contentRange parseContentRange(const std::optional<std::string>& header) {
+  contentRange out;
+  if (!header) return out;
   std::string_view v = base::trimSpace(*header);
-  if (!base::hasPrefixFold(v, "bytes")) return std::nullopt;
+  if (!base::hasPrefixFold(v, "bytes")) return out;
   v = base::trimSpace(v.substr(5));
+  auto number = [](std::string_view t) -> int64_t {
+    t = base::trimSpace(t);
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+    auto n = base::parseDecimal(t);
+    return n ? *n : -1;
+  };
   const size_t dash = v.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  std::string_view first = v.substr(0, dash);
-  if (!std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  auto n = base::parseDecimal(first);
-  if (!n) return std::nullopt;
-  return *n;
+  if (dash == std::string_view::npos || dash == 0) return out;
+  out.first = number(v.substr(0, dash));
+  const size_t slash = v.find('/', dash);
+  out.last = number(v.substr(dash + 1, slash == std::string_view::npos ? std::string_view::npos : slash - dash - 1));
+  if (slash != std::string_view::npos) out.complete = number(v.substr(slash + 1));
+  return out;
 }
 
 base::Error rejected(httpResponse& response) {
@@ -107,7 +123,9 @@ base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t of
   if (code == 200) return downloadStream{std::move(response), offset > 0};
   if (code == 206) {
     const auto header = response.header("Content-Range");
-    if (contentRangeStart(header) == offset) return downloadStream{std::move(response), false};
+    if (const int64_t first = parseContentRange(header).first; first >= 0 && first == offset) {
+      return downloadStream{std::move(response), false};
+    }
     if (offset == 0) {
       response.close();
       return base::errorf("{}: статус {}: диапазон {} не с начала файла", errServerRejected, response.status(),
@@ -131,16 +149,23 @@ copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_
                              const std::function<void(int64_t)>& progress) {
   const auto start = steady::now();
   const size_t chunk = limitKBPS > 0 ? kDownloadChunk : kUnlimitedChunk;
-  auto buf = std::make_unique<char[]>(chunk);
+  // Two buffers in turn: the block dest was given stays as it is while the next one is read, and
+  // dest hears of the end (an empty block) before the buffers go.
+  auto bufs = std::make_unique<char[]>(2 * chunk);
   copyOutcome out;
-  while (true) {
-    auto n = src(buf.get(), chunk);
+  auto end = [&] {
+    if (auto last = dest({}); !last && !out.error) out.error = last.error();
+    return out;
+  };
+  for (size_t turn = 0;; turn ^= 1) {
+    char* buf = bufs.get() + turn * chunk;
+    auto n = src(buf, chunk);
     if (!n) {
       out.error = n.error();
-      return out;
+      return end();
     }
-    if (*n == 0) return out;
-    if (auto written = dest(std::string_view(buf.get(), *n)); !written) {
+    if (*n == 0) return end();
+    if (auto written = dest(std::string_view(buf, *n)); !written) {
       out.error = written.error();
       return out;
     }
@@ -160,13 +185,107 @@ copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_
 
 namespace {
 
+// Writes the body to the partial file and feeds it to the digest on a thread of its own, one block
+// behind the reading: while the calling thread waits for the next block from the network, the last
+// one goes to disk and into the digest, both on this one thread, in the order the blocks came.
+class blockWriter {
+ public:
+  blockWriter(base::fs::File& file, base::Sha256& hash) : file_(file), hash_(hash) {}
+  blockWriter(const blockWriter&) = delete;
+  blockWriter& operator=(const blockWriter&) = delete;
+
+  // Hands a block over once the one before it is done (the caller may then reuse that one's memory);
+  // an empty block only waits for that. The error of an earlier block stops everything after it.
+  base::Status submit(std::string_view block) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !job_; });
+    if (error_) return *error_;
+    if (block.empty()) return {};
+    job_ = block;
+    cv_.notify_all();
+    return {};
+  }
+  int64_t written() const { return written_.load(); }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(m_);
+    while (cv_.wait(lock, stop, [&] { return job_.has_value(); })) {
+      const std::string_view block = *job_;
+      lock.unlock();
+      base::Status s = file_.write(block);
+      if (s) hash_.update(block);
+      lock.lock();
+      if (s) {
+        written_ += static_cast<int64_t>(block.size());
+      } else if (!error_) {
+        error_ = s.error();
+      }
+      job_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  base::fs::File& file_;
+  base::Sha256& hash_;
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::optional<std::string_view> job_;  // guarded by m_
+  std::optional<base::Error> error_;     // guarded by m_
+  std::atomic<int64_t> written_{0};
+  std::jthread worker_{[this](std::stop_token stop) { run(stop); }};  // last: starts when the rest exists
+};
+
 base::Status removeIfPresent(const std::string& path) {
   auto removed = base::fs::removeFile(path);
   if (!removed && !base::fs::isNotFound(removed.error())) return removed.error();
   return {};
 }
 
+base::Error sizeMismatch(const downloadItem& item, std::string_view what, int64_t got) {
+  return base::errorf("{}: size mismatch for {}: {} {} want {}", errPackageBroken, item.package_id, what, got,
+                      item.bytes_total);
+}
+
+// What the answer promises beyond the signed size, before a byte of its body is read: a body longer
+// than the rest of the archive, or a range of a larger file.
+base::Status checkAnnouncedSize(const downloadItem& item, const downloadStream& stream, int64_t bodyStart) {
+  if (item.bytes_total < 1) return {};
+  if (const int64_t length = stream.response.contentLength(); length >= 0 && length > item.bytes_total - bodyStart) {
+    return sizeMismatch(item, "server announces", bodyStart + length);
+  }
+  if (stream.response.statusCode() == 206) {
+    const contentRange range = parseContentRange(stream.response.header("Content-Range"));
+    if (range.last >= item.bytes_total) return sizeMismatch(item, "server announces", range.last + 1);
+    if (range.complete > item.bytes_total) return sizeMismatch(item, "server announces", range.complete);
+  }
+  return {};
+}
+
 }  // namespace
+
+serverRateGuard::serverRateGuard(std::chrono::milliseconds window) : window_(window) { samples_.push_back({}); }
+
+base::Status serverRateGuard::note(steady::duration waited, size_t got, std::string_view url) {
+  waited_ += waited;
+  bytes_ += static_cast<int64_t>(got);
+  if (waited_ - samples_.back().waited >= window_ / 32) samples_.push_back({waited_, bytes_});
+  // Keep the newest sample that lies a whole window back, and everything after it.
+  while (samples_.size() > 1 && samples_[1].waited <= waited_ - window_) samples_.pop_front();
+  const sample& first = samples_.front();
+  if (waited_ - first.waited < window_) return {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+  if ((bytes_ - first.bytes) * 1000 >= kMinServerBytesPerSecond * ms) return {};
+  return base::Error(fmt::format("чтение ответа {}: сервер отдаёт меньше {} байт/с за {}", base::quote(url),
+                                 kMinServerBytesPerSecond, base::formatDuration(window_)))
+      .withKind(base::Kind::network)
+      .withKind(base::Kind::timeout);
+}
+
+std::chrono::milliseconds serverRateWindow() {
+  static const std::chrono::milliseconds window = httpTestLimit("ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS", kServerRateWindow);
+  return window;
+}
 
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
                                                     const downloadItem& item) {
@@ -196,34 +315,63 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   }
 
   downloadStream stream = TRY(openDownloadStream(item.url, offset));
+  TRY(checkAnnouncedSize(item, stream, stream.restart ? 0 : offset));
   if (stream.restart) {
     TRY(removeIfPresent(item.partial_path));
     offset = 0;
   }
+
+  // The digest is taken from the bytes as they are written, after the part an earlier run kept: what
+  // counts is what the file holds, and nothing is read back at the end but that part.
+  base::Sha256 hash;
+  if (offset > 0) {
+    const uint64_t kept = TRY(base::hashFileInto(hash, item.partial_path));
+    if (kept != static_cast<uint64_t>(offset)) {
+      return base::errorf("часть пакета {} изменилась во время загрузки: {} байт вместо {}", item.package_id, kept,
+                          offset);
+    }
+  }
   base::fs::File file = TRY(offset > 0 ? base::fs::File::append(item.partial_path)
                                        : base::fs::File::create(item.partial_path));
 
-  auto tick = throttleProgress(progress);
-  copyOutcome copied = copyWithThrottle([&](std::string_view data) { return file.write(data); },
-                                        [&](char* buf, size_t n) { return stream.response.read(buf, n); },
-                                        limitKBPS, [&](int64_t n) { tick(n + offset); });
+  // Never more than the rest of the signed size: one byte beyond it is read only to see that the
+  // server sends too much, and is not written.
+  const bool bounded = item.bytes_total >= 1;
+  const int64_t room = bounded ? item.bytes_total - offset : 0;
+  int64_t delivered = 0;
+  bool excess = false;
+  serverRateGuard rate(serverRateWindow());
+  auto source = [&](char* buf, size_t n) -> base::Result<size_t> {
+    if (bounded) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room - delivered + 1));
+    const auto began = steady::now();
+    const size_t got = TRY(stream.response.read(buf, n));
+    TRY(rate.note(steady::now() - began, got, item.url));
+    if (bounded && delivered + static_cast<int64_t>(got) > room) {
+      excess = true;
+      return sizeMismatch(item, "got", offset + delivered + static_cast<int64_t>(got));
+    }
+    delivered += static_cast<int64_t>(got);
+    return got;
+  };
+  copyOutcome copied;
+  {
+    blockWriter writer(file, hash);
+    auto tick = throttleProgress(progress);
+    copied = copyWithThrottle([&](std::string_view block) { return writer.submit(block); }, source, limitKBPS,
+                              [&](int64_t) { tick(writer.written() + offset); });
+  }
   stream.response.close();
   if (copied.error) {
     (void)file.close();
+    // A server that sends more than the archive has would only do it again from here.
+    if (excess) (void)removeIfPresent(item.partial_path);
     return *copied.error;
   }
   TRY(file.close());
   const base::fs::FileInfo info = TRY(base::fs::stat(item.partial_path));
   const int64_t size = static_cast<int64_t>(info.size);
-  if (item.bytes_total >= 1 && size != item.bytes_total) {
-    if (size > item.bytes_total) (void)removeIfPresent(item.partial_path);
-    return base::errorf("{}: size mismatch for {}: got {} want {}", errPackageBroken, item.package_id, size,
-                        item.bytes_total);
-  }
-  // Hashed from the file, not from the bytes as they came: a resumed archive's first part was written
-  // by an earlier run, and what counts is what the store holds.
-  const std::string digest = TRY(hashFile(item.partial_path));
-  if (digest != packageDigestName(item.sha256)) {
+  if (bounded && size != item.bytes_total) return sizeMismatch(item, "got", size);
+  if (hash.hexDigest() != packageDigestName(item.sha256)) {
     // A complete file with the wrong bytes cannot be resumed into the right one.
     (void)removeIfPresent(item.partial_path);
     return base::errorf("{}: sha256 mismatch for {}", errPackageBroken, item.package_id);

@@ -8,10 +8,16 @@
 // than the archive, or complete with the wrong digest) is deleted, so the next run starts afresh.
 // The state is saved after every item, so an interrupted run leaves an exact record.
 //
-// Memory per transfer is one copy buffer (64 KiB under a speed limit, 1 MiB without) and the hasher's
-// read buffer of 1 MiB, whatever the archive's size: the archive is streamed to disk and hashed from
-// disk once the transfer is complete (a hasher running beside the transfer measured slower: both then
-// compete for the same file).
+// What a server sends is bounded by what was signed: a body is never read beyond the rest of the
+// archive's signed size (one byte more shows the excess, which fails the item and deletes the
+// partial file), an answer whose Content-Length or Content-Range promises more is refused before its
+// body, and a server that delivers less than 1 KiB/s over a minute of waiting fails the transfer as a
+// network failure (our own speed limit never counts against it).
+//
+// Memory per transfer is two copy buffers (64 KiB each under a speed limit, 1 MiB without), whatever
+// the archive's size: the archive is streamed to disk and hashed in the same pass, each block by the
+// thread that writes it, a worker of the transfer that runs one block behind the network reads; after
+// a resume the part kept from earlier is hashed first (read once). Nothing is read back at the end.
 //
 // Uses the shared HTTP client (core/http.h), the state file, the plan's store checks (core/plan.h),
 // the failure flags (core/failures.h) and the telemetry counters. The step runs on the thread that
@@ -20,7 +26,9 @@
 // it at any time. Errors are base::Error values with the program's own texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -126,9 +134,37 @@ struct copyOutcome {
 
 // Copies until the source ends (in 64 KiB chunks under a limit, else up to 1 MiB), calling progress
 // with the bytes copied so far; with a limit above 0 (KiB per second) it sleeps whenever it is ahead
-// of the average since its start.
+// of the average since its start. It reads into two buffers in turn: the block dest was given last
+// stays untouched until dest's next call, so a sink may still be writing it while the next is read;
+// when the source ends or fails, dest is called once more with an empty block (its error counts
+// when the copy had none), and the buffers go only after that call returned.
 copyOutcome copyWithThrottle(const byteSink& dest, const byteSource& src, int64_t limitKBPS,
                              const std::function<void(int64_t)>& progress);
+
+// The slowest a server may be: kMinServerBytesPerSecond on average over any window of
+// serverRateWindow() spent waiting for it (time inside reads only, so neither our speed limit nor
+// our writes count). Tests shorten the window with ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS.
+inline constexpr int64_t kMinServerBytesPerSecond = 1024;
+inline constexpr std::chrono::milliseconds kServerRateWindow{60'000};
+std::chrono::milliseconds serverRateWindow();
+
+class serverRateGuard {
+ public:
+  explicit serverRateGuard(std::chrono::milliseconds window);
+  // One read that waited this long for got bytes; a failure once a whole window of waiting brought
+  // less than the minimum (Kind::network | Kind::timeout, naming the URL).
+  base::Status note(std::chrono::steady_clock::duration waited, size_t got, std::string_view url);
+
+ private:
+  struct sample {
+    std::chrono::steady_clock::duration waited{};
+    int64_t bytes = 0;
+  };
+  std::chrono::milliseconds window_;
+  std::chrono::steady_clock::duration waited_{};
+  int64_t bytes_ = 0;
+  std::deque<sample> samples_;  // at most about 33: one per 1/32 of the window
+};
 
 // Fetches one item into its partial file and moves it to package_path after the size and SHA-256
 // checks. progress (may be empty) gets the bytes now in the partial file, at most every 200 ms.

@@ -205,15 +205,18 @@ bool deadlinePassed(const std::optional<steadyTime>& deadline) {
 
 constexpr std::string_view kDeadlineText = "время запроса истекло";
 
-milliseconds testTimeout(const char* variable, milliseconds fallback) {
+// How long one read goes on filling the caller's buffer once its first bytes are there.
+constexpr milliseconds kGatherTime{50};
+
+}  // namespace
+
+milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
   auto text = base::fs::getEnv(variable);
   if (!text) return fallback;
   auto v = base::parseDecimal(base::trimSpace(*text));
   if (!v || *v <= 0 || milliseconds(*v) >= fallback) return fallback;
   return milliseconds(*v);
 }
-
-}  // namespace
 
 base::Error winhttpError(uint32_t code) { return base::winError(code, winhttpText(code)); }
 
@@ -259,6 +262,7 @@ struct httpResponse::State {
   bool bodyExpected = true;
   bool eof = false;
   uint64_t received = 0;
+  std::optional<base::Error> pending;  // met after the first piece of a read: reported by the next
   std::optional<steadyTime> deadline;
   milliseconds idle{60'000};
   DWORD receiveTimeout = 0;  // the limit WinHTTP has now
@@ -268,6 +272,9 @@ struct httpResponse::State {
   bool setReceiveTimeout(DWORD ms) {
     return pSetTimeouts.get()(request.get(), setupTimeout, setupTimeout, setupTimeout, static_cast<int>(ms)) != FALSE;
   }
+
+  // One query of what has arrived and one read of at most that much (blocking until a byte is there).
+  base::Result<size_t> readPiece(char* buf, size_t n);
 
   base::Error timeoutError(bool byDeadline) const {
     std::string reason = byDeadline ? std::string(kDeadlineText)
@@ -303,8 +310,37 @@ std::optional<std::string> httpResponse::header(std::string_view name) const {
 }
 
 base::Result<size_t> httpResponse::read(char* buf, size_t n) {
-  if (!s_ || !s_->request || s_->eof || n == 0) return size_t{0};
+  if (!s_ || n == 0) return size_t{0};
   State& s = *s_;
+  if (s.pending) {
+    base::Error e = std::move(*s.pending);
+    s.pending.reset();
+    return e;
+  }
+  const size_t first = TRY(s.readPiece(buf, n));
+  if (first == 0 || s.deadline) return first;
+  // WinHTTP hands out its own buffer's worth (8 KiB under Wine) per call: a large buffer is filled
+  // from the pieces that keep arriving, so that the caller writes and hashes in large blocks. Only
+  // for a short while, so that a slow server's bytes are not held back; an error after the first
+  // piece comes with the next call. A request with a deadline reads piece by piece, so that no
+  // wait outlives it.
+  size_t got = first;
+  const auto began = std::chrono::steady_clock::now();
+  while (got < n && !s.eof && std::chrono::steady_clock::now() - began < kGatherTime) {
+    auto more = s.readPiece(buf + got, n - got);
+    if (!more) {
+      s.pending = more.error();
+      break;
+    }
+    if (*more == 0) break;
+    got += *more;
+  }
+  return got;
+}
+
+base::Result<size_t> httpResponse::State::readPiece(char* buf, size_t n) {
+  State& s = *this;
+  if (!s.request || s.eof) return size_t{0};
   if (!s.bodyExpected) {
     s.eof = true;
     return size_t{0};
@@ -407,8 +443,8 @@ struct httpClient::Impl {
 
   Impl() {
     httpTimeouts defaults;
-    headerMs = testTimeout("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
-    idleMs = testTimeout("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
+    headerMs = httpTestLimit("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
+    idleMs = httpTestLimit("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
   }
 
   base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {

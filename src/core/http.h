@@ -80,7 +80,10 @@ class httpResponse {
   // The URL that answered (after redirects).
   const std::string& url() const;
 
-  // Reads up to n bytes of the body straight into buf; 0 at its end.
+  // Reads up to n bytes of the body straight into buf; 0 at its end. It returns as soon as bytes are
+  // there, except that a request without a deadline goes on filling buf while more keep arriving,
+  // for up to 50 ms (large blocks for the caller); an error met after the first bytes comes with the
+  // next call.
   base::Result<size_t> read(char* buf, size_t n);
   // Hands the rest of the body to sink in chunks of up to chunkSize bytes; an error of sink ends it.
   base::Status readChunks(const std::function<base::Status(std::string_view)>& sink, size_t chunkSize = 256 * 1024);
@@ -133,6 +136,10 @@ httpClient& sharedHTTPClient();
 
 // A WinHTTP error code with its text (the system's, or ours where the system has none).
 base::Error winhttpError(uint32_t code);
+
+// A time limit that a test may shorten through an environment variable (whole milliseconds); only a
+// value above 0 and below the fallback is taken.
+std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milliseconds fallback);
 
 // The percent-escaped request target of a URL's path and query, as sent on the request line.
 std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery);

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "core/archive.h"
 #include "core/failures.h"
 #include "core/http.h"
 #include "core/installid.h"
@@ -49,10 +50,30 @@ base::Status verifyManifestDecision(const releaseManifest& manifest) {
   return {};
 }
 
+base::Status checkManifestNames(const releaseManifest& manifest) {
+  for (const auto& v : manifest.available_versions) {
+    const std::string version = base::trimmed(v.version);
+    if (!version.empty()) TRY(checkVersionDirName(version));
+  }
+  for (const auto& p : manifest.packages) {
+    const std::string version = base::trimmed(p.version);
+    if (!version.empty()) {
+      if (auto s = checkVersionDirName(version); !s) return base::errorf("пакет {}: {}", p.package_id, s.error());
+    }
+    const std::string module = base::trimmed(p.module_id);
+    if (!module.empty() && !base::winpath::isPlainFileName(module)) {
+      return base::errorf("пакет {}: модуль {} не годится как имя: нужно одно простое имя", p.package_id,
+                          base::quote(module));
+    }
+  }
+  return {};
+}
+
 base::Result<releaseManifest> parseReleaseManifest(std::string_view bytes) {
   auto m = TRY(base::json::fromText<releaseManifest>(bytes));
   TRY(verifyManifestSignatures(m));
   TRY(verifyManifestDecision(m));
+  TRY(checkManifestNames(m));
   return m;
 }
 
@@ -65,7 +86,13 @@ base::Result<releaseManifest> readManifestJSON(const std::string& path) {
 
 decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManifest& manifest, const launcherEnv& env,
                                          const launcherState& state) {
-  if (!manifest.decision) return {};
+  if (!manifest.decision) {
+    // Once this stand accepted a signed decision, a manifest without one would put the whole policy
+    // (minimum, recommended version, the versions offered) beyond any signature: a mirror could roll
+    // the client back by leaving the decision out.
+    if (state.update_policy.decision_required) return std::string(kDecisionMissing);
+    return {};
+  }
   const releaseDecision& d = *manifest.decision;
 
   std::string issued = base::trimmed(manifest.channel);
@@ -79,13 +106,20 @@ decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManif
 
   std::string expires = base::trimmed(d.expires_at);
   if (expires.empty()) return {};
-  auto until = base::parseRFC3339(expires);
+  // In whole seconds: a validity may run to 9999, far beyond what a nanosecond clock value holds.
+  auto until = base::parseRFC3339Seconds(expires);
   if (!until) return fmt::format("срок годности решения не разбирается: {}", base::quote(expires));
-  if (now > *until) return fmt::format("решение просрочено: годно до {}", base::formatRFC3339(*until));
+  if (base::toUnix(now) > *until) return fmt::format("решение просрочено: годно до {}", base::formatRFC3339Seconds(*until));
   return {};
 }
 
 // --- the request -------------------------------------------------------------------------------------
+
+std::chrono::milliseconds manifestRequestDeadline() {
+  static const std::chrono::milliseconds limit =
+      httpTestLimit("ZEL27_TEST_MANIFEST_DEADLINE_MS", kManifestRequestDeadline);
+  return limit;
+}
 
 namespace {
 
@@ -196,6 +230,8 @@ base::Result<releaseManifest> fetchManifest(const launcherEnv& env) {
   httpRequest request;
   request.method = "GET";
   request.url = manifestRequestURL(env);
+  // The idle limit alone lets a server that trickles a byte now and then hold the run for days.
+  request.deadline = std::chrono::steady_clock::now() + manifestRequestDeadline();
   httpResponse response = TRY(sharedHTTPClient().send(request));
   // The response's destructor ends the exchange on every way out.
   if (response.statusCode() != 200) return base::Error(fmt::format("manifest request failed with status {}", response.status()));

@@ -19,6 +19,7 @@
 // thread, read by the window thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -165,8 +166,14 @@ struct releaseManifest {
 // A server answer larger than this is refused (a manifest is a few hundred KiB).
 inline constexpr uint64_t kManifestBodyLimit = 16ull << 20;
 
-// Decodes the bytes and checks every signature (packages first, then the decision).
+// Decodes the bytes, checks every signature (packages first, then the decision), then the names
+// (checkManifestNames).
 base::Result<releaseManifest> parseReleaseManifest(std::string_view bytes);
+// Every version text (of available_versions and of the packages) and every module id, trimmed and
+// not blank, must be one plain name, since each becomes a directory or file name: a signed
+// "x/../y" would otherwise install into another version's directory. The first that is not fails
+// the manifest, naming the text.
+base::Status checkManifestNames(const releaseManifest& manifest);
 // Each package entry, in list order, with the release keys: a missing signature is ErrUnsigned
 // "(пакет <id>)", a failing one "пакет <id>: <error>".
 base::Status verifyManifestSignatures(const releaseManifest& manifest);
@@ -180,7 +187,12 @@ base::Result<releaseManifest> readManifestJSON(const std::string& path);
 
 // Empty: the decision is accepted; otherwise the reason it is refused.
 using decisionRejection = std::string;
-// Channel, then sequence (against update_policy.highest_decision_sequence), then expiry.
+// The refusal of a manifest without a decision once the stand has accepted one
+// (update_policy.decision_required).
+inline constexpr std::string_view kDecisionMissing = "у манифеста нет подписанного решения канала, а канал их подписывает";
+// Without a decision: accepted, unless the stand requires one. With one: channel, then sequence
+// (against update_policy.highest_decision_sequence), then expiry (in whole seconds, any year of
+// RFC 3339).
 decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManifest& manifest, const launcherEnv& env,
                                          const launcherState& state);
 
@@ -192,7 +204,12 @@ std::string installedVersionForRequest(const launcherEnv& env);
 // manifestURL with "version", "launcher", "channel" and "install_id" set in its query (empty values
 // left out, other keys kept, keys sorted); an unparsable URL unchanged.
 std::string manifestRequestURL(const launcherEnv& env);
-// GET of the request URL; only 200 is an answer. Remembers the launcher notice of a good manifest.
+// The whole manifest request, body included, must end within this (16 MiB take seconds at any real
+// speed). Tests shorten it with ZEL27_TEST_MANIFEST_DEADLINE_MS (read once; only smaller values).
+inline constexpr std::chrono::milliseconds kManifestRequestDeadline{60'000};
+std::chrono::milliseconds manifestRequestDeadline();
+// GET of the request URL within manifestRequestDeadline(); only 200 is an answer. Remembers the
+// launcher notice of a good manifest.
 base::Result<releaseManifest> fetchManifest(const launcherEnv& env);
 
 // --- sources -----------------------------------------------------------------------------------------

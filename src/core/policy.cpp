@@ -178,7 +178,10 @@ void applyManifestPolicy(launcherState& state, const releaseManifest& m) {
   p.notify_interval_minutes = m.notify_interval_minutes;
   p.telemetry_period_minutes = m.telemetry_period_minutes;
   if (m.local_dumps) p.local_dumps = m.local_dumps;
-  if (m.decision && m.decision->sequence > p.highest_decision_sequence) p.highest_decision_sequence = m.decision->sequence;
+  if (m.decision) {
+    if (m.decision->sequence > p.highest_decision_sequence) p.highest_decision_sequence = m.decision->sequence;
+    p.decision_required = true;
+  }
   // Intervals of 1 to 4 minutes are used as 5; the stored value says what the server asked for.
   p.notify_interval_raised_from =
       m.notify_interval_minutes >= 1 && m.notify_interval_minutes <= 4 ? m.notify_interval_minutes : 0;

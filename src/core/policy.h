@@ -81,7 +81,8 @@ struct targetResolution {
 // -target-version.
 targetResolution resolveTargetVersion(const launcherEnv& env, const launcherState& state, const releaseManifest& manifest);
 
-// Copies the policy fields into the state (in memory; the caller saves).
+// Copies the policy fields into the state (in memory; the caller saves). A manifest with a decision
+// raises highest_decision_sequence and sets decision_required, which then never goes back.
 void applyManifestPolicy(launcherState& state, const releaseManifest& manifest);
 
 // --- the plan outcome --------------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include "core/archive.h"
 #include "core/errors.h"
 #include "core/policy.h"
+#include "core/plan.h"
+#include "core/store.h"
 #include "core/version.h"
 
 namespace launcher {
@@ -107,6 +109,23 @@ void writeEnvironmentMarker(const std::string& version, const launcherEnv& env) 
   (void)base::fs::writeFile(base::winpath::join({*dir, "environment"}), env.environment + "\n");
 }
 
+base::Status checkQueuedArchive(const downloadItem& item, const launcherEnv& env) {
+  if (!usablePackageDigest(item.sha256)) return packageWithoutDigest(item.package_id, item.sha256);
+  const std::string store = TRY(packageStoragePath(item.sha256, item.filename, env));
+  if (!base::winpath::equalFold(item.package_path, store)) {
+    return base::errorf("{}: архив {} пакета {} лежит не на своём месте в хранилище ({})", errPackageBroken,
+                        base::quote(item.package_path), item.package_id, base::quote(store));
+  }
+  // A missing archive is reported by the reading that follows, as it always was.
+  if (!base::fs::exists(store)) return {};
+  const bool same = TRY(verifyPackageFile(store, item.bytes_total, item.sha256));
+  if (!same) {
+    return base::errorf("{}: архив {} не совпадает с подписанным пакетом {} (размер или SHA-256)", errPackageBroken,
+                        base::quote(store), item.package_id);
+  }
+  return {};
+}
+
 base::Status runStageInstall(const launcherEnv& env) {
   auto loaded = TRY(ensureState(env));
   launcherState& state = loaded.state;
@@ -143,11 +162,17 @@ base::Status runStageInstall(const launcherEnv& env) {
   int64_t files = 0;
   for (const auto& item : state.downloads.items) {
     if (item.target_version != t || item.state != kVerified) continue;
+    if (auto s = checkQueuedArchive(item, env); !s) return base::errorf("stage {}: {}", item.package_id, s.error());
     auto metadata = extractPackageMetadata(item.package_path);
     if (!metadata) return base::errorf("read package metadata for {}: {}", item.package_id, metadata.error());
     auto root = resolveInstallRootPath(env.rootDir, t, metadata->install_root);
     if (!root) return base::errorf("resolve install root for {}: {}", item.package_id, root.error());
-    if (metadata->install_root == "shared") sharedRoots.insert(*root);
+    if (metadata->install_root == "shared") {
+      if (auto s = checkSharedTargets(item.package_id, *metadata); !s) {
+        return base::errorf("stage {}: {}", item.package_id, s.error());
+      }
+      sharedRoots.insert(*root);
+    }
     auto written = extractAndValidatePackageFiles(item.package_path, *root, *metadata);
     if (!written) return base::errorf("stage {}: {}", item.package_id, written.error());
     content::notePackageUse(item.package_path, env.environment, t, item.module_id);

@@ -49,6 +49,12 @@ struct stageInstallResult {
 // The command "stage-install" and the update run's staging step.
 base::Status runStageInstall(const launcherEnv& env);
 
+// Whether a verified queue item may be extracted: its package_path must be the store path of its
+// digest, and the archive there must have the signed size and SHA-256 (one pass over the file). An
+// archive swapped after its download, or an item pointing anywhere else, fails as broken
+// (errPackageBroken). Staging and the module install check every item with it.
+base::Status checkQueuedArchive(const downloadItem& item, const launcherEnv& env);
+
 // The highest of the distinct non-empty target versions of the verified items, by the version order
 // (texts of equal rank by their bytes); "" when there is none.
 std::string inferTargetVersionFromDownloads(const std::vector<downloadItem>& items);

@@ -66,6 +66,8 @@ struct updatePolicyState {
   int64_t telemetry_period_minutes = 0;
   std::optional<bool> local_dumps;
   int64_t highest_decision_sequence = 0;
+  // A signed decision was accepted on this stand: from then on a manifest without one is refused.
+  bool decision_required = false;
   int64_t notify_interval_raised_from = 0;
   std::string target_version;
   std::string target_requirement;
@@ -87,6 +89,7 @@ struct updatePolicyState {
     v("telemetry_period_minutes", telemetry_period_minutes, base::omitEmpty);
     v("local_dumps", local_dumps, base::omitEmpty);
     v("highest_decision_sequence", highest_decision_sequence, base::omitEmpty);
+    v("decision_required", decision_required, base::omitEmpty);
     v("notify_interval_raised_from", notify_interval_raised_from, base::omitEmpty);
     v("target_version", target_version, base::omitEmpty);
     v("target_requirement", target_requirement, base::omitEmpty);

@@ -5,26 +5,12 @@
 
 namespace launcher {
 
-namespace {
-
-
-}  // namespace
-
 std::string packageDigestName(std::string_view sha256) { return base::lowerUnicode(base::trimSpace(sha256)); }
-
-bool isPlainFileName(std::string_view name) {
-  if (base::isBlank(name) || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  if (name.back() == '.' || name.back() == ' ') return false;
-  return !base::winpath::isDeviceName(name);
-}
 
 base::Result<std::string> packageStoreName(std::string_view sha256, std::string_view filename) {
   std::string digest = packageDigestName(sha256);
   std::string name = digest.empty() ? base::trimmed(filename) : digest + ".zip";
-  if (!isPlainFileName(name)) return base::errorf("имя файла пакета {} недопустимо", base::quote(name));
+  if (!base::winpath::isPlainFileName(name)) return base::errorf("имя файла пакета {} недопустимо", base::quote(name));
   return name;
 }
 

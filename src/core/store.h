@@ -1,7 +1,7 @@
 // launcher (core): the layout of the package store, where downloaded package archives lie.
 //
 // An archive is named by its SHA-256 in lower case plus ".zip"; only a package without a digest is
-// stored under the manifest's file name, and only when that is a plain file name. Every user of an
+// stored under the manifest's file name, and only when that is a plain file name (base::winpath::isPlainFileName). Every user of an
 // archive's name (plan, download, staging, verification, repair, the package cache) takes it from
 // here, so the store and the cache never disagree about a name. Pure functions; any thread. Errors
 // are base::Result with Russian texts.
@@ -17,12 +17,6 @@ namespace launcher {
 
 // The digest as it is used in a name: trimmed of white space and lower-cased.
 std::string packageDigestName(std::string_view sha256);
-
-// True when the text names one file directly inside a directory: not blank, no '/' or '\', not "."
-// or "..", no colon (drive or alternate stream), no control character, not ending in a dot or a
-// blank (Windows would drop them and name another file), not a device name (CON, PRN, AUX, NUL,
-// COM0-9, LPT0-9, also with a superscript digit or an extension).
-bool isPlainFileName(std::string_view name);
 
 // The archive's file name in the store: the digest name plus ".zip", or, without a digest, the
 // manifest's file name trimmed. A name that is not a plain file name (or is empty) is refused.

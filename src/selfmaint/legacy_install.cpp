@@ -183,7 +183,7 @@ base::Status runImportLegacyInstall(const launcher::launcherEnv& env) {
   if (label.empty()) label = "legacy-import-" + base::compactStamp(now);
   // The label names a directory that -legacy-force deletes: it must stay one plain name inside
   // "versions".
-  if (!launcher::isPlainFileName(label)) {
+  if (!base::winpath::isPlainFileName(label)) {
     return base::errorf("legacy-version {} is not a plain directory name", base::quote(label));
   }
   const std::string target = base::winpath::join({env.rootDir, "versions", label});

@@ -17,6 +17,10 @@ body bytes sent are filled in as the answer goes out.
 
 Faults are set per path (exact match on the decoded path, without the query) and apply to every method;
 `times` limits them to the first n matching requests, after which the path is served normally again.
+Besides broken transfers (Drop, Stall, Slow) they play a hostile mirror: a body without end (Endless),
+more bytes than Content-Length promises or a Content-Length beyond the file (Overlong), a trickle of
+single bytes (Slow with 1 byte/s), and a rewritten file such as a manifest whose signed decision was
+taken out (Rewrite, strip_decision).
 
 With `tls` (a tls.ServerCert) every connection is TLS; the handshake runs on the connection's own thread,
 and a client that refuses the certificate only ends its connection.
@@ -27,6 +31,8 @@ is left behind or when a handler failed with something other than a socket error
 
 from __future__ import annotations
 
+import io
+import json
 import re
 import socket
 import ssl
@@ -39,7 +45,7 @@ from dataclasses import dataclass
 from http.client import HTTPMessage
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 __all__ = [
     "ReleaseServer",
@@ -52,6 +58,10 @@ __all__ = [
     "WrongContentRange",
     "Redirect",
     "Gate",
+    "Endless",
+    "Overlong",
+    "Rewrite",
+    "strip_decision",
     "TrackingHTTPServer",
 ]
 
@@ -98,9 +108,32 @@ class Drop:
 
 @dataclass(frozen=True)
 class Slow:
-    """Send the body at about `bytes_per_second`."""
+    """Send the body at about `bytes_per_second` (1: a trickle that keeps every idle limit quiet)."""
 
     bytes_per_second: int
+
+
+@dataclass(frozen=True)
+class Endless:
+    """Answer 200 without Content-Length (the body ends when the connection does) and send the file
+    followed by zero bytes, without end, until the client goes away or the server stops."""
+
+
+@dataclass(frozen=True)
+class Overlong:
+    """Send the answer the request asks for, then `extra` bytes more. announce="file": Content-Length
+    is that of the answer alone (the extra bytes follow beyond it); "all": it counts the extra bytes
+    too; "none": no Content-Length (the body ends when the connection does)."""
+
+    extra: int
+    announce: str = "file"
+
+
+@dataclass(frozen=True)
+class Rewrite:
+    """Serve the file's content as transform(content) returns it (a whole-file answer, no ranges)."""
+
+    transform: Callable[[bytes], bytes]
 
 
 @dataclass(frozen=True)
@@ -127,7 +160,23 @@ class Gate:
     event: threading.Event
 
 
-Fault = Union[Status, IgnoreRange, Stall, Drop, Slow, WrongContentRange, Redirect, Gate]
+Fault = Union[Status, IgnoreRange, Stall, Drop, Slow, WrongContentRange, Redirect, Gate, Endless, Overlong, Rewrite]
+
+
+def strip_decision(versions: Optional[Sequence[str]] = None, **fields: Any) -> Rewrite:
+    """A mirror's edit of a manifest: the signed decision taken out, available_versions cut down to
+    `versions` (None: all kept) and other top-level fields set; every package signature stays valid."""
+
+    def transform(data: bytes) -> bytes:
+        m = json.loads(data)
+        m.pop("decision", None)
+        if versions is not None:
+            m["available_versions"] = [v for v in m["available_versions"] if v["version"] in versions]
+            m["packages"] = [p for p in m["packages"] if p["version"] in versions]
+        m.update(fields)
+        return (json.dumps(m, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+
+    return Rewrite(transform)
 
 
 # --- log ---------------------------------------------------------------------------------------------
@@ -399,19 +448,53 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
         if isinstance(fault, WrongContentRange):
             code = 206
             content_range = fault.content_range or f"bytes 0-{max(size - 1, 0)}/{size}"
+        content = None
+        if isinstance(fault, Rewrite):
+            with open(path, "rb") as f:
+                content = fault.transform(f.read())
+            start, length, code, content_range = 0, len(content), 200, None
+
+        announced: Optional[int] = length
+        if isinstance(fault, Endless) or (isinstance(fault, Overlong) and fault.announce == "none"):
+            announced = None
+            self.close_connection = True
+        elif isinstance(fault, Overlong) and fault.announce == "all":
+            announced = length + fault.extra
 
         self._start(code)
         self.send_header("Content-Type", _content_type(path))
         self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(length))
+        if announced is not None:
+            self.send_header("Content-Length", str(announced))
+        else:
+            self.send_header("Connection", "close")
         if content_range is not None:
             self.send_header("Content-Range", content_range)
         self.end_headers()
         if not send_body:
             return
+        if content is not None:
+            self._body(io.BytesIO(content), length, fault)
+            return
         with open(path, "rb") as f:
             f.seek(start)
             self._body(f, length, fault)
+        if isinstance(fault, Endless):
+            self._zeros(None)
+        elif isinstance(fault, Overlong):
+            self._zeros(fault.extra)
+
+    def _zeros(self, n: Optional[int]) -> None:
+        """n zero bytes after the body (None: until the client or the server ends the connection)."""
+        block = bytes(_CHUNK)
+        left = n
+        while left is None or left > 0:
+            if self.server.stopping.is_set():
+                raise _Abort()
+            k = _CHUNK if left is None else min(_CHUNK, left)
+            self._write(block[:k])
+            if left is not None:
+                left -= k
 
     def _body(self, f, length: int, fault: Optional[Fault]) -> None:
         stop = self.server.stopping

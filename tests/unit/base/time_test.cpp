@@ -34,6 +34,42 @@ TEST(Time, FormatsAndParses) {
   }
 }
 
+// The whole range of the form in seconds; a TimePoint (nanoseconds) holds 1677 to 2262 and refuses
+// what lies outside instead of wrapping round.
+TEST(Time, RFC3339RangeInWholeSeconds) {
+  struct {
+    const char* in;
+    int64_t unix;
+    bool fitsTimePoint;
+    const char* formatted;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", -62135596800, false, "0001-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:45Z", -9223372035, true, "1677-09-21T00:12:45Z"},
+      {"1677-09-21T00:12:43Z", -9223372037, false, "1677-09-21T00:12:43Z"},
+      {"1970-01-01T00:00:00.999Z", 0, true, "1970-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:15Z", 9223372035, true, "2262-04-11T23:47:15Z"},
+      {"2262-04-11T23:47:17Z", 9223372037, false, "2262-04-11T23:47:17Z"},
+      {"2262-04-12T00:00:00Z", 9223372800, false, "2262-04-12T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", 253402300799, false, "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:59:59-01:00", 253402304399, false, "10000-01-01T00:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto secs = base::parseRFC3339Seconds(c.in);
+    ASSERT_TRUE(secs) << c.in << ": " << secs.error().message();
+    EXPECT_EQ(*secs, c.unix) << c.in;
+    EXPECT_EQ(base::formatRFC3339Seconds(*secs), c.formatted) << c.in;
+    auto t = base::parseRFC3339(c.in);
+    EXPECT_EQ(bool(t), c.fitsTimePoint) << c.in;
+    if (t) {
+      EXPECT_EQ(base::toUnix(*t), c.unix) << c.in;
+    } else {
+      EXPECT_NE(t.error().message().find("value out of range"), std::string::npos) << c.in;
+    }
+  }
+  EXPECT_FALSE(base::parseRFC3339Seconds("10000-01-01T00:00:00Z"));
+  EXPECT_FALSE(base::parseRFC3339Seconds("9999-13-01T00:00:00Z"));
+}
+
 TEST(Time, InjectableClock) {
   base::setClock([] { return base::fromUnix(1000); });
   EXPECT_EQ(base::toUnix(base::now()), 1000);

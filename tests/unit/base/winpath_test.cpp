@@ -87,4 +87,47 @@ TEST(WinPath, DeviceNames) {
   }
 }
 
+// Versions and module ids become one path component each: only a name that Windows takes as itself
+// passes.
+TEST(WinPath, PlainFileNames) {
+  struct {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      // ordinary names
+      {"1.0.0", true},
+      {"2.0.0-rc.1+build.7", true},
+      {"core-shell", true},
+      {"шахматы", true},
+      {" leading blank", true},
+      {"a.b.c", true},
+      // separators and traversal
+      {"x/../EVIL_nested", false},
+      {"a\\b", false},
+      {"/abs", false},
+      {".", false},
+      {"..", false},
+      {"...", false},  // ends in a dot
+      // drives, streams and characters Windows refuses
+      {"C:", false},
+      {"v1:stream", false},
+      {"a*b", false},
+      {"a?b", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a|b", false},
+      {"a\"b", false},
+      {"tab\there", false},
+      // names Windows would change or map elsewhere
+      {"trailing.", false},
+      {"trailing ", false},
+      {"CON", false},
+      {"com1.txt", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::isPlainFileName(c.name), c.plain) << c.name;
+  EXPECT_FALSE(wp::isPlainFileName(std::string_view("a\0b", 3)));
+}
+
 }  // namespace

@@ -215,7 +215,10 @@ TEST(InstallRoot, MapsInstallRootsToDirectories) {
       {"1.2.0", "version ", "", "unsupported install_root \"version \""},
       {"1.2.0", "data\n", "", "unsupported install_root \"data\\n\""},
       // the version names a directory under versions, never one beside it
-      {"..\\..\\Windows", "", "", "path traversal is not allowed: ..\\..\\Windows"},
+      {"..\\..\\Windows", "", "", "версия \"..\\\\..\\\\Windows\" не годится как имя папки: нужно одно простое имя"},
+      {"x/../EVIL_nested", "version", "", "версия \"x/../EVIL_nested\" не годится как имя папки: нужно одно простое имя"},
+      {"a\\b", "", "", "версия \"a\\\\b\" не годится как имя папки: нужно одно простое имя"},
+      {"x/../EVIL_nested", "shared", "C:\\data", ""},  // the data root is no version's directory
   };
   for (const Case& c : cases) {
     auto d = launcher::resolveInstallRootPath("C:\\data", c.version, c.installRoot);

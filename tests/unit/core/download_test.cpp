@@ -171,6 +171,41 @@ class Package : public ::testing::Test {
   launcher::downloadItem item;
 };
 
+// The server's rate over the time spent waiting for it: a trickle fails once a whole window of
+// waiting brought less than 1 KiB/s; fast reads between long pauses of our own never do.
+TEST(ServerRateGuard, FailsOnlyWhenAWholeWindowOfWaitingBringsTooLittle) {
+  struct read {
+    std::chrono::milliseconds waited;
+    size_t got;
+  };
+  struct {
+    const char* name;
+    std::vector<read> reads;
+    int failsAt;  // index of the read that fails, -1: none
+  } cases[] = {
+      {"a trickle of a byte a second", {{1000ms, 1}, {1000ms, 1}, {1000ms, 1}, {1000ms, 1}}, 1},
+      {"one long wait for one byte", {{2500ms, 1}}, 0},
+      {"fast reads: the pauses between them are ours", std::vector<read>(100, {5ms, 64 * 1024}), -1},
+      {"just above the minimum", std::vector<read>(8, {500ms, 520}), -1},
+      {"just below it", std::vector<read>(8, {500ms, 500}), 3},
+      {"a slow start caught up within the window", {{1500ms, 10}, {400ms, 4000}, {1000ms, 2000}}, -1},
+      {"a fast start does not pay for a later trickle", {{10ms, 1 << 20}, {1000ms, 1}, {1000ms, 1}, {1000ms, 1}}, 3},
+  };
+  for (const auto& c : cases) {
+    launcher::serverRateGuard guard(2000ms);
+    int failed = -1;
+    for (size_t i = 0; i < c.reads.size() && failed < 0; ++i) {
+      auto s = guard.note(c.reads[i].waited, c.reads[i].got, "http://mirror/p.zip");
+      if (!s) {
+        failed = static_cast<int>(i);
+        EXPECT_EQ(s.error().message(), "чтение ответа \"http://mirror/p.zip\": сервер отдаёт меньше 1024 байт/с за 2s")
+            << c.name;
+      }
+    }
+    EXPECT_EQ(failed, c.failsAt) << c.name;
+  }
+}
+
 TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
   dir.write("packages\\" + item.sha256 + ".zip", archive);
   auto r = launcher::downloadPackage(0, {}, item);

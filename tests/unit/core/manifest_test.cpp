@@ -220,6 +220,7 @@ TEST(CheckDecisionFreshness, RefusalsInTheirOrder) {
     std::string expires;
     bool decision;
     std::string refusal;
+    bool required = false;  // update_policy.decision_required
   } cases[] = {
       {"accepted", "stable", "stable", 3, 3, "2025-03-01T09:30:00Z", true, ""},
       {"no decision, any channel", "beta", "stable", 1, 9, "2000-01-01T00:00:00Z", false, ""},
@@ -239,6 +240,17 @@ TEST(CheckDecisionFreshness, RefusalsInTheirOrder) {
       {"expiry in another zone", "stable", "stable", 3, 0, " 2025-03-01T12:29:59.5+03:00 ", true,
        "решение просрочено: годно до 2025-03-01T09:29:59Z"},
       {"unparsable expiry", "stable", "stable", 3, 0, " soon\t", true, "срок годности решения не разбирается: \"soon\""},
+      // validities beyond what a nanosecond clock value holds
+      {"valid until 9999", "stable", "stable", 3, 0, "9999-12-31T23:59:59Z", true, ""},
+      {"valid until after 2262", "stable", "stable", 3, 0, "2262-04-12T00:00:00Z", true, ""},
+      {"expired in year one", "stable", "stable", 3, 0, "0001-01-01T00:00:00Z", true,
+       "решение просрочено: годно до 0001-01-01T00:00:00Z"},
+      {"year 10000 is no RFC 3339", "stable", "stable", 3, 0, "10000-01-01T00:00:00Z", true,
+       "срок годности решения не разбирается: \"10000-01-01T00:00:00Z\""},
+      // a stand that accepted a decision before
+      {"no decision where one is required", "stable", "stable", 0, 3, "", false, std::string(launcher::kDecisionMissing),
+       true},
+      {"a decision where one is required", "stable", "stable", 3, 3, "", true, "", true},
   };
   for (const auto& c : cases) {
     releaseManifest m;
@@ -248,7 +260,42 @@ TEST(CheckDecisionFreshness, RefusalsInTheirOrder) {
     env.channel = c.requested;
     launcher::launcherState st;
     st.update_policy.highest_decision_sequence = c.highest;
+    st.update_policy.decision_required = c.required;
     EXPECT_EQ(launcher::checkDecisionFreshness(now, m, env, st), c.refusal) << c.name;
+  }
+}
+
+TEST(ParseReleaseManifest, NamesThatAreNotOnePathComponentAreRefusedSigned) {
+  struct {
+    const char* name;
+    std::function<void(releaseManifest&)> change;  // signed afterwards
+    std::string error;
+  } cases[] = {
+      {"a plain version", [](releaseManifest& m) { m.available_versions[0].version = "1.0.0+build.7"; }, ""},
+      {"a blank version is left to the policy", [](releaseManifest& m) { m.available_versions[0].version = " "; }, ""},
+      {"traversal in a version", [](releaseManifest& m) { m.available_versions[0].version = "x/../EVIL_nested"; },
+       "версия \"x/../EVIL_nested\" не годится как имя папки: нужно одно простое имя"},
+      {"a nested version", [](releaseManifest& m) { m.available_versions[1].version = "a\\b"; },
+       "версия \"a\\\\b\" не годится как имя папки: нужно одно простое имя"},
+      {"a package's version", [](releaseManifest& m) { m.packages[1].version = ".."; },
+       "пакет chess-1.1: версия \"..\" не годится как имя папки: нужно одно простое имя"},
+      {"a module id", [](releaseManifest& m) { m.packages[0].module_id = "../core"; },
+       "пакет core-shell-1.1: модуль \"../core\" не годится как имя: нужно одно простое имя"},
+      {"a device name", [](releaseManifest& m) { m.available_versions[0].version = "CON"; },
+       "версия \"CON\" не годится как имя папки: нужно одно простое имя"},
+  };
+  for (const auto& c : cases) {
+    releaseManifest m = signedManifest();
+    c.change(m);
+    signPackages(m);
+    signDecision(m);
+    auto parsed = launcher::parseReleaseManifest(text(m));
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed) << c.name << ": " << (parsed ? "" : parsed.error().message());
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+    }
   }
 }
 

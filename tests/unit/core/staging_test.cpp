@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/winpath.h"
 #include "content/cache.h"
 #include "content/inventory.h"
 #include "core/errors.h"
@@ -28,10 +29,17 @@ struct packageFile {
   std::string content;
 };
 
-// A package archive: its files deflated, and "package.json" describing them (mutable before writing).
+// An archive in the package store, named by its digest as the plan names it.
+std::string store(const TempDir& dir, const std::string& bytes) {
+  return dir.write("packages/" + base::sha256Hex(bytes) + ".zip", bytes);
+}
+
+// A package archive in the store: its files deflated, and "package.json" describing them (mutable
+// before writing). The name only tells the cases apart.
 std::string writePackage(const TempDir& dir, const std::string& name, const std::string& id, const std::string& installRoot,
                          const std::vector<packageFile>& files,
                          const std::function<void(launcher::packageMetadata&)>& mutate = nullptr) {
+  (void)name;
   launcher::packageMetadata m;
   m.schema_version = 1;
   m.package_id = id;
@@ -45,9 +53,11 @@ std::string writePackage(const TempDir& dir, const std::string& name, const std:
   m.files = described;
   if (mutate) mutate(m);
   items.insert(items.begin(), ziptest::Item{.name = "package.json", .data = base::json::dump(base::json::encode(m))});
-  return dir.write("packages/" + name, ziptest::build(items));
+  return store(dir, ziptest::build(items));
 }
 
+// A queue item as the download leaves it: the digest and size of the archive at path (when there is
+// one), which is where the plan put it.
 launcher::downloadItem item(const std::string& id, const std::string& module, const std::string& version,
                             const std::string& path, const std::string& state = "verified") {
   launcher::downloadItem i;
@@ -56,6 +66,11 @@ launcher::downloadItem item(const std::string& id, const std::string& module, co
   i.target_version = version;
   i.package_path = path;
   i.state = state;
+  i.sha256 = std::string(64, '0');
+  if (auto bytes = base::fs::readFile(path)) {
+    i.sha256 = base::sha256Hex(*bytes);
+    i.bytes_total = static_cast<int64_t>(bytes->size());
+  }
   return i;
 }
 
@@ -166,9 +181,10 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
   // The package use is in the cache index beside the archives.
   auto [index, intact] = content::loadPackagesIndex(dir / "packages");
   ASSERT_TRUE(intact);
-  ASSERT_TRUE(index.entries.count("core.zip"));
-  EXPECT_EQ(index.entries["core.zip"].last_used_by.version, "1.1");
-  EXPECT_EQ(index.entries["core.zip"].last_used_by.environment, "beta");
+  const std::string coreName = base::winpath::base(corePath);
+  ASSERT_TRUE(index.entries.count(coreName));
+  EXPECT_EQ(index.entries[coreName].last_used_by.version, "1.1");
+  EXPECT_EQ(index.entries[coreName].last_used_by.environment, "beta");
 
   launcher::launcherState s = stateNow();
   EXPECT_EQ(s.install.pending_activation_version, "1.1");
@@ -215,7 +231,7 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
        [&] { return writePackage(dir, "a.zip", "core", "", files); },
        "поломка канала обновлений: no verified packages found for target version 2.0", "update_channel_broken"},
       {"no description in the archive", "",
-       [&] { return dir.write("packages/b.zip", ziptest::build({{.name = "zelshell.exe", .data = "payload"}})); },
+       [&] { return store(dir, ziptest::build({{.name = "zelshell.exe", .data = "payload"}})); },
        "read package metadata for core: ", "update_package_broken"},
       {"unknown install root", "",
        [&] { return writePackage(dir, "c.zip", "core", "elsewhere", files); },
@@ -231,9 +247,8 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
        [&] {
          std::string p = writePackage(dir, "e.zip", "core", "", {{"zelshell.exe", std::string(5000, 'z')}});
          std::string bytes = base::fs::readFile(p).value();
-         bytes.resize(bytes.size() - 30);  // the end of the central directory is lost
-         EXPECT_TRUE(base::fs::writeFile(p, bytes));
-         return p;
+         bytes.resize(bytes.size() - 30);  // the end of the central directory is lost (and signed so)
+         return store(dir, bytes);
        },
        "read package metadata for core: ", "update_package_broken"},
   };
@@ -326,6 +341,119 @@ TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
       EXPECT_EQ(stateNow().install.staging_version, "");
     }
   }
+}
+
+// The queue in the state is no proof: an archive is extracted only from its place in the store and
+// only with the signed size and digest.
+TEST_F(Staging, ExtractsOnlyTheSignedArchiveAtItsStorePath) {
+  const std::string good = writePackage(dir, "good", "core", "", {{"zelshell.exe", "payload"}});
+  const std::string evil = base::fs::readFile(writePackage(dir, "evil", "core", "", {{"zelshell.exe", "evil"}})).value();
+  struct {
+    const char* name;
+    std::function<launcher::downloadItem()> arrange;
+    std::string message;
+  } cases[] = {
+      {"an archive swapped after its download",
+       [&] {
+         launcher::downloadItem i = item("core", "core", "1.0", good);
+         EXPECT_TRUE(base::fs::writeFile(good, evil));
+         return i;
+       },
+       "stage core: пакет испорчен: архив " + base::quote(good) + " не совпадает с подписанным пакетом core (размер или SHA-256)"},
+      {"an archive outside the store",
+       [&] { return item("core", "core", "1.0", dir.write("elsewhere/" + base::winpath::base(good), evil)); },
+       "stage core: пакет испорчен: архив " + base::quote(dir / ("elsewhere\\" + base::winpath::base(good))) +
+           " пакета core лежит не на своём месте в хранилище (" +
+           base::quote(dir / ("packages\\" + base::sha256Hex(evil) + ".zip")) + ")"},
+      {"another size than signed",
+       [&] {
+         launcher::downloadItem i = item("core", "core", "1.0", good);
+         i.bytes_total += 1;
+         return i;
+       },
+       "stage core: пакет испорчен: архив " + base::quote(good) + " не совпадает с подписанным пакетом core (размер или SHA-256)"},
+      {"no digest to check", [&] {
+         launcher::downloadItem i = item("core", "core", "1.0", good);
+         i.sha256 = "";
+         return i;
+       },
+       "stage core: пакет испорчен: "},
+  };
+  const std::string goodBytes = base::fs::readFile(good).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::writeFile(good, goodBytes));
+    launcher::downloadItem i = c.arrange();
+    arrange([&](launcher::launcherState& s) {
+      s.install.staging_version = "";
+      s.downloads.items = std::vector<launcher::downloadItem>{i};
+    });
+    auto [status, out] = stage();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
+    EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_package_broken");
+    EXPECT_FALSE(base::fs::exists(dir / "versions\\1.0\\zelshell.exe"));
+    EXPECT_EQ(stateNow().install.pending_activation_version, "");
+  }
+}
+
+// A package installed into the data root itself may not reach the launcher's own entries there.
+TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
+  struct {
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {"state/state.json", true},
+      {"State\\x.json", true},
+      {"a/../state/x", true},
+      {"packages/x.zip", true},
+      {"versions/1.0/zelshell.exe", true},
+      {"logs/launcher.log", true},
+      {"core.tmp/cd1.tmp", true},
+      {"crash.dmp/x.dmp", true},
+      {"install-id.json", true},
+      {"zel27-launcher.exe", true},
+      {"ZEL27-LAUNCHER-BETA.EXE.old", true},
+      {"INSTAL~1.JSO", true},
+      // neighbours of those names are the package's own
+      {"statement.txt", false},
+      {"packages2/x", false},
+      {"Tags/state/x.json", false},
+      {"Media/logs.wav", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string p = writePackage(dir, "shared", "sounds", "shared", {{"Media/a.wav", "RIFF"}, {c.target, "evil"}});
+    arrange([&](launcher::launcherState& s) {
+      s.install.staging_version = "";
+      s.downloads.items = std::vector<launcher::downloadItem>{item("sounds", "sounds", "1.0", p)};
+    });
+    auto [status, out] = stage();
+    EXPECT_EQ(!status, c.refused) << (status ? "" : status.error().message());
+    if (!c.refused) continue;
+    EXPECT_EQ(status.error().message(), fmt::format("stage sounds: пакет испорчен: пакет sounds с общим корнем кладёт файл "
+                                                    "{} в служебные файлы загрузчика",
+                                                    base::quote(c.target)));
+    EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_package_broken");
+    EXPECT_FALSE(base::fs::exists(dir / "Media\\a.wav"));  // refused before anything was extracted
+    EXPECT_EQ(stateNow().install.pending_activation_version, "");
+  }
+}
+
+TEST_F(Staging, AVersionThatIsNotOneNameMakesNoDirectory) {
+  const std::string p = writePackage(dir, "a", "core", "", {{"zelshell.exe", "payload"}});
+  for (const char* target : {"x/../EVIL_nested", "a\\b", "..", "CON"}) {
+    arrange([&](launcher::launcherState& s) {
+      s.downloads.items = std::vector<launcher::downloadItem>{item("core", "core", target, p)};
+    });
+    env.targetVersion = target;
+    auto [status, out] = stage();
+    ASSERT_FALSE(status) << target;
+    EXPECT_EQ(status.error().message(),
+              fmt::format("версия {} не годится как имя папки: нужно одно простое имя", base::quote(target)));
+  }
+  EXPECT_FALSE(base::fs::exists(dir / "versions"));
+  EXPECT_FALSE(base::fs::exists(dir / "EVIL_nested"));
 }
 
 TEST_F(Staging, NoEnvironmentMarkerWithoutAnEnvironmentName) {
