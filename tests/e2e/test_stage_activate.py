@@ -183,11 +183,14 @@ def flip_content_byte(archive: bytes) -> bytes:
     return bytes(data)
 
 
-@pytest.mark.parametrize("damage, prefix", [
-    (flip_content_byte, "stage core-shell-2.0.0: "),  # a damaged entry
-    (lambda a: a[: len(a) // 2], "read package metadata for core-shell-2.0.0: "),  # a truncated archive
+# Either damage is found by the check of the stored archive against its signed digest, before any
+# entry is extracted.
+@pytest.mark.parametrize("damage", [
+    flip_content_byte,  # a damaged entry
+    lambda a: a[: len(a) // 2],  # a truncated archive
 ])
-def test_a_damaged_archive_fails_as_a_broken_package(launcher, release_builder, damage, prefix):
+def test_a_damaged_archive_fails_as_a_broken_package(launcher, release_builder, damage):
+    prefix = "stage core-shell-2.0.0: "
     queue_archives(launcher, release_builder, damage)
     r = launcher.run("stage-install")
     assert r.code == 1 and r.stdout == ""
