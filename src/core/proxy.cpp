@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/fs.h"
@@ -412,6 +413,7 @@ base::Result<void*> pacSession() {
 
 std::mutex gTroubleMu;
 std::string gTrouble;
+std::atomic<uint64_t> gTroubleRun{1};
 
 }  // namespace
 
@@ -898,6 +900,14 @@ std::string proxyTroubleSeen() {
 void resetProxyTrouble() {
   std::lock_guard lock(gTroubleMu);
   gTrouble.clear();
+  gTroubleRun.fetch_add(1);
 }
+
+void clearProxyTroubleNote() {
+  std::lock_guard lock(gTroubleMu);
+  gTrouble.clear();
+}
+
+uint64_t proxyTroubleRun() { return gTroubleRun.load(); }
 
 }  // namespace launcher
