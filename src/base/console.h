@@ -15,7 +15,9 @@ Status writeStderr(std::string_view text);
 Status writeJSON(const JSON& value);
 template <class T>
 Status writeJSON(const T& value) {
-  return writeJSON(json::encode(value));
+  std::string out = json::toText(value);
+  out.push_back('\n');
+  return writeStdout(out);
 }
 
 }  // namespace base

@@ -97,18 +97,21 @@ class File {
   std::string path_;
 };
 
+// Writes the bytes to a temporary file beside the target (a name unique to this writer), flushes it,
+// then renames it over the target with renameWithRetry. On any failure the target is as it was and the
+// temporary file is gone.
+Status writeFileAtomic(std::string_view path, std::string_view data);
+
 // Writes the value as indented JSON plus a newline to a temporary file beside the target (a name
 // unique to this writer), flushes it, then renames it over the target with renameWithRetry.
 Status writeJSONFileAtomic(std::string_view path, const JSON& value);
 template <class T>
 Status writeJSONFileAtomic(std::string_view path, const T& value) {
-  return writeJSONFileAtomic(path, json::encode(value));
+  std::string bytes = json::toText(value);
+  bytes.push_back('\n');
+  return writeFileAtomic(path, bytes);
 }
 
-// Writes the bytes to a temporary file beside the target (a name unique to this writer), flushes it,
-// then renames it over the target with renameWithRetry. On any failure the target is as it was and the
-// temporary file is gone.
-Status writeFileAtomic(std::string_view path, std::string_view data);
 
 // The temporary name a writer uses beside path: <path>.<pid>-<tid>-<n>.tmp.
 std::string uniqueTempPath(std::string_view path);

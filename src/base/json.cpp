@@ -82,11 +82,7 @@ void writeFloat(std::string& out, double f) {
 
 void writeValue(std::string& out, const JSON& v, Style style, int depth) {
   const bool indent = style == Style::indented;
-  auto newline = [&](int d) {
-    if (!indent) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(d) * 2, ' ');
-  };
+  auto newline = [&](int d) { writeBreak(out, style, d); };
   switch (v.type()) {
     case JSON::value_t::null: out += "null"; return;
     case JSON::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -147,6 +143,16 @@ std::string typeName(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+void writeTree(std::string& out, const JSON& v, Style style, int depth) { writeValue(out, v, style, depth); }
+void writeQuoted(std::string& out, std::string_view s) { writeString(out, s); }
+void writeNumber(std::string& out, double f) { writeFloat(out, f); }
+
+void writeBreak(std::string& out, Style style, int depth) {
+  if (style != Style::indented) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
 
 std::string dump(const JSON& value, Style style) {
   std::string out;

@@ -421,11 +421,122 @@ Status read(Reader& r, T& out, const Path& path) {
   }
 }
 
+// Direct writing --------------------------------------------------------------------------------
+//
+// The same text as dump(encode(v)), written straight from the value: no tree of the whole document
+// is built, so a record holding a list of 100,000 entries costs its text and nothing more.
+
+// The pieces of dump, for the writer below.
+void writeTree(std::string& out, const JSON& v, Style style, int depth);
+void writeQuoted(std::string& out, std::string_view s);
+void writeNumber(std::string& out, double f);
+void writeBreak(std::string& out, Style style, int depth);
+
+template <class T>
+void write(std::string& out, const T& v, Style style, int depth = 0);
+
+struct FieldWriter {
+  std::string* out;
+  Style style;
+  int depth;
+  bool any = false;
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    member(key, v);
+  }
+  template <class T>
+  void operator()(const char* key, const T& v, OmitEmpty) {
+    if (!isEmptyValue(v)) member(key, v);
+  }
+  template <class T>
+  void member(std::string_view key, const T& v) {
+    out->push_back(any ? ',' : '{');
+    any = true;
+    writeBreak(*out, style, depth + 1);
+    writeQuoted(*out, key);
+    *out += style == Style::indented ? ": " : ":";
+    write(*out, v, style, depth + 1);
+  }
+  void close() {
+    if (!any) {
+      *out += "{}";
+      return;
+    }
+    writeBreak(*out, style, depth);
+    out->push_back('}');
+  }
+};
+
+template <class T>
+void write(std::string& out, const T& v, Style style, int depth) {
+  if constexpr (std::is_same_v<T, JSON>) {
+    writeTree(out, v, style, depth);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    writeTree(out, encode(v), style, depth);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    writeQuoted(out, v);
+  } else if constexpr (std::is_same_v<T, const char*>) {
+    writeQuoted(out, std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    writeNumber(out, static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    out += std::to_string(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(static_cast<uint64_t>(v));
+  } else if constexpr (isOptional<T>::value) {
+    if (!v) {
+      out += "null";
+      return;
+    }
+    write(out, *v, style, depth);
+  } else if constexpr (isList<T>::value) {
+    if constexpr (!std::is_same_v<T, std::vector<typename T::value_type>>) {
+      if (!v.isSet()) {
+        out += "null";
+        return;
+      }
+    }
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      writeBreak(out, style, depth + 1);
+      write(out, e, style, depth + 1);
+    }
+    writeBreak(out, style, depth);
+    out.push_back(']');
+  } else if constexpr (isMap<T>::value) {
+    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      if (!v.isSet()) {
+        out += "null";
+        return;
+      }
+    }
+    FieldWriter w{&out, style, depth};
+    for (const auto& [k, e] : v) w.member(k, e);
+    w.close();
+  } else {
+    static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
+    FieldWriter w{&out, style, depth};
+    const_cast<T&>(v).fields(w);
+    w.close();
+  }
+}
+
 // Text helpers -----------------------------------------------------------------------------------
 
 template <class T>
 std::string toText(const T& v, Style style = Style::indented) {
-  return dump(encode(v), style);
+  std::string out;
+  write(out, v, style);
+  return out;
 }
 
 // Decodes a whole document into a record; text after the value is an error.

@@ -55,51 +55,74 @@ std::optional<installedFilesFile> readInstalledFiles(const std::string& root, co
   return std::move(*file);
 }
 
-std::vector<installedFileEntry> sortedInstalledFiles(const std::vector<installedFileEntry>& entries) {
-  // The keys are computed once: lower-casing goes through the platform for non-ASCII paths.
+namespace {
+
+// The entries in key order, moved and not copied; with lastWins, of the entries that share a key
+// only the last one stays. The keys are computed once: lower-casing goes through the platform for
+// non-ASCII paths.
+void sortByKey(std::vector<installedFileEntry>& entries, bool lastWins) {
   std::vector<std::pair<std::string, size_t>> order;
   order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].key(), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<installedFileEntry> out;
-  out.reserve(entries.size());
-  for (const auto& [key, i] : order) out.push_back(entries[i]);
-  return out;
+  out.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (lastWins && k + 1 < order.size() && order[k + 1].first == order[k].first) continue;
+    out.push_back(std::move(entries[order[k].second]));
+  }
+  entries = std::move(out);
 }
 
-std::vector<installedFileEntry> mergeInstalledFiles(const std::vector<installedFileEntry>& existing,
-                                                    const std::vector<installedFileEntry>& added) {
-  std::map<std::string, installedFileEntry> byKey;
-  for (const auto& e : existing) byKey.insert_or_assign(e.key(), e);
-  for (const auto& e : added) byKey.insert_or_assign(e.key(), e);
-  std::vector<installedFileEntry> out;
-  out.reserve(byKey.size());
-  for (auto& [key, e] : byKey) out.push_back(std::move(e));
-  return out;
-}
-
-base::Status writeInstalledFiles(const std::string& root, const std::string& version, const std::string& source,
-                                 const std::vector<installedFileEntry>& entries) {
+base::Status writeSortedInstalledFiles(const std::string& root, const std::string& version, const std::string& source,
+                                       std::vector<installedFileEntry> sorted) {
   installedFilesFile file;
   file.schema_version = 1;
   file.version = version;
   file.written_at = base::formatRFC3339(base::now());
   file.source = source;
-  file.files = sortedInstalledFiles(entries);
+  file.files = std::move(sorted);
   return base::fs::writeJSONFileAtomic(installedFilesPath(root, version), file);
 }
 
+}  // namespace
+
+void sortInstalledFiles(std::vector<installedFileEntry>& entries) { sortByKey(entries, false); }
+
+std::vector<installedFileEntry> sortedInstalledFiles(const std::vector<installedFileEntry>& entries) {
+  std::vector<installedFileEntry> out = entries;
+  sortByKey(out, false);
+  return out;
+}
+
+std::vector<installedFileEntry> mergeInstalledFiles(std::vector<installedFileEntry> existing,
+                                                    std::vector<installedFileEntry> added) {
+  existing.reserve(existing.size() + added.size());
+  existing.insert(existing.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  added = {};
+  sortByKey(existing, true);
+  return existing;
+}
+
+base::Status writeInstalledFiles(const std::string& root, const std::string& version, const std::string& source,
+                                 std::vector<installedFileEntry> entries) {
+  sortByKey(entries, false);
+  return writeSortedInstalledFiles(root, version, source, std::move(entries));
+}
+
 base::Status recordInstalledFiles(const std::string& root, const std::string& version,
-                                  const std::vector<installedFileEntry>& entries) {
+                                  std::vector<installedFileEntry> entries) {
   if (entries.empty()) return {};
-  std::vector<installedFileEntry> existing;
   std::string source;
   if (auto old = readInstalledFiles(root, version)) {
-    existing = std::move(old->files);
     source = old->source;
+    entries = mergeInstalledFiles(std::move(old->files), std::move(entries));
+  } else {
+    // Nothing to merge with; entries that share a key still come down to the last one.
+    sortByKey(entries, true);
   }
   if (source.empty()) source = kSourceStaging;
-  return writeInstalledFiles(root, version, source, mergeInstalledFiles(existing, entries));
+  return writeSortedInstalledFiles(root, version, source, std::move(entries));
 }
 
 std::vector<installedFileEntry> installedFilesFromPackage(const std::string& packageID, const std::string& moduleID,
@@ -122,10 +145,12 @@ std::vector<installedFileEntry> installedFilesFromPackage(const std::string& pac
   std::vector<installedFileEntry> out = installedFilesFromPackage(packageID, moduleID, metadata);
   if (written.empty()) return out;
   std::string root = normalizeRootName(metadata.install_root);
-  std::map<std::string, const launcher::extractedFile*> byKey;
-  for (const auto& w : written) byKey.emplace(installedFileKey(root, entryPath(w.target_path)), &w);
+  std::map<std::string, const launcher::extractedFile*> byKey;  // filled when a first entry needs it
   for (auto& e : out) {
     if (e.size > 0 && !e.sha256.empty()) continue;  // declared, and checked by the extraction
+    if (byKey.empty()) {
+      for (const auto& w : written) byKey.emplace(installedFileKey(root, entryPath(w.target_path)), &w);
+    }
     auto it = byKey.find(e.key());
     if (it == byKey.end()) continue;
     const launcher::extractedFile& w = *it->second;

@@ -91,16 +91,20 @@ std::string normalizeRootName(std::string_view name);
 std::optional<installedFilesFile> readInstalledFiles(const std::string& root, const std::string& version);
 // Writes the whole inventory (stamped now, files sorted by key).
 base::Status writeInstalledFiles(const std::string& root, const std::string& version, const std::string& source,
-                                 const std::vector<installedFileEntry>& entries);
+                                 std::vector<installedFileEntry> entries);
 // Merges the entries into the version's inventory (a new entry replaces one with the same key) and
 // writes it; the source of an existing inventory is kept, else "staging". No entries: nothing is
 // read or written.
+// The entries are taken (pass them with std::move when they are not needed any more).
 base::Status recordInstalledFiles(const std::string& root, const std::string& version,
-                                  const std::vector<installedFileEntry>& entries);
+                                  std::vector<installedFileEntry> entries);
 
-std::vector<installedFileEntry> mergeInstalledFiles(const std::vector<installedFileEntry>& existing,
-                                                    const std::vector<installedFileEntry>& added);
+// Both lists in one, sorted by key; a later entry (added after existing) replaces one with its key.
+std::vector<installedFileEntry> mergeInstalledFiles(std::vector<installedFileEntry> existing,
+                                                    std::vector<installedFileEntry> added);
+// Sorted by key, stable; sortInstalledFiles sorts in place.
 std::vector<installedFileEntry> sortedInstalledFiles(const std::vector<installedFileEntry>& entries);
+void sortInstalledFiles(std::vector<installedFileEntry>& entries);
 
 // The entries of one package from its description: size and digest as the package declares them,
 // so nothing is read from disk. The module id is the given one, else the description's.

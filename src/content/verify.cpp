@@ -333,7 +333,7 @@ rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, c
                        std::make_move_iterator(entries.end()));
   }
   std::sort(out.uncovered.begin(), out.uncovered.end());
-  out.entries = sortedInstalledFiles(out.entries);
+  sortInstalledFiles(out.entries);
   return out;
 }
 

@@ -51,8 +51,10 @@ base::Status checkDescribedSize(const zip::Entry& entry, std::string_view target
 // Reads the content of a run of entries ahead of the writer on a worker thread of its own: inflating,
 // the CRC-32 and the SHA-256 run there while the calling thread creates and writes the files (under
 // Wine and on Windows, file creation is what an extraction mostly waits for). The worker fills a few
-// fixed buffers, so memory stays flat whatever the package size. Pieces come back strictly in entry
-// order, an error in the place of its entry; the worker stops at the first error.
+// fixed buffers, so memory stays flat whatever the package size; small entries are packed one after
+// the other into the same buffer, and a thread is woken only when it waits, so that a package of
+// many small files costs no hand-over per file. Pieces come back strictly in entry order, an error
+// in the place of its entry; the worker stops at the first error.
 class ReadAhead {
  public:
   struct Job {
@@ -60,8 +62,8 @@ class ReadAhead {
     Digest digest;
   };
   struct Piece {
-    std::string_view data;  // a data piece; empty for the end of an entry and for an error
-    bool end = false;       // the entry is complete (its CRC-32 matched)
+    std::string_view data;  // a data piece (may be empty at the end of an entry; empty for an error)
+    bool end = false;       // the entry is complete with this piece (its CRC-32 matched)
     std::string sha256;     // with the end, when the job asked for it
     std::optional<base::Error> error;
     int buffer = -1;
@@ -72,6 +74,7 @@ class ReadAhead {
       buffers_.push_back(std::make_unique<char[]>(kBufferSize));
       free_.push_back(i);
     }
+    uses_.assign(kBuffers, 0);
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   // Stops the worker (wherever it is) and waits for it.
@@ -83,14 +86,18 @@ class ReadAhead {
   // The next piece; blocks until the worker has it.
   Piece next() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !ready_.empty(); });
+    if (ready_.empty()) {
+      readerWaits_ = true;
+      cv_.wait(lock, [&] { return !ready_.empty(); });
+      readerWaits_ = false;
+    }
     Piece p = std::move(ready_.front());
     ready_.pop_front();
     return p;
   }
-  // Hands a data piece's buffer back to the worker.
+  // Hands a data piece's share of its buffer back to the worker.
   void release(const Piece& p) {
-    if (p.buffer >= 0) giveBack(p.buffer);
+    if (p.buffer >= 0) drop(p.buffer);
   }
 
  private:
@@ -98,58 +105,86 @@ class ReadAhead {
   static constexpr size_t kBufferSize = size_t(1) << 20;
 
   void run(std::stop_token stop) {
+    int b = -1;       // the buffer being filled; the worker holds one use of it
+    size_t used = 0;  // bytes of it handed out or pending
     for (const Job& job : jobs_) {
       auto reader = archive_.open(*job.entry);
-      if (!reader) return failed(reader.error());
+      if (!reader) return failed(reader.error(), b);
       std::optional<base::Sha256> hash;
       if (job.digest == Digest::compute) hash.emplace();
+      Piece pending;  // the entry's data so far in buffer b, not yet handed out
       while (true) {
-        int b = acquire(stop);
-        if (b < 0) return;
-        char* buf = buffers_[b].get();
-        auto n = reader->read(buf, kBufferSize);
-        if (!n || *n == 0) {
-          giveBack(b);
-          if (!n) return failed(n.error());
-          Piece end;
-          end.end = true;
-          if (hash) end.sha256 = hash->hexDigest();
-          push(std::move(end));
+        if (b < 0 || used == kBufferSize) {
+          if (pending.buffer >= 0) push(std::move(pending));
+          pending = Piece{};
+          if (b >= 0) drop(b);
+          b = acquire(stop);
+          used = 0;
+          if (b < 0) return;
+        }
+        char* at = buffers_[b].get() + used;
+        auto n = reader->read(at, kBufferSize - used);
+        if (!n) {
+          if (pending.buffer >= 0) drop(pending.buffer);
+          return failed(n.error(), b);
+        }
+        if (*n == 0) {
+          pending.end = true;
+          if (hash) pending.sha256 = hash->hexDigest();
+          push(std::move(pending));
           break;
         }
-        if (hash) hash->update(buf, *n);
-        Piece data;
-        data.data = std::string_view(buf, *n);
-        data.buffer = b;
-        push(std::move(data));
+        if (hash) hash->update(at, *n);
+        if (pending.buffer < 0) {
+          pending.data = std::string_view(at, 0);
+          pending.buffer = b;
+          std::lock_guard lock(m_);
+          ++uses_[b];
+        }
+        pending.data = std::string_view(pending.data.data(), pending.data.size() + *n);
+        used += *n;
       }
     }
+    if (b >= 0) drop(b);
   }
   int acquire(std::stop_token& stop) {
     std::unique_lock lock(m_);
-    if (!cv_.wait(lock, stop, [&] { return !free_.empty(); })) return -1;
+    if (free_.empty()) {
+      workerWaits_ = true;
+      const bool got = cv_.wait(lock, stop, [&] { return !free_.empty(); });
+      workerWaits_ = false;
+      if (!got) return -1;
+    }
     int b = free_.back();
     free_.pop_back();
+    uses_[b] = 1;
     return b;
   }
-  void giveBack(int b) {
+  // One use of buffer b less; the last one frees it.
+  void drop(int b) {
+    bool wake = false;
     {
       std::lock_guard lock(m_);
+      if (--uses_[b] > 0) return;
       free_.push_back(b);
+      wake = workerWaits_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
-  void failed(base::Error err) {
+  void failed(base::Error err, int b) {
+    if (b >= 0) drop(b);
     Piece p;
     p.error = std::move(err);
     push(std::move(p));
   }
   void push(Piece p) {
+    bool wake = false;
     {
       std::lock_guard lock(m_);
       ready_.push_back(std::move(p));
+      wake = readerWaits_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
 
   zip::Archive& archive_;  // used by the worker only, while it runs
@@ -158,7 +193,10 @@ class ReadAhead {
   std::mutex m_;
   std::condition_variable_any cv_;
   std::vector<int> free_;    // guarded by m_
+  std::vector<int> uses_;    // guarded by m_: pieces handed out of each buffer, plus the worker's own
   std::deque<Piece> ready_;  // guarded by m_
+  bool readerWaits_ = false;  // guarded by m_
+  bool workerWaits_ = false;  // guarded by m_
   std::jthread worker_;      // last: it starts when everything above exists
 };
 
@@ -286,20 +324,27 @@ base::Result<std::vector<extractedFile>> extractAndValidatePackageFiles(std::str
     jobs.push_back({&e, metadata.files[it->second].sha256.empty() ? Digest::skip : Digest::compute});
   }
   ReadAhead ahead(archive, std::move(jobs));
+  // Each described file's path on disk, checked once.
+  std::vector<std::string> joined(metadata.files.size());
   for (const Planned& item : plan) {
     const packageMetadataFile& f = metadata.files[item.file];
-    const std::string p = TRY(safeJoin(destination, f.target_path));
+    if (joined[item.file].empty()) joined[item.file] = TRY(safeJoin(destination, f.target_path));
+    const std::string& p = joined[item.file];
     TRY(checkDescribedSize(*item.entry, f.target_path, f.size));
     ReadAhead::Piece piece = ahead.next();
     if (piece.error) return *piece.error;
     base::fs::File out = TRY(createWithParents(p));
     extractedFile w{f.target_path, p, 0, ""};
-    for (; !piece.end; piece = ahead.next()) {
+    while (true) {
       if (piece.error) return *piece.error;
-      auto wrote = out.write(piece.data);
-      ahead.release(piece);
-      if (!wrote) return wrote.error();
-      w.size += piece.data.size();
+      if (!piece.data.empty()) {
+        auto wrote = out.write(piece.data);
+        ahead.release(piece);
+        if (!wrote) return wrote.error();
+        w.size += piece.data.size();
+      }
+      if (piece.end) break;
+      piece = ahead.next();
     }
     (void)out.close();  // nothing is lost at close that a write did not already report
     w.sha256 = std::move(piece.sha256);
@@ -313,8 +358,10 @@ base::Result<std::vector<extractedFile>> extractAndValidatePackageFiles(std::str
 
   std::vector<extractedFile> out;
   out.reserve(metadata.files.size());
-  for (const packageMetadataFile& f : metadata.files) {
-    const std::string p = TRY(safeJoin(destination, f.target_path));
+  for (size_t i = 0; i < metadata.files.size(); ++i) {
+    const packageMetadataFile& f = metadata.files[i];
+    if (joined[i].empty()) joined[i] = TRY(safeJoin(destination, f.target_path));
+    const std::string& p = joined[i];
     extractedFile got{f.target_path, p, 0, ""};
     auto it = written.find(base::lowerUnicode(p));
     if (it != written.end()) {

@@ -178,7 +178,7 @@ base::Status runStageInstall(const launcherEnv& env) {
     content::notePackageUse(item.package_path, env.environment, t, item.module_id);
     // The sizes and digests were measured while the files were written: nothing is read back.
     auto entries = content::installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
-    inventory.insert(inventory.end(), entries.begin(), entries.end());
+    inventory.insert(inventory.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     staged.push_back(item.package_id);
     files += static_cast<int64_t>(written->size());
   }
@@ -187,7 +187,7 @@ base::Status runStageInstall(const launcherEnv& env) {
     return base::errorf("{}: no verified packages found for target version {}", errChannelBroken, t);
   }
   std::sort(staged.begin(), staged.end());
-  if (auto s = content::recordInstalledFiles(env.rootDir, t, inventory); !s) {
+  if (auto s = content::recordInstalledFiles(env.rootDir, t, std::move(inventory)); !s) {
     (void)base::writeStderr(fmt::format("опись файлов версии {} не записана: {}\n", t, s.error().message()));
   }
 

@@ -3,8 +3,10 @@
 // with CreateFileW/WriteFile, hashing the bytes with libgcrypt's SHA-256 on the way, and nothing else
 // (no description, no path checks, no inventory, no state). Single-threaded, 1 MiB buffers.
 //
-//   stage_floor <archive> <destination directory>
+//   stage_floor <archive> <destination directory> [<archive> <destination directory> ...]
 //
+// Several archives are staged one after the other in the same process, as one staging of a version
+// with several packages does.
 // Skips directory entries and "package.json". Standard output: one JSON line {"files", "bytes", "ms"}.
 // Exit code 0 when every entry was written, 1 otherwise. No ZIP64: the bench archive stays below 4 GiB.
 #include <windows.h>
@@ -52,18 +54,9 @@ struct entry {
   uint32_t method, csize, usize, local;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: stage_floor <archive> <destination>\n");
-    return 2;
-  }
-  auto began = std::chrono::steady_clock::now();
-  gcry_check_version(nullptr);
-  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-
-  HANDLE in = CreateFileW(widen(argv[1]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+// Stages one archive into dest; adds its files and bytes to the counts. 0 when every entry was written.
+int stage(const char* archive, const std::string& dest, int& files, uint64_t& total) {
+  HANDLE in = CreateFileW(widen(archive).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (in == INVALID_HANDLE_VALUE) return fail("open archive");
   LARGE_INTEGER size;
@@ -87,11 +80,8 @@ int main(int argc, char** argv) {
     p += 46 + nameLen + extraLen + commentLen;
   }
 
-  const std::string dest = argv[2];
   std::set<std::string> made;
   std::vector<char> inBuf(kBuffer), outBuf(kBuffer);
-  uint64_t total = 0;
-  int files = 0;
   for (const entry& e : entries) {
     if (e.name.empty() || e.name.back() == '/' || e.name == "package.json") continue;
     std::string path = dest + "\\" + e.name;
@@ -149,6 +139,24 @@ int main(int argc, char** argv) {
     ++files;
   }
   CloseHandle(in);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc % 2 != 1) {
+    std::fprintf(stderr, "usage: stage_floor <archive> <destination> [<archive> <destination> ...]\n");
+    return 2;
+  }
+  auto began = std::chrono::steady_clock::now();
+  gcry_check_version(nullptr);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  uint64_t total = 0;
+  int files = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (int rc = stage(argv[i], argv[i + 1], files, total); rc != 0) return rc;
+  }
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   std::printf("{\"files\": %d, \"bytes\": %llu, \"ms\": %lld}\n", files, static_cast<unsigned long long>(total), ms);
   return 0;

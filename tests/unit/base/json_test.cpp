@@ -83,6 +83,52 @@ TEST(JSONWrite, GoldenBytes) {
   EXPECT_EQ(base::json::toText(inner{"z", 3}, base::json::Style::compact), R"({"name":"z","count":3})");
 }
 
+// Documents are written straight from the records; the tree they used to go through stays the
+// reference for every form a value can take.
+struct everything {
+  record r;
+  std::vector<inner> plain;
+  std::vector<std::string> plainEmpty;
+  std::optional<inner> some;
+  std::optional<inner> none;
+  uint64_t big = 0;
+  int small = 0;
+  base::JSON tree;
+  inner allOmitted;
+  std::map<std::string, base::List<int64_t>> byName;
+  template <class V>
+  void fields(V& v) {
+    v("r", r);
+    v("plain", plain);
+    v("plain_empty", plainEmpty);
+    v("some", some);
+    v("none", none);
+    v("big", big);
+    v("small", small);
+    v("tree", tree);
+    v("all_omitted", allOmitted);
+    v("by_name", byName);
+  }
+};
+
+TEST(JSONWrite, DirectWritingMatchesTheTree) {
+  everything e;
+  e.r.text = "\xE2\x80\xA8<\xc3";
+  e.r.items.push_back(inner{"a", 1});
+  e.r.counts["k"] = 5;
+  e.plain = {inner{"p", 0}, inner{"q", 9}};
+  e.some = inner{"s", 1};
+  e.big = 18446744073709551615ull;
+  e.small = -7;
+  e.tree = base::JSON::parse(R"({"z": [1, 2.5, "x", null, {}], "a": {"b": []}})");
+  e.byName["one"] = base::List<int64_t>{1, 2};
+  e.byName["none"];
+  for (auto style : {base::json::Style::indented, base::json::Style::compact}) {
+    EXPECT_EQ(base::json::toText(e, style), base::json::dump(base::json::encode(e), style));
+    EXPECT_EQ(base::json::toText(everything{}, style), base::json::dump(base::json::encode(everything{}), style));
+  }
+}
+
 TEST(JSONWrite, FloatsAsGoPrintsThem) {
   struct Case {
     double v;
