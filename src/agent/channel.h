@@ -28,7 +28,7 @@
 
 #include "agent/protocol.h"
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "win/handle.h"
 #include "win/pipe.h"
 

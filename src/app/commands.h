@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/gate.h"
+#include "model/env.h"
+#include "engine/gate.h"
 
 namespace app {
 

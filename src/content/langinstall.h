@@ -20,9 +20,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "content/languages.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/languages.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace content {
 

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/plan.h"
+#include "model/env.h"
+#include "delivery/plan.h"
 
 namespace content {
 

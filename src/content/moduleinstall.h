@@ -26,9 +26,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/manifest.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/manifest.h"
+#include "model/state.h"
 #include "register/catalog.h"
 
 namespace content {

@@ -23,10 +23,10 @@
 
 #include "base/error.h"
 #include "content/verify.h"
-#include "core/archive.h"
-#include "core/env.h"
-#include "core/manifest.h"
-#include "core/state.h"
+#include "archive/archive.h"
+#include "model/env.h"
+#include "model/manifest.h"
+#include "model/state.h"
 
 namespace content {
 

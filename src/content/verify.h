@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "content/inventory.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/inventory.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace content {
 

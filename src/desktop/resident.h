@@ -30,9 +30,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/env.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "desktop/resident_selfupdate.h"
 #include "desktop/watch.h"
 #include "desktop/worker.h"

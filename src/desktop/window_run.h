@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/desktop_services.h"
-#include "core/env.h"
+#include "model/desktop_services.h"
+#include "model/env.h"
 #include "ui/types.h"
 
 namespace ui {

@@ -28,10 +28,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/download.h"
-#include "core/env.h"
-#include "core/hooks.h"
-#include "core/update.h"
+#include "delivery/download.h"
+#include "model/env.h"
+#include "engine/hooks.h"
+#include "engine/update.h"
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 

@@ -32,9 +32,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/env.h"
-#include "core/http.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "net/http.h"
+#include "model/state.h"
 
 namespace diagnostics {
 

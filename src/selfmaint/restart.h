@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 
 namespace selfmaint {
 
