@@ -15,7 +15,6 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "model/errors.h"
 
 namespace launcher {
 

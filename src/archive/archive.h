@@ -1,7 +1,7 @@
-// launcher (core): package archives, their description "package.json", install roots and safe
+// archive: package archives, their description "package.json", install roots and safe
 // extraction.
 //
-// A package is a ZIP archive (core/zip.h) that describes itself in its entry "package.json". Staging,
+// A package is a ZIP archive (archive/zip.h) that describes itself in its entry "package.json". Staging,
 // module install, repair and the inventories read that description here, map its install root to a
 // directory, and extract the described files, checking each against its described size and SHA-256.
 // The digests are taken from the bytes while they are written, so nothing is read back. `safeJoin` is

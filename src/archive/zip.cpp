@@ -7,7 +7,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "model/errors.h"
 
 namespace launcher::zip {
 

@@ -1,4 +1,4 @@
-// launcher (core): the ZIP container reader of package archives, on zlib's raw inflate.
+// archive: the ZIP container reader of package archives, on zlib's raw inflate.
 //
 // Opening an archive reads its central directory once (the end record found from the back, the ZIP64
 // end record through its locator, ZIP64 extra fields); entries are then streamed one at a time,
@@ -22,6 +22,14 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace launcher {
+
+// Size or digest mismatch of a download, a package without its description, a staged file that
+// fails its check, a repair that extracts a wrong file.
+inline constexpr base::Sentinel errPackageBroken{"пакет испорчен"};
+
+}  // namespace launcher
 
 namespace launcher::zip {
 

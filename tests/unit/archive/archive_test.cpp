@@ -10,7 +10,6 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "archive/archive.h"
-#include "model/errors.h"
 #include "support/testing.h"
 #include "zip_builder.h"
 

@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "model/errors.h"
 #include "archive/zip.h"
 #include "support/testing.h"
 #include "zip_builder.h"
