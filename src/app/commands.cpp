@@ -53,7 +53,7 @@ const command kCommands[] = {
     // The update window, and the resident tray process that serves the game client's agent channel.
     {"ui", settingsOnly<desktop::runUpdateWithUI>},
     {"agent", settingsOnly<desktop::runAgentMode>},
-    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (core/hooks.h).
+    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (engine/hooks.h).
     {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
        launcher::updateRunHooks hooks;
        // The start-of-run reports.

@@ -1,4 +1,4 @@
-// launcher (core): registering a client version with Windows for the game client.
+// content: registering a client version with Windows for the game client.
 //
 // applyRegistration writes the version's registry entries (reg::Apply of the catalog's plan, with the
 // client language added while the registry holds none) and then its "games.json", also when the

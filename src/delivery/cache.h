@@ -1,4 +1,4 @@
-// content: the package cache, the directory of downloaded package archives that the installations
+// delivery: the package cache, the directory of downloaded package archives that the installations
 // ("stands") of all environments share, and its inventory "index.json".
 //
 // After a successful activation (and from the uninstaller) the cleanup works out which archives a
@@ -10,7 +10,7 @@
 // goes through base::fs::removeAll, which removes a link itself and never follows it.
 //
 // Uses the stands' state files (read, never written), their release manifests (read through
-// readManifestJSON, so only verified ones count) and the package store's names (core/store.h).
+// readManifestJSON, so only verified ones count) and the package store's names (model/store.h).
 // No lock between processes: each index write replaces the whole file and the last writer wins. The
 // cleanup runs on the thread of the activation step or the uninstall; it shares no memory. It never
 // fails its caller: problems become Russian notes.

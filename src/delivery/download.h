@@ -1,4 +1,4 @@
-// launcher (core): the package download, and the process-wide progress hook.
+// delivery: the package download, and the process-wide progress hook.
 //
 // The download step fetches every queued package that is not in the package store yet, one after the
 // other in queue order: it resumes a partial file with a range request, restarts from the first byte
@@ -19,8 +19,8 @@
 // thread that writes it, a worker of the transfer that runs one block behind the network reads; after
 // a resume the part kept from earlier is hashed first (read once). Nothing is read back at the end.
 //
-// Uses the shared HTTP client (core/http.h), the state file, the plan's store checks (core/plan.h),
-// the failure flags (core/failures.h) and the telemetry counters. The step runs on the thread that
+// Uses the shared HTTP client (net/http.h), the state file, the plan's store checks (delivery/plan.h),
+// the failure flags (model/failures.h) and the telemetry counters. The step runs on the thread that
 // runs the update; progress reports run on that thread
 // too. The hook itself is exchanged and loaded atomically, so any thread may install, replace or clear
 // it at any time. Errors are base::Error values with the program's own texts.

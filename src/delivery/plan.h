@@ -1,4 +1,4 @@
-// launcher (core): the download plan, what has to be fetched to bring the installation to the target
+// delivery: the download plan, what has to be fetched to bring the installation to the target
 // version, written into the state as the download queue; and the checks of an archive in the package
 // store.
 //
@@ -6,10 +6,10 @@
 // module selection over its dependencies, builds the queue from the module selection (content/
 // selection.h) and the store, records the policy fields, caches the manifest and saves. Every package
 // it queues must carry a SHA-256 of 64 hexadecimal digits: a package that could only be installed
-// unchecked is refused as broken. An archive's place in the store comes from core/store.h.
+// unchecked is refused as broken. An archive's place in the store comes from model/store.h.
 //
-// Uses the state file, the manifest, the target decision and the plan outcome (core/policy.h), the
-// failure flags (core/failures.h). Runs on the thread that runs the update; the process-wide values
+// Uses the state file, the manifest, the target decision and the plan outcome (model/policy.h), the
+// failure flags (model/failures.h). Runs on the thread that runs the update; the process-wide values
 // it writes are guarded where they are declared. Errors are base::Error values; the texts are the
 // program's own and are compared by tests and reports.
 #pragma once

@@ -1,4 +1,4 @@
-// launcher (core): staging, laying a target version out on disk beside the active one.
+// delivery: staging, laying a target version out on disk beside the active one.
 //
 // Staging takes the download queue's verified archives of the target version, extracts each into its
 // install root (checking every file against the package's own description), records the installed

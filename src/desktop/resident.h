@@ -10,7 +10,7 @@
 // While "Remind me later" runs, automatic passes offer no optional update; a question that waits in
 // the window (the consent question, the update prompt) keeps its text, with the verdict under it.
 //
-// Uses the core (state, manifest, policy, install gate, update steps, failure record), content
+// Uses the model (state, manifest, policy, install gate, failure record), the update steps (engine), content
 // (verification), the window (ui/window.h), the worker's shared views (desktop/worker.h) and the
 // consent and final buttons (desktop/consent.h).
 //

@@ -1,4 +1,4 @@
-// launcher (core): activation of a staged version, and the manual rollback.
+// engine: activation of a staged version, and the manual rollback.
 //
 // Activation switches install.active_version to the staged target, optionally tries the payload once
 // (switching back when that fails), records the modules that now live in the version, registers the
@@ -6,8 +6,8 @@
 // the active payload in place. "rollback" switches back by hand to the version the state's rollback
 // section names and registers that version again.
 //
-// Uses the state file, the payload runner (core/process.h; tests replace it), registration
-// (core/registration.h) and the old-version cleanup (content/cleanup.h). Both commands run on one
+// Uses the state file, the payload runner (engine/process.h; tests replace it), registration
+// (content/registration.h) and the old-version cleanup (content/cleanup.h). Both commands run on one
 // thread; "rollback" runs under the quiet single-instance claim taken at start-up, "activate-version"
 // under the gates of its caller.
 //

@@ -1,4 +1,4 @@
-// launcher (core): the single-instance gate of start-up, taken once per run between the run
+// engine: the single-instance gate of start-up, taken once per run between the run
 // settings and the install-id reconciliation.
 //
 // Each gated command word has one row in the gate table (gate.cpp); every other word runs without

@@ -1,4 +1,4 @@
-// launcher (core): the start-up side of the restart handoff after a launcher self-update.
+// engine: the start-up side of the restart handoff after a launcher self-update.
 //
 // When a self-update replaced the launcher file, the old process starts the new file with
 // ZEL27_SELFUPDATE_DONE=1 in its environment and gives up the single-instance gate; the state's

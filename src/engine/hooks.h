@@ -1,7 +1,7 @@
-// launcher (core): what an update run needs of the components above the core.
+// engine: what an update run needs of the packages above the engine.
 //
 // The launcher's self-maintenance (self-update, the self-update lock, the Windows entry points) and
-// the diagnostics reports live in packages that build on the core, so the core cannot call them. The
+// the diagnostics reports live in packages that build on the engine, so the engine cannot call them. The
 // command table hands them to the run through this record; a member left empty does nothing (and the
 // self-update lock counts as held elsewhere, so nothing is deleted under it). The command table fills:
 //   - performSelfUpdatePhase, holdSelfUpdateLock, releaseSelfUpdateHold, adoptEntryPoints: selfmaint

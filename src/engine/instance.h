@@ -1,4 +1,4 @@
-// launcher (core): the single-instance rule and the names through which launcher processes of one
+// engine: the single-instance rule and the names through which launcher processes of one
 // environment find each other.
 //
 // At most one launcher per environment and Windows session runs the window, the headless update,

@@ -1,4 +1,4 @@
-// launcher (core): starting the client's payload, and whether the client runs.
+// engine: starting the client's payload, and whether the client runs.
 //
 // The command "launch" honours a server manifest's launch policy and by default only reports what it
 // would start; with -exec it runs the payload in its own directory and waits for it. startPayloadAs is
@@ -6,9 +6,9 @@
 // profile. clientRunning answers whether the active version's payload is in use, by asking Windows for
 // write access to its image file.
 //
-// Uses the state file, the manifest and the launch policy (core/manifest.h, core/notify.h), the
-// verification before a start (content/verify.h), the payload path (core/activation.h) and the payload
-// start (core/process.h, which also keeps the self-update marker out of the client's environment).
+// Uses the state file, the manifest and the launch policy (model/manifest.h, engine/notify.h), the
+// verification before a start (content/verify.h), the payload path (engine/activation.h) and the payload
+// start (engine/process.h, which also keeps the self-update marker out of the client's environment).
 //
 // Threads: "launch" runs on the main thread of a console run; startPayloadAs on a short task of the
 // window beside an update (the check before the start takes the install gate only when it is free);

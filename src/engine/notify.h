@@ -1,11 +1,11 @@
-// launcher (core): update notifications, the launch policy, and the commands "policy-status",
+// engine: update notifications, the launch policy, and the commands "policy-status",
 // "remind-later" and "ignore-version".
 //
 // The manifest's client_version_status ("allowed", "recommended_update", "required_update",
 // "blocked"; anything else counts as "allowed") and the user's notification memory (the state's
 // "notifications" section) give two answers: whether to notify the user now and why, and whether the
 // client may be launched and which dialog it shows. The status alone blocks or requires; the minimum
-// version is the target decision's business (core/policy.h).
+// version is the target decision's business (model/policy.h).
 //
 // Threads: the evaluations are pure; the commands run on the main thread, each on its own copy of the
 // state. Errors are base::Error values; a failing command prints nothing on standard output.

@@ -1,4 +1,4 @@
-// launcher (core): starting the client's payload executable.
+// engine: starting the client's payload executable.
 //
 // A start names the executable by its absolute path, passes its arguments quoted by the Windows rules
 // (so the child's CommandLineToArgvW gives them back unchanged), runs it in its own directory, hands

@@ -1,4 +1,4 @@
-// launcher (core): the commands "status" and "check-manifest", two looks at an installation that
+// engine: the commands "status" and "check-manifest", two looks at an installation that
 // change nothing installed.
 //
 // "status" summarises the state file (active version, payload, policy, queue, last failure, last
@@ -6,9 +6,9 @@
 // stored policy and the recommended-update notification stamps, and prints what the server says about
 // the installed version.
 //
-// Uses the state file, the manifest (core/manifest.h), the policy and notification evaluations
-// (core/policy.h, core/notify.h), the failure record (core/failures.h), the payload path
-// (core/activation.h) and the verification summary (content/verify.h). Main thread of a console run;
+// Uses the state file, the manifest (model/manifest.h), the policy and notification evaluations
+// (model/policy.h, engine/notify.h), the failure record (model/failures.h), the payload path
+// (engine/activation.h) and the verification summary (content/verify.h). Main thread of a console run;
 // neither command takes a single-instance gate. Errors are base::Error values passed on unchanged; a
 // failing command prints nothing on standard output.
 #pragma once

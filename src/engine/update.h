@@ -1,4 +1,4 @@
-// launcher (core): the headless update run, the command "update".
+// engine: the headless update run, the command "update".
 //
 // One run: the self-update pass, the entry points, a verification of the installed files, the due
 // reports, then the four update steps (plan, download, staging, activation), a final verification and
@@ -8,8 +8,8 @@
 // failure codes still see through it.
 //
 // Uses every step's package, the verification (content/verify.h), the kept-data notice
-// (content/cleanup.h), the failure record (core/failures.h), the plan outcome (core/policy.h) and the
-// components above the core through updateRunHooks (core/hooks.h). Runs on the main thread under the
+// (content/cleanup.h), the failure record (model/failures.h), the plan outcome (model/policy.h) and the
+// packages above the engine through updateRunHooks (engine/hooks.h). Runs on the main thread under the
 // single-instance gate; the window's and the resident runs reuse the clean-up and the report below.
 #pragma once
 

@@ -1,4 +1,4 @@
-// launcher (core): the command line. Options come before the command word, with one or two dashes,
+// model: the command line. Options come before the command word, with one or two dashes,
 // a value joined by "=" or as the next word (flags only joined), "--" ends them; integers are
 // decimal or carry a 0x / 0o / 0b prefix. Pure functions; main thread.
 #pragma once

@@ -1,4 +1,4 @@
-// launcher (core): small process services that start-up and the payload's command line need.
+// model: small process services that start-up and the payload's command line need.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// launcher (core): the settings of one run and the built-in environments.
+// model: the settings of one run and the built-in environments.
 //
 // `launcherEnv` is built once by main from the command line and the environment table and passed by
 // value to every operation; nothing changes it afterwards. Pure data and pure functions; any thread.

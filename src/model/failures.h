@@ -1,4 +1,4 @@
-// launcher (core): the failure codes of an update run.
+// model: the failure codes of an update run.
 //
 // Whatever fails in an update run is reduced to one of eleven fixed codes ("update_no_network",
 // "update_disk_full", ...), recorded with its stage, message and time in the state's diagnostics,
@@ -6,8 +6,8 @@
 // the window and the telemetry share these codes, so the order of the classification rules is a
 // contract: codes and sentences are an append-only list and rewording one is a protocol change.
 //
-// Uses the sentinels of core/errors.h and relsign, the Windows codes and kind marks that base::Error
-// carries (core/http.h says which marks a transfer error gets), the state file and the telemetry
+// Uses the sentinels of model/errors.h and relsign, the Windows codes and kind marks that base::Error
+// carries (net/http.h says which marks a transfer error gets), the state file and the telemetry
 // counters.
 //
 // Threads: the classification is pure. `networkFailureSeen` is an atomic flag: the steps of one run

@@ -1,4 +1,4 @@
-// launcher (core): the install gate, which lets exactly one task of this process change the
+// model: the install gate, which lets exactly one task of this process change the
 // installation at a time (an update run, a module or language install, a verification).
 //
 // Three process-wide atomic flags, all false at start: the gate itself, the user's confirmation that

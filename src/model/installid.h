@@ -1,4 +1,4 @@
-// launcher (core): the install id, an anonymous identifier of one installation, kept in three
+// model: the install id, an anonymous identifier of one installation, kept in three
 // places (the install id file, the registry and the state) that reconcileInstallID makes agree once
 // per run. Never fails a run: problems become one line on standard error. Main thread at start-up.
 #pragma once

@@ -1,4 +1,4 @@
-// content: the two inventories of an installed version, and the rule that marks player data.
+// model: the two inventories of an installed version, and the rule that marks player data.
 //
 // "files.json" (<root>\versions\<v>) lists every file that a package put under the version directory
 // or the shared root, with its size and SHA-256: the reference of verification and repair. Staging

@@ -1,4 +1,4 @@
-// content: the fixed table of the 11 languages and the rules built on it: the client language, the
+// model: the fixed table of the 11 languages and the rules built on it: the client language, the
 // effective language set of an installation and its language modules, and language presence in a
 // version directory. Pure functions of their arguments (plus the registry value and the system
 // language they read); any thread.

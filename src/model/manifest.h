@@ -1,4 +1,4 @@
-// launcher (core): the release manifest, the server's statement about one client channel.
+// model: the release manifest, the server's statement about one client channel.
 //
 // The record and its JSON form, parsing with the signature checks (every package entry with the
 // release key, then the channel decision with the decision key, all through
@@ -10,7 +10,7 @@
 // through readManifestJSON, so signatures are verified on every read. Only the launcher notice of the
 // latest successful server fetch stays in memory, for the life of the process.
 //
-// Uses the shared HTTP client (core/http.h), the state file (read as it lies for the request, through
+// Uses the shared HTTP client (net/http.h), the state file (read as it lies for the request, through
 // ensureState for the freshness check) and relsign. Errors are base::Error values passed on unchanged
 // apart from the wrappings named below.
 //
@@ -242,7 +242,7 @@ inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return 
 
 // Whether a load, failed or not, counts as a network failure for the run: a failed load by its error,
 // a successful one when the server could not be reached and the cache served. The plan sets the run's
-// flag (networkFailureSeen, core/failures.h) from this.
+// flag (networkFailureSeen, model/failures.h) from this.
 bool manifestLoadSawNetworkFailure(const base::Result<manifestLoad>& load);
 
 // Writes the parsed record (not the server's bytes) to the cache file, atomically.

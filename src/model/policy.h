@@ -1,4 +1,4 @@
-// launcher (core): the update policy and the target decision.
+// model: the update policy and the target decision.
 //
 // The manifest's policy (available versions, recommended, default choice, minimum), the active
 // version, the stored default choice and an explicit target become one decision: the version to
@@ -7,7 +7,7 @@
 // after a run (an unfinished required update, an undownloadable target), the notices about an
 // unreachable minimum, and byte counts for the user.
 //
-// Versions are ordered only by compareVersions (core/version.h); whether two texts are the same
+// Versions are ordered only by compareVersions (model/version.h); whether two texts are the same
 // version is exact equality of the trimmed texts.
 //
 // Threads: the decision and its helpers are pure. The plan outcome is one process-wide value behind a

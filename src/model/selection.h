@@ -1,4 +1,4 @@
-// content: the module selection, which modules a release version should hold, and the pick of one
+// model: the module selection, which modules a release version should hold, and the pick of one
 // starter game for a fresh installation.
 //
 // A version's modules are those of the packages its entry names. An empty stored selection means the
@@ -8,7 +8,7 @@
 // modules on top of whatever the selection says (`plannedModules`), so that an explicit selection can
 // never keep a release's core parts away.
 //
-// Uses the release manifest record (core/manifest.h), the state record and the language rules
+// Uses the release manifest record (model/manifest.h), the state record and the language rules
 // (languages.h). Pure functions of their arguments; any thread. Nothing here can fail: blank ids and
 // repeats disappear, and ids the version does not offer are left for the plan to pass over.
 #pragma once

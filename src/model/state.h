@@ -1,4 +1,4 @@
-// launcher (core): the state file, everything the launcher remembers about one installation.
+// model: the state file, everything the launcher remembers about one installation.
 //
 // One JSON file per data root (<root>\state\state.json). Every command loads it with ensureState
 // (which creates, repairs and stamps it and writes it back when anything changed; a file that is no

@@ -1,4 +1,4 @@
-// launcher (core): the layout of the package store, where downloaded package archives lie.
+// model: the layout of the package store, where downloaded package archives lie.
 //
 // An archive is named by its SHA-256 in lower case plus ".zip"; only a package without a digest is
 // stored under the manifest's file name, and only when that is a plain file name (base::winpath::isPlainFileName). Every user of an

@@ -1,4 +1,4 @@
-// launcher (core): the counting side of usage telemetry, on the state's "telemetry" section. The
+// model: the counting side of usage telemetry, on the state's "telemetry" section. The
 // counters work in memory on a state the caller loaded and will save; only noteTelemetry loads and
 // saves by itself. Sending reports belongs to the diagnostics component. Any thread, own copy.
 #pragma once

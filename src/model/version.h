@@ -1,4 +1,4 @@
-// launcher (core): the one version order of the system. Pure functions, any thread.
+// model: the one version order of the system. Pure functions, any thread.
 //
 // compareVersions never decides whether two texts are the same version: callers that need identity
 // compare the trimmed texts exactly (1.0 and 1.0.0 rank equal and are still different versions).

@@ -1,4 +1,4 @@
-// launcher (core): the one HTTP client of the process, on WinHTTP.
+// net: the one HTTP client of the process, on WinHTTP.
 //
 // Every request of the launcher (manifest, packages, the launcher's own release, reports) goes through
 // `sharedHTTPClient()`: one synchronous WinHTTP session with the user agent "zel27-launcher", a proxy

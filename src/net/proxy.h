@@ -1,4 +1,4 @@
-// launcher (core): the proxy choice of every request, URL parsing, and the report endpoints.
+// net: the proxy choice of every request, URL parsing, and the report endpoints.
 //
 // Each request asks `proxyForRequest` which proxy to use. The conventional environment variables
 // (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms) decide when any of them is set;
