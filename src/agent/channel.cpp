@@ -8,7 +8,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "core/state.h"
+#include "model/state.h"
 
 namespace agent {
 

@@ -10,7 +10,7 @@
 // full is dropped, while any other event (plan, done, error: the answer) takes the place of the oldest
 // waiting progress event. The writer closes the connection once the queue is finished and empty.
 //
-// Uses win/pipe.h for the pipe, agent/protocol.h for the lines, and the state file of the core for
+// Uses win/pipe.h for the pipe, agent/protocol.h for the lines, and the state file (model/state.h) for
 // the failure note. `serve` and `suspend` may be called from any thread; the request handler runs on
 // the connection's task, several at once for several clients; an agentSender may be used from any
 // thread. Failures of the server reach the caller's `unavailable` callback; nothing here throws.
@@ -28,7 +28,7 @@
 
 #include "agent/protocol.h"
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "win/handle.h"
 #include "win/pipe.h"
 

@@ -13,11 +13,11 @@
 #include "base/winpath.h"
 #include "content/moduleinstall.h"
 #include "content/verify.h"
-#include "core/download.h"
-#include "core/errors.h"
-#include "core/installgate.h"
-#include "core/proxy.h"
-#include "core/state.h"
+#include "delivery/download.h"
+#include "model/errors.h"
+#include "model/installgate.h"
+#include "net/proxy.h"
+#include "model/state.h"
 
 namespace agent {
 

@@ -5,15 +5,15 @@
 #include "content/modulecmds.h"
 #include "content/moduleinstall.h"
 #include "content/verify.h"
-#include "core/activation.h"
-#include "core/download.h"
-#include "core/launch.h"
-#include "core/notify.h"
-#include "core/plan.h"
-#include "core/staging.h"
-#include "core/state.h"
-#include "core/status.h"
-#include "core/update.h"
+#include "engine/activation.h"
+#include "delivery/download.h"
+#include "engine/launch.h"
+#include "engine/notify.h"
+#include "delivery/plan.h"
+#include "delivery/staging.h"
+#include "model/state.h"
+#include "engine/status.h"
+#include "engine/update.h"
 #include "desktop/agent_mode.h"
 #include "desktop/uninstall_window.h"
 #include "desktop/window_run.h"
@@ -53,7 +53,7 @@ const command kCommands[] = {
     // The update window, and the resident tray process that serves the game client's agent channel.
     {"ui", settingsOnly<desktop::runUpdateWithUI>},
     {"agent", settingsOnly<desktop::runAgentMode>},
-    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (core/hooks.h).
+    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (engine/hooks.h).
     {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
        launcher::updateRunHooks hooks;
        // The start-of-run reports.

@@ -1,13 +1,13 @@
 // The command words and their operations. main dispatches through this table; each word's gate is
-// the single-instance gate's business (core/gate.h).
+// the single-instance gate's business (engine/gate.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/gate.h"
+#include "model/env.h"
+#include "engine/gate.h"
 
 namespace app {
 
@@ -22,7 +22,7 @@ struct command {
 // nullptr for a word that matches no row.
 const command* findCommand(const std::string& word);
 
-// The hand-overs of the gate that need components above the core (the window, the agent channel).
+// The hand-overs of the gate that need packages above the engine (the window, the agent channel).
 launcher::gateHooks gateHooks();
 
 }  // namespace app

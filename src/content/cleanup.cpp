@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "content/cache.h"
-#include "content/inventory.h"
-#include "core/policy.h"
+#include "delivery/cache.h"
+#include "model/inventory.h"
+#include "model/policy.h"
 #include "i18n/catalog.h"
 
 namespace content {

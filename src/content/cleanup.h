@@ -25,9 +25,9 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/policy.h"
+#include "model/state.h"
 
 namespace content {
 

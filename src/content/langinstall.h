@@ -7,8 +7,8 @@
 // reads the release from files already on disk and never from the network.
 //
 // Uses the state file, the manifests on disk (the version's own copy, the manifest cache), the plan
-// outcome (core/policy.h), the module install's plan and staging (moduleinstall.h), the client key
-// of the registry and the process-wide flag moduleSetChanged (core/installgate.h). The window calls
+// outcome (model/policy.h), the module install's plan and staging (moduleinstall.h), the client key
+// of the registry and the process-wide flag moduleSetChanged (model/installgate.h). The window calls
 // the chooser operations on its own tasks; installLanguage's caller holds the install gate for the
 // whole call. "select-languages" takes no gate. Errors are base::Error values with the program's own
 // texts.
@@ -20,9 +20,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "content/languages.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/languages.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace content {
 

@@ -2,9 +2,9 @@
 
 #include "base/console.h"
 #include "base/time.h"
-#include "core/manifest.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/manifest.h"
+#include "model/policy.h"
+#include "model/state.h"
 
 namespace content {
 

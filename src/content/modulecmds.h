@@ -2,8 +2,8 @@
 // stored selection and one row per package of the target version; "select-modules" stores an
 // explicit selection, closed over the packages' dependencies.
 //
-// Uses the state file, the manifest as every command loads it, the target decision (core/policy.h)
-// and the plan's status rows and dependency closure (core/plan.h). Main thread of the command; no
+// Uses the state file, the manifest as every command loads it, the target decision (model/policy.h)
+// and the plan's status rows and dependency closure (delivery/plan.h). Main thread of the command; no
 // gate. Errors are base::Error values; a selection that fails its check is not stored.
 #pragma once
 
@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/plan.h"
+#include "model/env.h"
+#include "delivery/plan.h"
 
 namespace content {
 

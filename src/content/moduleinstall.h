@@ -10,9 +10,9 @@
 // incomplete it is not ready and the version's games.json leaves it out.
 //
 // Uses the state file, the release manifest (the version's own copy first), the download plan and
-// the download step (core/plan.h, core/download.h), safe extraction (core/archive.h), the inventories
-// and the package index (content/inventory.h, content/cache.h) and registration
-// (core/registration.h). Runs on the thread of the command or of the agent's install request; the
+// the download step (delivery/plan.h, delivery/download.h), safe extraction (archive/archive.h), the inventories
+// and the package index (model/inventory.h, delivery/cache.h) and registration
+// (content/registration.h). Runs on the thread of the command or of the agent's install request; the
 // caller keeps other writers away (single-instance claim for "install-module", the install gate in a
 // running launcher). Errors are base::Error values with the program's own texts; the sentinels below
 // are recognised through any wrapping.
@@ -26,9 +26,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/manifest.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/manifest.h"
+#include "model/state.h"
 #include "register/catalog.h"
 
 namespace content {

@@ -8,8 +8,8 @@
 // rolled back. Repair changes neither the inventory nor the state: verification records the outcome.
 //
 // Uses the release description of the installed version, the package store and download
-// (core/store.h, core/plan.h, core/download.h), the package index (content/cache.h), the archive
-// reader and safe extraction (core/archive.h) and the failure classification (core/failures.h).
+// (model/store.h, delivery/plan.h, delivery/download.h), the package index (delivery/cache.h), the archive
+// reader and safe extraction (archive/archive.h) and the failure classification (model/failures.h).
 // Runs on the verifying thread, downloads one at a time; no lock of its own (the callers of
 // verification keep installs away). Errors: the first error of a repair is reported, later packages
 // are still tried; texts are the program's own.
@@ -23,10 +23,10 @@
 
 #include "base/error.h"
 #include "content/verify.h"
-#include "core/archive.h"
-#include "core/env.h"
-#include "core/manifest.h"
-#include "core/state.h"
+#include "archive/archive.h"
+#include "model/env.h"
+#include "model/manifest.h"
+#include "model/state.h"
 
 namespace content {
 

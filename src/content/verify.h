@@ -1,6 +1,6 @@
 // content: verification of the installed files of the active version, with repair.
 //
-// A run compares the version's files with its inventory "files.json" (content/inventory.h). The fast
+// A run compares the version's files with its inventory "files.json" (model/inventory.h). The fast
 // pass only asks the file system whether each listed file exists and has the listed size; only when
 // it finds something does the exact pass hash every file of the packages concerned. With repair on,
 // the broken files are restored from their packages (content/repair.h). A missing inventory is
@@ -9,7 +9,7 @@
 // failing files) and the telemetry counters record. User data is never checked or reported.
 //
 // Uses the state file, the inventories, the package store, the per-version manifest, the message
-// catalog, the install gate (core/installgate.h) and the telemetry counters.
+// catalog, the install gate (model/installgate.h) and the telemetry counters.
 //
 // Threads: a run has no threads of its own; it runs on its caller's thread and calls the progress
 // sink there. The install gate keeps a run apart from installs in this process; verifyInstallStep
@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "content/inventory.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/inventory.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace content {
 

@@ -10,7 +10,7 @@
 #include "agent/requests.h"
 #include "base/scope.h"
 #include "content/verify.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "desktop/consent.h"
 #include "desktop/language_chooser.h"
 #include "desktop/texts.h"

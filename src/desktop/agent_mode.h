@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 
 namespace ui {
 class Window;

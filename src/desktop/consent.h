@@ -3,7 +3,7 @@
 // Play button that starts the client and then hides or closes the window.
 //
 // Uses the window's setters (ui/window.h), the state file, the current plan and the launcher notice
-// (core), the verification and cleanup notices (content) and the texts of desktop/texts.h.
+// (model), the verification and cleanup notices (content) and the texts of desktop/texts.h.
 //
 // Threads: askUpdateConsent, showUpdateOutcome and showFinalButtons run on the task of an update run
 // (the worker's or the resident update's), never on the window's thread: the consent question blocks
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.h"
+#include "model/env.h"
 #include "ui/window.h"
 
 namespace desktop {

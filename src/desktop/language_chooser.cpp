@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "content/langinstall.h"
-#include "content/languages.h"
+#include "model/languages.h"
 #include "desktop/texts.h"
 #include "desktop/worker.h"
 #include "i18n/catalog.h"

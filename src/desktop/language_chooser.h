@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "desktop/worker.h"
 #include "ui/window.h"
 

@@ -10,7 +10,7 @@
 // While "Remind me later" runs, automatic passes offer no optional update; a question that waits in
 // the window (the consent question, the update prompt) keeps its text, with the verdict under it.
 //
-// Uses the core (state, manifest, policy, install gate, update steps, failure record), content
+// Uses the model (state, manifest, policy, install gate, failure record), the update steps (engine), content
 // (verification), the window (ui/window.h), the worker's shared views (desktop/worker.h) and the
 // consent and final buttons (desktop/consent.h).
 //
@@ -30,9 +30,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/env.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "desktop/resident_selfupdate.h"
 #include "desktop/watch.h"
 #include "desktop/worker.h"

@@ -1,8 +1,8 @@
 #include "desktop/resident_selfupdate.h"
 
 #include "agent/channel.h"
-#include "core/installgate.h"
-#include "core/update.h"
+#include "model/installgate.h"
+#include "engine/update.h"
 #include "desktop/watch.h"
 #include "selfmaint/autostart.h"
 #include "selfmaint/selfupdate.h"

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "core/env.h"
-#include "core/hooks.h"
+#include "model/env.h"
+#include "engine/hooks.h"
 
 namespace ui {
 class Window;

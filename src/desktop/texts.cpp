@@ -4,9 +4,9 @@
 #include <shellapi.h>
 
 #include "base/text.h"
-#include "core/manifest.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/manifest.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "i18n/catalog.h"
 #include "win/bind.h"
 

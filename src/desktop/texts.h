@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.h"
+#include "model/env.h"
 
 namespace desktop {
 

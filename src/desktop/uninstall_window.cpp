@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/winpath.h"
-#include "core/policy.h"
+#include "model/policy.h"
 #include "desktop/texts.h"
 #include "desktop/window_run.h"
 #include "i18n/catalog.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "selfmaint/versions_plan.h"
 
 namespace ui {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/launch.h"
+#include "engine/launch.h"
 #include "desktop/consent.h"
 #include "desktop/texts.h"
 #include "desktop/watch.h"

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "base/time.h"
-#include "core/env.h"
-#include "core/policy.h"
+#include "model/env.h"
+#include "model/policy.h"
 #include "desktop/resident.h"
 
 namespace ui {

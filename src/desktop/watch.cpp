@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "agent/channel.h"
-#include "core/failures.h"
-#include "core/manifest.h"
-#include "core/notify.h"
-#include "core/state.h"
+#include "model/failures.h"
+#include "model/manifest.h"
+#include "engine/notify.h"
+#include "model/state.h"
 #include "desktop/resident.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/release.h"

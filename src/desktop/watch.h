@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "base/time.h"
-#include "core/env.h"
-#include "core/hooks.h"
-#include "core/update.h"
+#include "model/env.h"
+#include "engine/hooks.h"
+#include "engine/update.h"
 #include "desktop/resident_selfupdate.h"
 
 namespace agent {

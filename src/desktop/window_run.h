@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/desktop_services.h"
-#include "core/env.h"
+#include "model/desktop_services.h"
+#include "model/env.h"
 #include "ui/types.h"
 
 namespace ui {
@@ -79,7 +79,7 @@ void noteTrayUnavailable(const launcher::launcherEnv& env);
 // closes "NUL"); when "NUL" cannot be opened nothing changes and the operation does nothing.
 std::function<void()> silenceStdout();
 
-// Whether the process has a console window (the core's start-up asks the same).
+// Whether the process has a console window (the start-up in app/main.cpp asks the same).
 using launcher::hasConsole;
 
 // How long a window mode waits at its end for a running install.

@@ -5,11 +5,11 @@
 // One run: wait for the self-update phase (a restart ends the window, a failure shows its headline, a
 // launcher without an installed copy gets the install prompt), take the install gate, verify and
 // repair, send the due reports, plan, ask for consent when the update is optional, then download,
-// stage and activate with the same step table as the headless run (core/update.h), verify again and
+// stage and activate with the same step table as the headless run (engine/update.h), verify again and
 // show the outcome with the final buttons (desktop/consent.h).
 //
 // Uses the window (ui/window.h) only through its setters, the engine's steps and failure records
-// (core), the verification and cleanup notices (content), the self-update phase (selfmaint), the
+// (delivery, engine, model), the verification and cleanup notices (content), the self-update phase (selfmaint), the
 // report senders (diagnostics, through launcher::updateRunHooks) and the install gate.
 //
 // Threads: the worker runs on a task of its own, started by the window run's worker starter, which
@@ -28,10 +28,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/download.h"
-#include "core/env.h"
-#include "core/hooks.h"
-#include "core/update.h"
+#include "delivery/download.h"
+#include "model/env.h"
+#include "engine/hooks.h"
+#include "engine/update.h"
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 

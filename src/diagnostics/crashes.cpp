@@ -4,9 +4,9 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "core/installid.h"
-#include "core/manifest.h"
-#include "core/proxy.h"
+#include "model/installid.h"
+#include "model/manifest.h"
+#include "net/proxy.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
 

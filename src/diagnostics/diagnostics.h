@@ -1,6 +1,6 @@
 // diagnostics: the reports that leave the machine and the journal of the minidump sender.
 //
-// - Telemetry: the counters of the state's "telemetry" section (counted by core/telemetry.h) sent as
+// - Telemetry: the counters of the state's "telemetry" section (counted by model/telemetry.h) sent as
 //   one report per telemetry period to the client API's "reports" endpoint.
 // - Crash texts: the game client's "cd*.tmp" failure texts, posted in batches to "crashes".
 // - Minidumps: the client's crash dumps, uploaded one by one as multipart forms to the crash-report
@@ -10,8 +10,8 @@
 // - The journal: "launcher.log" in the client data folder's "logs", written only by the minidump
 //   sender.
 //
-// Uses the core's state file, install id, shared HTTP client and client API addresses, and the
-// registry primitives (the client's "Path" value). Senders may run on any task at the same time:
+// Uses the model's state file, install id and client API addresses, the shared HTTP client (net),
+// and the registry primitives (the client's "Path" value). Senders may run on any task at the same time:
 // the start-of-run flag and the two 900-second throttles are atomics taken by compare-and-swap, the
 // journal has its own lock, and every state record reads the newest file, changes it and writes it
 // back. Nothing here fails its caller or prints anything: problems become result words, state
@@ -32,9 +32,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "core/env.h"
-#include "core/http.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "net/http.h"
+#include "model/state.h"
 
 namespace diagnostics {
 

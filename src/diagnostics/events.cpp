@@ -7,8 +7,8 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "core/installid.h"
-#include "core/proxy.h"
+#include "model/installid.h"
+#include "net/proxy.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "core/http.h"
+#include "net/http.h"
 
 namespace diagnostics::detail {
 

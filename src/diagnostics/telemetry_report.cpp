@@ -3,10 +3,10 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "core/installid.h"
-#include "core/manifest.h"
-#include "core/proxy.h"
-#include "core/telemetry.h"
+#include "model/installid.h"
+#include "model/manifest.h"
+#include "net/proxy.h"
+#include "model/telemetry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace selfmaint {
 

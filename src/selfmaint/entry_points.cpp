@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "core/process.h"
+#include "engine/process.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"
 #include "selfmaint/uninstall_entry.h"

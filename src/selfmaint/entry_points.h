@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "selfmaint/autostart.h"
 
 namespace selfmaint {

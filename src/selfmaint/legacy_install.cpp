@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "content/languages.h"
-#include "core/state.h"
-#include "core/store.h"
+#include "model/languages.h"
+#include "model/state.h"
+#include "model/store.h"
 #include "selfmaint/paths.h"
 
 namespace selfmaint {

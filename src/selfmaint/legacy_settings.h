@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace selfmaint {
 

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/manifest.h"
+#include "model/env.h"
+#include "model/manifest.h"
 
 namespace selfmaint {
 

@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "core/process.h"
+#include "engine/process.h"
 
 namespace selfmaint {
 

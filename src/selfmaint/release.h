@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
+#include "model/env.h"
 
 namespace selfmaint {
 

@@ -3,7 +3,7 @@
 // Once the installed launcher file was replaced, the running launcher resets the restart-window event,
 // stamps launcher.restart_handoff_at in the state, gives up the single-instance gate and starts the new
 // file with its own arguments and ZEL27_SELFUPDATE_DONE=1 in the environment; the new process takes over
-// (core/handoff.h has the start-up side: the restart guard, clearing the stamp, a lost handoff). The
+// (engine/handoff.h has the start-up side: the restart guard, clearing the stamp, a lost handoff). The
 // restart-window event lets the new window tell the old one that it exists.
 //
 // Any thread. Event and state errors are silent (the handoff goes on without them); only a failed start
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 
 namespace selfmaint {
 

@@ -9,7 +9,7 @@
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "core/archive.h"
+#include "archive/archive.h"
 #include "selfmaint/autostart.h"
 #include "selfmaint/localdumps.h"
 #include "selfmaint/paths.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "selfmaint/elevation.h"
 
 namespace selfmaint {

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "diagnostics/diagnostics.h"
 #include "i18n/catalog.h"
 #include "selfmaint/release.h"

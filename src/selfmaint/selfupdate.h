@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/hooks.h"
+#include "model/env.h"
+#include "engine/hooks.h"
 
 namespace selfmaint {
 

@@ -33,9 +33,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/env.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/policy.h"
+#include "model/state.h"
 
 namespace selfmaint {
 

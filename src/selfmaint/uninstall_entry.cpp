@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "content/cleanup.h"
-#include "core/process.h"
+#include "engine/process.h"
 #include "register/registry.h"
 #include "selfmaint/paths.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/env.h"
-#include "core/state.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace selfmaint {
 

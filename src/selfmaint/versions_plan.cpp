@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "content/cleanup.h"
-#include "content/inventory.h"
+#include "model/inventory.h"
 
 namespace selfmaint {
 

@@ -12,6 +12,8 @@ namespace ui {
 bool AuthProfileRequested() { return win::KeyDown(VK_CONTROL) && win::KeyDown(VK_MENU); }
 
 std::pair<std::string, bool> Window::PickAuthProfile() {
+  // The box is modal to the window: its loop must be the window's own.
+  if (!keepsThreadRule("PickAuthProfile", true)) return {"", false};
   win::GdiObject<HFONT> font;
   {
     std::lock_guard lock(mu_);

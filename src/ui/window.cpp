@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/console.h"
 #include "base/text.h"
 #include "i18n/catalog.h"
 #include "ui/paint.h"
@@ -99,6 +100,38 @@ void balloonReply::put(bool shown) {
   cv.notify_all();
 }
 
+// --- the thread rule ----------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex gThreadFaultMu;
+threadFaultHandler gThreadFault;
+
+}  // namespace
+
+threadFaultHandler setThreadFaultHandler(threadFaultHandler handler) {
+  std::lock_guard lock(gThreadFaultMu);
+  return std::exchange(gThreadFault, std::move(handler));
+}
+
+bool Window::keepsThreadRule(const char* call, bool onUIThread) const {
+  const DWORD self = ::GetCurrentThreadId();
+  if ((self == uiThread_) == onUIThread) return true;
+  const std::string what = fmt::format("ui: Window::{} called on thread {}; it {} the window's thread {}", call, self,
+                                       onUIThread ? "runs only on" : "never runs on", uiThread_);
+  threadFaultHandler handler;
+  {
+    std::lock_guard lock(gThreadFaultMu);
+    handler = gThreadFault;
+  }
+  if (!handler) {
+    (void)base::writeStderr("panic: " + what + "\n");
+    ::ExitProcess(2);
+  }
+  handler(what);
+  return false;
+}
+
 // --- creation and the loop ------------------------------------------------------------------------
 
 Window::~Window() = default;
@@ -186,6 +219,8 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
 }
 
 void Window::Run() {
+  // GetMessage sees only the calling thread's queue: elsewhere the loop would wait for ever.
+  if (!keepsThreadRule("Run", true)) return;
   win::MSG msg{};
   while (win::GetMessage(&msg) > 0) {
     win::TranslateMessage(&msg);
@@ -322,6 +357,8 @@ bool Window::TrayUpdateBadge() const {
 }
 
 bool Window::Notify(const std::string& title, const std::string& text) {
+  // The balloon is shown by the UI thread, which would be waiting here for itself.
+  if (!keepsThreadRule("Notify", false)) return false;
   if (hwnd_.load() == nullptr || done_.closed()) return false;
   auto reply = std::make_shared<balloonReply>();
   {

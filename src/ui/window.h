@@ -9,6 +9,10 @@
 // window lock only to copy or store values and posts a private message. Only `Notify` waits for the
 // UI thread (at most 5 s), so it is never called there. `Confirm`, `ShowError` and
 // `PickAuthProfile` belong on the UI thread. A process has at most one window at a time.
+// The thread rule is checked where breaking it would hang the caller or the window: `Run` and
+// `PickAuthProfile` off the UI thread, and `Notify` on it, are a defect, reported as a fault (one
+// "panic:" line on standard error, exit code 2) instead of a loop that never sees a message or a
+// wait for itself.
 //
 // Errors: only `New` fails (base::Result); everything else reports plain results.
 #pragma once
@@ -175,6 +179,9 @@ class Window : public content::verifyProgress {
   bool moveFocus(int delta);
   void toggleCheckbox();
   void post(UINT msg) const;
+  // The thread rule of `call`: true when the calling thread is (onUIThread) or is not the UI thread;
+  // otherwise the fault handler has been called and the caller returns without doing anything.
+  bool keepsThreadRule(const char* call, bool onUIThread) const;
 
  public:
   // --- fields: the UI thread's unless noted "mu_" ----------------------------------------------
@@ -231,6 +238,12 @@ std::string withoutURLQueries(std::string_view text);
 
 // Opens the window; the calling thread becomes its UI thread.
 base::Result<std::shared_ptr<Window>> New(WindowOptions options);
+
+// What happens when a window call breaks its thread rule: the handler gets the fault's text. The
+// default (an empty handler) writes "panic: <text>" on standard error and ends the process with exit
+// code 2, as the top-level guard does; tests put a recorder in its place. Returns the previous one.
+using threadFaultHandler = std::function<void(const std::string&)>;
+threadFaultHandler setThreadFaultHandler(threadFaultHandler handler);
 
 // S(n): n pixels at 96 DPI scaled to `dpi`, truncated.
 constexpr int scale(int dpi, int n) { return dpi * n / 96; }

@@ -1,7 +1,7 @@
 """The manual keeps up with the program.
 
 The command words are read from the command table in src/app/commands.cpp and the options from the option
-table in src/core/cli.cpp, so a word or an option added to the program and not to the README's command table
+table in src/model/cli.cpp, so a word or an option added to the program and not to the README's command table
 or to the usage listing fails here.
 """
 
@@ -36,7 +36,7 @@ HELP_TYPE = {"text": " string", "integer": " int", "flag": ""}
 
 def defined_options() -> list[tuple[str, str, str]]:
     """(name, kind, usage text) of every option the command line defines, in definition order."""
-    rows = table_rows((REPO / "src/core/cli.cpp").read_text(encoding="utf-8"), "static const std::vector<option> opts")
+    rows = table_rows((REPO / "src/model/cli.cpp").read_text(encoding="utf-8"), "static const std::vector<option> opts")
     out = []
     for macro, macro_name, plain_name, kind, usage in OPTION.findall(rows):
         if macro:

@@ -16,8 +16,8 @@
 
 #include "agent/channel.h"
 #include "agent/requests.h"
-#include "core/installgate.h"
-#include "core/instance.h"
+#include "model/installgate.h"
+#include "engine/instance.h"
 #include "support/run_env.h"
 #include "win/pipe.h"
 

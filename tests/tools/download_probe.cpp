@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "core/download.h"
+#include "delivery/download.h"
 #include "support/run_env.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory).

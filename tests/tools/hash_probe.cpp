@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/plan.h"
+#include "delivery/plan.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

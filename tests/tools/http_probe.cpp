@@ -21,8 +21,8 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "core/http.h"
-#include "core/proxy.h"
+#include "net/http.h"
+#include "net/proxy.h"
 #include "win/bind.h"
 
 #include <winhttp.h>

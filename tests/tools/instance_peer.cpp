@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "core/env.h"
-#include "core/instance.h"
+#include "model/env.h"
+#include "engine/instance.h"
 #include "win/win.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "core/failures.h"
-#include "core/manifest.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/failures.h"
+#include "model/manifest.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "support/run_env.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory, URLs of the test server).

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "content/verify_fixture.h"
-#include "core/installgate.h"
-#include "core/stdout_capture.h"
+#include "model/installgate.h"
+#include "support/stdout_capture.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "content/cleanup.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/peer.h"
 #include "support/testing.h"

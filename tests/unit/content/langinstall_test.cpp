@@ -3,13 +3,13 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "content/inventory.h"
+#include "model/inventory.h"
 #include "content/langinstall.h"
-#include "content/languages.h"
+#include "model/languages.h"
 #include "content/verify_fixture.h"
-#include "core/installgate.h"
-#include "core/policy.h"
-#include "core/stdout_capture.h"
+#include "model/installgate.h"
+#include "model/policy.h"
+#include "support/stdout_capture.h"
 #include "register/registry.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "content/inventory.h"
-#include "content/languages.h"
+#include "model/inventory.h"
+#include "model/languages.h"
 #include "content/moduleinstall.h"
 #include "content/verify_fixture.h"
-#include "core/download.h"
-#include "core/errors.h"
-#include "core/stdout_capture.h"
+#include "delivery/download.h"
+#include "model/errors.h"
+#include "support/stdout_capture.h"
 #include "register/catalog.h"
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "content/cache.h"
+#include "delivery/cache.h"
 #include "content/repair.h"
-#include "core/errors.h"
-#include "core/failures.h"
-#include "core/store.h"
+#include "model/errors.h"
+#include "model/failures.h"
+#include "model/store.h"
 #include "i18n/catalog.h"
 #include "content/verify_fixture.h"
 

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "core/activation.h"
-#include "core/env.h"
-#include "core/failures.h"
-#include "core/manifest.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "engine/activation.h"
+#include "model/env.h"
+#include "model/failures.h"
+#include "model/manifest.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "desktop/texts.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"

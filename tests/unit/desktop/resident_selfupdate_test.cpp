@@ -9,7 +9,7 @@
 
 #include "agent/channel.h"
 #include "base/fs.h"
-#include "core/installgate.h"
+#include "model/installgate.h"
 #include "desktop/watch.h"
 #include "selfmaint/autostart.h"
 #include "support/run_env.h"

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "core/http.h"
-#include "core/installgate.h"
-#include "core/manifest.h"
-#include "core/policy.h"
-#include "core/proxy.h"
-#include "core/state.h"
+#include "net/http.h"
+#include "model/installgate.h"
+#include "model/manifest.h"
+#include "model/policy.h"
+#include "net/proxy.h"
+#include "model/state.h"
 #include "desktop/consent.h"
 #include "desktop/update_prompt.h"
 #include "diagnostics/report_server.h"

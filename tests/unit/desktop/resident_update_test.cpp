@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "core/installgate.h"
-#include "core/policy.h"
-#include "core/state.h"
+#include "model/installgate.h"
+#include "model/policy.h"
+#include "model/state.h"
 #include "desktop/resident.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
 #include "support/testing.h"

@@ -10,8 +10,8 @@
 
 #include "base/fs.h"
 #include "base/winpath.h"
-#include "core/instance.h"
-#include "core/state.h"
+#include "engine/instance.h"
+#include "model/state.h"
 #include "i18n/catalog.h"
 #include "selfmaint/entry_fixtures.h"
 #include "support/peer.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state.h"
+#include "model/state.h"
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"

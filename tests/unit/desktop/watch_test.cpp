@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "core/failures.h"
-#include "core/state.h"
+#include "model/failures.h"
+#include "model/state.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 #include "support/window_thread.h"

@@ -15,8 +15,8 @@
 
 #include "base/console.h"
 #include "base/fs.h"
-#include "core/installgate.h"
-#include "core/state.h"
+#include "model/installgate.h"
+#include "model/state.h"
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
 #include "message_box.h"

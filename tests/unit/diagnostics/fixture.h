@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/report_server.h"
 #include "register/registry.h"

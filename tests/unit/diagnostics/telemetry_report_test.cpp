@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "core/telemetry.h"
+#include "model/telemetry.h"
 #include "diagnostics/fixture.h"
 
 namespace {

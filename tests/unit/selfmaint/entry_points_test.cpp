@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "entry_fixtures.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"

@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "core/state.h"
-#include "core/stdout_capture.h"
+#include "model/state.h"
+#include "support/stdout_capture.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 

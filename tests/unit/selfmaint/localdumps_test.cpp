@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "core/state.h"
+#include "model/state.h"
 #include "selfmaint/entry_points.h"
 #include "support/run_env.h"
 #include "support/testing.h"

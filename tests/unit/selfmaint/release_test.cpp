@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "core/env.h"
+#include "model/env.h"
 #include "diagnostics/report_server.h"
 #include "relsign/relsign.h"
 #include "selfmaint/release_fixture.h"

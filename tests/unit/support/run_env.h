@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/env.h"
+#include "model/env.h"
 
 namespace testing_support {
 

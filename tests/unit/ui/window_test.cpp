@@ -94,6 +94,47 @@ TEST(Window, OpensACentredPopupAndQuitEndsTheLoopOnce) {
   EXPECT_FALSE(w->Notify("t", "x"));
 }
 
+// The thread rule: Run and PickAuthProfile off the UI thread, and Notify on it, would hang; each is a
+// fault reported with the call and both threads, and the call returns without doing anything.
+TEST(Window, CallsThatBreakTheThreadRuleAreFaults) {
+  SKIP_WITHOUT_DISPLAY();
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto previous = ui::setThreadFaultHandler([&](const std::string& what) {
+    std::lock_guard lock(mu);
+    faults.push_back(what);
+  });
+  auto w = ui::New(options());  // this thread becomes the UI thread
+  ASSERT_TRUE(w);
+  const DWORD uiID = GetCurrentThreadId();
+  DWORD otherID = 0;
+  std::pair<std::string, bool> picked{"x", true};
+  std::thread other([&] {
+    otherID = GetCurrentThreadId();
+    (*w)->Run();
+    picked = (*w)->PickAuthProfile();
+  });
+  other.join();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*w)->Notify("title", "text"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no wait for itself";
+  EXPECT_EQ(picked, (std::pair<std::string, bool>{"", false}));
+  const auto off = fmt::format("called on thread {}; it runs only on the window's thread {}", otherID, uiID);
+  const auto on = fmt::format("called on thread {}; it never runs on the window's thread {}", uiID, uiID);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(faults, (std::vector<std::string>{"ui: Window::Run " + off, "ui: Window::PickAuthProfile " + off,
+                                                "ui: Window::Notify " + on}));
+  }
+  // On the right threads the calls keep working: the loop runs here and ends with Quit.
+  (*w)->Quit();
+  (*w)->Run();
+  EXPECT_TRUE((*w)->Done().closed());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(faults.size(), 3u);
+  ui::setThreadFaultHandler(previous);
+}
+
 TEST(Window, TextThatCannotBeConvertedFailsNew) {
   auto w = ui::New(options(std::string("bad\0title", 9)));
   EXPECT_FALSE(w);

@@ -1,0 +1,59 @@
+#include "content/registration.h"
+
+#include "base/console.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "model/inventory.h"
+#include "model/languages.h"
+#include "register/apply.h"
+#include "register/catalog.h"
+#include "register/registry.h"
+
+namespace launcher {
+
+registrationResult applyRegistration(const std::string& version, const launcherEnv& env, const launcherState& state) {
+  registrationResult r;
+  auto catalog = reg::LoadCatalog();
+  if (!catalog) {
+    r.registerError = catalog.error();
+    r.inventoryError = catalog.error();
+    return r;
+  }
+  reg::Layout layout{base::winpath::join({env.rootDir, "versions", version}), env.rootDir, env.environment,
+                     env.protocolScheme, env.clientProfile};
+  reg::Plan plan = reg::BuildPlan(*catalog, layout);
+
+  const std::string rootKey = clientRegistryKey();
+  auto [current, found] = reg::readString(rootKey, "CurrentLang");
+  std::string lang = content::clientLanguageToWrite(state.preferences.current_lang, content::systemLanguageCode(),
+                                                    found ? current : std::string());
+  if (!lang.empty()) plan.Values["CurrentLang"] = lang;
+
+  if (auto s = reg::Apply(rootKey, plan); s) {
+    r.registeredEntries = static_cast<int64_t>(plan.Modules.size() + plan.Sounds.size());
+  } else {
+    r.registerError = s.error();
+  }
+
+  if (auto games = content::writeInstalledGames(version, env, *catalog, state); games) {
+    r.installedGames = *games;
+  } else {
+    r.inventoryError = games.error();
+  }
+  return r;
+}
+
+void repairRegistrationIfLost(const launcherEnv& env, const launcherState& state) {
+  std::string active = base::trimmed(state.install.active_version);
+  if (active.empty()) return;
+  auto [root, found] = reg::readString(clientRegistryKey(), "InstallRoot");
+  if (found && !base::isBlank(root)) return;
+  registrationResult r = applyRegistration(active, env, state);
+  if (!r.registerError) {
+    (void)base::writeStderr(fmt::format("записи установки восстановлены для версии {}\n", active));
+  } else {
+    (void)base::writeStderr(fmt::format("записи установки потеряны и не восстановлены: {}\n", r.registerError->message()));
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,40 @@
+// engine: the start-up side of the restart handoff after a launcher self-update.
+//
+// When a self-update replaced the launcher file, the old process starts the new file with
+// ZEL27_SELFUPDATE_DONE=1 in its environment and gives up the single-instance gate; the state's
+// launcher.restart_handoff_at stamp tells other launcher processes that a restart is under way.
+// These are the decisions start-up takes on that account: whether this process is such a restart
+// child, clearing the stamp, noting a lost handoff, and letting an agent-mode start wait for the
+// new launcher. State errors are swallowed here (the handoff goes on without the stamp). Any
+// thread; the restart guard is an atomic flag and the marker is read from the environment each time.
+#pragma once
+
+#include "base/time.h"
+#include "model/env.h"
+#include "model/state.h"
+
+namespace launcher {
+
+// The restart marker's variable.
+inline constexpr const char* kSelfUpdateDoneVariable = "ZEL27_SELFUPDATE_DONE";
+
+// True when this process was started by a self-update restart (the marker is exactly "1") and the
+// restart guard is still in force.
+bool selfUpdateAlreadyDone();
+// Lifts the restart guard for the rest of the process. The self-update component calls it the first
+// time it fetches a launcher release; from then on this process updates itself like any other.
+void liftSelfUpdateRestartGuard();
+
+// The stamp is live: it parses as RFC 3339, is not in the future and is less than 5 s old.
+bool selfUpdateHandoffActive(base::TimePoint now, const launcherState& state);
+
+// Empties launcher.restart_handoff_at (loading or creating the state); errors are ignored.
+void clearRestartHandoff(const launcherEnv& env);
+// With a live stamp, waits up to 5 s (polling every 100 ms) until the single-instance mutex exists
+// again; returns at once otherwise or when the state cannot be loaded.
+void yieldToSelfUpdateRestart(const launcherEnv& env);
+// In a restart child only: notes on standard error and in the state's self-update diagnostics that
+// the restart did not get the single-instance gate.
+void noteSelfUpdateRestartLost(const launcherEnv& env);
+
+}  // namespace launcher

@@ -1,0 +1,103 @@
+#include "engine/status.h"
+
+#include <algorithm>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "content/verify.h"
+#include "engine/activation.h"
+#include "model/manifest.h"
+#include "engine/notify.h"
+#include "delivery/plan.h"
+#include "model/policy.h"
+
+namespace launcher {
+
+namespace {
+
+// Items that still stand between the queue and the target: everything that is not verified yet.
+bool stillQueued(const downloadItem& item) {
+  return item.state == kItemQueued || item.state == kItemDownloading || item.state == kItemFailed;
+}
+
+}  // namespace
+
+statusResult buildStatus(const launcherEnv& env, const std::string& statePath, const launcherState& state,
+                         base::TimePoint now) {
+  statusResult out;
+  out.state_path = statePath;
+  out.manifest_cache_path = manifestCachePath(env.rootDir);
+  out.active_version = state.install.active_version;
+  out.last_successful_version = state.install.last_successful_version;
+  out.resolved_payload = resolvePayloadPath(env.rootDir, state.install.active_version, env.payloadRelpath);
+  out.update_status = state.update_policy.current_version_status;
+  out.recommended_version = state.update_policy.recommended_version;
+  if (!state.modules.selected.empty()) {
+    std::vector<std::string> selected(state.modules.selected.begin(), state.modules.selected.end());
+    std::sort(selected.begin(), selected.end());
+    out.selected_modules = std::move(selected);
+  }
+  out.installed_modules = static_cast<int64_t>(state.modules.installed.size());
+  out.queued_downloads = std::count_if(state.downloads.items.begin(), state.downloads.items.end(), stillQueued);
+  out.running_launcher_version = launcherBuildVersion();
+  out.recorded_launcher_version = state.launcher.version;
+  out.last_failure = statusFailureFrom(state);
+  out.last_verify = content::verifyStateSummary(state);
+  out.now = base::formatRFC3339(now);
+  out.raw_state = state;
+  return out;
+}
+
+base::Status runStatus(const launcherEnv& env) {
+  loadedState st = TRY(ensureState(env));
+  return base::writeJSON(buildStatus(env, st.path, st.state, base::now()));
+}
+
+base::Status runCheckManifest(const launcherEnv& env) {
+  loadedState st = TRY(ensureState(env));
+  const std::string currentVersion = st.state.install.active_version;
+  manifestLoad load = TRY(loadManifestFrom(env));
+  const releaseManifest& manifest = load.manifest;
+
+  const base::TimePoint now = base::now();
+  const std::string stamp = base::formatRFC3339(now);
+  updatePolicyState& policy = st.state.update_policy;
+  // The refresh time says when the stored policy last came from a real manifest; a local file
+  // neither refreshes nor changes the policy (the plan step keeps the same rule).
+  if (!manifestFromLocalFile(env)) {
+    policy.last_manifest_refresh_at = stamp;
+    applyManifestPolicy(st.state, manifest);
+  }
+  policy.last_manifest_etag.clear();
+
+  const policyDecision decision = evaluatePolicyDecision(now, st.state, manifest);
+  const notification notify = evaluateNotification(now, st.state, manifest);
+  if (notify.notify && manifest.client_version_status == "recommended_update") {
+    st.state.notifications.last_recommended_notified_version = manifest.recommended_version;
+    st.state.notifications.last_recommended_notified_at = stamp;
+  }
+  st.state.launcher.last_run_at = stamp;
+
+  if (load.fromServer) TRY(saveManifestCache(env.rootDir, manifest));
+  TRY(saveState(env.rootDir, st.state));
+
+  manifestCheckResult out;
+  out.current_version = currentVersion;
+  out.current_version_status = manifest.client_version_status;
+  out.minimum_allowed_version = manifest.minimum_allowed_version;
+  out.recommended_version = manifest.recommended_version;
+  out.default_version_choice = manifest.default_version_choice;
+  out.allowed_versions = availableVersionsSorted(manifest);
+  out.should_notify = notify.notify;
+  out.notification_reason = notify.reason;
+  out.manifest_source = load.source;
+  out.cached_manifest_path = manifestCachePath(env.rootDir);
+  out.state_path = st.path;
+  out.decision = decision.decision;
+  out.dialog_kind = decision.dialog_kind;
+  out.launch_allowed = decision.launch_allowed;
+  return base::writeJSON(out);
+}
+
+}  // namespace launcher

@@ -1,0 +1,137 @@
+#include "engine/update.h"
+
+#include <chrono>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "content/cleanup.h"
+#include "content/verify.h"
+#include "engine/activation.h"
+#include "model/desktop_services.h"
+#include "delivery/download.h"
+#include "model/failures.h"
+#include "net/http.h"
+#include "model/manifest.h"
+#include "delivery/plan.h"
+#include "model/policy.h"
+#include "net/proxy.h"
+#include "delivery/staging.h"
+#include "model/state.h"
+
+namespace launcher {
+
+namespace {
+
+void call(const std::function<void(const launcherEnv&)>& hook, const launcherEnv& env) {
+  if (hook) hook(env);
+}
+
+void noticeLine(const std::string& text) {
+  if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
+}
+
+}  // namespace
+
+std::vector<updateStep> updateStepTable() {
+  return {
+      {"план загрузки", kStagePlan,
+       [](launcherEnv env) {
+         // A run killed while it removed old versions or packages left their trash: every run clears
+         // it first, whether or not it has anything to install.
+         for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
+         return runPlanDownload(env);
+       }},
+      {"загрузка", kStageDownload, [](launcherEnv env) { return runDownload(env); }},
+      {"раскладка файлов", kStageStaging, [](launcherEnv env) { return runStageInstall(env); }},
+      {"переключение версии", kStageActivate, [](launcherEnv env) { return runActivateVersion(env); }},
+  };
+}
+
+base::Status runUpdate(const launcherEnv& env, const updateRunHooks& hooks) {
+  return runUpdateSteps(env, hooks, updateStepTable());
+}
+
+base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps) {
+  // A proxy that could not be determined in an earlier run says nothing about this one.
+  resetProxyTrouble();
+
+  selfUpdateOutcome self;
+  if (hooks.performSelfUpdatePhase) self = hooks.performSelfUpdatePhase(env);
+  if (self.Err) return *self.Err;
+  if (self.Restarted) return {};
+  if (self.Replaced) {
+    const std::string updated = fmt::format("Загрузчик обновлён {} → {}", launcherBuildVersion(), self.NewVersion);
+    (void)base::writeStderr(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом\n", updated));
+  }
+
+  call(hooks.adoptEntryPoints, env);
+
+  content::verifyInstallAtStart(nullptr, env);
+  noticeLine(content::lastVerifyNotice());
+
+  call(hooks.sendCrashReportsAtStart, env);
+  call(hooks.sendMinidumpsAtStart, env);
+  call(hooks.sendTelemetryAtStart, env);
+
+  bool work = true;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const updateStep& step = steps[i];
+    if (auto s = step.run(env); !s) {
+      noteUpdateRunFailure(step.code, s.error(), env);
+      return base::errorf("{}: {}", step.title, s.error());
+    }
+    if (i == 0) work = plannedWork(env);
+  }
+
+  content::verifyInstallStep(nullptr, env);
+  noticeLine(content::lastVerifyNotice());
+
+  cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
+                                      env, hooks);
+
+  // The activation printed the kept-data notice on this console: it has been shown.
+  if (hasConsole()) content::confirmKeptUserDataAnnounced(env);
+
+  if (auto st = ensureState(env)) {
+    const planOutcome plan = currentPlan(env);
+    if (auto text = requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
+      base::Error err(*text);
+      noteUpdateRunFailure(kStageActivate, err, env);
+      return err;
+    }
+    noticeLine(minimumUnreachableNotice(plan));
+  }
+
+  clearUpdateRunFailure(env);
+
+  if (work) {
+    call(hooks.adoptEntryPoints, env);
+    reportInstalledVersion(env);
+  }
+  return {};
+}
+
+void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const launcherEnv& env,
+                                         const updateRunHooks& hooks) {
+  // Replaced in this very pass: this process still runs from the backup.
+  if (file == launcherFile::replaced) return;
+  // A blank path would name a file ".old" in the working directory.
+  if (base::isBlank(installedPath)) return;
+  if (!hooks.holdSelfUpdateLock || !hooks.holdSelfUpdateLock(env)) return;
+  (void)base::fs::removeFile(installedPath + ".old");
+  if (hooks.releaseSelfUpdateHold) hooks.releaseSelfUpdateHold();
+}
+
+void reportInstalledVersion(const launcherEnv& env) {
+  if (env.manifestURL.empty()) return;
+  httpRequest request;
+  request.url = manifestRequestURL(env);
+  request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto response = sharedHTTPClient().send(request);
+  if (!response) return;
+  (void)response->readChunks([](std::string_view) { return base::Status{}; });
+  response->close();
+}
+
+}  // namespace launcher

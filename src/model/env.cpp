@@ -1,0 +1,154 @@
+#include "model/env.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "build_settings.h"
+#include "i18n/catalog.h"
+
+namespace launcher {
+
+namespace {
+
+const std::map<std::string, environment>& table() {
+  static const std::map<std::string, environment> t = {
+      {"prod",
+       {fmt::format("https://{}/api/client/zel27/versions", build::kProdAPIHost),
+        fmt::format("https://{}/launcher/latest/launcher.json", build::kReleaseHost), "", "", 0, "zel3x", "zel3x"}},
+      {"beta",
+       {fmt::format("https://{}/api/client/zel27/versions", build::kBetaAPIHost),
+        fmt::format("https://{}/launcher/latest-beta/launcher.json", build::kReleaseHost), "-beta", "beta", 0x0C7AD6,
+        "zel3x-beta", "zel3x-beta"}},
+  };
+  return t;
+}
+
+std::mutex gRegistryKeyMu;
+std::string gClientRegistryKey = "SOFTWARE\\Dunmere\\Zel2.live\\client";
+
+}  // namespace
+
+std::string launcherEnv::launcherRoot() const { return base::isBlank(launcherDir) ? rootDir : launcherDir; }
+
+std::string buildEnvironment() { return build::kBuildEnvironment; }
+
+std::optional<environment> environmentSettings(const std::string& name) {
+  auto it = table().find(name);
+  if (it == table().end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> environmentNames() {
+  std::vector<std::string> names;
+  for (const auto& [key, row] : table()) {
+    if (key != "prod") names.push_back(key);
+  }
+  return names;
+}
+
+std::string trimBrowserCopySuffix(const std::string& name) {
+  std::string_view t = base::trimRight(name, " ");
+  if (t.empty() || t.back() != ')') return name;
+  size_t open = t.rfind('(');
+  if (open == std::string_view::npos || open == 0) return name;
+  if (t[open - 1] != ' ') return name;
+  std::string_view digits = t.substr(open + 1, t.size() - open - 2);
+  if (digits.empty()) return name;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return name;
+  }
+  return std::string(base::trimRight(t.substr(0, open - 1), " "));
+}
+
+std::string environmentFromPath(const std::string& exePath) {
+  std::string name = base::lowerUnicode(base::winpath::base(exePath));
+  if (name.size() >= 4 && base::endsWith(name, ".exe")) name.resize(name.size() - 4);
+  name = trimBrowserCopySuffix(name);
+  for (const std::string& env : environmentNames()) {
+    if (base::endsWith(name, "-" + env)) return env;
+  }
+  return "prod";
+}
+
+base::Result<std::string> defaultRootDir(const environment& row) {
+  auto local = base::fs::getEnv("LocalAppData");
+  if (!local) return base::Error("LocalAppData is not defined");
+  return base::winpath::join({*local, "Dunmere", "zel-28" + row.dirSuffix});
+}
+
+base::Result<std::string> defaultCacheDir() {
+  auto local = base::fs::getEnv("LocalAppData");
+  if (!local) return base::Error("LocalAppData is not defined");
+  return base::winpath::join({*local, "Dunmere", "packages"});
+}
+
+base::Result<std::string> defaultLauncherDir(const environment& row) {
+  auto pf = base::fs::getEnv("ProgramFiles");
+  std::string dir = pf ? base::trimmed(*pf) : std::string();
+  if (dir.empty()) return base::Error("не удалось определить каталог Program Files");
+  return base::winpath::join({dir, "Dunmere", "zel-28" + row.dirSuffix});
+}
+
+std::string windowTitle(const environment& row, std::string_view key) {
+  std::string text = i18n::T(key);
+  std::vector<std::string> tags;
+  if (!base::isBlank(row.title)) tags.push_back(row.title);
+  if (isDevelopmentBuild()) tags.push_back(i18n::T("window.title.dev"));
+  if (tags.empty()) return text;
+  return text + " [" + base::join(tags, ", ") + "]";
+}
+
+uint32_t windowAccent(const environment& row) {
+  if (row.accent != 0) return row.accent;
+  if (isDevelopmentBuild()) return 0x4A8A2E;
+  return 0;
+}
+
+std::string environmentKey(const std::string& environmentName) {
+  std::string k = base::trimmed(environmentName);
+  return k.empty() ? "prod" : k;
+}
+
+std::string clientRegistryKeyFor(const std::string& environmentName) {
+  if (base::trimSpace(environmentName) == "beta") return "SOFTWARE\\Dunmere\\Zel2.beta\\client";
+  return "SOFTWARE\\Dunmere\\Zel2.live\\client";
+}
+
+std::string clientRegistryKey() {
+  std::lock_guard lock(gRegistryKeyMu);
+  return gClientRegistryKey;
+}
+
+void setClientRegistryKey(const std::string& key) {
+  std::lock_guard lock(gRegistryKeyMu);
+  gClientRegistryKey = key;
+}
+
+std::vector<std::string> parseCSV(const std::string& text) {
+  std::vector<std::string> out;
+  std::string_view t = base::trimSpace(text);
+  if (t.empty()) return out;
+  std::set<std::string> seen;
+  for (const std::string& part : base::split(t, ",")) {
+    std::string item = base::trimmed(part);
+    if (item.empty() || !seen.insert(item).second) continue;
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::vector<std::string> uniqueSortedModules(const std::vector<std::string>& modules) {
+  std::set<std::string> s;
+  for (const auto& m : modules) {
+    std::string t = base::trimmed(m);
+    if (!t.empty()) s.insert(t);
+  }
+  return {s.begin(), s.end()};
+}
+
+}  // namespace launcher

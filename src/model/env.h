@@ -1,0 +1,117 @@
+// model: the settings of one run and the built-in environments.
+//
+// `launcherEnv` is built once by main from the command line and the environment table and passed by
+// value to every operation; nothing changes it afterwards. Pure data and pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace launcher {
+
+// One row of the built-in environment table.
+struct environment {
+  std::string manifestURL;
+  std::string launcherInfoURL;
+  std::string dirSuffix;
+  std::string title;
+  uint32_t accent = 0;  // COLORREF 0x00BBGGRR; 0 = the system's caption colour
+  std::string protocolScheme;
+  std::string clientProfile;
+};
+
+struct launcherEnv {
+  std::string rootDir;
+  std::string launcherDir;
+  std::string product;
+  std::string channel;
+  std::string launcherVersion;
+  std::string installMode;
+  std::string payloadRelpath;
+  std::string manifestFile;
+  std::string manifestURL;
+  std::string launcherInfoURL;
+  std::string environment;
+  std::string clientProfile;
+  std::string cacheDir;
+  std::string protocolScheme;
+  std::string windowTitle;
+  uint32_t windowAccent = 0;
+  std::string sentryMinidumpDSN;
+  std::string sentryEventsDSN;
+  bool execPayload = false;
+  std::string targetVersion;
+  std::vector<std::string> selectedModules;
+  std::vector<std::string> languages;
+  bool languagesGiven = false;
+  std::string packageBaseURL;
+  int64_t throttleKBPS = 0;
+  int64_t remindHours = 0;
+  std::string ignoreVersion;
+  std::string legacyRoot;
+  std::string legacyVersion;
+  bool legacyActivate = false;
+  bool legacyForce = false;
+  std::string legacyDataRoot;
+  int64_t installRoomType = 0;
+  int64_t installCPID = 0;
+  bool autoStart = false;
+  bool purgeUserData = false;
+  bool assumeYes = false;
+  // The -verify-repair switch (an argument of the verify-install operations).
+  bool verifyRepair = true;
+
+  // launcherDir when it is not blank, else rootDir.
+  std::string launcherRoot() const;
+};
+
+// The launcher's own version ("0.0.0-dev" marks a development build).
+const char* launcherBuildVersion();
+bool isDevelopmentBuild();
+// The environment fixed when the executable was built (blank in a normal build).
+std::string buildEnvironment();
+
+// Exact, case-sensitive lookup in the built-in table ("prod", "beta").
+std::optional<environment> environmentSettings(const std::string& name);
+// Names of the table other than "prod", in table order.
+std::vector<std::string> environmentNames();
+
+// The environment named by an executable's file name ("...-beta.exe" gives "beta", else "prod").
+std::string environmentFromPath(const std::string& exePath);
+// "setup (12)" -> "setup": drops a browser's copy counter from a file name.
+std::string trimBrowserCopySuffix(const std::string& name);
+
+base::Result<std::string> defaultRootDir(const environment& row);
+base::Result<std::string> defaultCacheDir();
+base::Result<std::string> defaultLauncherDir(const environment& row);
+
+// The title of a window in the current language: the catalog text of `key` ("window.title" for the
+// update window, "uninstall.title" for the uninstall window) with the environment's tags
+// ("[beta, development build]").
+std::string windowTitle(const environment& row, std::string_view key = "window.title");
+uint32_t windowAccent(const environment& row);
+
+// The environment name used inside kernel-object, window-message and pipe names ("prod" when
+// blank).
+std::string environmentKey(const std::string& environmentName);
+inline std::string environmentKey(const launcherEnv& env) { return environmentKey(env.environment); }
+
+// The client's registry key (under HKCU) of an environment, and the process-wide value of it that
+// main sets once the environment is known.
+std::string clientRegistryKeyFor(const std::string& environmentName);
+std::string clientRegistryKey();
+void setClientRegistryKey(const std::string& key);
+
+// Trims, splits at commas, drops blanks and repeats, keeps the first occurrences in order.
+std::vector<std::string> parseCSV(const std::string& text);
+
+// The canonical form of a stored or printed module list: trimmed, blanks and repeats dropped,
+// sorted by bytes.
+std::vector<std::string> uniqueSortedModules(const std::vector<std::string>& modules);
+
+}  // namespace launcher

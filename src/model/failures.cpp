@@ -1,0 +1,190 @@
+#include "model/failures.h"
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+
+#include "base/console.h"
+#include "base/time.h"
+#include "net/proxy.h"
+#include "model/telemetry.h"
+
+namespace launcher {
+
+namespace {
+
+struct sentence {
+  std::string_view key;
+  std::string_view text;
+};
+
+constexpr sentence kCodeSentences[] = {
+    {kUpdateNoNetwork, "нет связи с сервером обновлений"},
+    {kUpdateProxyUnresolved, "нет связи с сервером обновлений, а прокси системы выяснить не удалось — связь шла напрямую"},
+    {kUpdateServerRejected, "сервер обновлений ответил отказом"},
+    {kUpdateBadSignature, "обновление пришло не от нас: подпись не сошлась"},
+    {kUpdateUnsigned, "выпуск пришёл без подписи — так мы не выпускаем"},
+    {kUpdatePackageBroken, "скачанный пакет не тот, что обещал манифест"},
+    {kUpdateDiskFull, "не хватило места на диске"},
+    {kUpdateFilesBusy, "файлы заняты или недоступны"},
+    {kUpdateChannelBroken, "в канале обновлений нет нужных пакетов"},
+    {kUpdateBusy, "загрузчик был занят установкой игры"},
+    {kUpdateFailed, "обновление не удалось"},
+};
+
+constexpr sentence kStageSentences[] = {
+    {kStagePlan, "план загрузки"},
+    {kStageDownload, "загрузка пакетов"},
+    {kStageStaging, "раскладка файлов"},
+    {kStageActivate, "переключение версии"},
+    {kStageCheck, "опрос сервера обновлений"},
+};
+
+// Visits the error and every error it wraps, depth first, every cause of a multi-cause error in list
+// order. The visitor returns false to skip what the error wraps.
+void walk(const base::Error& err, const std::function<bool(const base::Error&)>& visit) {
+  if (!visit(err)) return;
+  for (const auto& c : err.causes()) walk(c, visit);
+}
+
+bool chainHoldsCode(const base::Error& err, std::initializer_list<uint32_t> codes) {
+  bool found = false;
+  walk(err, [&](const base::Error& e) {
+    if (found) return false;
+    if (auto c = e.ownWinCode()) {
+      for (uint32_t want : codes) {
+        if (*c == want) found = true;
+      }
+    }
+    return !found;
+  });
+  return found;
+}
+
+bool hasOwnKind(const base::Error& e, base::Kind k) { return (e.ownKinds() & static_cast<unsigned>(k)) != 0; }
+
+std::atomic<bool> gNetworkFailureSeen{false};
+
+}  // namespace
+
+std::string_view failureCodeSentence(std::string_view code) {
+  for (const auto& s : kCodeSentences) {
+    if (s.key == code) return s.text;
+  }
+  return {};
+}
+
+std::string_view failureStageSentence(std::string_view stage) {
+  for (const auto& s : kStageSentences) {
+    if (s.key == stage) return s.text;
+  }
+  return {};
+}
+
+base::Error channelFailure(std::string text, std::optional<base::Error> cause) {
+  std::vector<base::Error> causes{base::Error(errChannelBroken)};
+  if (cause) causes.push_back(std::move(*cause));
+  return base::Error::withCauses(std::move(text), std::move(causes));
+}
+
+bool diskFullError(const base::Error& err) { return chainHoldsCode(err, {112, 39, 1450}); }
+
+bool fileBusyError(const base::Error& err) {
+  if (chainHoldsCode(err, {2})) return false;
+  return chainHoldsCode(err, {32, 33, 1224, 5});
+}
+
+bool isNetworkFailure(const base::Error& err) {
+  // A request that got no response carries the network mark (and usually the WinHTTP code); a time-out
+  // while reading a body carries the network and time-out marks and no code. What an error with the
+  // network mark wraps belongs to it. A plain Windows code elsewhere (a file write, a body read broken
+  // off) means the failure was not the network's, unless a failed request is in the chain too.
+  bool requestFailed = false;
+  bool networkLayer = false;
+  bool osError = false;
+  walk(err, [&](const base::Error& e) {
+    if (hasOwnKind(e, base::Kind::urlParse)) return true;  // a malformed address: only its causes count
+    if (hasOwnKind(e, base::Kind::network)) {
+      networkLayer = true;
+      if (e.ownWinCode() || !hasOwnKind(e, base::Kind::timeout)) requestFailed = true;
+      return false;
+    }
+    if (e.ownWinCode()) osError = true;
+    return true;
+  });
+  if (requestFailed) return true;
+  if (osError) return false;
+  return networkLayer;
+}
+
+bool isNetworkFailure(const std::optional<base::Error>& err) { return err && isNetworkFailure(*err); }
+
+std::string classifyUpdateFailure(const std::optional<base::Error>& err) {
+  if (!err) return "";
+  const base::Error& e = *err;
+  if (base::is(e, errLauncherBusy)) return std::string(kUpdateBusy);
+  // ErrUnsigned wraps ErrBadSignature, so it is asked first.
+  if (base::is(e, relsign::ErrUnsigned)) return std::string(kUpdateUnsigned);
+  if (base::is(e, relsign::ErrBadSignature)) return std::string(kUpdateBadSignature);
+  if (isNetworkFailure(e)) return std::string(kUpdateNoNetwork);
+  if (base::is(e, errServerRejected)) return std::string(kUpdateServerRejected);
+  if (diskFullError(e)) return std::string(kUpdateDiskFull);
+  if (fileBusyError(e)) return std::string(kUpdateFilesBusy);
+  // The ZIP reader's errors for a damaged archive and a checksum mismatch wrap errPackageBroken.
+  if (base::is(e, errPackageBroken)) return std::string(kUpdatePackageBroken);
+  if (base::is(e, errChannelBroken) || base::is(e, errModuleNotInRelease)) return std::string(kUpdateChannelBroken);
+  return std::string(kUpdateFailed);
+}
+
+bool networkFailureSeen() { return gNetworkFailureSeen.load(); }
+void setNetworkFailureSeen(bool seen) { gNetworkFailureSeen.store(seen); }
+
+void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {
+  if (!err) return;
+  std::string code = classifyUpdateFailure(err);
+  if (networkFailureSeen() && (code == kUpdateFailed || code == kUpdateChannelBroken)) code = kUpdateNoNetwork;
+  std::string proxy = proxyTroubleSeen();
+  if (!proxy.empty() && code == kUpdateNoNetwork) code = kUpdateProxyUnresolved;
+  std::string message = err->message();
+  if (!proxy.empty()) message += " (прокси системы не выяснен: " + proxy + ")";
+
+  auto st = ensureState(env);
+  if (!st) {
+    (void)base::writeStderr(fmt::format("не удалось записать причину отказа ({}): {}\n", code, st.error().message()));
+    return;
+  }
+  setDiagnostic(st->state, code, std::string(stage), message);
+  if (stage != kStageCheck) noteTelemetryRunResult(st->state.telemetry, code, base::now());
+  if (auto s = saveState(env.rootDir, st->state); !s) {
+    (void)base::writeStderr(fmt::format("не удалось сохранить причину отказа ({}): {}\n", code, s.error().message()));
+  }
+}
+
+void clearUpdateRunFailure(const launcherEnv& env) {
+  auto st = ensureState(env);
+  if (!st) return;
+  clearDiagnostic(st->state);
+  noteTelemetryRunResult(st->state.telemetry, "", base::now());
+  (void)saveState(env.rootDir, st->state);
+}
+
+void noteUpdateRunDeclined(const launcherEnv& env) {
+  noteTelemetry([](telemetryState& t) { noteTelemetryDecline(t, base::now()); }, env);
+}
+
+std::optional<statusFailure> statusFailureFrom(const launcherState& state) {
+  const diagnosticsState& d = state.diagnostics;
+  if (d.last_error_code.empty()) return std::nullopt;
+  std::string_view codeText = failureCodeSentence(d.last_error_code);
+  if (codeText.empty()) codeText = d.last_error_code;  // codes of other parts show as they are
+  statusFailure f;
+  f.code = d.last_error_code;
+  f.stage = d.last_error_stage;
+  std::string_view stageText = failureStageSentence(d.last_error_stage);
+  f.text = stageText.empty() ? std::string(codeText) : fmt::format("{}: {}", stageText, codeText);
+  f.message = d.last_error_message;
+  f.at = d.last_error_at;
+  return f;
+}
+
+}  // namespace launcher

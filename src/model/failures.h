@@ -1,0 +1,137 @@
+// model: the failure codes of an update run.
+//
+// Whatever fails in an update run is reduced to one of eleven fixed codes ("update_no_network",
+// "update_disk_full", ...), recorded with its stage, message and time in the state's diagnostics,
+// counted in the usage telemetry, and shown later as a Russian sentence. The state file, "status",
+// the window and the telemetry share these codes, so the order of the classification rules is a
+// contract: codes and sentences are an append-only list and rewording one is a protocol change.
+//
+// Uses the sentinels of model/errors.h and relsign, the Windows codes and kind marks that base::Error
+// carries (net/http.h says which marks a transfer error gets), the state file and the telemetry
+// counters.
+//
+// Threads: the classification is pure. `networkFailureSeen` is an atomic flag: the steps of one run
+// write it, the window thread reads it for its headline. The recording operations load, change and
+// save the state each on their own copy; they never fail their caller (trouble goes to standard error
+// for failed runs and is dropped for successful and declined ones).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "model/env.h"
+#include "model/errors.h"
+#include "model/state.h"
+#include "relsign/relsign.h"
+
+namespace launcher {
+
+// --- codes and stages ------------------------------------------------------------------------------
+
+// The gate stayed held by a game install.
+inline constexpr std::string_view kUpdateBusy = "update_busy";
+// A release signature is missing.
+inline constexpr std::string_view kUpdateUnsigned = "update_unsigned";
+// A release signature does not verify.
+inline constexpr std::string_view kUpdateBadSignature = "update_bad_signature";
+// No connection to the update server.
+inline constexpr std::string_view kUpdateNoNetwork = "update_no_network";
+// No connection, and the system proxy could not be determined (the request went direct).
+inline constexpr std::string_view kUpdateProxyUnresolved = "update_proxy_unresolved";
+// A package download was refused by the server.
+inline constexpr std::string_view kUpdateServerRejected = "update_server_rejected";
+// A downloaded or staged package is not what the manifest promised.
+inline constexpr std::string_view kUpdatePackageBroken = "update_package_broken";
+// The disk (or the system's resources) ran full.
+inline constexpr std::string_view kUpdateDiskFull = "update_disk_full";
+// Files are held by another program or not accessible.
+inline constexpr std::string_view kUpdateFilesBusy = "update_files_busy";
+// The update channel lacks packages the run needs.
+inline constexpr std::string_view kUpdateChannelBroken = "update_channel_broken";
+// Anything else.
+inline constexpr std::string_view kUpdateFailed = "update_failed";
+
+inline constexpr std::string_view kStagePlan = "plan";
+inline constexpr std::string_view kStageDownload = "download";
+inline constexpr std::string_view kStageStaging = "staging";
+inline constexpr std::string_view kStageActivate = "activate";
+// The window's update check (timed or asked for from the tray); not counted as a run.
+inline constexpr std::string_view kStageCheck = "check";
+
+// The sentence of a code ("" for a code that is not one of the eleven).
+std::string_view failureCodeSentence(std::string_view code);
+// The sentence of a stage ("" for a stage that is not one of the five).
+std::string_view failureStageSentence(std::string_view stage);
+
+// --- the channel failure ---------------------------------------------------------------------------
+
+// The error of a broken update channel: its text is the whole message, and its causes are
+// errChannelBroken and, when given, the cause, so a classification sees through it to the cause.
+base::Error channelFailure(std::string text, std::optional<base::Error> cause = std::nullopt);
+
+// channelFailure with a formatted text; the arguments are printed as they are (an error argument is
+// printed by its message and is not kept as a cause: pass the cause as the first argument for that).
+template <class... A>
+base::Error newChannelFailure(std::optional<base::Error> cause, fmt::format_string<const A&...> f, const A&... args) {
+  return channelFailure(fmt::format(f, args...), std::move(cause));
+}
+
+// --- classification --------------------------------------------------------------------------------
+
+// The chain holds Windows error 112, 39 or 1450.
+bool diskFullError(const base::Error& err);
+// The chain holds Windows error 32, 33, 1224 or 5, and not error 2.
+bool fileBusyError(const base::Error& err);
+// A request that got no response (connection, name resolution, TLS, proxy, redirects, time-outs), or a
+// network-layer error such as a time-out while reading a body, provided no plain operating-system
+// error of a file or a broken-off body read is in the chain. An address that does not parse is no
+// network failure: such an error counts only by what it wraps.
+bool isNetworkFailure(const base::Error& err);
+bool isNetworkFailure(const std::optional<base::Error>& err);
+
+// The code of an error by the fixed rule order; "" for no error.
+std::string classifyUpdateFailure(const std::optional<base::Error>& err);
+
+// --- the run's network flag ------------------------------------------------------------------------
+
+// A network failure was seen in the current run (reset by each plan).
+bool networkFailureSeen();
+void setNetworkFailureSeen(bool seen);
+
+// --- recording ---------------------------------------------------------------------------------------
+
+// Classifies the error, records code, stage, message and time in the diagnostics, counts the run
+// (except for the stage "check") and saves. A network failure seen earlier in the run turns
+// "update_failed" and "update_channel_broken" into "update_no_network"; a noted proxy trouble turns
+// "update_no_network" into "update_proxy_unresolved" and is appended to the message whatever the code.
+// No error: nothing happens.
+void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env);
+// Forgets the last failure (the self-update diagnostics stay) and counts a successful run.
+void clearUpdateRunFailure(const launcherEnv& env);
+// Counts a run that the user declined; the diagnostics stay.
+void noteUpdateRunDeclined(const launcherEnv& env);
+
+// --- the recorded failure, as "status" prints it -----------------------------------------------------
+
+struct statusFailure {
+  std::string code;
+  std::string stage;
+  std::string text;  // "<stage sentence>: <code sentence>"
+  std::string message;
+  std::string at;
+  template <class V>
+  void fields(V& v) {
+    v("code", code);
+    v("stage", stage);
+    v("text", text);
+    v("message", message);
+    v("at", at);
+  }
+};
+
+// None when the state records no failure code.
+std::optional<statusFailure> statusFailureFrom(const launcherState& state);
+
+}  // namespace launcher

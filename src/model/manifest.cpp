@@ -1,0 +1,358 @@
+#include "model/manifest.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "archive/archive.h"
+#include "model/failures.h"
+#include "net/http.h"
+#include "model/installid.h"
+#include "net/proxy.h"
+#include "i18n/catalog.h"
+#include "relsign/relsign.h"
+
+namespace launcher {
+
+// --- parsing and signatures --------------------------------------------------------------------------
+
+base::Status verifyManifestSignatures(const releaseManifest& manifest) {
+  for (const auto& p : manifest.packages) {
+    std::string what = "пакет " + p.package_id;
+    std::string payload = relsign::PackagePayload(p.package_id, p.module_id, p.version, p.filename, p.sha256, p.size);
+    auto s = relsign::RequireAndVerify(relsign::releaseTrustedKeys(), what, payload, p.signature);
+    if (!s) {
+      if (base::is(s.error(), relsign::ErrUnsigned)) return s.error();  // names the package already
+      return base::errorf("{}: {}", what, s.error());
+    }
+  }
+  return {};
+}
+
+base::Status verifyManifestDecision(const releaseManifest& manifest) {
+  if (!manifest.decision) return {};
+  const releaseDecision& d = *manifest.decision;
+  std::vector<relsign::ManifestVersionFields> versions;
+  versions.reserve(manifest.available_versions.size());
+  for (const auto& v : manifest.available_versions) versions.push_back({v.version, v.status});
+  std::string payload =
+      relsign::ManifestPayload(manifest.channel, d.sequence, d.expires_at, manifest.minimum_allowed_version,
+                               manifest.recommended_version, manifest.default_version_choice, versions);
+  auto s = relsign::RequireAndVerify(relsign::decisionTrustedKeys(), "решение канала", payload, d.signature);
+  if (!s) {
+    if (base::is(s.error(), relsign::ErrUnsigned)) return s.error();
+    return base::errorf("решение канала: {}", s.error());
+  }
+  return {};
+}
+
+base::Status checkManifestNames(const releaseManifest& manifest) {
+  for (const auto& v : manifest.available_versions) {
+    const std::string version = base::trimmed(v.version);
+    if (!version.empty()) TRY(checkVersionDirName(version));
+  }
+  for (const auto& p : manifest.packages) {
+    const std::string version = base::trimmed(p.version);
+    if (!version.empty()) {
+      if (auto s = checkVersionDirName(version); !s) return base::errorf("пакет {}: {}", p.package_id, s.error());
+    }
+    const std::string module = base::trimmed(p.module_id);
+    if (!module.empty() && !base::winpath::isPlainFileName(module)) {
+      return base::errorf("пакет {}: модуль {} не годится как имя: нужно одно простое имя", p.package_id,
+                          base::quote(module));
+    }
+  }
+  return {};
+}
+
+base::Result<releaseManifest> parseReleaseManifest(std::string_view bytes) {
+  auto m = TRY(base::json::fromText<releaseManifest>(bytes));
+  TRY(verifyManifestSignatures(m));
+  TRY(verifyManifestDecision(m));
+  TRY(checkManifestNames(m));
+  return m;
+}
+
+base::Result<releaseManifest> readManifestJSON(const std::string& path) {
+  auto data = TRY(base::fs::readFile(path));
+  return parseReleaseManifest(data);
+}
+
+// --- freshness ---------------------------------------------------------------------------------------
+
+decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManifest& manifest, const launcherEnv& env,
+                                         const launcherState& state) {
+  if (!manifest.decision) {
+    // Once this stand accepted a signed decision, a manifest without one would put the whole policy
+    // (minimum, recommended version, the versions offered) beyond any signature: a mirror could roll
+    // the client back by leaving the decision out.
+    if (state.update_policy.decision_required) return std::string(kDecisionMissing);
+    return {};
+  }
+  const releaseDecision& d = *manifest.decision;
+
+  std::string issued = base::trimmed(manifest.channel);
+  std::string requested = base::trimmed(env.channel);
+  if (!issued.empty() && !requested.empty() && base::lowerUnicode(issued) != base::lowerUnicode(requested)) {
+    return fmt::format("решение выдано для канала {}, а запрашивали {}", base::quote(issued), base::quote(requested));
+  }
+
+  int64_t highest = state.update_policy.highest_decision_sequence;
+  if (d.sequence < highest) return fmt::format("решение с номером {} старше уже виденного {}", d.sequence, highest);
+
+  std::string expires = base::trimmed(d.expires_at);
+  if (expires.empty()) return {};
+  // In whole seconds: a validity may run to 9999, far beyond what a nanosecond clock value holds.
+  auto until = base::parseRFC3339Seconds(expires);
+  if (!until) return fmt::format("срок годности решения не разбирается: {}", base::quote(expires));
+  if (base::toUnix(now) > *until) return fmt::format("решение просрочено: годно до {}", base::formatRFC3339Seconds(*until));
+  return {};
+}
+
+// --- the request -------------------------------------------------------------------------------------
+
+std::chrono::milliseconds manifestRequestDeadline() {
+  static const std::chrono::milliseconds limit =
+      httpTestLimit("ZEL27_TEST_MANIFEST_DEADLINE_MS", kManifestRequestDeadline);
+  return limit;
+}
+
+namespace {
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component: "+" is a blank, "%XX" a byte; a broken escape is none.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Form encoding of one query component: letters, digits and "-_.~" stay, a blank becomes "+", every
+// other byte "%XX".
+std::string queryEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+using queryValues = std::map<std::string, std::vector<std::string>>;  // keys in byte order
+
+// The pairs of a raw query; pieces with a ";" or a broken escape are dropped, as the form reader does.
+queryValues parseQuery(std::string_view raw) {
+  queryValues out;
+  for (const auto& piece : base::split(raw, "&")) {
+    if (piece.empty() || piece.find(';') != std::string::npos) continue;
+    size_t eq = piece.find('=');
+    std::string_view k = std::string_view(piece).substr(0, eq);
+    std::string_view v = eq == std::string::npos ? std::string_view() : std::string_view(piece).substr(eq + 1);
+    auto key = queryUnescape(k);
+    auto value = queryUnescape(v);
+    if (!key || !value) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
+std::string encodeQuery(const queryValues& values) {
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += queryEscape(k);
+      out += '=';
+      out += queryEscape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string installedVersionForRequest(const launcherEnv& env) {
+  auto st = readStandState(env.rootDir);
+  if (!st || !st->has_value()) return "";
+  const installState& in = (*st)->install;
+  return in.active_version.empty() ? in.last_successful_version : in.active_version;
+}
+
+std::string manifestRequestURL(const launcherEnv& env) {
+  auto u = parseURL(env.manifestURL);
+  if (!u) return env.manifestURL;
+  queryValues q = parseQuery(u->rawQuery);
+  auto set = [&](const char* key, const std::string& value) {
+    if (!value.empty()) q[key] = {value};
+  };
+  set("version", installedVersionForRequest(env));
+  set("launcher", env.launcherVersion);
+  set("channel", env.channel);
+  set("install_id", installIDForRequest(env));
+  u->rawQuery = encodeQuery(q);
+  return u->text();
+}
+
+base::Result<releaseManifest> fetchManifest(const launcherEnv& env) {
+  httpRequest request;
+  request.method = "GET";
+  request.url = manifestRequestURL(env);
+  // The idle limit alone lets a server that trickles a byte now and then hold the run for days.
+  request.deadline = std::chrono::steady_clock::now() + manifestRequestDeadline();
+  httpResponse response = TRY(sharedHTTPClient().send(request));
+  // The response's destructor ends the exchange on every way out.
+  if (response.statusCode() != 200) return base::Error(fmt::format("manifest request failed with status {}", response.status()));
+  std::string body = TRY(response.readAll(kManifestBodyLimit));
+  releaseManifest m = TRY(parseReleaseManifest(body));
+  rememberLauncherNotice(m.launcher_notice);
+  return m;
+}
+
+// --- sources -----------------------------------------------------------------------------------------
+
+std::string manifestCachePath(const std::string& root) {
+  return base::winpath::join({root, "state", "manifest-cache.json"});
+}
+
+bool manifestFromLocalFile(const launcherEnv& env) { return !base::isBlank(env.manifestFile); }
+
+base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
+  manifestLoad out;
+  if (!env.manifestFile.empty()) {
+    out.manifest = TRY(readManifestJSON(env.manifestFile));
+    out.source = env.manifestFile;
+    return out;
+  }
+  const std::string cache = manifestCachePath(env.rootDir);
+  if (!env.manifestURL.empty()) {
+    auto fetched = fetchManifest(env);
+    if (fetched) {
+      out.manifest = std::move(*fetched);
+      out.source = env.manifestURL;
+      out.fromServer = true;
+      return out;
+    }
+    auto cached = readManifestJSON(cache);
+    if (!cached) return fetched.error();
+    out.manifest = std::move(*cached);
+    out.source = cache;
+    out.fromCache = true;
+    out.fetchNetworkFailure = isNetworkFailure(fetched.error());
+    return out;
+  }
+  auto cached = readManifestJSON(cache);
+  if (!cached) return base::Error("manifest source is not provided and cache is unavailable");
+  out.manifest = std::move(*cached);
+  out.source = cache;
+  out.fromCache = true;
+  return out;
+}
+
+base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env) {
+  manifestLoad load = TRY(loadManifestSource(env));
+  if (!manifestFromLocalFile(env)) {
+    launcherState state;
+    if (auto st = ensureState(env)) state = std::move(st->state);
+    decisionRejection refusal = checkDecisionFreshness(base::now(), load.manifest, env, state);
+    if (!refusal.empty()) return base::Error(fmt::format("манифест отвергнут: {}", refusal));
+  }
+  return load;
+}
+
+bool manifestLoadSawNetworkFailure(const base::Result<manifestLoad>& load) {
+  if (!load) return isNetworkFailure(load.error());
+  return load->fetchNetworkFailure;
+}
+
+base::Status saveManifestCache(const std::string& root, const releaseManifest& manifest) {
+  return base::fs::writeJSONFileAtomic(manifestCachePath(root), manifest);
+}
+
+// --- the launcher notice -----------------------------------------------------------------------------
+
+namespace {
+
+std::shared_mutex gNoticeLock;
+std::optional<launcherNotice> gNotice;
+
+// The notice's download address for the current language, or "" when it is not an https URL with a
+// host: the address is not signed, and the user is sent there for a new launcher.
+std::string usableDownloadURL(const launcherNotice& n) {
+  std::string url = base::trimmed(n.download_url);
+  if (url.empty()) return "";
+  std::string lang = i18n::Language();
+  if (lang.empty()) lang = "en";
+  url = base::replaceAll(url, "{lang}", lang);
+  auto u = parseURL(url);
+  if (!u || u->scheme != "https" || u->hostname().empty()) return "";
+  return url;
+}
+
+}  // namespace
+
+void rememberLauncherNotice(const std::optional<launcherNotice>& notice) {
+  std::optional<launcherNotice> kept = notice;
+  if (kept && usableDownloadURL(*kept).empty()) kept->download_url.clear();
+  std::unique_lock lock(gNoticeLock);
+  gNotice = std::move(kept);
+}
+
+std::optional<launcherNotice> activeLauncherNotice() {
+  std::shared_lock lock(gNoticeLock);
+  return gNotice;
+}
+
+std::string launcherNoticeDownloadURL(const std::optional<launcherNotice>& notice) {
+  if (!notice) return "";
+  return usableDownloadURL(*notice);
+}
+
+launcherNoticeText launcherNoticeTexts(const std::optional<launcherNotice>& notice, const std::string& installed) {
+  if (!notice || usableDownloadURL(*notice).empty()) return {};
+  launcherNoticeText out;
+  std::string text = base::trimmed(notice->text);
+  if (notice->code == "outdated") {
+    out.headline = i18n::T("launcherNotice.outdated.headline");
+    out.detail = i18n::T("launcherNotice.outdated.detail", {{"installed", installed}, {"current", notice->version}});
+  } else {
+    if (text.empty()) return {};
+    out.headline = text;
+  }
+  if (!text.empty() && text != out.headline) out.detail = out.detail.empty() ? text : out.detail + " " + text;
+  return out;
+}
+
+}  // namespace launcher

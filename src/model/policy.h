@@ -1,0 +1,132 @@
+// model: the update policy and the target decision.
+//
+// The manifest's policy (available versions, recommended, default choice, minimum), the active
+// version, the stored default choice and an explicit target become one decision: the version to
+// install, how strongly it is wanted ("required", "optional", "not_needed") and the flags the later
+// steps read. Also here: the copy of the policy into the state, the run's plan outcome, the checks
+// after a run (an unfinished required update, an undownloadable target), the notices about an
+// unreachable minimum, and byte counts for the user.
+//
+// Versions are ordered only by compareVersions (model/version.h); whether two texts are the same
+// version is exact equality of the trimmed texts.
+//
+// Threads: the decision and its helpers are pure. The plan outcome is one process-wide value behind a
+// mutex that hands out copies: the run that plans writes it, the window thread reads it for its
+// headlines. Errors are base::Error values; the decision itself never fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "model/env.h"
+#include "model/manifest.h"
+#include "model/state.h"
+
+namespace launcher {
+
+// updateRequirement values.
+inline constexpr std::string_view kRequirementRequired = "required";
+inline constexpr std::string_view kRequirementOptional = "optional";
+inline constexpr std::string_view kRequirementNotNeeded = "not_needed";
+
+struct targetDecision {
+  std::string Version;  // trimmed; empty only when nothing is active and nothing is available
+  std::string Requirement;
+  bool MinimumUnreachable = false;
+  bool Explicit = false;   // from -target-version
+  bool Downgrade = false;  // a version is active and the target ranks below it
+  bool RollbackBlocked = false;
+  std::string RollbackBlockedVersion;
+};
+
+struct planOutcome {
+  targetDecision Decision;
+  std::string Minimum;      // the manifest's minimum_allowed_version, trimmed
+  bool FromServer = false;  // the plan's manifest was fetched from the server
+  bool Unbuildable = false;
+  std::string UnbuildableReason;
+};
+
+// --- available versions ------------------------------------------------------------------------------
+
+// The trimmed versions whose trimmed status is "", "allowed" or "available", in manifest order.
+std::vector<std::string> availableVersions(const releaseManifest& manifest);
+// The same sorted in byte order of the texts (1.10 before 1.9).
+std::vector<std::string> availableVersionsSorted(const releaseManifest& manifest);
+// The highest-ranking available version (the first of equal-ranking ones); "" when none.
+std::string newestAvailableVersion(const releaseManifest& manifest);
+// The first trimmed, non-empty candidate that is in the list.
+std::string firstPresentVersion(const std::vector<std::string>& list, const std::vector<std::string>& candidates);
+
+// --- the decision ------------------------------------------------------------------------------------
+
+targetDecision decideTargetIgnoringRollback(std::string_view active, std::string_view storedDefault,
+                                            std::string_view explicitTarget, const releaseManifest& manifest);
+// Keeps the active version when a non-explicit decision would go back to an older one while the
+// active version is still available.
+targetDecision refuseRollback(const std::string& trimmedActive, targetDecision decision, const releaseManifest& manifest);
+targetDecision decideTarget(std::string_view active, std::string_view storedDefault, std::string_view explicitTarget,
+                            const releaseManifest& manifest);
+
+struct targetResolution {
+  targetDecision decision;
+  std::optional<base::Error> error;  // an empty target version
+};
+// decideTarget with the state's active version and stored default choice and the run's
+// -target-version.
+targetResolution resolveTargetVersion(const launcherEnv& env, const launcherState& state, const releaseManifest& manifest);
+
+// Copies the policy fields into the state (in memory; the caller saves). A manifest with a decision
+// raises highest_decision_sequence and sets decision_required, which then never goes back.
+void applyManifestPolicy(launcherState& state, const releaseManifest& manifest);
+
+// --- the plan outcome --------------------------------------------------------------------------------
+
+// The plan's start: a fresh, empty outcome replaces the last one.
+void beginPlanOutcome();
+// Changes this process's outcome in place; nothing happens before the first plan.
+void updatePlanOutcome(const std::function<void(planOutcome&)>& change);
+// A copy of the last plan's outcome; none before the first plan.
+std::optional<planOutcome> lastPlanOutcome();
+// Forgets the outcome (as at process start).
+void resetPlanOutcome();
+// The outcome rebuilt from the state's update_policy (FromServer false, rollback fields empty).
+planOutcome planFromState(const launcherState& state);
+// This process's last outcome, else the one rebuilt from the state (an empty one when it cannot be
+// loaded).
+planOutcome currentPlan(const launcherEnv& env);
+
+// --- after the run -----------------------------------------------------------------------------------
+
+// The failure text when a required decision did not end with its target active (and above the
+// minimum); none otherwise.
+std::optional<std::string> requiredUpdateUnfinished(std::string_view active, const targetDecision& decision,
+                                                    std::string_view minimum);
+// Why the version cannot be laid out from the download queue: items of it are not "verified" (a
+// version is installed only whole). When none of them is, "ни один пакет версии %s не удалось
+// загрузить"; else the missing package ids are named; the first error text of a missing item follows
+// after ": ". "" when the queue holds no item of it, or all of them arrived.
+std::string incompleteVersionReason(std::string_view version, const launcherState& state);
+// incompleteVersionReason of a required target that is not marked unbuildable yet; "" otherwise.
+std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state);
+// Marks the process's outcome and, unless the manifest is a local file, the state (saved).
+base::Status markTargetUnbuildable(launcherState& state, const std::string& reason, const launcherEnv& env);
+// A server manifest of this process demands a minimum the active version is below.
+bool launchBlockedByMinimum(const launcherEnv& env);
+// The notice about an unreachable minimum; "" when the minimum was reachable.
+std::string minimumUnreachableNotice(const planOutcome& plan);
+
+// Where a number is read: the console and JSON always write "1.5"; the window writes it with the
+// interface language's decimal separator (catalog key "bytes.decimal": "1,5" in German).
+enum class numberStyle { console, window };
+
+// A size for the user: "bytes.zero" below 1, then B, KB (no decimals), MB (one decimal), rounded to
+// the nearest printed value with exact halves to the even digit.
+std::string formatBytes(int64_t n, numberStyle style = numberStyle::console);
+
+}  // namespace launcher

@@ -1,0 +1,264 @@
+#include "model/state.h"
+
+#include <atomic>
+
+#include "base/console.h"
+#include "base/fs.h"
+#include "base/json_reader.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "base/winpath.h"
+#include "model/languages.h"
+#include "model/store.h"
+#include "model/version.h"
+#include "register/catalog.h"
+
+namespace launcher {
+
+std::string stateDir(const std::string& root) { return base::winpath::join({root, "state"}); }
+std::string statePath(const std::string& root) { return base::winpath::join({root, "state", "state.json"}); }
+
+std::string newInstallID() {
+  auto bytes = base::random16();
+  if (!bytes) return "";
+  return base::hexLower(bytes->data(), bytes->size());
+}
+
+std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip) {
+  auto entries = base::fs::listDir(base::winpath::join({root, "versions"}));
+  if (!entries) return "";
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (!e.isDir) continue;
+    std::string t = base::trimmed(e.name);
+    if (t.empty() || base::startsWith(t, ".trash-")) continue;
+    // A name with blanks around it names no directory once trimmed: it is not a version.
+    if (t != e.name) continue;
+    if (std::find(skip.begin(), skip.end(), t) != skip.end()) continue;
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string best;
+  bool have = false;
+  for (const auto& n : names) {
+    if (!have || compareVersions(n, best) > 0) {
+      best = n;
+      have = true;
+    }
+  }
+  return have ? base::trimmed(best) : "";
+}
+
+std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env) {
+  std::vector<std::string> mods = {"core-shell", "core-common", "core-runtime", "core-data", "lang-en", "core-sounds", "portal-dunmere"};
+  std::string dir = base::winpath::join({env.rootDir, "versions", version});
+  for (auto& m : content::installedLanguageModules(dir)) mods.push_back(m);
+  if (auto catalog = reg::LoadCatalog()) {
+    reg::Layout layout;
+    layout.VersionDir = dir;
+    for (const auto& g : reg::InstalledGames(*catalog, layout)) mods.push_back(g.Key);
+  }
+  return uniqueSortedModules(mods);
+}
+
+launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
+  launcherState s{};
+  s.schema_version = 1;
+  s.update_policy.current_version_status = "allowed";
+  s.update_policy.notify_interval_hours = 24;
+  s.downloads.throttle_mode = "unlimited";
+  s.product = env.product;
+  s.channel = env.channel;
+  s.launcher.version = env.launcherVersion;
+  s.launcher.first_run_at = s.launcher.last_run_at = base::formatRFC3339(now);
+  s.launcher.install_id = newInstallID();
+  std::string v = detectHighestInstalledVersion(env.rootDir);
+  s.install.active_version = v;
+  s.install.last_successful_version = v;
+  s.install.install_root = env.rootDir;
+  s.install.install_mode = env.installMode;
+  s.notifications.ignored_versions.markSet();
+  s.downloads.items.markSet();
+  s.modules.selected.markSet();
+  s.legacy_import.imported_keys.markSet();
+  s.legacy_import.profiles.markSet();
+  s.modules.installed.markSet();
+  if (!v.empty()) {
+    for (const auto& m : presumedInstalledModules(v, env)) s.modules.installed[m] = v;
+  }
+  return s;
+}
+
+void forgetMissingInstall(const std::string& root, launcherState& state) {
+  std::string a = base::trimmed(state.install.active_version);
+  if (a.empty()) return;
+  auto st = base::fs::stat(base::winpath::join({root, "versions", a}));
+  if (st) return;
+  // Only a directory that is really gone counts as missing: a transient access or sharing error
+  // must not wipe what the state knows about the installed modules.
+  if (!base::fs::isNotFound(st.error())) return;
+  std::string v = detectHighestInstalledVersion(root);
+  state.install.active_version = v;
+  state.install.last_successful_version = v;
+  state.install.pending_activation_version.clear();
+  state.modules.installed.reset();
+  state.modules.installed.markSet();
+  state.modules.incomplete.reset();
+}
+
+void applyLauncherRun(launcherState& state, base::TimePoint now, const launcherEnv& env) {
+  std::string t = base::formatRFC3339(now);
+  state.launcher.last_run_at = t;
+  if (base::isBlank(state.launcher.first_run_at)) state.launcher.first_run_at = t;
+  std::string v = base::trimmed(env.launcherVersion);
+  if (!v.empty()) state.launcher.version = v;
+}
+
+base::Status saveState(const std::string& root, const launcherState& state) {
+  return base::fs::writeJSONFileAtomic(statePath(root), state);
+}
+
+namespace {
+
+// A state file that is no JSON object (null, a number, a list) holds no state at all: it is as
+// garbled as a file cut in half, not a state of another schema.
+base::Status decodeStateText(std::string_view text, launcherState& out) {
+  base::json::Reader r(text);
+  if (r.peek() != base::json::Reader::Kind::object) return base::Error("json: the state is not a JSON object");
+  return base::json::decodeText(text, out);
+}
+
+std::string stateBytes(const launcherState& s) { return base::json::dump(base::json::encode(s)) + "\n"; }
+
+std::atomic<bool> gStampWarned{false};
+
+}  // namespace
+
+base::Result<loadedState> ensureState(const launcherEnv& env) {
+  base::TimePoint now = base::now();
+  std::string path = statePath(env.rootDir);
+  TRY(base::fs::mkdirAll(stateDir(env.rootDir)));
+  auto data = base::fs::readFile(path);
+  if (!data) {
+    if (!base::fs::isNotFound(data.error())) return data.error();
+    launcherState s = baselineState(now, env);
+    TRY(saveState(env.rootDir, s));
+    return loadedState{path, std::move(s)};
+  }
+  launcherState s{};
+  base::Status decoded = decodeStateText(*data, s);
+  if (!decoded) {
+    std::string corrupt = base::winpath::join({stateDir(env.rootDir), "state.corrupt." + base::compactStamp(now) + ".json"});
+    auto renamed = base::fs::rename(path, corrupt, base::fs::Replace::no);
+    if (!renamed) return base::errorf("rename corrupt state: {}", renamed.error());
+    launcherState fresh = baselineState(now, env);
+    TRY(saveState(env.rootDir, fresh));
+    return loadedState{path, std::move(fresh)};
+  }
+  if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
+  const std::string asRead = stateBytes(s);
+  if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
+  if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
+  if (base::isBlank(s.product)) s.product = env.product;
+  if (base::isBlank(s.channel)) s.channel = env.channel;
+  s.modules.installed.markSet();
+  if (base::isBlank(s.install.active_version)) {
+    // A version that the state knows as staged or waiting for activation is not installed yet: taking
+    // it as active here would make its own activation record it as the version to fall back to.
+    std::vector<std::string> notYet;
+    for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
+      if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
+    }
+    std::string v = detectHighestInstalledVersion(env.rootDir, notYet);
+    if (!v.empty()) {
+      s.install.active_version = v;
+      s.install.last_successful_version = v;
+    }
+  }
+  forgetMissingInstall(env.rootDir, s);
+  if (base::isBlank(s.launcher.install_id)) s.launcher.install_id = newInstallID();
+  const bool repaired = stateBytes(s) != asRead;
+  applyLauncherRun(s, now, env);
+  const std::string bytes = stateBytes(s);
+  // Nothing new (a second load within the same second): nothing to write.
+  if (bytes == *data) return loadedState{path, std::move(s)};
+  auto saved = base::fs::writeFileAtomic(path, bytes);
+  if (!saved) {
+    if (repaired) return saved.error();
+    // Only the run stamps were new: a full disk or a read-only state directory must not keep the user
+    // from starting the game or looking at the installation. Commands that change the state report
+    // their own save.
+    if (!gStampWarned.exchange(true)) {
+      (void)base::writeStderr(fmt::format("отметка запуска в состоянии не записана: {}\n", saved.error().message()));
+    }
+  }
+  return loadedState{path, std::move(s)};
+}
+
+void removeLeftoverTemporaries(const launcherEnv& env) {
+  std::vector<std::string> dirs = {env.rootDir, stateDir(env.rootDir), packagesCacheDir(env)};
+  const std::string versions = base::winpath::join({env.rootDir, "versions"});
+  if (auto entries = base::fs::listDir(versions)) {
+    for (const auto& e : *entries) {
+      if (e.isDir && !e.isReparsePoint) dirs.push_back(base::winpath::join({versions, e.name}));
+    }
+  }
+  if (!base::isBlank(env.launcherRoot())) dirs.push_back(env.launcherRoot());
+  for (const auto& dir : dirs) (void)base::fs::removeStaleTemporaries(dir);
+}
+
+base::Result<std::optional<launcherState>> readStandState(const std::string& root) {
+  auto data = base::fs::readFile(statePath(root));
+  if (!data) {
+    if (base::fs::isNotFound(data.error())) return std::optional<launcherState>{};
+    return data.error();
+  }
+  auto s = TRY(base::json::fromText<launcherState>(*data));
+  return std::optional<launcherState>(std::move(s));
+}
+
+void noteLauncherRun(const launcherEnv& env) {
+  auto st = ensureState(env);
+  if (!st) return;
+  applyLauncherRun(st->state, base::now(), env);
+  (void)saveState(env.rootDir, st->state);
+}
+
+void setDiagnostic(launcherState& state, const std::string& code, const std::string& stage, const std::string& message) {
+  state.diagnostics.last_error_code = code;
+  state.diagnostics.last_error_stage = stage;
+  state.diagnostics.last_error_message = message;
+  state.diagnostics.last_error_at = base::formatRFC3339(base::now());
+}
+
+void clearDiagnostic(launcherState& state) {
+  state.diagnostics.last_error_code.clear();
+  state.diagnostics.last_error_stage.clear();
+  state.diagnostics.last_error_message.clear();
+  state.diagnostics.last_error_at.clear();
+}
+
+void setSelfUpdateDiagnostic(launcherState& state, const std::string& code, const std::string& message) {
+  state.diagnostics.last_self_update_error_code = code;
+  state.diagnostics.last_self_update_error_message = message;
+  state.diagnostics.last_self_update_error_at = base::formatRFC3339(base::now());
+}
+
+namespace {
+struct initResult {
+  std::string state_path;
+  launcherState state;
+  template <class V>
+  void fields(V& v) {
+    v("state_path", state_path);
+    v("state", state);
+  }
+};
+}  // namespace
+
+base::Status runInit(const launcherEnv& env) {
+  auto st = TRY(ensureState(env));
+  return base::writeJSON(initResult{st.path, st.state});
+}
+
+}  // namespace launcher

@@ -1,0 +1,738 @@
+#include "net/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "net/proxy.h"
+#include "win/bind.h"
+
+namespace launcher {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+win::Proc<decltype(::WinHttpOpen)> pOpen{L"winhttp.dll", "WinHttpOpen"};
+win::Proc<decltype(::WinHttpConnect)> pConnect{L"winhttp.dll", "WinHttpConnect"};
+win::Proc<decltype(::WinHttpOpenRequest)> pOpenRequest{L"winhttp.dll", "WinHttpOpenRequest"};
+win::Proc<decltype(::WinHttpSendRequest)> pSendRequest{L"winhttp.dll", "WinHttpSendRequest"};
+win::Proc<decltype(::WinHttpReceiveResponse)> pReceiveResponse{L"winhttp.dll", "WinHttpReceiveResponse"};
+win::Proc<decltype(::WinHttpQueryHeaders)> pQueryHeaders{L"winhttp.dll", "WinHttpQueryHeaders"};
+win::Proc<decltype(::WinHttpReadData)> pReadData{L"winhttp.dll", "WinHttpReadData"};
+win::Proc<decltype(::WinHttpQueryDataAvailable)> pQueryDataAvailable{L"winhttp.dll", "WinHttpQueryDataAvailable"};
+win::Proc<decltype(::WinHttpSetOption)> pSetOption{L"winhttp.dll", "WinHttpSetOption"};
+win::Proc<decltype(::WinHttpSetTimeouts)> pSetTimeouts{L"winhttp.dll", "WinHttpSetTimeouts"};
+win::Proc<decltype(::WinHttpCloseHandle)> pCloseHandle{L"winhttp.dll", "WinHttpCloseHandle"};
+
+// The one owner of a WinHTTP handle (session, connection or request).
+class internetHandle {
+ public:
+  internetHandle() = default;
+  explicit internetHandle(HINTERNET h) : h_(h) {}
+  internetHandle(internetHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  internetHandle& operator=(internetHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  ~internetHandle() { reset(); }
+  void reset() {
+    if (h_ != nullptr) pCloseHandle.get()(h_);
+    h_ = nullptr;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// Texts for the codes WinHTTP reports, where the system has no message of its own for them.
+std::string_view fallbackText(uint32_t code) {
+  switch (code) {
+    case ERROR_WINHTTP_OUT_OF_HANDLES: return "не хватает дескрипторов WinHTTP";
+    case ERROR_WINHTTP_TIMEOUT: return "время ожидания истекло";
+    case ERROR_WINHTTP_INTERNAL_ERROR: return "внутренняя ошибка WinHTTP";
+    case ERROR_WINHTTP_INVALID_URL: return "неверный адрес";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "схема адреса не поддерживается";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "имя сервера не найдено";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "операция отменена";
+    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "неверное состояние дескриптора WinHTTP";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "не удалось подключиться к серверу";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "соединение с сервером прервано";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "сертификат сервера просрочен или ещё не действует";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "имя в сертификате сервера не совпадает с адресом";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "сервер требует сертификат клиента";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "сертификат сервера выдан недоверенным центром";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "сервер прислал неверный ответ";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "перенаправление не удалось";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "ошибка защищённого канала";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "ошибка в сценарии автонастройки прокси";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "не удалось загрузить сценарий автонастройки прокси";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "сертификат сервера недействителен";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "сертификат сервера отозван";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "ошибка защищённого соединения";
+    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR: return "служба автонастройки прокси не ответила";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "автоопределение прокси не нашло сценария";
+    default: return {};
+  }
+}
+
+std::string winhttpText(uint32_t code) {
+  if (void* module = win::systemLibrary(L"winhttp.dll")) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n != 0 && buf != nullptr) text = base::trimmed(base::narrow(std::wstring_view(buf, n)));
+    if (buf != nullptr) LocalFree(buf);
+    if (!text.empty()) return text;
+  }
+  if (std::string_view t = fallbackText(code); !t.empty()) return std::string(t);
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) return fmt::format("ошибка WinHTTP {}", code);
+  return base::systemMessage(code);
+}
+
+// "Get", "Post", "Head": the operation in error texts.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  return base::asciiUpper(method.substr(0, 1)) + base::asciiLower(method.substr(1));
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+base::Status checkHeader(const httpHeader& h) {
+  if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), isTokenChar)) {
+    return base::errorf("недопустимое имя заголовка {}", base::quote(h.name));
+  }
+  for (char c : h.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return base::errorf("недопустимое значение заголовка {}", base::quote(h.name));
+  }
+  return {};
+}
+
+bool sameOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (base::equalFoldASCII(sub, parent)) return true;
+  std::string s = base::asciiLower(sub), p = base::asciiLower(parent);
+  return s.size() > p.size() && base::endsWith(s, p) && s[s.size() - p.size() - 1] == '.';
+}
+
+void dropHeaders(std::vector<httpHeader>& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const httpHeader& h) {
+    for (std::string_view n : names) {
+      if (base::equalFoldASCII(h.name, n)) return true;
+    }
+    return false;
+  });
+}
+
+// WinHTTP reports a time-out as its own code, and some builds as the socket's (WSAETIMEDOUT).
+bool isTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::wstring queryString(HINTERNET request, DWORD level) {
+  DWORD bytes = 0;
+  pQueryHeaders.get()(request, level, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return {};
+  std::wstring buf(bytes / sizeof(wchar_t) + 1, L'\0');
+  DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  if (!pQueryHeaders.get()(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX)) return {};
+  buf.resize(size / sizeof(wchar_t));
+  return buf;
+}
+
+// The header block after the status line, in order; folded lines joined to their header.
+std::vector<httpHeader> parseHeaderBlock(std::string_view block) {
+  std::vector<httpHeader> out;
+  bool statusLine = true;
+  for (const std::string& raw : base::split(block, "\n")) {
+    std::string_view line = base::trimRight(raw, "\r");
+    if (statusLine) {
+      statusLine = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
+      out.back().value += " " + base::trimmed(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.push_back({base::trimmed(line.substr(0, colon)), base::trimmed(line.substr(colon + 1))});
+  }
+  return out;
+}
+
+DWORD toMs(milliseconds d) {
+  int64_t v = d.count();
+  if (v < 1) v = 1;  // 0 would mean "no limit" to WinHTTP
+  if (v > INT_MAX) v = INT_MAX;
+  return static_cast<DWORD>(v);
+}
+
+// A step's own time limit cut to what is left until the deadline.
+struct stepLimit {
+  milliseconds value;
+  bool byDeadline = false;  // the deadline, not the step's limit, is what ran out
+};
+
+stepLimit limitFor(milliseconds own, const std::optional<steadyTime>& deadline) {
+  if (!deadline) return {own, false};
+  auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left < own) return {std::max(left, milliseconds(0)), true};
+  return {own, false};
+}
+
+bool deadlinePassed(const std::optional<steadyTime>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+constexpr std::string_view kDeadlineText = "время запроса истекло";
+
+// How long one read goes on filling the caller's buffer once its first bytes are there.
+constexpr milliseconds kGatherTime{50};
+
+}  // namespace
+
+milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
+  auto text = base::fs::getEnv(variable);
+  if (!text) return fallback;
+  auto v = base::parseDecimal(base::trimSpace(*text));
+  if (!v || *v <= 0 || milliseconds(*v) >= fallback) return fallback;
+  return milliseconds(*v);
+}
+
+base::Error winhttpError(uint32_t code) { return base::winError(code, winhttpText(code)); }
+
+std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto escapeInto = [&](std::string& out, std::string_view s, std::string_view keep) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos);
+      if (c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) plain = true;  // an escape stays
+      if (plain) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  };
+  std::string out;
+  if (path.empty() || path[0] != '/') out += '/';
+  escapeInto(out, path, "-._~!$&'()*+,;=:@/");
+  if (forceQuery || !rawQuery.empty()) {
+    out += '?';
+    escapeInto(out, rawQuery, "-._~!$&'()*+,;=:@/?[]");
+  }
+  return out;
+}
+
+// --- the response ---------------------------------------------------------------------------------
+
+struct httpResponse::State {
+  internetHandle connect;  // closed after the request (members end in reverse order)
+  internetHandle request;
+  int code = 0;
+  std::string status;
+  std::string statusText;
+  std::string url;
+  std::vector<httpHeader> headers;
+  int64_t contentLength = -1;
+  bool bodyExpected = true;
+  bool eof = false;
+  uint64_t received = 0;
+  std::optional<base::Error> pending;  // met after the first piece of a read: reported by the next
+  std::optional<steadyTime> deadline;
+  milliseconds idle{60'000};
+  DWORD receiveTimeout = 0;  // the limit WinHTTP has now
+  int setupTimeout = 0;      // name resolution, connection and sending, given again with every change
+
+  // WinHttpSetTimeouts reaches the open connection, where the receive-time-out option alone may not.
+  bool setReceiveTimeout(DWORD ms) {
+    return pSetTimeouts.get()(request.get(), setupTimeout, setupTimeout, setupTimeout, static_cast<int>(ms)) != FALSE;
+  }
+
+  // One query of what has arrived and one read of at most that much (blocking until a byte is there).
+  base::Result<size_t> readPiece(char* buf, size_t n);
+
+  base::Error timeoutError(bool byDeadline) const {
+    std::string reason = byDeadline ? std::string(kDeadlineText)
+                                    : fmt::format("нет данных от сервера {}", base::formatDuration(idle));
+    return base::Error(fmt::format("чтение ответа {}: {}", base::quote(url), reason))
+        .withKind(base::Kind::network)
+        .withKind(base::Kind::timeout);
+  }
+};
+
+httpResponse::httpResponse() = default;
+httpResponse::httpResponse(httpResponse&&) noexcept = default;
+httpResponse& httpResponse::operator=(httpResponse&&) noexcept = default;
+httpResponse::~httpResponse() = default;
+
+namespace {
+const std::string kEmpty;
+const std::vector<httpHeader> kNoHeaders;
+}  // namespace
+
+int httpResponse::statusCode() const { return s_ ? s_->code : 0; }
+const std::string& httpResponse::status() const { return s_ ? s_->status : kEmpty; }
+const std::string& httpResponse::statusText() const { return s_ ? s_->statusText : kEmpty; }
+const std::vector<httpHeader>& httpResponse::headers() const { return s_ ? s_->headers : kNoHeaders; }
+int64_t httpResponse::contentLength() const { return s_ ? s_->contentLength : -1; }
+const std::string& httpResponse::url() const { return s_ ? s_->url : kEmpty; }
+
+std::optional<std::string> httpResponse::header(std::string_view name) const {
+  for (const auto& h : headers()) {
+    if (base::equalFoldASCII(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+base::Result<size_t> httpResponse::read(char* buf, size_t n) {
+  if (!s_ || n == 0) return size_t{0};
+  State& s = *s_;
+  if (s.pending) {
+    base::Error e = std::move(*s.pending);
+    s.pending.reset();
+    return e;
+  }
+  const size_t first = TRY(s.readPiece(buf, n));
+  if (first == 0 || s.deadline) return first;
+  // WinHTTP hands out its own buffer's worth (8 KiB under Wine) per call: a large buffer is filled
+  // from the pieces that keep arriving, so that the caller writes and hashes in large blocks. Only
+  // for a short while, so that a slow server's bytes are not held back; an error after the first
+  // piece comes with the next call. A request with a deadline reads piece by piece, so that no
+  // wait outlives it.
+  size_t got = first;
+  const auto began = std::chrono::steady_clock::now();
+  while (got < n && !s.eof && std::chrono::steady_clock::now() - began < kGatherTime) {
+    auto more = s.readPiece(buf + got, n - got);
+    if (!more) {
+      s.pending = more.error();
+      break;
+    }
+    if (*more == 0) break;
+    got += *more;
+  }
+  return got;
+}
+
+base::Result<size_t> httpResponse::State::readPiece(char* buf, size_t n) {
+  State& s = *this;
+  if (!s.request || s.eof) return size_t{0};
+  if (!s.bodyExpected) {
+    s.eof = true;
+    return size_t{0};
+  }
+  stepLimit limit = limitFor(s.idle, s.deadline);
+  if (limit.byDeadline && limit.value <= milliseconds(0)) return s.timeoutError(true);
+  DWORD want = toMs(limit.value);
+  if (want != s.receiveTimeout && s.setReceiveTimeout(want)) s.receiveTimeout = want;  // changes near the deadline only
+  DWORD got = 0;
+  DWORD ask = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  {
+    // A read asks for what has arrived, so that it returns as soon as bytes are there: a read that
+    // waits to fill the whole buffer from a slow server would outlive the deadline.
+    DWORD available = 0;
+    if (!pQueryDataAvailable.get()(s.request.get(), &available)) {
+      DWORD code = GetLastError();
+      if (isTimeoutCode(code)) return s.timeoutError(limit.byDeadline);
+      return base::winError(code, fmt::format("чтение ответа {}: {}", base::quote(s.url), winhttpText(code)));
+    }
+    if (available > 0 && available < ask) ask = available;
+  }
+  if (!pReadData.get()(s.request.get(), buf, ask, &got)) {
+    DWORD code = GetLastError();
+    if (isTimeoutCode(code)) return s.timeoutError(limit.byDeadline);
+    return base::winError(code, fmt::format("чтение ответа {}: {}", base::quote(s.url), winhttpText(code)));
+  }
+  if (got == 0) {
+    s.eof = true;
+    if (s.contentLength >= 0 && s.received < static_cast<uint64_t>(s.contentLength)) {
+      return base::errorf("чтение ответа {}: соединение закрылось после {} байт из {}", base::quote(s.url), s.received,
+                          s.contentLength);
+    }
+    return size_t{0};
+  }
+  s.received += got;
+  return static_cast<size_t>(got);
+}
+
+base::Status httpResponse::readChunks(const std::function<base::Status(std::string_view)>& sink, size_t chunkSize) {
+  auto buf = std::make_unique<char[]>(chunkSize);
+  while (true) {
+    size_t n = TRY(read(buf.get(), chunkSize));
+    if (n == 0) return {};
+    TRY(sink(std::string_view(buf.get(), n)));
+  }
+}
+
+base::Result<std::string> httpResponse::readAll(uint64_t limit) {
+  std::string out;
+  int64_t cl = contentLength();
+  if (cl > 0 && static_cast<uint64_t>(cl) <= limit) out.reserve(static_cast<size_t>(cl));
+  constexpr size_t kStep = 256 * 1024;
+  while (true) {
+    // One byte beyond the limit is enough to know the body is too long.
+    uint64_t room = limit + 1 - out.size();
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(kStep, room));
+    size_t old = out.size();
+    out.resize(old + ask);
+    auto n = read(out.data() + old, ask);
+    if (!n) return n.error();
+    out.resize(old + *n);
+    if (*n == 0) return out;
+    if (out.size() > limit) return base::errorf("тело ответа {} длиннее {} байт", base::quote(url()), limit);
+  }
+}
+
+base::Result<std::string> httpResponse::readPrefix(size_t n) {
+  std::string out(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    size_t got = TRY(read(out.data() + have, n - have));
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
+}
+
+void httpResponse::close() {
+  if (s_) {
+    s_->request.reset();
+    s_->connect.reset();
+    s_->eof = true;
+  }
+}
+
+// --- the client ---------------------------------------------------------------------------------------
+
+struct httpClient::Impl {
+  std::atomic<int64_t> connectMs{30'000}, tlsMs{10'000}, headerMs{60'000}, idleMs{60'000};
+  // One session per proxy server ("" for direct connections): the proxy is a property of the session
+  // (a proxy set on a single request is not honoured everywhere). Each keeps its own connections.
+  std::mutex mu;
+  std::map<std::wstring, internetHandle> sessions;
+  // The proxy chooser (mu; none: the process-wide one), and the run (proxyTroubleRun) in which a
+  // request that went direct because of proxy trouble had an answer: a direct connection works there,
+  // so such trouble no longer counts in that run (0: in none).
+  std::optional<proxyResolver> resolver;
+  std::atomic<uint64_t> directWorkedInRun{0};
+
+  Impl() {
+    httpTimeouts defaults;
+    headerMs = httpTestLimit("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
+    idleMs = httpTestLimit("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
+  }
+
+  base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(proxy); it != sessions.end()) return it->second.get();
+    if (!pOpen.available()) {
+      return base::errorf("WinHttpOpen недоступна: {}", base::winError(ERROR_PROC_NOT_FOUND, base::systemMessage(ERROR_PROC_NOT_FOUND)));
+    }
+    HINTERNET h = proxy.empty()
+                      ? pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                      : pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h == nullptr) {
+      DWORD code = GetLastError();
+      return base::errorf("не удалось открыть сессию WinHTTP: {}", winhttpError(code));
+    }
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    pSetOption.get()(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;  // where the system has it; older ones refuse the option
+    pSetOption.get()(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+    sessions.emplace(proxy, internetHandle(h));
+    return h;
+  }
+
+  proxyChoice chooseProxy(std::string_view url) {
+    proxyResolver r;
+    {
+      std::lock_guard lock(mu);
+      if (resolver) r = *resolver;
+    }
+    return r.choose(url);
+  }
+
+  httpTimeouts timeouts() const {
+    return httpTimeouts{milliseconds(connectMs.load()), milliseconds(tlsMs.load()), milliseconds(headerMs.load()),
+                        milliseconds(idleMs.load())};
+  }
+
+  base::Result<httpResponse> sendOnce(const std::string& op, const std::string& method, const parsedURL& u,
+                                      const std::vector<httpHeader>& headers, const std::string& body,
+                                      const std::optional<steadyTime>& deadline);
+};
+
+namespace {
+
+// WinHTTP speaks to HTTP proxies only: "host:port" of an http:// proxy URL.
+base::Result<std::wstring> winhttpProxyServer(const std::string& proxy) {
+  auto u = parseURL(proxy);
+  if (!u) return u.error();
+  if (u->scheme != "http") {
+    return base::errorf("прокси {} не годится: WinHTTP работает только с прокси http://", base::quote(proxy));
+  }
+  std::string host = u->hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port = u->port();
+  if (port.empty()) port = "80";
+  return base::wide(host + ":" + port);
+}
+
+// WinHTTP connects to the proxy alone: these failures are the proxy's, not the server's, which was
+// never contacted.
+std::optional<std::string> proxyUnreachable(DWORD code, const std::string& proxy) {
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return fmt::format("не удалось подключиться к прокси-серверу {}", base::quote(proxy));
+  if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) return fmt::format("имя прокси-сервера {} не найдено", base::quote(proxy));
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, const std::string& method, const parsedURL& u,
+                                                      const std::vector<httpHeader>& headers, const std::string& body,
+                                                      const std::optional<steadyTime>& deadline) {
+  const std::string urlText = u.text();
+  const httpTimeouts t = timeouts();
+  proxyChoice choice;
+  std::optional<std::wstring> proxyServer;
+  // Trouble choosing the proxy sent the request direct: it counts when that connection failed too.
+  auto noteTrouble = [&] {
+    if (choice.trouble && directWorkedInRun.load() != proxyTroubleRun()) noteProxyTrouble(*choice.trouble);
+  };
+  auto fail = [&](DWORD code, std::string reason, bool timeout) {
+    noteTrouble();
+    base::Error e = base::Error(fmt::format("{} {}: {}", op, base::quote(urlText), reason)).withKind(base::Kind::network);
+    if (code != 0) e = e.withWinCode(code);
+    if (timeout) e = e.withKind(base::Kind::timeout);
+    return e;
+  };
+  auto failCode = [&](DWORD code, bool byDeadline, std::string_view timeoutText) {
+    if (isTimeoutCode(code)) {
+      return fail(code, byDeadline ? std::string(kDeadlineText) : std::string(timeoutText), true);
+    }
+    if (proxyServer) {
+      if (auto reason = proxyUnreachable(code, *choice.proxy)) return fail(code, std::move(*reason), false);
+    }
+    return fail(code, winhttpText(code), false);
+  };
+  if (deadlinePassed(deadline)) return fail(0, std::string(kDeadlineText), true);
+
+  // The proxy of this request; one that WinHTTP cannot use is trouble, and the request goes direct.
+  choice = chooseProxy(urlText);
+  if (choice.proxy) {
+    auto server = winhttpProxyServer(*choice.proxy);
+    if (server) {
+      proxyServer = std::move(*server);
+    } else {
+      choice.proxy.reset();
+      if (!choice.trouble) choice.trouble = server.error();
+    }
+  }
+
+  const bool secure = u.scheme == "https";
+  INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (std::string p = u.port(); !p.empty()) {
+    auto v = base::parseDecimal(p);
+    if (!v || *v <= 0 || *v > 65535) {
+      return base::Error(fmt::format("{} {}: неверный порт {}", op, base::quote(urlText), base::quote(p)))
+          .withKind(base::Kind::urlParse)
+          .withWinCode(ERROR_WINHTTP_INVALID_URL);
+    }
+    port = static_cast<INTERNET_PORT>(*v);
+  }
+  auto host = base::wideZ(u.hostname());
+  auto target = base::wideZ(requestTarget(u.path, u.rawQuery, u.forceQuery));
+  auto verb = base::wideZ(method);
+  if (!host || !target || !verb) {
+    return base::Error(fmt::format("{} {}: неверный адрес", op, base::quote(urlText))).withKind(base::Kind::urlParse);
+  }
+
+  httpResponse response;
+  response.s_ = std::make_unique<httpResponse::State>();
+  httpResponse::State& s = *response.s_;
+  s.url = urlText;
+  s.deadline = deadline;
+  s.idle = t.idleRead;
+
+  auto session = sessionFor(proxyServer.value_or(std::wstring()));
+  if (!session) {
+    noteTrouble();
+    return base::errorf("{} {}: {}", op, base::quote(urlText), session.error()).withKind(base::Kind::network);
+  }
+  HINTERNET c = pConnect.get()(*session, host->c_str(), port, 0);
+  if (c == nullptr) return failCode(GetLastError(), false, winhttpText(ERROR_WINHTTP_TIMEOUT));
+  s.connect = internetHandle(c);
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET r = pOpenRequest.get()(c, verb->c_str(), target->c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (r == nullptr) return failCode(GetLastError(), false, winhttpText(ERROR_WINHTTP_TIMEOUT));
+  s.request = internetHandle(r);
+
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  pSetOption.get()(r, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+
+  // Connection set-up and sending: the connection limit; the reads of the TLS handshake: its own.
+  stepLimit connectLimit = limitFor(t.connect, deadline);
+  stepLimit tlsLimit = limitFor(t.tlsHandshake, deadline);
+  s.setupTimeout = static_cast<int>(toMs(connectLimit.value));
+  if (!s.setReceiveTimeout(toMs(tlsLimit.value))) return failCode(GetLastError(), false, "");
+
+  std::wstring headerText;
+  for (const auto& h : headers) headerText += base::wide(h.name + ": " + h.value + "\r\n");
+  const DWORD bodySize = static_cast<DWORD>(body.size());
+  // Some WinHTTP builds start waiting for the answer inside the send already: the header limit
+  // holds from here.
+  stepLimit headerAtSend = limitFor(t.responseHeaders, deadline);
+  DWORD headerMsAtSend = toMs(headerAtSend.value);
+  pSetOption.get()(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerMsAtSend, sizeof(headerMsAtSend));
+  if (!pSendRequest.get()(r, headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerText.c_str(),
+                    headerText.empty() ? 0 : static_cast<DWORD>(headerText.size()),
+                    body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()), bodySize, bodySize, 0)) {
+    DWORD code = GetLastError();
+    return failCode(code, connectLimit.byDeadline || tlsLimit.byDeadline || headerAtSend.byDeadline,
+                    winhttpText(ERROR_WINHTTP_TIMEOUT));
+  }
+
+  stepLimit headerLimit = limitFor(t.responseHeaders, deadline);
+  if (headerLimit.byDeadline && headerLimit.value <= milliseconds(0)) return fail(0, std::string(kDeadlineText), true);
+  DWORD headerMsNow = toMs(headerLimit.value);
+  s.setReceiveTimeout(headerMsNow);
+  pSetOption.get()(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headerMsNow, sizeof(headerMsNow));
+  if (!pReceiveResponse.get()(r, nullptr)) {
+    DWORD code = GetLastError();
+    return failCode(code, headerLimit.byDeadline,
+                    fmt::format("сервер не прислал заголовки ответа за {}", base::formatDuration(t.responseHeaders)));
+  }
+
+  DWORD code = 0, size = sizeof(code);
+  if (!pQueryHeaders.get()(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &code, &size,
+                     WINHTTP_NO_HEADER_INDEX)) {
+    return failCode(GetLastError(), false, "");
+  }
+  s.code = static_cast<int>(code);
+  s.statusText = base::narrow(queryString(r, WINHTTP_QUERY_STATUS_TEXT));
+  s.status = s.statusText.empty() ? std::to_string(code) : fmt::format("{} {}", code, s.statusText);
+  s.headers = parseHeaderBlock(base::narrow(queryString(r, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
+  if (auto cl = response.header("Content-Length")) {
+    if (auto v = base::parseDecimal(*cl); v && *v >= 0) s.contentLength = *v;
+  }
+  s.bodyExpected = !base::equalFoldASCII(method, "HEAD") && code != 204 && code != 304 && code >= 200;
+
+  // From here on the limit is the idle time between bytes of the body.
+  stepLimit idleLimit = limitFor(t.idleRead, deadline);
+  s.receiveTimeout = s.setReceiveTimeout(toMs(idleLimit.value)) ? toMs(idleLimit.value) : headerMsNow;
+  if (choice.trouble) {
+    // A direct connection answered although the proxy could not be determined: there is no proxy to
+    // miss here, and an earlier note of this run was no proxy's fault either.
+    directWorkedInRun.store(proxyTroubleRun());
+    clearProxyTroubleNote();
+  }
+  return response;
+}
+
+httpClient::httpClient() : impl_(std::make_unique<Impl>()) {}
+httpClient::~httpClient() = default;
+
+httpTimeouts httpClient::timeouts() const { return impl_->timeouts(); }
+
+void httpClient::setProxyResolver(const proxyResolver& resolver) {
+  std::lock_guard lock(impl_->mu);
+  impl_->resolver = resolver;
+  impl_->directWorkedInRun.store(0);
+}
+
+void httpClient::setTimeouts(const httpTimeouts& t) {
+  impl_->connectMs = t.connect.count();
+  impl_->tlsMs = t.tlsHandshake.count();
+  impl_->headerMs = t.responseHeaders.count();
+  impl_->idleMs = t.idleRead.count();
+}
+
+base::Result<httpResponse> httpClient::send(const httpRequest& request) {
+  std::string method = request.method.empty() ? "GET" : request.method;
+  const std::string op = opName(method);
+  auto urlFail = [&](std::string_view url, std::string reason, DWORD code) {
+    return base::Error(fmt::format("{} {}: {}", op, base::quote(url), reason))
+        .withKind(base::Kind::urlParse)
+        .withWinCode(code);
+  };
+  for (const auto& h : request.headers) TRY(checkHeader(h));
+
+  auto first = parseURL(request.url);
+  if (!first) return first.error().withKind(base::Kind::urlParse).withWinCode(ERROR_WINHTTP_INVALID_URL);
+  parsedURL u = *first;
+  std::vector<httpHeader> headers = request.headers;
+  std::string body = request.body;
+  for (int redirects = 0;;) {
+    const std::string urlText = u.text();
+    if (u.scheme != "http" && u.scheme != "https") {
+      return urlFail(urlText, fmt::format("схема адреса {} не поддерживается", base::quote(u.scheme)), ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    }
+    if (u.hostname().empty()) return urlFail(urlText, "в адресе нет сервера", ERROR_WINHTTP_INVALID_URL);
+
+    httpResponse response = TRY(impl_->sendOnce(op, method, u, headers, body, request.deadline));
+    const int code = response.statusCode();
+    if (!isRedirect(code)) return response;
+    auto location = response.header("Location");
+    if (!location || location->empty()) return response;  // a 3xx without a target is an answer of its own
+
+    auto ref = parseURL(*location);
+    if (!ref) {
+      return base::errorf("{} {}: перенаправление по адресу {}, который не разбирается: {}", op, base::quote(urlText),
+                          base::quote(*location), ref.error().message())
+          .withKind(base::Kind::network);
+    }
+    parsedURL next = resolveReference(u, *ref);
+    next.fragment.clear();
+    if (redirects >= kMaxRedirects) {
+      return base::Error(fmt::format("{} {}: остановлено после {} перенаправлений", op, base::quote(next.text()), kMaxRedirects))
+          .withKind(base::Kind::network);
+    }
+    ++redirects;
+    if (code == 301 || code == 302 || code == 303) {
+      // As browsers do: anything but GET and HEAD goes on as a GET without its body.
+      if (method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.clear();
+        dropHeaders(headers, {"Content-Type", "Content-Length"});
+      }
+    }
+    // Credentials go only to the first host and its subdomains.
+    if (!sameOrSubdomain(next.hostname(), first->hostname())) {
+      dropHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+    }
+    response.close();
+    u = std::move(next);
+  }
+}
+
+httpClient& sharedHTTPClient() {
+  static httpClient client;
+  return client;
+}
+
+}  // namespace launcher

@@ -1,0 +1,147 @@
+// net: the one HTTP client of the process, on WinHTTP.
+//
+// Every request of the launcher (manifest, packages, the launcher's own release, reports) goes through
+// `sharedHTTPClient()`: one synchronous WinHTTP session with the user agent "zel27-launcher", a proxy
+// chosen per request by the resolver of `proxyForRequest` (proxy.h), no cookie store, and redirects
+// followed here (at most 10; the request's headers, Range included, go along). Trouble choosing the
+// proxy sends a request direct; it is noted (`noteProxyTrouble`) only when that direct connection
+// fails too, and no more once one such direct connection has worked. A response's body is streamed: read it in
+// chunks into the caller's buffer, or whole with a size cap.
+//
+// Time limits: connection set-up 30 s, TLS handshake reads 10 s, response headers 60 s, and 60 s
+// without a byte while the body is read. A request may carry a deadline for the whole exchange, body
+// included. Tests shorten the header and idle limits with `setTimeouts`, or, for a whole process,
+// with the environment variables ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS and ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS
+// (read once when the client is built; only values below the defaults are taken).
+//
+// Errors and their marks (base::Kind), which the update-failure classification reads:
+//   - no response (URL unusable, connection, name resolution, TLS, proxy, header time-out, deadline,
+//     too many redirects): `Get "<url>": <reason>`, where a proxy that cannot be reached is named
+//     as such (the server was never contacted), Kind::network (Kind::urlParse instead for a URL
+//     that cannot be used), Kind::timeout for time-outs, and the WinHTTP code (ERROR_WINHTTP_*) where
+//     WinHTTP gave one. The kinds are what decides: these errors carry a code too.
+//   - reading the body: a time-out (idle or deadline) is Kind::network | Kind::timeout without a code;
+//     a connection broken off carries its WinHTTP code and no kind; a body shorter than its
+//     Content-Length is a plain error.
+//
+// Threads: any thread may send; a response belongs to the thread that reads it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace launcher {
+
+struct proxyResolver;
+
+struct httpHeader {
+  std::string name;
+  std::string value;
+};
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+struct httpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, ...
+  std::string url;
+  std::vector<httpHeader> headers;
+  std::string body;  // sent as is (a JSON or multipart body the caller built)
+  // The whole exchange, reading the body included, must end by then; none: no overall limit.
+  std::optional<steadyTime> deadline;
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+class httpResponse {
+ public:
+  httpResponse();
+  httpResponse(httpResponse&&) noexcept;
+  httpResponse& operator=(httpResponse&&) noexcept;
+  ~httpResponse();
+
+  int statusCode() const;
+  // The status line after the version, as the server sent it: "404 Not Found".
+  const std::string& status() const;
+  // The reason phrase alone: "Not Found".
+  const std::string& statusText() const;
+  const std::vector<httpHeader>& headers() const;
+  // The first header of that name (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+  // Content-Length, or -1 when the server gave none.
+  int64_t contentLength() const;
+  // The URL that answered (after redirects).
+  const std::string& url() const;
+
+  // Reads up to n bytes of the body straight into buf; 0 at its end. It returns as soon as bytes are
+  // there, except that a request without a deadline goes on filling buf while more keep arriving,
+  // for up to 50 ms (large blocks for the caller); an error met after the first bytes comes with the
+  // next call.
+  base::Result<size_t> read(char* buf, size_t n);
+  // Hands the rest of the body to sink in chunks of up to chunkSize bytes; an error of sink ends it.
+  base::Status readChunks(const std::function<base::Status(std::string_view)>& sink, size_t chunkSize = 256 * 1024);
+  // The rest of the body; a body longer than limit bytes is an error.
+  base::Result<std::string> readAll(uint64_t limit);
+  // At most n bytes of the body (the start of an error page, say).
+  base::Result<std::string> readPrefix(size_t n);
+  // Ends the exchange; the rest of the body is not read. The destructor does the same.
+  void close();
+
+  struct State;
+
+ private:
+  friend class httpClient;
+  std::unique_ptr<State> s_;
+};
+
+struct httpTimeouts {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds tlsHandshake{10'000};
+  std::chrono::milliseconds responseHeaders{60'000};
+  std::chrono::milliseconds idleRead{60'000};
+};
+
+class httpClient {
+ public:
+  httpClient();
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  // Sends the request and returns once the response headers arrived (redirects followed). Any status
+  // is a response; only a failure to get one is an error.
+  base::Result<httpResponse> send(const httpRequest& request);
+
+  httpTimeouts timeouts() const;
+  // Test hook: replaces the time limits of later requests.
+  void setTimeouts(const httpTimeouts& t);
+  // Test hook: the proxy chooser of later requests (the process-wide one by default); the client
+  // forgets that a direct connection has worked despite proxy trouble.
+  void setProxyResolver(const proxyResolver& resolver);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one client of the process, built on first use.
+httpClient& sharedHTTPClient();
+
+// A WinHTTP error code with its text (the system's, or ours where the system has none).
+base::Error winhttpError(uint32_t code);
+
+// A time limit that a test may shorten through an environment variable (whole milliseconds); only a
+// value above 0 and below the fallback is taken.
+std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milliseconds fallback);
+
+// The percent-escaped request target of a URL's path and query, as sent on the request line.
+std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery);
+
+}  // namespace launcher

@@ -1,0 +1,180 @@
+// net: the proxy choice of every request, URL parsing, and the report endpoints.
+//
+// Each request asks `proxyForRequest` which proxy to use. The conventional environment variables
+// (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms) decide when any of them is set;
+// otherwise the signed-in user's Windows proxy settings do (read once per process): loopback direct,
+// the bypass list, the manual list, then proxy auto-configuration through WinHttpGetProxyForUrl.
+// Proxy trouble never fails a request: the request goes direct and the first trouble of the current
+// update run is noted (`proxyTroubleSeen`), so that a later network failure can be reported as a
+// failure to determine the system proxy. Each update, check and install run starts with
+// `resetProxyTrouble`.
+//
+// The grammars (proxy lists, bypass lists, NO_PROXY) and the resolver are pure and take their inputs
+// as values, so they are tested without the system. Windows functions (winhttp.dll) are bound late.
+//
+// Threads: any thread. The system settings and the auto-configuration session are made once under a
+// once-only guard; the trouble note is guarded by a mutex. Errors are values; the resolver itself
+// never returns one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace launcher {
+
+// --- URLs --------------------------------------------------------------------------------------------
+
+// A URL split the way the launcher reads URLs everywhere: the scheme in lower case, everything else as
+// written (still escaped), so that text() gives back the same form.
+struct parsedURL {
+  std::string scheme;
+  std::string opaque;  // the rest of "scheme:rest" when rest does not begin with "/"
+  std::string user;    // userinfo without the "@"
+  bool hasUser = false;
+  std::string host;  // host as written, with ":port" and the brackets of an IPv6 literal
+  std::string path;
+  std::string rawQuery;
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string fragment;
+  bool omitHost = false;  // "scheme:/path": no authority at all
+
+  // The host without port and brackets, percent escapes decoded.
+  std::string hostname() const;
+  // The port as written ("" when none).
+  std::string port() const;
+  // The URL as text.
+  std::string text() const;
+};
+
+// Parses a URL (absolute or relative). Errors read `parse "<url>": <reason>`.
+base::Result<parsedURL> parseURL(std::string_view text);
+// Resolves a reference (a Location header, say) against a base URL (RFC 3986 section 5.2).
+parsedURL resolveReference(const parsedURL& base, const parsedURL& ref);
+
+// The report endpoint of a name ("reports", "crashes") derived from the manifest URL: the last path
+// segment replaced (a path without one gets "/api/client/zel27/<name>"), query and fragment dropped.
+// Empty when the base is blank or does not parse.
+std::string clientAPIURL(std::string_view base, std::string_view name);
+
+// --- IP literals ---------------------------------------------------------------------------------------
+
+struct ipAddress {
+  unsigned char bytes[16] = {};  // IPv4 as the IPv4-mapped IPv6 form
+  bool v4 = false;
+  bool isLoopback() const;
+  bool operator==(const ipAddress& o) const;
+};
+std::optional<ipAddress> parseIP(std::string_view text);
+
+// --- the user's Windows settings ---------------------------------------------------------------------
+
+struct proxySettings {
+  std::string ProxyList;      // manual proxy list; empty when none
+  std::string BypassList;     // hosts that go direct
+  std::string AutoConfigURL;  // address of an auto-configuration script; empty when none
+  bool AutoDetect = false;    // automatic detection of the configuration is on
+  // Present only when AutoDetect is on or AutoConfigURL is set: the proxy list for a request URL.
+  std::function<base::Result<std::string>(const std::string& url)> ResolvePAC;
+};
+
+// The proxy for a URL under these settings: a proxy URL text, or none for a direct connection.
+// Only the auto-configuration lookup can fail.
+base::Result<std::optional<std::string>> proxyFor(const proxySettings& settings, std::string_view url);
+
+// Reads the user's settings (WinHttpGetIEProxyConfigForCurrentUser).
+base::Result<proxySettings> systemProxySettings();
+// The same, read once per process; later calls get the first answer (or its error).
+base::Result<proxySettings> cachedSystemProxySettings();
+
+// --- grammars (exposed for tests) ----------------------------------------------------------------------
+
+// Splits at ";", "," and white space; empty pieces dropped.
+std::vector<std::string> splitProxyEntries(std::string_view text);
+struct proxyListEntry {
+  std::string key;  // lower case; "" for a bare entry
+  std::string value;
+};
+// "key=value" and bare entries; empty values ignored; the first entry of each key wins.
+std::vector<proxyListEntry> parseProxyList(std::string_view text);
+// The list's proxy for a scheme ("http", "https"), else its first bare entry.
+std::optional<std::string> proxyFromList(std::string_view list, std::string_view scheme);
+// A list value as a proxy URL ("http://" added when it has no scheme); none when it does not make one.
+std::optional<std::string> proxyURL(std::string_view value);
+bool bypassMatches(std::string_view list, std::string_view host);
+bool matchHostPattern(std::string_view pattern, std::string_view host);
+bool wildcardMatch(std::string_view pattern, std::string_view host);
+// localhost and loopback literals (127.0.0.0/8, ::1).
+bool isDirectHost(std::string_view host);
+
+// --- the environment rule ------------------------------------------------------------------------------
+
+// Looks a variable up: none when it is not defined.
+using envLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// At least one of HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy is non-blank.
+bool envProxyConfigured(const envLookup& lookup);
+
+// The conventional rule of these variables: https URLs use HTTPS_PROXY (else https_proxy), http URLs
+// HTTP_PROXY (else http_proxy); NO_PROXY (else no_proxy) lists hosts, domains, addresses and ranges
+// that go direct ("*" all); a value without a scheme is read as http; localhost and loopback go
+// direct. A value that does not make a proxy URL is an error.
+base::Result<std::optional<std::string>> envProxyFor(const envLookup& lookup, std::string_view url);
+
+// --- the resolver ----------------------------------------------------------------------------------------
+
+// The proxy of one request together with the trouble met choosing it (the request then goes direct).
+struct proxyChoice {
+  std::optional<std::string> proxy;    // none: direct
+  std::optional<base::Error> trouble;  // the first trouble of this choice, when there was one
+};
+
+// The per-request chooser; every operation left empty takes its default (the process environment,
+// the rule above, cachedSystemProxySettings, noteProxyTrouble).
+struct proxyResolver {
+  envLookup lookupEnv;
+  std::function<base::Result<std::optional<std::string>>(const envLookup& lookup, std::string_view url)> envRule;
+  std::function<base::Result<proxySettings>()> systemSettings;
+  std::function<void(const base::Error&)> sink;
+
+  // The proxy URL for a request URL, or none (direct). Never fails: trouble is noted.
+  std::optional<std::string> proxyFor(std::string_view url) const;
+  void note(const base::Error& err) const;
+  // The same choice with its trouble handed back instead of noted: the HTTP client notes it only when
+  // the direct connection it led to fails as well.
+  proxyChoice choose(std::string_view url) const;
+};
+
+// The process-wide choice (a resolver with every default).
+std::optional<std::string> proxyForRequest(std::string_view url);
+
+// --- the trouble note --------------------------------------------------------------------------------------
+
+// Keeps the text of the first proxy error since the last reset; later ones are dropped. The HTTP client
+// notes the trouble of a request only when its direct connection failed too, and only until a direct
+// connection of the same run has worked despite such trouble: a failed auto-detection on a network
+// without a proxy then says nothing about the run's later failures.
+void noteProxyTrouble(const base::Error& err);
+// The noted text (empty when nothing was noted).
+std::string proxyTroubleSeen();
+// Forgets the note: every update, check and install run (console, window, resident loop, agent)
+// calls it at its start, so that one failed lookup does not mark the later runs of a long-running
+// launcher. A new run also forgets that a direct connection worked: the next network may need a proxy.
+void resetProxyTrouble();
+// Forgets the note only, within the run.
+void clearProxyTroubleNote();
+// The number of the current run, counted by resetProxyTrouble.
+uint64_t proxyTroubleRun();
+
+// --- auto-configuration (Windows) ------------------------------------------------------------------------
+
+// The proxy list that auto-configuration gives for a URL ("" means direct).
+base::Result<std::string> proxyForURLViaPAC(void* session, std::string_view autoConfigURL, bool autoDetect,
+                                            std::string_view url);
+
+}  // namespace launcher

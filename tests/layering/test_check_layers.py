@@ -1,0 +1,77 @@
+"""The layering checker on small trees: fixture/ is shaped like src/ and holds one include that points
+across (the engine reaching the window toolkit); the other cases change a copy of it."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import check_layers  # noqa: E402
+
+FIXTURE = os.path.join(HERE, "fixture")
+BAD_LINE = '#include "ui/window.h"\n'
+
+
+class LayeringCheck(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.src = os.path.join(self.tmp, "src")
+        shutil.copytree(FIXTURE, self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def write(self, rel, text):
+        path = os.path.join(self.src, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def drop_bad_include(self):
+        path = os.path.join(self.src, "engine", "update.cpp")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.write("engine/update.cpp", text.replace(BAD_LINE, ""))
+
+    def test_fixture_fails_on_its_one_bad_include(self):
+        self.assertEqual(check_layers.check(FIXTURE), [
+            'fixture/engine/update.cpp:7: engine includes "ui/window.h", but LAYERS gives engine no edge to ui'])
+        self.assertEqual(check_layers.main(["check_layers.py", FIXTURE]), 1)
+
+    def test_fixture_without_it_passes(self):
+        # Own-package, downward and root-level includes ("build_settings.h") are all fine.
+        self.drop_bad_include()
+        self.assertEqual(check_layers.check(self.src), [])
+        self.assertEqual(check_layers.main(["check_layers.py", self.src]), 0)
+
+    def test_faults(self):
+        cases = [
+            # An include that points up: the base reaching the model.
+            ("upward include", "base/text.h", '#pragma once\n#include "model/state.h"\n',
+             'src/base/text.h:2: base includes "model/state.h", but LAYERS gives base no edge to model'),
+            # Across: two packages on one level, with no edge between them.
+            ("include across", "ui/paint.cpp", '#include "engine/update.h"\n',
+             'src/ui/paint.cpp:1: ui includes "engine/update.h", but LAYERS gives ui no edge to engine'),
+            # A spaced directive is still a directive.
+            ("spaced directive", "model/x.cpp", '  #  include "ui/window.h"\n',
+             'src/model/x.cpp:1: model includes "ui/window.h", but LAYERS gives model no edge to ui'),
+            # An edge to a package listed below would close a cycle.
+            ("edge upward in LAYERS", "LAYERS", "base: model\nmodel: base\nengine: base model\nui: base model\n",
+             "src/LAYERS:1: base uses model, which is not listed above it"),
+            # A new folder must take its place in LAYERS.
+            ("folder without a line", "net/http.h", "#pragma once\n",
+             "src/LAYERS: the folder net has no line"),
+        ]
+        for what, rel, text, fault in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.drop_bad_include()
+                self.write(rel, text)
+                self.assertEqual(check_layers.check(self.src), [fault])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,618 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "delivery/cache.h"
+#include "model/manifest.h"
+#include "model/state.h"
+#include "relsign/relsign.h"
+#include "support/signing.h"
+#include "support/testing.h"
+
+namespace {
+
+using content::packagesStand;
+using launcher::releaseManifest;
+using launcher::releaseManifestPackage;
+using testing_support::TempDir;
+
+constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
+const std::string kNowText = "2025-03-01T09:30:00Z";
+
+// Signs a payload with a test key (the launcher itself never signs).
+std::string sign(const char* keyFile, std::string_view payload) { return testing_support::signWithFixtureKey(keyFile, payload); }
+
+// Creates (or resizes) a file of the given size without writing its bytes (sparse where the file
+// system allows), so that budget-sized caches cost no disk.
+void sizedFile(const std::string& path, int64_t size) {
+  (void)base::fs::mkdirAll(base::winpath::dir(path));
+  HANDLE h = CreateFileW(base::wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+  EXPECT_TRUE(SetEndOfFile(h));
+  CloseHandle(h);
+}
+
+// Makes link a junction to target. Returns "" on success, else why no junction could be made.
+std::string makeJunction(const std::string& link, const std::string& target) {
+  std::string why;
+  if (!CreateDirectoryW(base::wide(link).c_str(), nullptr)) return fmt::format("mkdir: code {}", GetLastError());
+  HANDLE h = CreateFileW(base::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring sub = L"\\??\\" + base::wide(target), print = base::wide(target);
+    // REPARSE_DATA_BUFFER of a mount point: tag, length, reserved, four offsets, the two names.
+    std::string buf(16 + (sub.size() + 1 + print.size() + 1) * 2, '\0');
+    auto put16 = [&](size_t at, size_t v) {
+      buf[at] = static_cast<char>(v & 0xFF);
+      buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+    memcpy(buf.data(), &tag, 4);
+    put16(4, buf.size() - 8);
+    put16(8, 0);
+    put16(10, sub.size() * 2);
+    put16(12, (sub.size() + 1) * 2);
+    put16(14, print.size() * 2);
+    memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
+    memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (ok) return "";
+    why = fmt::format("FSCTL_SET_REPARSE_POINT: code {}", code);
+  }
+  RemoveDirectoryW(base::wide(link).c_str());
+  // The command interpreter's own way.
+  wchar_t sys[MAX_PATH];
+  GetSystemDirectoryW(sys, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(sys) + L"\\cmd.exe\" /c mklink /J \"" + base::wide(link) + L"\" \"" + base::wide(target) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  DWORD attrs = GetFileAttributesW(base::wide(link).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
+  RemoveDirectoryW(base::wide(link).c_str());
+  return why + "; mklink /J made no junction";
+}
+
+class Cache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setClock([] { return base::fromUnix(kNow); });
+    ASSERT_TRUE(base::fs::mkdirAll(cache));
+  }
+  void TearDown() override { base::setClock({}); }
+
+  // A stand's state; the function adjusts it before it is written.
+  void writeState(const std::string& root, const std::function<void(launcher::launcherState&)>& adjust) {
+    launcher::launcherState s;
+    s.schema_version = 1;
+    adjust(s);
+    ASSERT_TRUE(launcher::saveState(root, s));
+  }
+  void versionDir(const std::string& root, const std::string& v) {
+    ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({root, "versions", v})));
+  }
+  // A signed manifest file that lists the version with these packages (signed unless told not to).
+  void manifestAt(const std::string& path, const std::string& version, std::vector<releaseManifestPackage> packages,
+                  bool signedPackages = true) {
+    releaseManifest m;
+    m.schema_version = 1;
+    launcher::releaseManifestVersion v;
+    v.version = version;
+    v.status = "allowed";
+    std::vector<std::string> ids;
+    for (auto& p : packages) {
+      if (p.version.empty()) p.version = version;
+      ids.push_back(p.package_id);
+      if (signedPackages) {
+        p.signature = sign("release.key", relsign::PackagePayload(p.package_id, p.module_id, p.version, p.filename, p.sha256, p.size));
+      }
+    }
+    v.package_ids = ids;
+    m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+    m.packages = std::move(packages);
+    ASSERT_TRUE(base::fs::writeJSONFileAtomic(path, m));
+  }
+  void versionManifest(const std::string& root, const std::string& version, std::vector<releaseManifestPackage> packages) {
+    manifestAt(base::winpath::join({root, "versions", version, "manifest.json"}), version, std::move(packages));
+  }
+  std::string archive(const std::string& name, const std::string& content = "zip") {
+    std::string p = base::winpath::join({cache, name});
+    EXPECT_TRUE(base::fs::writeFile(p, content));
+    return p;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    auto listed = base::fs::listDir(cache);
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (const auto& e : *listed) out.insert(e.name);
+    }
+    return out;
+  }
+  content::packagesIndex index() const {
+    auto [idx, intact] = content::loadPackagesIndex(cache);
+    EXPECT_TRUE(intact);
+    return idx;
+  }
+  content::packagesCleanupResult clean(const std::vector<packagesStand>& stands, int64_t budget = content::packagesCacheBudget) {
+    return content::cleanupPackagesCache(cache, stands, budget, base::now());
+  }
+
+  TempDir dir;
+  std::string cache = dir / "packages";
+  std::string prod = dir / "prod";
+  std::string beta = dir / "beta";
+};
+
+releaseManifestPackage pkg(std::string id, std::string sha, bool optional = false, std::string module = "") {
+  releaseManifestPackage p;
+  p.package_id = id;
+  p.module_id = module.empty() ? id : module;
+  p.sha256 = std::move(sha);
+  p.optional = optional;
+  return p;
+}
+
+TEST(PackageStore, NamesAndPaths) {
+  struct {
+    const char* sha;
+    const char* filename;
+    const char* name;  // nullptr: refused
+  } cases[] = {
+      // the digest, trimmed and lower-cased, names the archive
+      {" ABCDEF01 ", "ignored/../x.zip", "abcdef01.zip"},
+      {"abc", "", "abc.zip"},
+      // only without a digest: the manifest's file name, when it is a plain one
+      {"", "Core-1.2.ZIP", "Core-1.2.ZIP"},
+      {"  ", "  core.zip ", "core.zip"},
+      {"", "..", nullptr},
+      {"", ".", nullptr},
+      {"", "", nullptr},
+      {"", "sub/core.zip", nullptr},
+      {"", "sub\\core.zip", nullptr},
+      {"", "..\\..\\evil.zip", nullptr},
+      {"", "C:core.zip", nullptr},
+      {"", "core.zip:stream", nullptr},
+      {"", "CON", nullptr},
+      {"", "nul.zip", nullptr},
+      {"", "Com1.zip", nullptr},
+      {"", "LPT\xC2\xB9.zip", nullptr},
+      {"", "core.zip.", nullptr},
+      {"", "a\tb.zip", nullptr},
+      {"", "console.zip", "console.zip"},
+      {"..\\x", "", nullptr},  // a digest must make a plain name too
+  };
+  for (const auto& c : cases) {
+    auto name = launcher::packageStoreName(c.sha, c.filename);
+    if (c.name) {
+      ASSERT_TRUE(name) << c.filename << ": " << name.error().message();
+      EXPECT_EQ(*name, c.name);
+      EXPECT_EQ(content::packageCacheName(c.sha, c.filename), base::lowerUnicode(c.name));
+    } else {
+      EXPECT_FALSE(name) << c.sha << " " << c.filename;
+      EXPECT_EQ(content::packageCacheName(c.sha, c.filename), "");
+    }
+  }
+  EXPECT_EQ(launcher::packageStoreName("", "a/b").error().message(), "имя файла пакета \"a/b\" недопустимо");
+
+  launcher::launcherEnv env;
+  env.rootDir = "C:\\Data\\prod";
+  EXPECT_EQ(*launcher::packageStoragePath("AB", "", env), "C:\\Data\\prod\\packages\\ab.zip");
+  env.cacheDir = "D:\\Shared\\packages";
+  EXPECT_EQ(*launcher::packageStoragePath("", "x.zip", env), "D:\\Shared\\packages\\x.zip");
+  EXPECT_EQ(launcher::packagePartialPath("D:\\Shared\\packages\\ab.zip"), "D:\\Shared\\packages\\partial\\ab.zip.partial");
+}
+
+TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
+  writeState(prod, [](launcher::launcherState& s) {
+    s.install.active_version = "2.0";
+    s.rollback.previous_version = "1.0";  // its directory is gone: its archives become surplus
+    s.modules.installed = {{"opt-in", "2.0"}};
+  });
+  versionDir(prod, "2.0");
+  releaseManifestPackage listedOnly = pkg("listed", "CC", false);
+  listedOnly.version = "0.9";  // another version's entry, listed by this version's package ids
+  versionManifest(prod, "2.0", {pkg("core", " AA11 "), pkg("opt-in", "ab", true), pkg("opt-out", "ac", true), listedOnly});
+  // beta: its own manifest.json does not list 3.0, the cached manifest does
+  writeState(beta, [](launcher::launcherState& s) { s.install.active_version = "3.0"; });
+  versionDir(beta, "3.0");
+  manifestAt(beta + "\\versions\\3.0\\manifest.json", "2.9", {pkg("b-old", "ee")});
+  manifestAt(beta + "\\state\\manifest-cache.json", "3.0", {pkg("b-core", "bb")});
+  // dd.zip was 1.0's; with its directory gone nothing asks for it
+
+  archive("aa11.zip", "12345");
+  archive("ab.zip");
+  archive("ac.zip");
+  archive("cc.zip");
+  archive("bb.zip");
+  archive("dd.zip", "1234567");
+  archive("ee.zip", "1");
+  archive("stray.zip", "12");
+
+  auto r = clean({{beta, {}}, {prod, {"9.9"}}});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 3);
+  EXPECT_EQ(r.freed, 7 + 1 + 2);
+  EXPECT_EQ(names(), (std::set<std::string>{"aa11.zip", "ab.zip", "ac.zip", "bb.zip", "cc.zip", "index.json"}));
+  auto idx = index();
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : idx.entries) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"aa11.zip", "ab.zip", "ac.zip", "bb.zip", "cc.zip"}));
+  EXPECT_EQ(idx.entries["aa11.zip"].bytes, 5);
+  EXPECT_EQ(idx.entries["aa11.zip"].first_seen_at, kNowText);
+}
+
+TEST_F(Cache, OptionalPackagesAreSpareOnlyInTheActiveVersion) {
+  writeState(prod, [](launcher::launcherState& s) {
+    s.install.active_version = "2.0";
+    s.install.last_successful_version = "1.0";
+    s.modules.installed = {{"opt", "1.0"}};
+  });
+  versionDir(prod, "1.0");
+  versionDir(prod, "2.0");
+  versionManifest(prod, "1.0", {pkg("opt", "a1", true), pkg("opt-x", "a2", true)});
+  versionManifest(prod, "2.0", {pkg("opt-y", "a3", true)});
+  auto keep = content::collectPackagesKeep({{prod, {}}});
+  ASSERT_TRUE(keep) << keep.error().message();
+  EXPECT_EQ(keep->needed, (std::set<std::string>{"a1.zip"}));  // installed in 1.0
+  EXPECT_EQ(keep->spare, (std::set<std::string>{"a3.zip"}));   // a2 belongs to a version that is not active
+}
+
+TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  versionManifest(prod, "2.0", {pkg("core", "n1"), pkg("s-old", "s1", true), pkg("s-new", "s2", true)});
+  sizedFile(cache + "\\n1.zip", content::packagesCacheBudget - 2000);
+  sizedFile(cache + "\\s1.zip", 1000);
+  sizedFile(cache + "\\s2.zip", 1000);
+  base::setClock([] { return base::fromUnix(kNow - 7200); });
+  content::notePackageUse(cache + "\\s1.zip", "prod", "2.0", "s-old");
+  base::setClock([] { return base::fromUnix(kNow - 3600); });
+  content::notePackageUse(cache + "\\s2.zip", "prod", "2.0", "s-new");
+  base::setClock([] { return base::fromUnix(kNow); });
+
+  // exactly the budget: nothing goes
+  auto r = clean({{prod, {}}});
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+
+  // one byte more: the spare archive used longest ago goes, and only it
+  sizedFile(cache + "\\s2.zip", 1001);
+  r = clean({{prod, {}}});
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(r.freed, 1000);
+  EXPECT_EQ(names(), (std::set<std::string>{"index.json", "n1.zip", "s2.zip"}));
+  EXPECT_FALSE(index().entries.count("s1.zip"));
+
+  // needed archives are never evicted, even alone over the budget
+  sizedFile(cache + "\\n1.zip", content::packagesCacheBudget + 5);
+  r = clean({{prod, {}}});
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"index.json", "n1.zip"}));
+}
+
+TEST_F(Cache, EvictionOrderByLastUseThenName) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  versionManifest(prod, "2.0", {pkg("a", "a", true), pkg("b", "b", true), pkg("c", "c", true), pkg("d", "d", true)});
+  for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) archive(n, std::string(100, 'x'));
+  content::packagesIndex idx;
+  auto e = [](const std::string& used) { return content::packagesIndexEntry{100, "2025-01-01T00:00:00Z", used, {}}; };
+  idx.entries["a.zip"] = e("not a time");            // counts as used now
+  idx.entries["b.zip"] = e("2025-02-01T00:00:00Z");  // b and c used at the same time: by name
+  idx.entries["c.zip"] = e("2025-02-01T00:00:00Z");
+  // d is first listed by this cleanup: used now, and after a by name
+  ASSERT_TRUE(content::savePackagesIndex(cache, idx));
+  auto r = clean({{prod, {}}}, 100);
+  EXPECT_EQ(r.removed, 3);
+  EXPECT_EQ(names(), (std::set<std::string>{"d.zip", "index.json"}));
+}
+
+TEST_F(Cache, UnreadableIndexRemovesSurplusButDefersEviction) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  versionManifest(prod, "2.0", {pkg("s", "s1", true), pkg("t", "s2", true)});
+  archive("s1.zip", "123");
+  archive("s2.zip", "123");
+  archive("surplus.zip", "1");
+  archive("index.json", R"({"schema_version": 2, "entries": {"s1.zip": {"bytes": 3, "last_used_at": "2020-01-01T00:00:00Z"}}})");
+  auto r = clean({{prod, {}}}, 1);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"опись кеша восстановлена заново: вытеснение сверх бюджета отложено до следующего прогона"}));
+  EXPECT_EQ(*base::fs::readFile(cache + "\\index.json"),
+            "{\n"
+            "  \"schema_version\": 1,\n"
+            "  \"entries\": {\n"
+            "    \"s1.zip\": {\n"
+            "      \"bytes\": 3,\n"
+            "      \"first_seen_at\": \"2025-03-01T09:30:00Z\",\n"
+            "      \"last_used_at\": \"2025-03-01T09:30:00Z\",\n"
+            "      \"last_used_by\": {}\n"
+            "    },\n"
+            "    \"s2.zip\": {\n"
+            "      \"bytes\": 3,\n"
+            "      \"first_seen_at\": \"2025-03-01T09:30:00Z\",\n"
+            "      \"last_used_at\": \"2025-03-01T09:30:00Z\",\n"
+            "      \"last_used_by\": {}\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  // the next cleanup has an intact index and evicts
+  base::setClock([] { return base::fromUnix(kNow + 60); });
+  r = clean({{prod, {}}}, 3);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_TRUE(r.notes.empty());
+}
+
+TEST_F(Cache, IncompleteKnowledgeRemovesNothing) {
+  struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string note;
+  } cases[] = {
+      {"undecodable stand state",
+       [&] { dir.write("beta/state/state.json", "{\"install\": 5}"); },
+       "уборка кеша не выполнена: состояние установки " + beta + " прочитать не удалось: "},
+      {"protected version without a manifest",
+       [&] {
+         writeState(beta, [](launcher::launcherState& s) { s.rollback.rollback_candidate = "2.5"; });
+         versionDir(beta, "2.5");
+       },
+       "уборка кеша не выполнена: описание версии 2.5 стенда " + beta +
+           " не найдено: без него неизвестно, какие пакеты ей нужны"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::removeAll(beta);
+    (void)base::fs::removeFile(cache + "\\index.json");
+    archive("stray.zip");
+    c.arrange();
+    auto r = clean({{beta, {}}, {prod, {}}});
+    EXPECT_EQ(r.removed, 0);
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_TRUE(base::startsWith(r.notes[0], c.note)) << r.notes[0];
+    EXPECT_EQ(names(), (std::set<std::string>{"stray.zip"}));  // no index written either
+  }
+}
+
+TEST_F(Cache, LegacyImportVersionsNeedNoArchives) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "Legacy-Import-5.1"; });
+  versionDir(prod, "Legacy-Import-5.1");
+  archive("stray.zip");
+  auto r = clean({{prod, {}}});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+}
+
+TEST_F(Cache, ArchivesInAnyDownloadQueueStay) {
+  // beta's launcher downloaded dd44 for a version it has not staged yet; no version needs it
+  writeState(beta, [](launcher::launcherState& s) {
+    launcher::downloadItem item;
+    item.package_id = "core";
+    item.sha256 = " DD44 ";
+    item.state = "verified";
+    item.target_version = "4.0";
+    s.downloads.items = std::vector<launcher::downloadItem>{item};
+    launcher::downloadItem byName;
+    byName.filename = "Named.ZIP";
+    byName.state = "queued";
+    s.downloads.items.push_back(byName);
+  });
+  archive("dd44.zip");
+  archive("named.zip");
+  archive("ee55.zip");
+  auto r = clean({{beta, {}}, {prod, {}}});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"dd44.zip", "index.json", "named.zip"}));
+}
+
+TEST_F(Cache, ListingAndTrashRules) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  releaseManifestPackage byName = pkg("named", "");
+  byName.filename = ".TRASH-y.zip";  // a manifest name in another case is an ordinary archive
+  versionManifest(prod, "2.0", {byName});
+  archive("A1.ZIP");
+  archive(".trash-x.zip");
+  archive(".TRASH-y.zip");
+  archive("notes.txt");
+  archive("plain-name");
+  dir.write("packages/partial/a.zip.partial", "p");
+  ASSERT_TRUE(base::fs::mkdirAll(cache + "\\dir.zip"));
+
+  auto listed = content::listPackageCacheFiles(cache);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> got;
+  for (const auto& f : *listed) got.push_back(f.Name);
+  EXPECT_EQ(got, (std::vector<std::string>{".TRASH-y.zip", "A1.ZIP"}));
+
+  auto r = clean({{prod, {}}});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{".TRASH-y.zip", "dir.zip", "index.json", "notes.txt", "partial", "plain-name"}));
+}
+
+TEST_F(Cache, TrashNamesRunOut) {
+  archive("s.zip");
+  std::vector<HANDLE> held;
+  for (int i = 0; i <= 15; ++i) {
+    std::string p = archive(i == 0 ? ".trash-s.zip" : fmt::format(".trash-s.zip-{}", i));
+    held.push_back(CreateFileW(base::wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+  }
+  auto r = clean({});  // no stands: everything is surplus
+  for (HANDLE h : held) CloseHandle(h);
+  EXPECT_EQ(r.removed, 0);
+  ASSERT_EQ(r.notes.size(), 17u);
+  int leftovers = 0;
+  for (int i = 0; i < 16; ++i) {
+    leftovers += base::startsWith(r.notes[i], "остатки пакета .trash-s.zip");
+    EXPECT_NE(r.notes[i].find(" удалить не удалось, уберём в следующий раз: "), std::string::npos) << r.notes[i];
+  }
+  EXPECT_EQ(leftovers, 16);
+  EXPECT_EQ(r.notes[16], "пакет s.zip не убран: свободного имени для .trash-s.zip не нашлось");
+  EXPECT_TRUE(index().entries.count("s.zip"));  // its entry stays with it
+
+  // once the leftovers can go, the next cleanup purges them and removes the archive
+  r = clean({});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"index.json"}));
+}
+
+TEST_F(Cache, TrashNameSkipsTakenCandidates) {
+  archive("x.zip");
+  ASSERT_TRUE(base::fs::mkdirAll(cache + "\\.trash-x.zip"));
+  archive(".trash-x.zip-1");
+  auto trash = content::movePackageToTrash(cache, "x.zip");
+  ASSERT_TRUE(trash) << trash.error().message();
+  EXPECT_EQ(*trash, cache + "\\.trash-x.zip-2");
+  auto missing = content::movePackageToTrash(cache, "none.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::winCode(missing.error()), std::optional<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Cache, MissingAndEmptyCacheDirectories) {
+  auto r = content::cleanupPackagesCache(dir / "nowhere", {}, content::packagesCacheBudget, base::now());
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_FALSE(base::fs::exists(dir / "nowhere"));
+
+  r = clean({});
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_EQ(*base::fs::readFile(cache + "\\index.json"), "{\n  \"schema_version\": 1,\n  \"entries\": {}\n}\n");
+}
+
+TEST_F(Cache, NotingAUse) {
+  std::string a = archive("AB.zip", "1234");
+  content::notePackageUse("  " + a + "  ", "beta", "2.0", "core");
+  auto idx = index();
+  ASSERT_TRUE(idx.entries.count("ab.zip"));
+  EXPECT_EQ(idx.entries["ab.zip"].bytes, 4);
+  EXPECT_EQ(idx.entries["ab.zip"].first_seen_at, kNowText);
+  EXPECT_EQ(idx.entries["ab.zip"].last_used_by.environment, "beta");
+  EXPECT_EQ(idx.entries["ab.zip"].last_used_by.module_id, "core");
+
+  // a later use of a file that is gone: new use time, first sight and size kept
+  ASSERT_TRUE(base::fs::removeFile(a));
+  base::setClock([] { return base::fromUnix(kNow + 60); });
+  content::notePackageUse(a, "prod", "", "");
+  idx = index();
+  EXPECT_EQ(idx.entries["ab.zip"].bytes, 4);
+  EXPECT_EQ(idx.entries["ab.zip"].first_seen_at, kNowText);
+  EXPECT_EQ(idx.entries["ab.zip"].last_used_at, "2025-03-01T09:31:00Z");
+  EXPECT_EQ(idx.entries["ab.zip"].last_used_by.version, "");
+  std::string text = *base::fs::readFile(cache + "\\index.json");
+  EXPECT_NE(text.find("\"last_used_by\": {\n        \"environment\": \"prod\"\n      }"), std::string::npos) << text;
+
+  // an unreadable index is replaced by one that holds only this use
+  archive("index.json", "{garbage");
+  content::notePackageUse(archive("cd.zip"), "prod", "2.0", "m");
+  idx = index();
+  EXPECT_EQ(idx.entries.size(), 1u);
+  EXPECT_TRUE(idx.entries.count("cd.zip"));
+
+  content::notePackageUse("   ", "prod", "2.0", "m");  // nothing happens
+  EXPECT_EQ(index().entries.size(), 1u);
+}
+
+TEST_F(Cache, StandsBesideTheSharedCache) {
+  launcher::launcherEnv env;
+  env.rootDir = prod + "\\.";
+  env.targetVersion = "3.0";
+  // without a shared cache: the own stand alone
+  auto stands = content::discoverPackagesStands(env);
+  ASSERT_TRUE(stands);
+  ASSERT_EQ(stands->size(), 1u);
+  EXPECT_EQ((*stands)[0].rootDir, prod);
+  EXPECT_EQ((*stands)[0].pinned, (std::vector<std::string>{"3.0"}));
+
+  env.cacheDir = cache;
+  writeState(beta, [](launcher::launcherState&) {});
+  writeState(dir / "alpha", [](launcher::launcherState&) {});
+  writeState(base::asciiUpper(prod), [](launcher::launcherState&) {});  // the own root in another case
+  ASSERT_TRUE(base::fs::mkdirAll(dir / "nostate/state"));
+  dir.write("file-stand", "x");
+  stands = content::discoverPackagesStands(env);
+  ASSERT_TRUE(stands) << stands.error().message();
+  std::vector<std::string> roots;
+  for (const auto& s : *stands) roots.push_back(s.rootDir);
+  EXPECT_EQ(roots, (std::vector<std::string>{dir / "alpha", beta, prod}));
+  EXPECT_TRUE((*stands)[0].pinned.empty());
+
+  env.cacheDir = dir / "missing-parent\\packages";
+  stands = content::discoverPackagesStands(env);
+  ASSERT_TRUE(stands);
+  EXPECT_EQ(stands->size(), 1u);
+}
+
+TEST_F(Cache, PrivateCacheAfterSuccess) {
+  launcher::launcherEnv env;
+  env.rootDir = prod;
+  dir.write("prod/packages/old.zip", "1");
+  writeState(dir / "other", [](launcher::launcherState&) {});  // not a stand: the cache is private
+  auto r = content::cleanupPackagesCacheAfterSuccess(env);
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_FALSE(base::fs::exists(prod + "\\packages\\old.zip"));
+  EXPECT_TRUE(base::fs::exists(prod + "\\packages\\index.json"));
+}
+
+TEST_F(Cache, UnverifiedManifestsDoNotCount) {
+  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  manifestAt(prod + "\\versions\\2.0\\manifest.json", "2.0", {pkg("core", "aa")}, false);
+  archive("aa.zip");
+  archive("stray.zip");
+  auto r = clean({{prod, {}}});
+  EXPECT_EQ(r.removed, 0);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(names(), (std::set<std::string>{"aa.zip", "stray.zip"}));
+}
+
+TEST_F(Cache, DeletesNeverFollowLinks) {
+  // A junction in the cache that points outside it, named like trash and like an archive, and a
+  // trash directory holding one: the cleanup and the trash removal leave the target alone.
+  std::string outside = dir.write("outside/keep.zip", "precious");
+  std::string why = makeJunction(cache + "\\.trash-link.zip", dir / "outside");
+  if (!why.empty()) GTEST_SKIP() << "no junction can be made on this system (" << why << "); Wine 8 supports neither way";
+  ASSERT_EQ(makeJunction(cache + "\\linked.zip", dir / "outside"), "");
+  ASSERT_TRUE(base::fs::mkdirAll(cache + "\\.trash-dir"));
+  ASSERT_EQ(makeJunction(cache + "\\.trash-dir\\inner", dir / "outside"), "");
+  archive("stray.zip");
+
+  auto r = clean({});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_TRUE(base::fs::exists(cache + "\\.trash-link.zip"));  // directories are not purged
+  EXPECT_TRUE(base::fs::exists(cache + "\\linked.zip"));       // links are never candidates
+
+  ASSERT_TRUE(base::fs::removeAll(cache + "\\.trash-dir"));
+  ASSERT_TRUE(base::fs::removeAll(cache + "\\linked.zip"));
+  EXPECT_FALSE(base::fs::exists(cache + "\\.trash-dir"));
+  EXPECT_FALSE(base::fs::exists(cache + "\\linked.zip"));
+  EXPECT_EQ(*base::fs::readFile(outside), "precious");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/sha256.h"
+#include "delivery/download.h"
+#include "model/errors.h"
+#include "model/store.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using testing_support::TempDir;
+
+// --- the progress hook ---------------------------------------------------------------------------------
+
+class ProgressHook : public ::testing::Test {
+ protected:
+  void TearDown() override { launcher::setProgressHook({}); }
+};
+
+TEST_F(ProgressHook, ExchangeReturnsThePreviousHook) {
+  launcher::reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
+  std::vector<std::string> seen;
+  EXPECT_FALSE(launcher::setProgressHook([&](const launcher::progressUpdate& u) { seen.push_back("a" + u.Module); }));
+  launcher::reportProgress({"download", 0, 0, "1", 1, 1});
+  auto previous = launcher::setProgressHook([&](const launcher::progressUpdate& u) { seen.push_back("b" + u.Module); });
+  ASSERT_TRUE(previous);
+  launcher::reportProgress({"download", 0, 0, "2", 1, 1});
+  launcher::setProgressHook(previous);  // put back what was there
+  launcher::reportProgress({"install", 0, 0, "3", 1, 1});
+  EXPECT_TRUE(launcher::setProgressHook({}));
+  launcher::reportProgress({"download", 0, 0, "4", 1, 1});
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b2", "a3"}));
+}
+
+TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
+  std::atomic<int64_t> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 2) {
+        launcher::setProgressHook([&](const launcher::progressUpdate& u) { calls += u.Done; });
+      } else {
+        launcher::setProgressHook({});
+      }
+    }
+  });
+  for (int i = 0; i < 200000; ++i) launcher::reportProgress({"download", 1, 1, "", 1, 1});
+  stop = true;
+  swapper.join();
+  EXPECT_GE(calls.load(), 0);  // no crash, no torn hook
+}
+
+TEST(ThrottleProgress, PassesAtMostEveryTwoHundredMilliseconds) {
+  std::vector<int64_t> passed;
+  auto tick = launcher::throttleProgress([&](int64_t n) { passed.push_back(n); });
+  tick(1);  // within 200 ms of its making: dropped
+  std::this_thread::sleep_for(220ms);
+  tick(2);
+  tick(3);  // right after a passed call: dropped
+  std::this_thread::sleep_for(220ms);
+  tick(4);
+  EXPECT_EQ(passed, (std::vector<int64_t>{2, 4}));
+  launcher::throttleProgress({})(5);  // none: a function that does nothing
+}
+
+// --- copying -------------------------------------------------------------------------------------------
+
+// A source of n bytes handed out in reads of at most `step` bytes, failing after `failAfter` bytes.
+struct fakeSource {
+  int64_t n;
+  size_t step = 1 << 20;
+  int64_t failAfter = -1;
+  int64_t given = 0;
+  base::Result<size_t> operator()(char* buf, size_t want) {
+    if (failAfter >= 0 && given >= failAfter) return base::Error("связь оборвалась");
+    size_t k = std::min<size_t>({want, step, static_cast<size_t>(n - given)});
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((given + i) % 251);
+    given += static_cast<int64_t>(k);
+    return k;
+  }
+};
+
+TEST(CopyWithThrottle, CopiesInBoundedChunks) {
+  struct {
+    int64_t limit;
+    size_t chunk;
+  } cases[] = {{0, 1 << 20}, {1 << 20, 64 * 1024}};  // the limit's granularity is 64 KiB
+  for (const auto& c : cases) {
+    std::string out;
+    std::vector<int64_t> progress;
+    size_t largest = 0;
+    fakeSource src{3 * 1024 * 1024 + 5};
+    auto r = launcher::copyWithThrottle(
+        [&](std::string_view d) {
+          largest = std::max(largest, d.size());
+          out.append(d);
+          return base::Status{};
+        },
+        std::ref(src), c.limit, [&](int64_t n) { progress.push_back(n); });
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.copied, src.n);
+    EXPECT_EQ(static_cast<int64_t>(out.size()), src.n);
+    EXPECT_EQ(static_cast<unsigned char>(out[70000]), 70000 % 251);
+    EXPECT_EQ(largest, c.chunk) << c.limit;
+    ASSERT_EQ(progress.size(), (out.size() + c.chunk - 1) / c.chunk) << c.limit;
+    EXPECT_EQ(progress.front(), static_cast<int64_t>(c.chunk));
+    EXPECT_EQ(progress.back(), src.n);
+  }
+}
+
+TEST(CopyWithThrottle, ErrorsComeWithTheCountSoFar) {
+  fakeSource failing{300000, 65536, 131072};  // the connection breaks after two reads
+  std::string out;
+  auto r = launcher::copyWithThrottle(
+      [&](std::string_view d) {
+        out.append(d);
+        return base::Status{};
+      },
+      std::ref(failing), 0, {});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "связь оборвалась");
+  EXPECT_EQ(r.copied, 131072);
+  EXPECT_EQ(out.size(), 131072u);
+
+  fakeSource src{300000, 65536};
+  int writes = 0;
+  auto w = launcher::copyWithThrottle(
+      [&](std::string_view) -> base::Status {
+        if (++writes == 2) return base::winError(112, "write x: disk full");
+        return {};
+      },
+      std::ref(src), 0, {});
+  ASSERT_TRUE(w.error);
+  EXPECT_EQ(base::winCode(*w.error), 112u);
+  EXPECT_EQ(w.copied, 65536);
+}
+
+TEST(CopyWithThrottle, LimitIsAnAverageSinceTheStart) {
+  // 512 KiB at 1024 KiB/s: at least 0.5 s, although the source gives everything at once.
+  fakeSource src{512 * 1024};
+  const auto began = steady::now();
+  auto r = launcher::copyWithThrottle([](std::string_view) { return base::Status{}; }, std::ref(src), 1024, {});
+  const auto took = steady::now() - began;
+  EXPECT_FALSE(r.error);
+  EXPECT_GE(took, 495ms);
+  EXPECT_LT(took, 5s);
+}
+
+// --- one package without the network ------------------------------------------------------------------------
+
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    item.package_id = "core-shell-2.0";
+    item.module_id = "core-shell";
+    item.url = "http://127.0.0.1:1/core.zip";  // nothing listens there
+    item.sha256 = base::sha256Hex(archive);
+    item.bytes_total = static_cast<int64_t>(archive.size());
+    item.package_path = dir / ("packages\\" + item.sha256 + ".zip");
+    item.partial_path = launcher::packagePartialPath(item.package_path);
+  }
+  TempDir dir;
+  std::string archive = "PK archive bytes";
+  launcher::downloadItem item;
+};
+
+// The server's rate over the time spent waiting for it: a trickle fails once a whole window of
+// waiting brought less than 1 KiB/s; fast reads between long pauses of our own never do.
+TEST(ServerRateGuard, FailsOnlyWhenAWholeWindowOfWaitingBringsTooLittle) {
+  struct read {
+    std::chrono::milliseconds waited;
+    size_t got;
+  };
+  struct {
+    const char* name;
+    std::vector<read> reads;
+    int failsAt;  // index of the read that fails, -1: none
+  } cases[] = {
+      {"a trickle of a byte a second", {{1000ms, 1}, {1000ms, 1}, {1000ms, 1}, {1000ms, 1}}, 1},
+      {"one long wait for one byte", {{2500ms, 1}}, 0},
+      {"fast reads: the pauses between them are ours", std::vector<read>(100, {5ms, 64 * 1024}), -1},
+      {"just above the minimum", std::vector<read>(8, {500ms, 520}), -1},
+      {"just below it", std::vector<read>(8, {500ms, 500}), 3},
+      {"a slow start caught up within the window", {{1500ms, 10}, {400ms, 4000}, {1000ms, 2000}}, -1},
+      {"a fast start does not pay for a later trickle", {{10ms, 1 << 20}, {1000ms, 1}, {1000ms, 1}, {1000ms, 1}}, 3},
+  };
+  for (const auto& c : cases) {
+    launcher::serverRateGuard guard(2000ms);
+    int failed = -1;
+    for (size_t i = 0; i < c.reads.size() && failed < 0; ++i) {
+      auto s = guard.note(c.reads[i].waited, c.reads[i].got, "http://mirror/p.zip");
+      if (!s) {
+        failed = static_cast<int>(i);
+        EXPECT_EQ(s.error().message(), "чтение ответа \"http://mirror/p.zip\": сервер отдаёт меньше 1024 байт/с за 2s")
+            << c.name;
+      }
+    }
+    EXPECT_EQ(failed, c.failsAt) << c.name;
+  }
+}
+
+TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
+  dir.write("packages\\" + item.sha256 + ".zip", archive);
+  auto r = launcher::downloadPackage(0, {}, item);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, "verified");
+  EXPECT_EQ(r->resume_from_bytes, item.bytes_total);
+  EXPECT_EQ(r->bytes_downloaded, item.bytes_total);
+  EXPECT_EQ(r->package_path, item.package_path);
+}
+
+TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
+  dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", archive + "and more");
+  auto r = launcher::downloadPackage(0, {}, item);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();
+  EXPECT_FALSE(base::fs::exists(item.partial_path));
+}
+
+TEST_F(Package, ItemWithoutUsableDigestIsRefused) {
+  for (std::string sha : {std::string(), std::string("abc")}) {
+    item.sha256 = sha;
+    auto r = launcher::downloadPackage(0, {}, item);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), launcher::errPackageBroken)) << r.error().message();
+  }
+}
+
+}  // namespace

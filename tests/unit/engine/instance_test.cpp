@@ -1,0 +1,444 @@
+// The single-instance rule, its names, the restart-handoff decisions of start-up and the gate of each
+// command word, with a second real process (tests/tools/instance_peer.cpp) as the other launcher.
+#include "engine/instance.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "engine/gate.h"
+#include "engine/handoff.h"
+#include "model/state.h"
+#include "support/peer.h"
+#include "support/testing.h"
+#include "win/win.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using launcher::acquireOutcome;
+using launcher::launcherEnv;
+using testing_support::CaptureStderr;
+using testing_support::Peer;
+
+constexpr const char* kNotShown = "загрузчик уже работает, но показать его окно не удалось\n";
+constexpr const char* kShown = "загрузчик уже работает: показано его окно\n";
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// Each test runs in an environment of its own, so that no two tests (nor a launcher of the real
+// environments) meet on the same names; the data root is a scratch directory.
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    env_.environment = "t" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n);
+    env_.rootDir = root_.path();
+    env_.product = "zel-27";
+    env_.channel = "stable";
+    env_.installMode = "per-user";
+  }
+  void TearDown() override {
+    launcher::releaseSingleInstance();
+    SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", nullptr);
+  }
+  // A peer process holding this test's mutex, optionally with an answering window.
+  std::unique_ptr<Peer> holder(bool window = false) {
+    std::vector<std::string> args{"gate", env_.environment};
+    if (window) args.push_back("window");
+    auto p = std::make_unique<Peer>(args);
+    EXPECT_EQ(p->line(), "claimed");
+    if (window) {
+      EXPECT_EQ(p->line(), "ready");
+    }
+    return p;
+  }
+  launcher::launcherState state() {
+    auto st = launcher::ensureState(env_);
+    EXPECT_TRUE(st) << st.error().message();
+    return st ? st->state : launcher::launcherState{};
+  }
+  void writeStamp(const std::string& stamp) {
+    auto s = state();
+    s.launcher.restart_handoff_at = stamp;
+    ASSERT_TRUE(launcher::saveState(env_.rootDir, s));
+  }
+  static void markRestartChild() { SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", L"1"); }
+
+  testing_support::TempDir root_;
+  launcherEnv env_;
+};
+
+// --- names ---------------------------------------------------------------------------------------
+
+TEST(InstanceNames, ByteForByte) {
+  struct Case {
+    std::string environment, key;
+  };
+  // A blank environment is "prod"; surrounding blanks are not part of the key.
+  const Case cases[] = {{"prod", "prod"}, {"beta", "beta"}, {"", "prod"}, {"  ", "prod"}, {" beta ", "beta"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("environment \"" + c.environment + "\"");
+    launcherEnv env;
+    env.environment = c.environment;
+    EXPECT_EQ(launcher::singleInstanceName(env), "Local\\zel27-launcher-" + c.key);
+    EXPECT_EQ(launcher::instanceShowMessageName(env), "ZelLauncherShowWindow." + c.key);
+    EXPECT_EQ(launcher::instanceShownEventName(env), "Local\\ZelLauncherShown-" + c.key);
+    EXPECT_EQ(launcher::instanceQuitMessageName(env), "ZelLauncherQuit." + c.key);
+    EXPECT_EQ(launcher::instanceRestartWindowEventName(env), "Local\\ZelLauncherRestartWindow-" + c.key);
+  }
+}
+
+// --- taking the mutex ------------------------------------------------------------------------------
+
+TEST_F(InstanceTest, FreeMutexIsTakenAndHeldUntilReleased) {
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
+  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  // Each process takes its gate once: a second claim finds the mutex, its own included.
+  EXPECT_FALSE(launcher::claimSingleInstanceQuietly(env_));
+  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  launcher::releaseSingleInstance();
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  launcher::releaseSingleInstance();  // nothing held: harmless
+}
+
+TEST_F(InstanceTest, RegainTakesTheMutexBackOnlyWhenNoneIsHeld) {
+  ASSERT_TRUE(launcher::claimSingleInstanceQuietly(env_));
+  launcher::releaseSingleInstance();
+  ASSERT_FALSE(launcher::singleInstanceHeld(env_));
+  launcher::regainSingleInstance(env_);
+  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  launcher::regainSingleInstance(env_);  // already held: no second handle
+  launcher::releaseSingleInstance();
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+}
+
+TEST_F(InstanceTest, RegainKeepsTheHandleWhenAnotherLauncherTookOver) {
+  auto other = holder();
+  launcher::regainSingleInstance(env_);
+  // This process now holds a handle too: the mutex outlives the other launcher.
+  EXPECT_EQ(other->command("close"), "closed");
+  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+}
+
+TEST_F(InstanceTest, SecondStartWithoutAnsweringWindowEndsAfterTheShowWait) {
+  auto first = holder();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::notShown);
+  // No retries: straight to the hand-over, whose wait is 2 s.
+  EXPECT_GE(since(t0), 1900ms);
+  EXPECT_LT(since(t0), 3500ms);
+  EXPECT_FALSE(launcher::claimSingleInstanceQuietly(env_));
+  // The second start holds nothing: once the first ends, the mutex is gone.
+  first.reset();
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+}
+
+TEST_F(InstanceTest, StaleShownSignalDoesNotCountAsConfirmation) {
+  // An earlier hand-over left the shown event signalled (and something keeps it open).
+  win::Handle stale = win::CreateEvent(launcher::instanceShownEventName(env_));
+  ASSERT_TRUE(stale);
+  win::SetEvent(stale.get());
+  auto first = holder();  // holds the mutex, has no window that answers
+  EXPECT_FALSE(launcher::notifyRunningInstance(env_));
+  EXPECT_FALSE(win::WaitForSingleObject(stale.get(), 0ms));
+}
+
+TEST_F(InstanceTest, RunningWindowConfirmsTheShowRequest) {
+  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display: windows cannot be made here";
+  auto first = holder(/*window=*/true);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::shown);
+  EXPECT_LT(since(t0), 1900ms);
+  EXPECT_EQ(first->line(), "shown");
+}
+
+TEST_F(InstanceTest, ProdAndBetaNeverBlockEachOther) {
+  launcherEnv prod = env_, beta = env_, blank = env_;
+  prod.environment = "prod";
+  beta.environment = "beta";
+  blank.environment = "";
+  {
+    Peer prodLauncher({"gate", "prod"});
+    ASSERT_EQ(prodLauncher.line(), "claimed");
+    EXPECT_EQ(launcher::acquireSingleInstance(beta), acquireOutcome::held);
+    launcher::releaseSingleInstance();
+    EXPECT_FALSE(launcher::claimSingleInstanceQuietly(blank));  // a blank environment is prod
+  }
+  Peer betaLauncher({"gate", "beta"});
+  ASSERT_EQ(betaLauncher.line(), "claimed");
+  EXPECT_TRUE(launcher::claimSingleInstanceQuietly(prod));
+}
+
+TEST_F(InstanceTest, RestartChildRetriesUntilItsPredecessorLetsGo) {
+  auto predecessor = holder();
+  markRestartChild();
+  std::thread exits([&] {
+    std::this_thread::sleep_for(1s);
+    predecessor->command("close");
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
+  exits.join();
+  EXPECT_GE(since(t0), 900ms);
+  EXPECT_LT(since(t0), 2500ms);
+  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+}
+
+TEST_F(InstanceTest, RestartChildGivesUpAfterThreeSeconds) {
+  auto predecessor = holder();
+  markRestartChild();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::notShown);
+  EXPECT_GE(since(t0), 4900ms);  // 3 s of retries, then the 2 s show wait
+}
+
+TEST_F(InstanceTest, UncreatableMutexLetsTheRunGoOnWithADiagnostic) {
+  // Another kind of object under the mutex's name: CreateMutex fails.
+  win::Handle squatter = win::CreateEvent(launcher::singleInstanceName(env_));
+  ASSERT_TRUE(squatter);
+  const std::string text = "мьютекс единственного экземпляра не создан: вторая копия загрузчика не будет остановлена";
+  CaptureStderr err;
+  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
+  EXPECT_TRUE(launcher::claimSingleInstanceQuietly(env_));
+  EXPECT_EQ(err.text(), text + "\n" + text + "\n");
+  auto s = state();
+  EXPECT_EQ(s.diagnostics.last_error_code, "single_instance_unavailable");
+  EXPECT_EQ(s.diagnostics.last_error_stage, "");
+  EXPECT_EQ(s.diagnostics.last_error_message, text);
+  EXPECT_FALSE(s.diagnostics.last_error_at.empty());
+}
+
+// --- restart handoff decisions -------------------------------------------------------------------
+
+TEST(RestartMarker, OnlyExactlyOneMarksARestartChild) {
+  struct Case {
+    const wchar_t* value;
+    bool child;
+  };
+  const Case cases[] = {{L"1", true}, {nullptr, false}, {L"", false}, {L"0", false}, {L"11", false}, {L" 1", false},
+                        {L"1 ", false}, {L"true", false}};
+  for (const auto& c : cases) {
+    SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", c.value);
+    EXPECT_EQ(launcher::selfUpdateAlreadyDone(), c.child) << (c.value ? base::narrow(c.value) : "(unset)");
+  }
+  SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", nullptr);
+}
+
+TEST(RestartStamp, LiveOnlyWhenParsableNotInTheFutureAndYoungerThanFiveSeconds) {
+  const base::TimePoint now = base::fromUnix(1'700'000'000);
+  struct Case {
+    std::string stamp;
+    bool live;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"   ", false},
+      {"not a time", false},
+      {base::formatRFC3339(now), true},
+      {base::formatRFC3339(now - 4s), true},
+      {"  " + base::formatRFC3339(now - 1s) + " ", true},
+      {base::formatRFC3339(now - 5s), false},
+      {base::formatRFC3339(now - 6s), false},
+      {base::formatRFC3339(now + 1s), false},
+  };
+  for (const auto& c : cases) {
+    launcher::launcherState s;
+    s.launcher.restart_handoff_at = c.stamp;
+    EXPECT_EQ(launcher::selfUpdateHandoffActive(now, s), c.live) << "\"" << c.stamp << "\"";
+  }
+}
+
+TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
+  writeStamp(base::formatRFC3339(base::now() - 1s));
+  std::unique_ptr<Peer> restarted;
+  std::thread comesUp([&] {
+    std::this_thread::sleep_for(1s);
+    restarted = holder();
+  });
+  CaptureStderr err;
+  auto t0 = std::chrono::steady_clock::now();
+  launcher::gateOutcome g = launcher::takeGate("agent", env_);
+  auto took = since(t0);
+  comesUp.join();
+  EXPECT_FALSE(g.proceed);
+  EXPECT_EQ(g.exitCode, 0);
+  EXPECT_EQ(err.text(), "загрузчик уже работает: канал обслуживает он\n");
+  EXPECT_GE(took, 900ms);
+}
+
+TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
+  for (auto stamp : {base::formatRFC3339(base::now() - 6s), base::formatRFC3339(base::now() + 10s)}) {
+    writeStamp(stamp);
+    auto t0 = std::chrono::steady_clock::now();
+    launcher::gateOutcome g = launcher::takeGate("agent", env_);
+    EXPECT_TRUE(g.proceed) << stamp;
+    EXPECT_LT(since(t0), 1s) << stamp;
+    launcher::releaseSingleInstance();
+  }
+}
+
+TEST_F(InstanceTest, RestartChildThatGetsTheGateClearsTheStamp) {
+  writeStamp(base::formatRFC3339(base::now()));
+  markRestartChild();
+  launcher::gateOutcome g = launcher::takeGate("update", env_);
+  EXPECT_TRUE(g.proceed);
+  EXPECT_EQ(state().launcher.restart_handoff_at, "");
+}
+
+TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
+  auto other = holder();
+  markRestartChild();
+  CaptureStderr err;
+  launcher::gateOutcome g = launcher::takeGate("update", env_);
+  EXPECT_FALSE(g.proceed);
+  EXPECT_EQ(g.exitCode, 0);
+  EXPECT_EQ(err.text(),
+            "перезапуск после самообновления не получил права на единственность: прогон обновления в этом сеансе "
+            "пропал\n" +
+                std::string(kNotShown));
+  auto d = state().diagnostics;
+  EXPECT_EQ(d.last_self_update_error_code, "self_update_restart_lost");
+  EXPECT_EQ(d.last_self_update_error_message,
+            "право на единственность забрала другая копия загрузчика, пока шёл перезапуск после самообновления");
+  EXPECT_FALSE(d.last_self_update_error_at.empty());
+}
+
+// --- the gate of each command word ----------------------------------------------------------------
+
+TEST_F(InstanceTest, GatedWordsWhileAnotherLauncherRuns) {
+  struct Case {
+    std::string word;
+    int exitCode;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      // A second window or headless start asks the first to show itself; this one has no window.
+      {"update", 0, kNotShown},
+      {"ui", 0, kNotShown},  // without the second-start window wired in
+      // Commands that would change the same files refuse.
+      {"rollback", 1, "загрузчик уже работает: команда rollback изменила бы те же файлы — повторите, когда он закончит\n"},
+      {"install-module", 1,
+       "загрузчик уже работает: команда install-module изменила бы те же файлы — повторите, когда он закончит\n"},
+      // The verification is handed over; this build has no agent channel for it.
+      {"verify-install", 1,
+       "загрузчик уже работает, и попросить его проверить установку не вышло: передача проверки работающему загрузчику "
+       "по каналу агента в этой сборке недоступна\n"},
+      {"agent", 0, "загрузчик уже работает: канал обслуживает он\n"},
+  };
+  auto first = holder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    CaptureStderr err;
+    launcher::gateOutcome g = launcher::takeGate(c.word, env_);
+    EXPECT_FALSE(g.proceed);
+    EXPECT_EQ(g.exitCode, c.exitCode);
+    EXPECT_EQ(err.text(), c.stderrText);
+  }
+  // Words without a gate run whatever holds the mutex; words are compared exactly.
+  for (const char* word : {"uninstall", "init", "status", "install-self", "remove-self", "UPDATE", "rollback "}) {
+    SCOPED_TRACE(word);
+    CaptureStderr err;
+    launcher::gateOutcome g = launcher::takeGate(word, env_);
+    EXPECT_TRUE(g.proceed);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST_F(InstanceTest, GatedWordsTakeAFreeMutexForTheRestOfTheRun) {
+  for (const char* word : {"update", "ui", "rollback", "install-module", "verify-install", "agent"}) {
+    SCOPED_TRACE(word);
+    CaptureStderr err;
+    launcher::gateOutcome g = launcher::takeGate(word, env_);
+    EXPECT_TRUE(g.proceed);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+    launcher::releaseSingleInstance();
+  }
+  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("rollback"));
+  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("install-module"));
+  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("verify-install"));
+  EXPECT_FALSE(launcher::commandNeedsQuietInstallLock("agent"));
+  EXPECT_FALSE(launcher::commandNeedsQuietInstallLock("update"));
+}
+
+TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
+  auto first = holder();
+  int windows = 0;
+  std::optional<bool> repairAsked;
+  base::Status windowResult, verifyResult;
+  launcher::gateHooks hooks;
+  hooks.runAlreadyRunningWindow = [&](const launcherEnv&) {
+    ++windows;
+    return windowResult;
+  };
+  hooks.runVerifyInstallViaAgent = [&](const launcherEnv&, bool repair) {
+    repairAsked = repair;
+    return verifyResult;
+  };
+  env_.verifyRepair = false;
+
+  struct Case {
+    std::string word;
+    bool fail;
+    int exitCode;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {"ui", false, 0, ""},
+      {"ui", true, 1, "окно не открылось\n"},
+      {"verify-install", false, 0, ""},
+      {"verify-install", true, 1, "загрузчик уже работает, и попросить его проверить установку не вышло: окно не открылось\n"},
+      {"update", false, 0, kNotShown},  // "update" never opens the second-start window
+  };
+  int wantWindows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + (c.fail ? " failing" : ""));
+    windowResult = verifyResult = c.fail ? base::Status(base::Error("окно не открылось")) : base::Status();
+    repairAsked.reset();
+    CaptureStderr err;
+    launcher::gateOutcome g = launcher::takeGate(c.word, env_, hooks);
+    EXPECT_FALSE(g.proceed);
+    EXPECT_EQ(g.exitCode, c.exitCode);
+    EXPECT_EQ(err.text(), c.stderrText);
+    if (c.word == "ui") ++wantWindows;
+    EXPECT_EQ(windows, wantWindows);
+    if (c.word == "verify-install") {
+      EXPECT_EQ(repairAsked, std::optional<bool>(false));
+    }
+  }
+}
+
+TEST_F(InstanceTest, SecondStartWhoseFirstShowedItsWindow) {
+  if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display: windows cannot be made here";
+  auto first = holder(/*window=*/true);
+  int windows = 0;
+  launcher::gateHooks hooks;
+  hooks.runAlreadyRunningWindow = [&](const launcherEnv&) {
+    ++windows;
+    return base::Status();
+  };
+  for (const char* word : {"update", "ui"}) {
+    SCOPED_TRACE(word);
+    CaptureStderr err;
+    launcher::gateOutcome g = launcher::takeGate(word, env_, hooks);
+    EXPECT_FALSE(g.proceed);
+    EXPECT_EQ(g.exitCode, 0);
+    EXPECT_EQ(err.text(), kShown);
+    EXPECT_EQ(first->line(), "shown");
+  }
+  EXPECT_EQ(windows, 0);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/winpath.h"
+#include "content/verify.h"
+#include "engine/launch.h"
+#include "engine/process.h"
+#include "model/state.h"
+#include "support/stdout_capture.h"
+#include "support/testing.h"
+#include "support/run_env.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using testing_support::CaptureStdout;
+using testing_support::TempDir;
+
+launcher::launcherEnv envFor(const std::string& root) {
+  launcher::launcherEnv e = testing_support::runEnv(root);
+  e.clientProfile = "zel3x";
+  e.payloadRelpath = "bin/zelshell.exe";
+  return e;
+}
+
+std::string ownExecutable() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return base::narrow(std::wstring_view(buf, n));
+}
+
+// --- the client's arguments ----------------------------------------------------------------------------
+
+TEST(PayloadArgs, ProfileThenSanitisedAccountProfile) {
+  struct {
+    std::string clientProfile;
+    std::string account;
+    strings want;
+  } cases[] = {
+      {"zel3x", "Work Profile #2", {"--profile=zel3x", "--auth-profile=workprofile2"}},
+      {"zel3x-beta", "", {"--profile=zel3x-beta"}},
+      {"zel3x", "#!? .", {"--profile=zel3x"}},  // nothing survives: no second argument
+      {"", "Main_one-2", {"--auth-profile=main_one-2"}},
+      {"", "", {}},  // neither: no arguments at all
+  };
+  for (const auto& c : cases) {
+    launcher::launcherEnv env;
+    env.clientProfile = c.clientProfile;
+    EXPECT_EQ(launcher::payloadArgsWithAuth(c.account, env), c.want) << c.clientProfile << " / " << c.account;
+  }
+}
+
+// --- whether the client runs ---------------------------------------------------------------------------
+
+TEST(ClientRunning, ImageOfARunningProcessIsHeld) {
+  TempDir dir;
+  EXPECT_TRUE(launcher::fileHeldByRunningImage(ownExecutable()));
+  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir.write("idle.exe", "MZ")));
+  // A missing file (error 2) and a path that cannot name a file are no signs of a running client.
+  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir / "missing.exe"));
+  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir / "bad\x01name?.exe"));
+}
+
+TEST(ClientRunning, HeldOpenWithoutWriteSharingCountsAsRunning) {
+  TempDir dir;
+  const std::string p = dir.write("bin/zelshell.exe", "MZ");
+  HANDLE h = CreateFileW(base::wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(launcher::fileHeldByRunningImage(p));  // error 32
+  CloseHandle(h);
+  EXPECT_FALSE(launcher::fileHeldByRunningImage(p));
+}
+
+TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
+  TempDir dir;
+  launcher::launcherEnv env = envFor(dir.path());
+  const std::string statePath = launcher::statePath(dir.path());
+
+  // No state file: not running, and no state file is made by asking.
+  EXPECT_FALSE(launcher::clientRunning(env));
+  EXPECT_EQ(launcher::activePayloadPath(env), "");
+  EXPECT_FALSE(base::fs::exists(statePath));
+
+  // The state is written at another time than now, so any rewrite shows in its run stamps.
+  base::setClock([] { return base::fromUnix(1740821400); });
+  auto st = launcher::ensureState(env);
+  base::setClock({});
+  ASSERT_TRUE(st) << st.error().message();
+  st->state.install.active_version = " 1.0.0 ";
+  ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  const std::string payload = dir.write("versions/1.0.0/bin/zelshell.exe", "MZ");
+  const std::string before = *base::fs::readFile(statePath);
+
+  EXPECT_EQ(launcher::activePayloadPath(env), payload);
+  EXPECT_FALSE(launcher::clientRunning(env));
+  HANDLE h = CreateFileW(base::wide(payload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(launcher::clientRunning(env));
+  CloseHandle(h);
+
+  EXPECT_EQ(*base::fs::readFile(statePath), before);
+}
+
+// --- starting the payload ----------------------------------------------------------------------------
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = launcher::setPayloadRunner([this](const launcher::payloadStart& s) -> base::Status {
+      starts.push_back(s);
+      if (runnerError) return *runnerError;
+      return {};
+    });
+  }
+  void TearDown() override { launcher::setPayloadRunner(previous_); }
+
+  // The version directory must exist: a load forgets an active version whose directory is gone.
+  void activate(const std::string& version) {
+    if (!base::isBlank(version)) {
+      ASSERT_TRUE(base::fs::mkdirAll(dir / ("versions/" + base::trimmed(version))));
+    }
+    auto st = launcher::ensureState(env);
+    ASSERT_TRUE(st) << st.error().message();
+    st->state.install.active_version = version;
+    ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  }
+  std::string installPayload(const std::string& version) {
+    return dir.write("versions/" + version + "/bin/zelshell.exe", "MZ");
+  }
+
+  TempDir dir;
+  launcher::launcherEnv env = envFor(dir.path());
+  std::vector<launcher::payloadStart> starts;
+  std::optional<base::Error> runnerError;
+
+ private:
+  launcher::payloadRunner previous_;
+};
+
+TEST_F(LaunchTest, StartPayloadAsStartsDetachedInItsDirectory) {
+  activate("1.0.0");
+  const std::string payload = installPayload("1.0.0");
+  auto s = launcher::startPayloadAs(nullptr, "Work Profile #2", env);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].path, payload);
+  EXPECT_EQ(starts[0].args, (strings{"--profile=zel3x", "--auth-profile=workprofile2"}));
+  EXPECT_TRUE(base::winpath::equalFold(starts[0].workDir, base::winpath::dir(payload)));
+  EXPECT_EQ(starts[0].stdio, launcher::payloadStdio::nullDevice);
+  EXPECT_EQ(starts[0].wait, launcher::payloadWait::detached);
+}
+
+TEST_F(LaunchTest, StartPayloadAsChecksOnlyWhileTheClientIsNotRunning) {
+  activate("1.0.0");
+  const std::string payload = installPayload("1.0.0");
+
+  // The client holds its image: no check (its files are in use), and the second client starts.
+  HANDLE h = CreateFileW(base::wide(payload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto before = content::lastVerifyReport();
+  ASSERT_TRUE(launcher::startPayloadAs(nullptr, "", env));
+  EXPECT_EQ(content::lastVerifyReport(), before);
+  CloseHandle(h);
+  EXPECT_EQ(starts.size(), 1u);
+
+  // Not running: the installation is checked first.
+  ASSERT_TRUE(launcher::startPayloadAs(nullptr, "", env));
+  EXPECT_NE(content::lastVerifyReport(), before);
+  EXPECT_EQ(starts.size(), 2u);
+}
+
+TEST_F(LaunchTest, StartPayloadAsFailures) {
+  // No active version.
+  activate("  ");
+  auto s = launcher::startPayloadAs(nullptr, "", env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "активная версия не выбрана");
+
+  // The payload is missing.
+  activate("1.0.0");
+  const std::string expected = base::winpath::join({dir.path(), "versions", "1.0.0", "bin", "zelshell.exe"});
+  s = launcher::startPayloadAs(nullptr, "", env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "исполняемый файл клиента не найден: " + expected);
+
+  // The start fails: the cause is kept.
+  installPayload("1.0.0");
+  base::Error cause = base::winError(193, "CreateProcessW: bad image");
+  runnerError = cause;
+  s = launcher::startPayloadAs(nullptr, "", env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "запуск клиента: CreateProcessW: bad image");
+  EXPECT_EQ(base::winCode(s.error()), 193u);
+  EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(LaunchTest, DryRunReportsThePayloadAndStartsNothing) {
+  activate("1.0.0");
+  const std::string payload = installPayload("1.0.0");
+  CaptureStdout out;
+  auto s = launcher::runLaunch(env);
+  const std::string text = out.text();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(starts.empty());
+  auto doc = base::json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ((*doc)["mode"], "dry-run");
+  EXPECT_EQ((*doc)["active_version"], "1.0.0");
+  EXPECT_EQ((*doc)["payload_path"], payload);
+  EXPECT_FALSE(doc->contains("verify"));  // nothing to say about the check
+  EXPECT_TRUE(text.starts_with("{\n  \"mode\": \"dry-run\",\n  \"active_version\"")) << text;
+}
+
+TEST_F(LaunchTest, ExecWaitsForThePayloadWithTheProfileOnly) {
+  env.execPayload = true;
+  activate("1.0.0");
+  const std::string payload = installPayload("1.0.0");
+  CaptureStdout out;
+  auto s = launcher::runLaunch(env);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(out.text(), "");  // a successful start prints nothing of its own
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].path, payload);
+  EXPECT_EQ(starts[0].args, strings{"--profile=zel3x"});
+  EXPECT_TRUE(base::winpath::equalFold(starts[0].workDir, base::winpath::dir(payload)));
+  EXPECT_EQ(starts[0].stdio, launcher::payloadStdio::inherit);
+  EXPECT_EQ(starts[0].wait, launcher::payloadWait::untilExit);
+
+  env.clientProfile.clear();
+  ASSERT_TRUE(launcher::runLaunch(env));
+  EXPECT_EQ(starts.back().args, strings{});
+}
+
+TEST_F(LaunchTest, LaunchFailures) {
+  CaptureStdout out;
+  // No active version.
+  activate("");
+  auto s = launcher::runLaunch(env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "active_version is not set in state");
+
+  // The payload is missing.
+  activate("1.0.0");
+  s = launcher::runLaunch(env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "resolved payload does not exist: " +
+                                     base::winpath::join({dir.path(), "versions", "1.0.0", "bin", "zelshell.exe"}));
+
+  // The payload ends badly: the cause is kept.
+  installPayload("1.0.0");
+  env.execPayload = true;
+  runnerError = base::Error("zelshell.exe завершился с кодом 3");
+  s = launcher::runLaunch(env);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "launch payload: zelshell.exe завершился с кодом 3");
+  ASSERT_EQ(s.error().causes().size(), 1u);
+  EXPECT_TRUE(s.error().causes()[0].sameAs(*runnerError));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(LaunchTest, LocalManifestNeverBlocks) {
+  // Only the server's word can refuse a launch; a local file saying "blocked" does not.
+  env.manifestFile = dir.write("manifest.json", R"({"schema_version": 1, "client_version_status": "blocked",
+    "available_versions": [{"version": "1.0.0", "status": "available"}], "packages": []})");
+  activate("1.0.0");
+  installPayload("1.0.0");
+  CaptureStdout out;
+  auto s = launcher::runLaunch(env);
+  const std::string text = out.text();
+  ASSERT_TRUE(s) << s.error().message();
+  auto doc = base::json::parse(text);
+  ASSERT_TRUE(doc) << text;
+  EXPECT_EQ((*doc)["mode"], "dry-run");
+}
+
+}  // namespace

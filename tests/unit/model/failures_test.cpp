@@ -1,0 +1,266 @@
+// Update-run failure codes: the classification over error chains, the recording of failed, successful
+// and declined runs, and the recorded failure as "status" shows it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/time.h"
+#include "model/errors.h"
+#include "model/failures.h"
+#include "net/proxy.h"
+#include "model/state.h"
+#include "relsign/relsign.h"
+#include "support/testing.h"
+#include "support/run_env.h"
+
+namespace {
+
+using base::Error;
+using base::Kind;
+using testing_support::TempDir;
+
+// The shapes of errors the launcher raises (core/http.h says which marks a transfer error carries).
+Error winErr(uint32_t code) { return base::winError(code, fmt::format("операция: код {}", code)); }
+Error requestFailed() {
+  return Error("Get \"https://x/manifest\": соединение отвергнуто").withKind(Kind::network).withWinCode(12029);
+}
+Error requestDeadline() {
+  return Error("Get \"https://x/manifest\": срок вышел").withKind(Kind::network).withKind(Kind::timeout);
+}
+Error bodyTimeout() { return Error("чтение ответа \"https://x/p.zip\": нет данных").withKind(Kind::network).withKind(Kind::timeout); }
+Error bodyBrokenOff() { return Error("чтение ответа \"https://x/p.zip\": связь прервана").withWinCode(12030); }
+Error badURL() { return Error("parse \"ht tp://x\": invalid scheme").withKind(Kind::urlParse).withWinCode(12005); }
+Error unsignedErr() { return relsign::Missing("пакет core-1", "").error(); }
+Error badSignature() { return relsign::Verify({}, "payload", "ed25519:AAAA").error(); }
+Error both(const Error& a, const Error& b) { return base::errorf("{}; {}", a, b); }
+
+struct classifyCase {
+  const char* name;
+  std::optional<Error> err;
+  const char* code;
+};
+
+TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
+  const classifyCase cases[] = {
+      {"no error", std::nullopt, ""},
+      // sentinels, the signature pair in its order
+      {"busy", base::errorf("окно: {}", base::Error(launcher::errLauncherBusy)), "update_busy"},
+      {"missing signature", base::errorf("план: {}", unsignedErr()), "update_unsigned"},
+      {"failing signature", base::errorf("план: {}", badSignature()), "update_bad_signature"},
+      {"signature beats network", both(requestFailed(), badSignature()), "update_bad_signature"},
+      {"server rejected", base::errorf("загрузка: {}", Error(launcher::errServerRejected)), "update_server_rejected"},
+      {"network beats rejection", both(Error(launcher::errServerRejected), requestFailed()), "update_no_network"},
+      {"package broken", base::errorf("пакет: {}", Error(launcher::errPackageBroken)), "update_package_broken"},
+      {"busy file beats broken package", both(Error(launcher::errPackageBroken), winErr(32)), "update_files_busy"},
+      {"channel broken", Error(launcher::errChannelBroken), "update_channel_broken"},
+      {"module not in release", base::errorf("модуль: {}", Error(launcher::errModuleNotInRelease)), "update_channel_broken"},
+      // Windows codes
+      {"disk full 112", base::errorf("запись: {}", winErr(112)), "update_disk_full"},
+      {"disk full 39", winErr(39), "update_disk_full"},
+      {"no resources 1450", winErr(1450), "update_disk_full"},
+      {"disk full even with not-found", both(winErr(2), winErr(112)), "update_disk_full"},
+      {"sharing violation 32", winErr(32), "update_files_busy"},
+      {"lock violation 33", winErr(33), "update_files_busy"},
+      {"user-mapped 1224", winErr(1224), "update_files_busy"},
+      {"access denied 5", base::errorf("замена: {}", winErr(5)), "update_files_busy"},
+      {"32 with not-found 2", both(winErr(32), winErr(2)), "update_failed"},
+      {"33 with not-found 2", both(winErr(33), winErr(2)), "update_failed"},
+      {"1224 with not-found 2", both(winErr(2), winErr(1224)), "update_failed"},
+      {"5 with not-found 2", both(winErr(2), winErr(5)), "update_failed"},
+      // the network test
+      {"request failed", base::errorf("манифест: {}", requestFailed()), "update_no_network"},
+      {"request deadline", requestDeadline(), "update_no_network"},
+      {"request failure wins over a file error", both(winErr(5), requestFailed()), "update_no_network"},
+      {"body time-out", bodyTimeout(), "update_no_network"},
+      {"body time-out beside a full disk", both(bodyTimeout(), winErr(112)), "update_disk_full"},
+      {"body broken off carries only its code", bodyBrokenOff(), "update_failed"},
+      {"what a network error wraps belongs to it", base::errorf("{}", winErr(5)).withKind(Kind::network), "update_no_network"},
+      {"malformed address", badURL(), "update_failed"},
+      {"malformed address counts by what it wraps",
+       base::errorf("parse: {}", requestFailed()).withKind(Kind::urlParse), "update_no_network"},
+      // channel failures see through to their cause
+      {"channel failure over network", launcher::channelFailure("нет пакетов", requestFailed()), "update_no_network"},
+      {"channel failure over full disk", launcher::channelFailure("нет пакетов", winErr(112)), "update_disk_full"},
+      {"channel failure over busy file", launcher::channelFailure("нет пакетов", winErr(32)), "update_files_busy"},
+      {"channel failure over a text", launcher::channelFailure("нет пакетов", Error("просто текст")), "update_channel_broken"},
+      {"channel failure alone", launcher::channelFailure("нет пакетов"), "update_channel_broken"},
+      {"plain text", Error("что-то сломалось"), "update_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launcher::classifyUpdateFailure(c.err), c.code) << c.name;
+}
+
+TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {
+  Error cause = winErr(112);
+  Error e = launcher::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", "1.2", "нет места");
+  EXPECT_EQ(e.message(), "не удалось поставить требуемую версию 1.2: нет места");
+  ASSERT_EQ(e.causes().size(), 2u);
+  EXPECT_TRUE(base::is(e, launcher::errChannelBroken));
+  EXPECT_TRUE(e.causes()[1].sameAs(cause));
+  EXPECT_EQ(launcher::newChannelFailure(std::nullopt, "x").causes().size(), 1u);
+}
+
+launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::setClock([] { return base::fromUnix(1740821400); });  // 2025-03-01T09:30:00Z
+    launcher::setNetworkFailureSeen(false);
+    launcher::resetProxyTrouble();
+  }
+  void TearDown() override {
+    base::setClock({});
+    launcher::setNetworkFailureSeen(false);
+    launcher::resetProxyTrouble();
+  }
+  launcher::launcherState state() {
+    auto st = launcher::readStandState(dir.path());
+    EXPECT_TRUE(st && st->has_value());
+    return st && st->has_value() ? **st : launcher::launcherState{};
+  }
+  TempDir dir;
+  launcher::launcherEnv env = envFor(dir.path());
+};
+
+TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
+  launcher::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env);
+  auto st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
+  EXPECT_EQ(st.diagnostics.last_error_stage, "download");
+  EXPECT_EQ(st.diagnostics.last_error_message, "загрузка: операция: код 112");
+  EXPECT_EQ(st.diagnostics.last_error_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(st.telemetry.runs, 1);
+  EXPECT_EQ(st.telemetry.failures["update_disk_full"], 1);
+  EXPECT_EQ(st.telemetry.period_start_at, "2025-03-01T09:30:00Z");
+
+  launcher::noteUpdateRunFailure("plan", std::nullopt, env);  // no error: nothing happens
+  EXPECT_EQ(state().telemetry.runs, 1);
+}
+
+TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
+  launcher::setNetworkFailureSeen(true);
+  const std::pair<Error, const char*> cases[] = {
+      {Error("просто текст"), "update_no_network"},
+      {launcher::channelFailure("нет пакетов"), "update_no_network"},
+      {winErr(112), "update_disk_full"},
+      {Error(launcher::errPackageBroken), "update_package_broken"},
+  };
+  for (const auto& [err, code] : cases) {
+    launcher::noteUpdateRunFailure("download", err, env);
+    EXPECT_EQ(state().diagnostics.last_error_code, code) << err.message();
+  }
+}
+
+TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
+  launcher::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
+  launcher::noteUpdateRunFailure("plan", requestFailed(), env);
+  auto st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "update_proxy_unresolved");
+  EXPECT_EQ(st.diagnostics.last_error_message,
+            requestFailed().message() + " (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
+
+  launcher::noteUpdateRunFailure("staging", winErr(112), env);
+  st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
+  EXPECT_EQ(st.diagnostics.last_error_message,
+            "операция: код 112 (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
+}
+
+TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
+  launcher::noteUpdateRunFailure("check", requestFailed(), env);
+  auto st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "update_no_network");
+  EXPECT_EQ(st.diagnostics.last_error_stage, "check");
+  EXPECT_EQ(st.telemetry.runs, 0);
+  EXPECT_TRUE(st.telemetry.failures.empty());
+}
+
+TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
+  launcher::noteUpdateRunFailure("activate", Error("сломалось"), env);
+  {
+    auto st = launcher::ensureState(env);
+    ASSERT_TRUE(st);
+    launcher::setSelfUpdateDiagnostic(st->state, "self_update_failed", "нет места");
+    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  }
+  launcher::clearUpdateRunFailure(env);
+  auto st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "");
+  EXPECT_EQ(st.diagnostics.last_error_stage, "");
+  EXPECT_EQ(st.diagnostics.last_error_message, "");
+  EXPECT_EQ(st.diagnostics.last_error_at, "");
+  EXPECT_EQ(st.diagnostics.last_self_update_error_code, "self_update_failed");
+  EXPECT_EQ(st.telemetry.runs, 2);
+  EXPECT_EQ(st.telemetry.succeeded, 1);
+  EXPECT_FALSE(launcher::statusFailureFrom(st).has_value());
+}
+
+TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
+  launcher::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  launcher::noteUpdateRunDeclined(env);
+  auto st = state();
+  EXPECT_EQ(st.diagnostics.last_error_code, "update_failed");
+  EXPECT_EQ(st.telemetry.runs, 2);
+  EXPECT_EQ(st.telemetry.declined, 1);
+}
+
+TEST_F(RecordingTest, UnloadableStateIsLeftAlone) {
+  const std::string body = "{\"schema_version\": 2}";
+  dir.write("state/state.json", body);
+  launcher::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  launcher::clearUpdateRunFailure(env);
+  launcher::noteUpdateRunDeclined(env);
+  EXPECT_EQ(*base::fs::readFile(launcher::statePath(dir.path())), body);
+}
+
+TEST(StatusFailureFrom, CodeAndStageSentences) {
+  struct {
+    const char* code;
+    const char* stage;
+    const char* text;
+  } cases[] = {
+      {"update_no_network", "plan", "план загрузки: нет связи с сервером обновлений"},
+      {"update_proxy_unresolved", "check",
+       "опрос сервера обновлений: нет связи с сервером обновлений, а прокси системы выяснить не удалось — связь шла напрямую"},
+      {"update_server_rejected", "download", "загрузка пакетов: сервер обновлений ответил отказом"},
+      {"update_bad_signature", "plan", "план загрузки: обновление пришло не от нас: подпись не сошлась"},
+      {"update_unsigned", "plan", "план загрузки: выпуск пришёл без подписи — так мы не выпускаем"},
+      {"update_package_broken", "staging", "раскладка файлов: скачанный пакет не тот, что обещал манифест"},
+      {"update_disk_full", "download", "загрузка пакетов: не хватило места на диске"},
+      {"update_files_busy", "activate", "переключение версии: файлы заняты или недоступны"},
+      {"update_channel_broken", "download", "загрузка пакетов: в канале обновлений нет нужных пакетов"},
+      {"update_busy", "check", "опрос сервера обновлений: загрузчик был занят установкой игры"},
+      {"update_failed", "activate", "переключение версии: обновление не удалось"},
+      // codes of other parts and stages outside the five
+      {"single_instance_unavailable", "", "single_instance_unavailable"},
+      {"update_failed", "elsewhere", "обновление не удалось"},
+  };
+  for (const auto& c : cases) {
+    launcher::launcherState st;
+    st.diagnostics.last_error_code = c.code;
+    st.diagnostics.last_error_stage = c.stage;
+    st.diagnostics.last_error_message = "причина";
+    st.diagnostics.last_error_at = "2025-03-01T09:30:00Z";
+    auto f = launcher::statusFailureFrom(st);
+    ASSERT_TRUE(f) << c.code;
+    EXPECT_EQ(f->text, c.text) << c.code;
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(f->stage, c.stage);
+    EXPECT_EQ(f->message, "причина");
+    EXPECT_EQ(f->at, "2025-03-01T09:30:00Z");
+  }
+  EXPECT_EQ(base::json::toText(*launcher::statusFailureFrom([] {
+              launcher::launcherState st;
+              st.diagnostics.last_error_code = "update_failed";
+              return st;
+            }()),
+                               base::json::Style::compact),
+            R"({"code":"update_failed","stage":"","text":"обновление не удалось","message":"","at":""})");
+  EXPECT_FALSE(launcher::statusFailureFrom(launcher::launcherState{}).has_value());
+}
+
+}  // namespace
