@@ -1,0 +1,55 @@
+# The files of the host build, relative to the repository's top. Files that call Windows stay out;
+# where a listed file needs a Windows call, src/host/ holds its host stand-in.
+set(ZEL27_HOST_SOURCES
+  src/base/error.cpp
+  src/base/json.cpp
+  src/base/json_reader.cpp
+  src/base/sha256.cpp
+  src/base/text.cpp
+  src/base/time.cpp
+  src/base/winpath.cpp
+  src/core/archive.cpp
+  src/core/build_version.cpp
+  src/core/cli.cpp
+  src/core/failures.cpp
+  src/core/manifest_parse.cpp
+  src/core/notify.cpp
+  src/core/policy.cpp
+  src/core/state_codec.cpp
+  src/core/store.cpp
+  src/core/telemetry.cpp
+  src/core/version.cpp
+  src/core/zip.cpp
+  src/relsign/relsign.cpp
+  src/agent/protocol.cpp
+  src/i18n/catalog.cpp
+  src/i18n/texts_bg.cpp
+  src/i18n/texts_de.cpp
+  src/i18n/texts_en.cpp
+  src/i18n/texts_es.cpp
+  src/i18n/texts_fr.cpp
+  src/i18n/texts_gr.cpp
+  src/i18n/texts_it.cpp
+  src/i18n/texts_nl.cpp
+  src/i18n/texts_pt.cpp
+  src/i18n/texts_ru.cpp
+  src/i18n/texts_tr.cpp
+  src/host/fs.cpp
+  src/host/platform.cpp
+)
+set(ZEL27_HOST_TESTS
+  tests/unit/base/error_test.cpp
+)
+# tests/fuzz/<name>.cpp, one per entry point that takes outside bytes.
+set(ZEL27_FUZZ_TARGETS
+  agent_request
+  cli
+  json_reader
+  manifest
+  package_json
+  rfc3339
+  safe_join
+  state
+  version
+  zip
+)
