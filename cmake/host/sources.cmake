@@ -15,6 +15,7 @@ set(ZEL27_HOST_SOURCES
   src/core/manifest_parse.cpp
   src/core/notify.cpp
   src/core/policy.cpp
+  src/core/proxy.cpp
   src/core/state_codec.cpp
   src/core/store.cpp
   src/core/telemetry.cpp
@@ -34,17 +35,36 @@ set(ZEL27_HOST_SOURCES
   src/i18n/texts_pt.cpp
   src/i18n/texts_ru.cpp
   src/i18n/texts_tr.cpp
+  src/selfmaint/release.cpp
   src/host/fs.cpp
   src/host/platform.cpp
 )
+# The unit tests of those files that run on the host too. Tests that need Windows stay in the Windows
+# build only: whole files that load the state, fetch or touch the registry (fs, state, manifest, policy,
+# failures, http, proxy resolver, release) are left out here, single cases inside a
+# listed file are marked "#ifdef _WIN32" with the reason.
 set(ZEL27_HOST_TESTS
+  tests/unit/agent/protocol_test.cpp
   tests/unit/base/error_test.cpp
+  tests/unit/base/json_test.cpp
+  tests/unit/base/text_test.cpp
+  tests/unit/base/time_test.cpp
+  tests/unit/base/winpath_test.cpp
+  tests/unit/core/archive_test.cpp
+  tests/unit/core/notify_test.cpp
+  tests/unit/core/telemetry_test.cpp
+  tests/unit/core/version_test.cpp
+  tests/unit/core/zip_test.cpp
+  tests/unit/i18n/catalog_test.cpp
+  tests/unit/i18n/texts_test.cpp
+  tests/unit/relsign/relsign_test.cpp
 )
 # tests/fuzz/<name>.cpp, one per entry point that takes outside bytes.
 set(ZEL27_FUZZ_TARGETS
   agent_request
   cli
   json_reader
+  launcher_release
   manifest
   package_json
   rfc3339

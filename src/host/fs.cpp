@@ -62,7 +62,18 @@ Error lastError(std::string_view op, std::string_view path) { return pathError(o
 int fd(void* h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)) - 1; }
 void* handle(int f) { return reinterpret_cast<void*>(static_cast<intptr_t>(f) + 1); }
 
-int openFd(std::string_view path, int flags) { return ::open(sysPath(path).c_str(), flags | O_CLOEXEC, 0644); }
+// As CreateFile: a missing directory on the way is ERROR_PATH_NOT_FOUND, a missing file
+// ERROR_FILE_NOT_FOUND.
+int openFd(std::string_view path, int flags) {
+  const std::string p = sysPath(path);
+  int f = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+  if (f < 0 && errno == ENOENT) {
+    const size_t slash = p.rfind('/');
+    struct stat st{};
+    if (slash != std::string::npos && slash > 0 && ::stat(p.substr(0, slash).c_str(), &st) != 0) errno = ENOTDIR;
+  }
+  return f;
+}
 
 }  // namespace
 

@@ -23,13 +23,15 @@ LocalTime toLocal(TimePoint t) {
 
 namespace detail {
 
-// The letters the launcher's languages use (Latin with its supplements, Greek, Cyrillic) lower-cased
+// The letters the launcher's languages use (ASCII, Latin with its supplements, Greek, Cyrillic) lower-cased
 // one UTF-16 unit at a time, as the invariant locale does; other units stay as they are.
 bool mapLowercase(std::wstring_view w, std::wstring& out) {
   out.assign(w);
   for (wchar_t& c : out) {
     const auto u = static_cast<uint32_t>(c);
-    if ((u >= 0xC0 && u <= 0xDE && u != 0xD7) || (u >= 0x391 && u <= 0x3AB && u != 0x3A2)) {
+    if (u >= 'A' && u <= 'Z') {
+      c = static_cast<wchar_t>(u + 0x20);
+    } else if ((u >= 0xC0 && u <= 0xDE && u != 0xD7) || (u >= 0x391 && u <= 0x3AB && u != 0x3A2)) {
       c = static_cast<wchar_t>(u + 0x20);
     } else if (u >= 0x400 && u <= 0x40F) {
       c = static_cast<wchar_t>(u + 0x50);
@@ -60,10 +62,3 @@ bool mapLowercase(std::wstring_view w, std::wstring& out) {
 
 }  // namespace detail
 }  // namespace base
-
-namespace launcher {
-
-// The proxy layer is WinHTTP's; the host build has none, so no proxy trouble is ever seen.
-std::string proxyTroubleSeen() { return {}; }
-
-}  // namespace launcher
