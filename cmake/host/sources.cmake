@@ -36,6 +36,7 @@ set(ZEL27_HOST_SOURCES
   src/i18n/texts_ru.cpp
   src/i18n/texts_tr.cpp
   src/selfmaint/release.cpp
+  src/ui/ico.cpp
   src/host/fs.cpp
   src/host/platform.cpp
 )
@@ -63,6 +64,7 @@ set(ZEL27_HOST_TESTS
 set(ZEL27_FUZZ_TARGETS
   agent_request
   cli
+  ico
   json_reader
   launcher_release
   manifest

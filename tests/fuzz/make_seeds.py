@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the seed corpus of every fuzz target into OUT/<target>/ from the project's own fixtures:
-the ZIP fixtures, the golden documents, and a small release (signed manifest, package archives and
+the ZIP fixtures, the golden documents, the launcher's icon file, and a small release (signed manifest, package archives and
 their package.json, a launcher release document) built by the test release builder with the test
 keys. Regression seeds kept in tests/fuzz/regressions/<target>/ are copied in as well.
 
@@ -33,6 +33,7 @@ def main() -> int:
     fixtures = TOP / "tests" / "fixtures"
     for z in sorted((fixtures / "zip").glob("*.zip")):
         put(out, "zip", z.name, z.read_bytes())
+    put(out, "ico", "zel27-launcher.ico", (TOP / "src" / "app" / "zel27-launcher.ico").read_bytes())
     for g in sorted((fixtures / "golden").glob("*.json")):
         put(out, "json_reader", g.name, g.read_bytes())
         if g.name.startswith("state"):
