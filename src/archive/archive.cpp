@@ -1,7 +1,5 @@
 #include "archive/archive.h"
 
-#include <windows.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +17,8 @@
 namespace launcher {
 
 namespace {
+
+constexpr uint32_t kErrorPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
 
 // A description of tens of thousands of files stays far below this; the cap keeps a damaged or
 // hostile "package.json" (a deflate bomb) from exhausting memory.
@@ -203,7 +203,7 @@ class ReadAhead {
 // missing, so that extracting into an existing tree costs no extra file system call.
 base::Result<base::fs::File> createWithParents(const std::string& path) {
   auto f = base::fs::File::create(path);
-  if (f || base::winCode(f.error()) != ERROR_PATH_NOT_FOUND) return f;
+  if (f || base::winCode(f.error()) != kErrorPathNotFound) return f;
   TRY(base::fs::mkdirAll(base::winpath::dir(path)));
   return base::fs::File::create(path);
 }

@@ -1,7 +1,5 @@
 #include "base/error.h"
 
-#include <windows.h>
-
 #include "base/text.h"
 
 namespace base {
@@ -62,20 +60,6 @@ bool hasKind(const Error& err, Kind kind) {
 Error wrap(const Error& cause, std::string_view context) { return errorf("{}: {}", context, cause); }
 
 Error winError(uint32_t code, std::string message) { return Error(std::move(message)).withWinCode(code); }
-
-std::string systemMessage(uint32_t code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n != 0 && buf != nullptr) {
-    text = narrow(std::wstring_view(buf, n));
-    LocalFree(buf);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) text = fmt::format("Windows error {}", code);
-  return text;
-}
 
 Error pathError(std::string_view op, std::string_view path, uint32_t code) {
   return winError(code, fmt::format("{} {}: {}", op, path, systemMessage(code)));

@@ -1,9 +1,9 @@
 #include "base/text.h"
 
-#include <windows.h>
-
 #include <charconv>
 #include <limits>
+
+#include "base/text_platform.h"
 
 namespace base {
 
@@ -175,14 +175,8 @@ std::string lowerUnicode(std::string_view s) {
   if (ascii) return asciiLower(s);
   std::wstring w = wide(s);
   if (w.empty()) return std::string();
-  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                        nullptr, 0);
-  if (n <= 0) return asciiLower(s);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                    nullptr, 0);
-  if (n <= 0) return asciiLower(s);
-  out.resize(static_cast<size_t>(n));
+  std::wstring out;
+  if (!detail::mapLowercase(w, out)) return asciiLower(s);
   return narrow(out);
 }
 

@@ -1,7 +1,5 @@
 #include "base/time.h"
 
-#include <windows.h>
-
 #include <limits>
 #include <mutex>
 
@@ -138,16 +136,23 @@ Result<parsedTime> parseTime(std::string_view s) {
 
 CivilTime toCivilUTC(TimePoint t) { return civilFromUnix(toUnix(t)); }
 
+namespace {
+
+// Four digits at least, the sign of a year before 0000 in front of them ("-0001", not "-001").
+std::string yearText(int year) { return year < 0 ? fmt::format("-{:04}", -int64_t(year)) : fmt::format("{:04}", year); }
+
+}  // namespace
+
 std::string formatRFC3339Seconds(int64_t unixSeconds) {
   CivilTime c = civilFromUnix(unixSeconds);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string formatRFC3339(TimePoint t) { return formatRFC3339Seconds(toUnix(t)); }
 
 std::string compactStamp(TimePoint t) {
   CivilTime c = toCivilUTC(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", yearText(c.year), c.month, c.day, c.hour, c.minute, c.second);
 }
 
 Result<int64_t> parseRFC3339Seconds(std::string_view s) {
@@ -204,17 +209,6 @@ std::string formatDuration(Duration d) {
     out += frac(secsTotal, 9) + "s";
   }
   return neg ? "-" + out : out;
-}
-
-LocalTime toLocal(TimePoint t) {
-  // FILETIME counts 100 ns ticks from 1601.
-  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
-                     116'444'736'000'000'000LL;
-  FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
-  SYSTEMTIME su{}, local{};
-  FileTimeToSystemTime(&utc, &su);
-  if (!SystemTimeToTzSpecificLocalTime(nullptr, &su, &local)) local = su;
-  return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds};
 }
 
 }  // namespace base

@@ -501,6 +501,10 @@ struct loadedState {
 // and "launch" still work. On failure the error's text is the command's message.
 base::Result<loadedState> ensureState(const launcherEnv& env);
 base::Status saveState(const std::string& root, const launcherState& state);
+// The state file's text decoded into out; a text that is no JSON object is garbled.
+base::Status decodeStateText(std::string_view text, launcherState& out);
+// The bytes a state is compared and written as: its JSON with a trailing newline.
+std::string stateBytes(const launcherState& s);
 // Reads the file as it lies, whatever its schema version; never creates or saves it. A missing
 // file gives no state and no error.
 base::Result<std::optional<launcherState>> readStandState(const std::string& root);

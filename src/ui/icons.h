@@ -1,35 +1,16 @@
-// ui: the icon-file reader. Lists the images of a Windows icon file (ICO) and chooses the one whose
-// width suits a wanted icon size; the tray makes its icons from the chosen image.
+// ui: icons from icon files. The reader (ui/ico.h) lists the images of a Windows icon file (ICO) and
+// chooses the one whose width suits a wanted icon size; the tray makes its icons from the chosen image.
 //
-// Pure functions over the caller's bytes (any thread); frames are views into those bytes, valid while
-// they live. Nothing fails: malformed input yields fewer frames or none; iconFromBytes then gives an
-// empty icon.
+// Nothing fails: malformed input yields fewer frames or none; iconFromBytes then gives an empty icon.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <vector>
 
+#include "ui/ico.h"
 #include "win/handle.h"
 
 namespace ui {
-
-// One image of an icon file: its size from the directory and its bytes (a PNG image or a
-// device-independent bitmap) exactly as they lie in the file.
-struct icoFrame {
-  int Width = 0;
-  int Height = 0;
-  std::span<const uint8_t> Data;
-};
-
-// The images of the file in directory order. A file shorter than its directory, of another type than
-// 1 (icon) or without images gives none; an entry of size 0 or one that runs past the end is skipped.
-std::vector<icoFrame> parseICO(std::span<const uint8_t> bytes);
-
-// The data of the frame that suits `wanted` pixels, comparing widths only: the first of that width,
-// else the smallest wider one, else the widest; the earliest among equal widths. None for no frames.
-std::optional<std::span<const uint8_t>> pickICOFrame(const std::vector<icoFrame>& frames, int wanted);
 
 // The system's small-icon size at a window's DPI (the tray's and the title's small images); 16 when
 // the system reports less than 1. On the UI thread.

@@ -1,7 +1,9 @@
 // Package descriptions, install roots and safe extraction.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <algorithm>
 
@@ -53,6 +55,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
+#ifdef _WIN32  // drive letters and the current directory of a drive are Windows's
 // Sets the process's current directory for the life of the object.
 class CurrentDirectory {
  public:
@@ -67,6 +70,7 @@ class CurrentDirectory {
  private:
   std::wstring old_;
 };
+#endif
 
 }  // namespace
 
@@ -156,6 +160,7 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheRootOrAliasAnotherFile) {
   }
 }
 
+#ifdef _WIN32  // resolves hostile names against a real drive and current directory
 // A package whose description names files outside its root, or other files than it spells, writes
 // nothing outside the root (and nothing inside it either).
 TEST(SafeExtraction, HostileArchiveWritesNothingOutsideTheRoot) {
@@ -201,6 +206,7 @@ TEST(SafeExtraction, HostileArchiveWritesNothingOutsideTheRoot) {
   EXPECT_EQ(namesIn(p), std::vector<std::string>{"root"});
   EXPECT_EQ(namesIn(root), std::vector<std::string>{});
 }
+#endif
 
 TEST(InstallRoot, MapsInstallRootsToDirectories) {
   struct Case {
@@ -377,11 +383,13 @@ TEST(PackageExtraction, MismatchesAreBrokenPackages) {
        {[] { auto f = described("a.txt", "abc"); f.sha256 = base::sha256Hex("xyz"); return f; }()},
        "пакет испорчен: staged file sha256 mismatch for a.txt",
        {"a.txt"}},
+#ifdef _WIN32  // one file under two spellings needs a file system without case
       {"two spellings of one file are checked against what is on disk",
        {{.name = "a.txt", .data = "lower"}, {.name = "A.TXT", .data = "upper"}},
        {described("a.txt", "lower"), described("A.TXT", "upper")},
        "пакет испорчен: staged file sha256 mismatch for a.txt",
        {"a.txt"}},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

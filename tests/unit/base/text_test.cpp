@@ -5,7 +5,9 @@
 namespace {
 
 TEST(Text, Utf8Utf16RoundTripAndReplacement) {
+#ifdef _WIN32  // wchar_t holds UTF-16 units only on Windows
   EXPECT_EQ(base::wide("Ёж €𝄞"), L"Ёж €\U0001D11E");
+#endif
   EXPECT_EQ(base::narrow(base::wide("Ёж €𝄞")), "Ёж €𝄞");
   EXPECT_EQ(base::wide("a\xffz"), L"a\uFFFDz");
   EXPECT_EQ(base::wide("\xE2\x82"), L"\uFFFD\uFFFD");           // truncated sequence: one mark per byte

@@ -1,8 +1,12 @@
 // Shared helpers of the unit tests (header only): a scratch directory per test and a scratch
-// registry hive for HKEY_CURRENT_USER.
+// registry hive for HKEY_CURRENT_USER (Windows only; the host build has no registry).
 #pragma once
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -16,12 +20,20 @@
 
 namespace testing_support {
 
+inline unsigned long processId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
 // A fresh directory under the temp folder, removed (links not followed) when the test ends.
 class TempDir {
  public:
   TempDir() {
     static std::atomic<int> n{0};
-    path_ = base::winpath::join({base::fs::tempDir(), fmt::format("zel27-test-{}-{}", GetCurrentProcessId(), ++n)});
+    path_ = base::winpath::join({base::fs::tempDir(), fmt::format("zel27-test-{}-{}", processId(), ++n)});
     (void)base::fs::removeAll(path_);
     auto s = base::fs::mkdirAll(path_);
     if (!s) ADD_FAILURE() << s.error().message();
@@ -42,6 +54,7 @@ class TempDir {
   std::string path_;
 };
 
+#ifdef _WIN32
 // Redirects HKEY_CURRENT_USER of this process to a scratch key for the life of the object, and
 // deletes the scratch key afterwards.
 class ScratchHKCU {
@@ -63,10 +76,15 @@ class ScratchHKCU {
   std::string name_;
   HKEY key_ = nullptr;
 };
+#endif
 
 inline std::string sourcePath(const std::string& rel) {
   std::string root = ZEL27_SOURCE_DIR;
+#ifdef _WIN32
   return "Z:" + base::replaceAll(root, "/", "\\") + "\\" + base::replaceAll(rel, "/", "\\");
+#else
+  return root + "/" + rel;
+#endif
 }
 
 }  // namespace testing_support

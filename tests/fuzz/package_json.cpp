@@ -1,0 +1,18 @@
+// A package's description "package.json", decoded as the archive reader decodes it (its first JSON
+// value), then the checks made before anything is extracted.
+#include "base/json.h"
+#include "archive/archive.h"
+#include "fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto meta = base::json::fromTextPrefix<launcher::packageMetadata>(fuzz::text(data, size));
+  if (!meta) return 0;
+  (void)launcher::checkSharedTargets(meta->package_id, *meta);
+  (void)launcher::checkVersionDirName(meta->version);
+  auto root = launcher::resolveInstallRootPath("C:\\data", meta->version, meta->install_root);
+  for (const auto& f : meta->files) {
+    if (root) (void)launcher::safeJoin(*root, f.target_path);
+  }
+  (void)base::json::encode(*meta);
+  return 0;
+}
