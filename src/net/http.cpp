@@ -435,11 +435,11 @@ struct httpClient::Impl {
   // (a proxy set on a single request is not honoured everywhere). Each keeps its own connections.
   std::mutex mu;
   std::map<std::wstring, internetHandle> sessions;
-  // The proxy chooser (mu; none: the process-wide one), and the run (proxyTroubleRun) in which a
-  // request that went direct because of proxy trouble had an answer: a direct connection works there,
-  // so such trouble no longer counts in that run (0: in none).
+  // The proxy chooser (mu; none: the process-wide one), and whether a request that went direct
+  // because of proxy trouble has had an answer: a direct connection works here, so such trouble no
+  // longer counts.
   std::optional<proxyResolver> resolver;
-  std::atomic<uint64_t> directWorkedInRun{0};
+  std::atomic<bool> directWorkedDespiteTrouble{false};
 
   Impl() {
     httpTimeouts defaults;
@@ -522,7 +522,7 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   std::optional<std::wstring> proxyServer;
   // Trouble choosing the proxy sent the request direct: it counts when that connection failed too.
   auto noteTrouble = [&] {
-    if (choice.trouble && directWorkedInRun.load() != proxyTroubleRun()) noteProxyTrouble(*choice.trouble);
+    if (choice.trouble && !directWorkedDespiteTrouble.load()) noteProxyTrouble(*choice.trouble);
   };
   auto fail = [&](DWORD code, std::string reason, bool timeout) {
     noteTrouble();
@@ -648,8 +648,8 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   if (choice.trouble) {
     // A direct connection answered although the proxy could not be determined: there is no proxy to
     // miss here, and an earlier note of this run was no proxy's fault either.
-    directWorkedInRun.store(proxyTroubleRun());
-    clearProxyTroubleNote();
+    directWorkedDespiteTrouble.store(true);
+    resetProxyTrouble();
   }
   return response;
 }
@@ -662,7 +662,7 @@ httpTimeouts httpClient::timeouts() const { return impl_->timeouts(); }
 void httpClient::setProxyResolver(const proxyResolver& resolver) {
   std::lock_guard lock(impl_->mu);
   impl_->resolver = resolver;
-  impl_->directWorkedInRun.store(0);
+  impl_->directWorkedDespiteTrouble.store(false);
 }
 
 void httpClient::setTimeouts(const httpTimeouts& t) {

@@ -1,6 +1,5 @@
 #include "net/proxy.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "base/fs.h"
@@ -378,7 +377,6 @@ envLookup processEnvironment() {
 
 std::mutex gTroubleMu;
 std::string gTrouble;
-std::atomic<uint64_t> gTroubleRun{1};
 
 }  // namespace
 
@@ -789,14 +787,6 @@ std::string proxyTroubleSeen() {
 void resetProxyTrouble() {
   std::lock_guard lock(gTroubleMu);
   gTrouble.clear();
-  gTroubleRun.fetch_add(1);
 }
-
-void clearProxyTroubleNote() {
-  std::lock_guard lock(gTroubleMu);
-  gTrouble.clear();
-}
-
-uint64_t proxyTroubleRun() { return gTroubleRun.load(); }
 
 }  // namespace launcher

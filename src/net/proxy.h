@@ -17,7 +17,6 @@
 // never returns one.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -157,19 +156,15 @@ std::optional<std::string> proxyForRequest(std::string_view url);
 
 // Keeps the text of the first proxy error since the last reset; later ones are dropped. The HTTP client
 // notes the trouble of a request only when its direct connection failed too, and only until a direct
-// connection of the same run has worked despite such trouble: a failed auto-detection on a network
-// without a proxy then says nothing about the run's later failures.
+// connection has worked despite such trouble: a failed auto-detection on a network without a proxy
+// then says nothing about later failures.
 void noteProxyTrouble(const base::Error& err);
 // The noted text (empty when nothing was noted).
 std::string proxyTroubleSeen();
 // Forgets the note: every update, check and install run (console, window, resident loop, agent)
 // calls it at its start, so that one failed lookup does not mark the later runs of a long-running
-// launcher. A new run also forgets that a direct connection worked: the next network may need a proxy.
+// launcher.
 void resetProxyTrouble();
-// Forgets the note only, within the run.
-void clearProxyTroubleNote();
-// The number of the current run, counted by resetProxyTrouble.
-uint64_t proxyTroubleRun();
 
 // --- auto-configuration (Windows) ------------------------------------------------------------------------
 

@@ -227,14 +227,8 @@ TEST(ProxyTrouble, CountsOnlyUntilADirectConnectionWorksDespiteIt) {
   EXPECT_TRUE(base::hasKind(refused.error(), base::Kind::network));
   EXPECT_EQ(launcher::proxyTroubleSeen(), "");
 
-  // Another chooser starts over, and so does the next run of the same client: the resident launcher
-  // may have moved to a network that needs the proxy it cannot find.
+  // Another chooser starts over.
   client.setProxyResolver(failingDetection);
-  EXPECT_FALSE(get(nobody));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
-  ASSERT_TRUE(get(server.url("/manifest.json")));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
-  launcher::resetProxyTrouble();
   EXPECT_FALSE(get(nobody));
   EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
   launcher::resetProxyTrouble();
