@@ -149,7 +149,7 @@ bool agentSender::waitFlushed(std::chrono::milliseconds timeout) const {
 // --- names, instances and connections ---------------------------------------------------------------
 
 std::string agentPipeName(const std::string& environment, uint32_t session) {
-  return fmt::format("\\\\.\\pipe\\zel27-launcher-{}-s{}", launcher::environmentKey(environment), session);
+  return fmt::format("\\\\.\\pipe\\zel27-launcher-{}-s{}", model::environmentKey(environment), session);
 }
 
 base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInstance which,
@@ -194,7 +194,7 @@ base::Result<std::string> readAgentRequestLine(win::PipeFile& connection) {
   return failure;
 }
 
-void serveAgentConn(std::shared_ptr<win::PipeFile> connection, launcher::launcherEnv env,
+void serveAgentConn(std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
                     const agentRequestHandler& handler) {
   agentSender sender = newAgentSender(connection);
   base::onScopeExit finishing{[&] { sender.finish(); }};
@@ -213,7 +213,7 @@ void serveAgentConn(std::shared_ptr<win::PipeFile> connection, launcher::launche
 
 // --- the accepting loop -----------------------------------------------------------------------------
 
-base::Status serveAgent(std::shared_ptr<agentSignal> stop, launcher::launcherEnv env, agentRequestHandler handler) {
+base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv env, agentRequestHandler handler) {
   uint32_t session = TRY(win::CurrentSessionID());
   const std::string name = agentPipeName(env.environment, session);
 
@@ -253,12 +253,12 @@ base::Status serveAgent(std::shared_ptr<agentSignal> stop, launcher::launcherEnv
 
 // --- the controller ---------------------------------------------------------------------------------
 
-agentChannel::agentChannel(launcher::launcherEnv env, agentUnavailable unavailable, agentRequestHandler handler)
+agentChannel::agentChannel(model::launcherEnv env, agentUnavailable unavailable, agentRequestHandler handler)
     : env_(std::move(env)), unavailable_(std::move(unavailable)), handler_(std::move(handler)) {
   if (!handler_) base::panic("agentChannel without a request handler");
 }
 
-std::shared_ptr<agentChannel> newAgentChannel(launcher::launcherEnv env, agentUnavailable unavailable,
+std::shared_ptr<agentChannel> newAgentChannel(model::launcherEnv env, agentUnavailable unavailable,
                                               agentRequestHandler handler) {
   return std::make_shared<agentChannel>(std::move(env), std::move(unavailable), std::move(handler));
 }
@@ -293,14 +293,14 @@ void agentChannel::suspend() {
 
 // --- the failure note ---------------------------------------------------------------------------------
 
-void noteAgentUnavailable(const base::Error& err, const launcher::launcherEnv& env) {
+void noteAgentUnavailable(const base::Error& err, const model::launcherEnv& env) {
   std::string line =
       fmt::format("канал для клиента не поднят: доустановить игру из клиента не получится ({})", err.message());
   (void)base::writeStderr(line + "\n");
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
-  launcher::setDiagnostic(loaded->state, "agent_pipe_unavailable", "", line);
-  (void)launcher::saveState(env.rootDir, loaded->state);
+  model::setDiagnostic(loaded->state, "agent_pipe_unavailable", "", line);
+  (void)model::saveState(env.rootDir, loaded->state);
 }
 
 }  // namespace agent

@@ -94,7 +94,7 @@ agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection);
 // with them (the server then finishes the sender). Runs on the connection's task with a copy of the
 // run's settings.
 using agentRequestHandler =
-    std::function<void(const agentRequest& request, const agentSender& sender, launcher::launcherEnv env)>;
+    std::function<void(const agentRequest& request, const agentSender& sender, model::launcherEnv env)>;
 // Told the error when the server ends with one (the launcher then goes on without the channel).
 using agentUnavailable = std::function<void(const base::Error& err)>;
 
@@ -104,7 +104,7 @@ std::string agentPipeName(const std::string& environment, uint32_t session);
 // The controller of the pipe server, one per window run.
 class agentChannel {
  public:
-  agentChannel(launcher::launcherEnv env, agentUnavailable unavailable, agentRequestHandler handler);
+  agentChannel(model::launcherEnv env, agentUnavailable unavailable, agentRequestHandler handler);
   agentChannel(const agentChannel&) = delete;
   agentChannel& operator=(const agentChannel&) = delete;
   // Suspends a server that still runs.
@@ -116,7 +116,7 @@ class agentChannel {
   void suspend();
 
  private:
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
   agentUnavailable unavailable_;
   agentRequestHandler handler_;
   std::mutex mu_;
@@ -124,7 +124,7 @@ class agentChannel {
   std::shared_ptr<agentSignal> done_;
 };
 
-std::shared_ptr<agentChannel> newAgentChannel(launcher::launcherEnv env, agentUnavailable unavailable,
+std::shared_ptr<agentChannel> newAgentChannel(model::launcherEnv env, agentUnavailable unavailable,
                                               agentRequestHandler handler);
 
 // How long suspend waits for the server task, and how long a first instance is retried.
@@ -134,7 +134,7 @@ inline constexpr std::chrono::milliseconds kFirstInstanceRetryPause{50};
 inline constexpr std::chrono::milliseconds kStopperDialPause{20};
 
 // The accepting loop; no error when it ended because of the stop signal.
-base::Status serveAgent(std::shared_ptr<agentSignal> stop, launcher::launcherEnv env, agentRequestHandler handler);
+base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv env, agentRequestHandler handler);
 
 // One server instance. A first instance is retried every 50 ms for 3 s (an old server of this name
 // may still be closing its instances); the retry ends early, with an empty handle and no error, once
@@ -143,7 +143,7 @@ base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInst
                                           const std::atomic<bool>* stopped = nullptr);
 
 // One connection, from reading its request to the end of its handler.
-void serveAgentConn(std::shared_ptr<win::PipeFile> connection, launcher::launcherEnv env,
+void serveAgentConn(std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
                     const agentRequestHandler& handler);
 
 // The request line: at most 8192 bytes read, up to and including the first line feed. When the read
@@ -153,6 +153,6 @@ base::Result<std::string> readAgentRequestLine(win::PipeFile& connection);
 
 // The note when the pipe cannot be served: a line on standard error and the diagnostic
 // "agent_pipe_unavailable" in the state.
-void noteAgentUnavailable(const base::Error& err, const launcher::launcherEnv& env);
+void noteAgentUnavailable(const base::Error& err, const model::launcherEnv& env);
 
 }  // namespace agent

@@ -23,7 +23,7 @@ namespace agent {
 
 namespace {
 
-std::string activeVersionOf(const launcher::launcherState& state) {
+std::string activeVersionOf(const model::launcherState& state) {
   return base::trimmed(state.install.active_version);
 }
 
@@ -65,17 +65,17 @@ agentEvent agentPlan::event(const std::string& module) const {
   return e;
 }
 
-std::string agentStatusText(const launcher::launcherEnv& env) {
+std::string agentStatusText(const model::launcherEnv& env) {
   std::string installed;
-  if (auto loaded = launcher::ensureState(env)) installed = activeVersionOf(loaded->state);
+  if (auto loaded = model::ensureState(env)) installed = activeVersionOf(loaded->state);
   if (installed.empty()) installed = "нет";
-  return fmt::format("загрузчик {}, стенд {}, установленная версия клиента {}", launcher::launcherBuildVersion(),
-                     launcher::environmentKey(env), installed);
+  return fmt::format("загрузчик {}, стенд {}, установленная версия клиента {}", model::launcherBuildVersion(),
+                     model::environmentKey(env), installed);
 }
 
-base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const launcher::launcherEnv& env,
+base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const model::launcherEnv& env,
                                          const reg::Catalog& catalog) {
-  auto loaded = TRY(launcher::ensureState(env));
+  auto loaded = TRY(model::ensureState(env));
   const std::string active = activeVersionOf(loaded.state);
   if (active.empty()) return base::Error(content::errNoInstall);
   const std::string versionDir = base::winpath::join({env.rootDir, "versions", active});
@@ -100,7 +100,7 @@ base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const laun
 
 agentErrorCode agentErrorCodeFor(const base::Error& err) {
   if (base::is(err, content::errNoInstall)) return std::string(kCodeNoInstall);
-  if (base::is(err, launcher::errModuleNotInRelease)) return std::string(kCodeNotInRelease);
+  if (base::is(err, model::errModuleNotInRelease)) return std::string(kCodeNotInRelease);
   if (base::is(err, content::errUnknownRoom)) return std::string(kCodeUnknownRoom);
   if (base::is(err, content::errUnknownBot)) return std::string(kCodeUnknownBot);
   return std::string(kCodeInternal);
@@ -112,7 +112,7 @@ std::function<void()> reportAgentProgress(const agentSender& sender) {
     std::set<std::string> stages;
   };
   auto seen = std::make_shared<noted>();
-  launcher::progressReporter relay = [sender, seen](const launcher::progressUpdate& u) {
+  delivery::progressReporter relay = [sender, seen](const delivery::progressUpdate& u) {
     if (u.Stage == kPhaseDownload || u.Stage == kPhaseInstall) {
       agentEvent e;
       e.kind = std::string(kKindProgress);
@@ -130,18 +130,18 @@ std::function<void()> reportAgentProgress(const agentSender& sender) {
     (void)base::writeStderr("ход работы " + base::quote(u.Stage) +
                             " клиенту не пересказан: он знает только загрузку и установку\n");
   };
-  auto previous = std::make_shared<launcher::progressReporter>(launcher::setProgressHook(std::move(relay)));
-  return [previous] { launcher::setProgressHook(*previous); };
+  auto previous = std::make_shared<delivery::progressReporter>(delivery::setProgressHook(std::move(relay)));
+  return [previous] { delivery::setProgressHook(*previous); };
 }
 
-void serveAgentStatus(const agentRequest&, const agentSender& sender, const launcher::launcherEnv& env) {
+void serveAgentStatus(const agentRequest&, const agentSender& sender, const model::launcherEnv& env) {
   agentEvent e;
   e.kind = std::string(kKindDone);
   e.text = agentStatusText(env);
   sender.send(std::move(e));
 }
 
-void serveAgentPlan(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
+void serveAgentPlan(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env) {
   reg::Catalog catalog;
   std::string module;
   if (!resolveTarget(request, sender, catalog, module)) return;
@@ -154,11 +154,11 @@ void serveAgentPlan(const agentRequest& request, const agentSender& sender, cons
   sender.send(doneEvent(module));
 }
 
-void serveAgentInstall(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
+void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env) {
   reg::Catalog catalog;
   std::string module;
   if (!resolveTarget(request, sender, catalog, module)) return;
-  if (!launcher::tryHoldInstallGate()) {
+  if (!model::tryHoldInstallGate()) {
     sender.fail("загрузчик сейчас занят другой установкой — повторите, когда она закончится", kCodeBusy, module);
     return;
   }
@@ -169,9 +169,9 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
       (void)base::writeStderr("итог установки не дошёл до клиента за " + base::formatDuration(kInstallFlushWait) +
                               ": он перестал читать канал\n");
     }
-    launcher::releaseInstallGate();
+    model::releaseInstallGate();
   });
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
 
   auto plan = agentInstallPlan(module, env, catalog);
   if (!plan) {
@@ -182,9 +182,9 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
 
   std::function<void()> restore = reportAgentProgress(sender);
   base::onScopeExit restoreHook([&restore] { restore(); });
-  launcher::moduleSetChanged.store(true);
+  model::moduleSetChanged.store(true);
 
-  launcher::launcherEnv target = env;
+  model::launcherEnv target = env;
   target.installRoomType = request.roomType;
   target.installCPID = request.cpID;
   base::Status installed = content::runInstallModule(target);
@@ -195,14 +195,14 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   sender.send(doneEvent(module));
 }
 
-void serveAgentVerify(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env) {
-  if (!launcher::tryHoldInstallGate()) {
+void serveAgentVerify(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env) {
+  if (!model::tryHoldInstallGate()) {
     sender.fail("загрузчик сейчас занят установкой — повторите, когда она закончится", kCodeBusy);
     return;
   }
   content::verifyReport report;
   {
-    base::onScopeExit release([] { launcher::releaseInstallGate(); });
+    base::onScopeExit release([] { model::releaseInstallGate(); });
     report = content::verifyAndRepairInstall(request.noRepair ? content::Repair::no : content::Repair::yes, nullptr,
                                              env);
   }
@@ -213,7 +213,7 @@ void serveAgentVerify(const agentRequest& request, const agentSender& sender, co
   sender.send(std::move(e));
 }
 
-void serveAgentRequest(const agentRequest& request, const agentSender& sender, launcher::launcherEnv env) {
+void serveAgentRequest(const agentRequest& request, const agentSender& sender, model::launcherEnv env) {
   if (request.command == kCommandStatus) {
     serveAgentStatus(request, sender, env);
   } else if (request.command == kCommandPlan) {

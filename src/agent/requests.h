@@ -39,10 +39,10 @@ struct agentPlan {
 };
 
 // "загрузчик <build version>, стенд <environment key>, установленная версия клиента <version or нет>".
-std::string agentStatusText(const launcher::launcherEnv& env);
+std::string agentStatusText(const model::launcherEnv& env);
 
 // What installing the module into the active version would take.
-base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const launcher::launcherEnv& env,
+base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const model::launcherEnv& env,
                                          const reg::Catalog& catalog);
 
 // The code of an engine error: "no_install", "not_in_release", "unknown_room", "unknown_bot" by the
@@ -54,13 +54,13 @@ agentErrorCode agentErrorCodeFor(const base::Error& err);
 // stage is noted once per connection on standard error and otherwise dropped.
 std::function<void()> reportAgentProgress(const agentSender& sender);
 
-void serveAgentStatus(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env);
-void serveAgentPlan(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env);
-void serveAgentInstall(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env);
-void serveAgentVerify(const agentRequest& request, const agentSender& sender, const launcher::launcherEnv& env);
+void serveAgentStatus(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
+void serveAgentPlan(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
+void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
+void serveAgentVerify(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
 
 // The request handler of the channel: dispatches an accepted request on its command.
-void serveAgentRequest(const agentRequest& request, const agentSender& sender, launcher::launcherEnv env);
+void serveAgentRequest(const agentRequest& request, const agentSender& sender, model::launcherEnv env);
 
 // How long an install waits for its events to reach the client before it lets the next one in.
 inline constexpr std::chrono::milliseconds kInstallFlushWait{5000};

@@ -36,7 +36,7 @@ base::Result<lineOutcome> handleLine(std::string_view line) {
 
 }  // namespace
 
-base::Result<win::PipeFile> dialAgentChannel(const launcher::launcherEnv& env) {
+base::Result<win::PipeFile> dialAgentChannel(const model::launcherEnv& env) {
   auto session = win::CurrentSessionID();
   if (!session) {
     return base::errorf("{}: номер сеанса неизвестен ({})", errAgentUnavailable, session.error().message());
@@ -73,7 +73,7 @@ base::Result<content::verifyReport> requestAgentVerify(win::PipeFile connection,
   return base::Error("канал закрылся, не сказав, чем кончилась проверка");
 }
 
-base::Status runVerifyInstallViaAgent(content::Repair repair, const launcher::launcherEnv& env) {
+base::Status runVerifyInstallViaAgent(content::Repair repair, const model::launcherEnv& env) {
   auto connection = TRY(dialAgentChannel(env));
   auto report = TRY(requestAgentVerify(std::move(connection), repair));
   return base::writeJSON(report);

@@ -19,12 +19,12 @@ namespace agent {
 inline constexpr base::Sentinel errAgentUnavailable{"канал загрузчика недоступен"};
 
 // The client end of the running launcher's pipe of this session and environment.
-base::Result<win::PipeFile> dialAgentChannel(const launcher::launcherEnv& env);
+base::Result<win::PipeFile> dialAgentChannel(const model::launcherEnv& env);
 
 // One verify request on the connection (closed on every way out) and the report of its answer.
 base::Result<content::verifyReport> requestAgentVerify(win::PipeFile connection, content::Repair repair);
 
 // Dial, ask, print the report on standard output. A report of any result is success.
-base::Status runVerifyInstallViaAgent(content::Repair repair, const launcher::launcherEnv& env);
+base::Status runVerifyInstallViaAgent(content::Repair repair, const model::launcherEnv& env);
 
 }  // namespace agent

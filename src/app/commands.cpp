@@ -30,51 +30,51 @@ namespace app {
 namespace {
 
 // Most operations take only the run settings.
-template <base::Status (*Operation)(const launcher::launcherEnv&)>
-base::Status settingsOnly(const launcher::launcherEnv& env, const std::vector<std::string>&) {
+template <base::Status (*Operation)(const model::launcherEnv&)>
+base::Status settingsOnly(const model::launcherEnv& env, const std::vector<std::string>&) {
   return Operation(env);
 }
 
 // "verify-install" verifies with repair unless -verify-repair=false.
-base::Status verifyInstall(const launcher::launcherEnv& env, const std::vector<std::string>&) {
+base::Status verifyInstall(const model::launcherEnv& env, const std::vector<std::string>&) {
   return content::runVerifyInstall(env.verifyRepair ? content::Repair::yes : content::Repair::no, env);
 }
 
 const command kCommands[] = {
-    {"init", settingsOnly<launcher::runInit>},
-    {"policy-status", settingsOnly<launcher::runPolicyStatus>},
-    {"remind-later", settingsOnly<launcher::runRemindLater>},
-    {"ignore-version", settingsOnly<launcher::runIgnoreVersion>},
-    {"plan-download", settingsOnly<launcher::runPlanDownload>},
-    {"download", settingsOnly<launcher::runDownload>},
-    {"status", settingsOnly<launcher::runStatus>},
-    {"check-manifest", settingsOnly<launcher::runCheckManifest>},
-    {"launch", settingsOnly<launcher::runLaunch>},
+    {"init", settingsOnly<model::runInit>},
+    {"policy-status", settingsOnly<engine::runPolicyStatus>},
+    {"remind-later", settingsOnly<engine::runRemindLater>},
+    {"ignore-version", settingsOnly<engine::runIgnoreVersion>},
+    {"plan-download", settingsOnly<delivery::runPlanDownload>},
+    {"download", settingsOnly<delivery::runDownload>},
+    {"status", settingsOnly<engine::runStatus>},
+    {"check-manifest", settingsOnly<engine::runCheckManifest>},
+    {"launch", settingsOnly<engine::runLaunch>},
     // The update window, and the resident tray process that serves the game client's agent channel.
     {"ui", settingsOnly<desktop::runUpdateWithUI>},
     {"agent", settingsOnly<desktop::runAgentMode>},
     // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (engine/hooks.h).
-    {"update", [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
-       launcher::updateRunHooks hooks;
+    {"update", [](const model::launcherEnv& env, const std::vector<std::string>&) {
+       engine::updateRunHooks hooks;
        // The start-of-run reports.
        hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
        hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
        hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
        // The launcher's own update first, then the lock under which a successful run removes the previous
        // launcher's ".old" copy.
-       hooks.performSelfUpdatePhase = [](const launcher::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
+       hooks.performSelfUpdatePhase = [](const model::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
        hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
        hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
        // The Start-menu shortcut, autostart and uninstall entry.
-       hooks.adoptEntryPoints = [](const launcher::launcherEnv& e) {
+       hooks.adoptEntryPoints = [](const model::launcherEnv& e) {
          selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName});
        };
-       return launcher::runUpdate(env, hooks);
+       return engine::runUpdate(env, hooks);
      }},
     {"verify-install", verifyInstall},
-    {"stage-install", settingsOnly<launcher::runStageInstall>},
-    {"activate-version", settingsOnly<launcher::runActivateVersion>},
-    {"rollback", settingsOnly<launcher::runRollback>},
+    {"stage-install", settingsOnly<delivery::runStageInstall>},
+    {"activate-version", settingsOnly<engine::runActivateVersion>},
+    {"rollback", settingsOnly<engine::runRollback>},
     {"install-module", settingsOnly<content::runInstallModule>},
     {"modules-status", settingsOnly<content::runModulesStatus>},
     {"select-modules", settingsOnly<content::runSelectModules>},
@@ -83,25 +83,25 @@ const command kCommands[] = {
     {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>},
     // Headless with a console or -yes, else behind the window; no gate (step 1 claims the mutex).
     {"uninstall",
-     [](const launcher::launcherEnv& env, const std::vector<std::string>&) {
+     [](const model::launcherEnv& env, const std::vector<std::string>&) {
        return selfmaint::runUninstallCommand(env, desktop::runUninstallWithUI);
      },
      true},
     // The elevated child's commands: they read only their own words and take no install id.
-    {"install-self", [](const launcher::launcherEnv&, const std::vector<std::string>& words) {
+    {"install-self", [](const model::launcherEnv&, const std::vector<std::string>& words) {
        return selfmaint::runSelfInstallCommand(words);
      }, true},
-    {"remove-self", [](const launcher::launcherEnv&, const std::vector<std::string>& words) {
+    {"remove-self", [](const model::launcherEnv&, const std::vector<std::string>& words) {
        return selfmaint::runRemoveSelfCommand(words);
      }, true},
 };
 
 }  // namespace
 
-launcher::gateHooks gateHooks() {
-  launcher::gateHooks hooks;
+engine::gateHooks gateHooks() {
+  engine::gateHooks hooks;
   hooks.runAlreadyRunningWindow = desktop::runAlreadyRunningWindow;
-  hooks.runVerifyInstallViaAgent = [](const launcher::launcherEnv& env, bool repair) {
+  hooks.runVerifyInstallViaAgent = [](const model::launcherEnv& env, bool repair) {
     return agent::runVerifyInstallViaAgent(repair ? content::Repair::yes : content::Repair::no, env);
   };
   return hooks;

@@ -15,7 +15,7 @@ struct command {
   const char* word;
   // Operations receive a copy of the run settings and the command word with the words after it
   // (only "install-self" and "remove-self" read those).
-  base::Status (*run)(const launcher::launcherEnv& env, const std::vector<std::string>& words);
+  base::Status (*run)(const model::launcherEnv& env, const std::vector<std::string>& words);
   bool skipInstallID = false;  // "uninstall", "install-self", "remove-self"
 };
 
@@ -23,6 +23,6 @@ struct command {
 const command* findCommand(const std::string& word);
 
 // The hand-overs of the gate that need packages above the engine (the window, the agent channel).
-launcher::gateHooks gateHooks();
+engine::gateHooks gateHooks();
 
 }  // namespace app

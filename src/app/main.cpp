@@ -59,7 +59,7 @@ LONG WINAPI unhandledException(EXCEPTION_POINTERS* info) {
 }
 
 int run(const std::vector<std::string>& args) {
-  using namespace launcher;
+  using namespace model;
   // 1-2. options
   parseResult parsed = parseCommandLine(args);
   std::string program = "zel27-launcher.exe";
@@ -113,7 +113,7 @@ int run(const std::vector<std::string>& args) {
   launcherDir = base::winpath::clean(launcherDir);
 
   // 8. interface language
-  content::applyInterfaceLanguage(root);
+  model::applyInterfaceLanguage(root);
 
   // 9-10. manifest URL and command word
   std::string manifestURL = base::trimmed(cl.manifestURL);
@@ -173,7 +173,7 @@ int run(const std::vector<std::string>& args) {
   // Words whose operation this build does not have are unknown: they take no gate.
   const app::command* cmd = app::findCommand(word);
   if (cmd != nullptr) {
-    gateOutcome gate = takeGate(word, env, app::gateHooks());
+    engine::gateOutcome gate = takeGate(word, env, app::gateHooks());
     if (!gate.proceed) return gate.exitCode;
   }
   // What an earlier run killed half-way left behind goes first; the elevated and uninstall commands

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 
-namespace launcher {
+namespace archive {
 
 namespace {
 
@@ -421,4 +421,4 @@ base::Result<std::string> safeJoin(std::string_view root, std::string_view relat
   return joined;
 }
 
-}  // namespace launcher
+}  // namespace archive

@@ -23,7 +23,7 @@
 #include "base/json.h"
 #include "archive/zip.h"
 
-namespace launcher {
+namespace archive {
 
 // One file of a package description.
 struct packageMetadataFile {
@@ -117,4 +117,4 @@ base::Result<extractedFile> extractZipFile(std::string_view destination, zip::Ar
 // with a superscript digit; also with an extension) and components ending in a dot or a space.
 base::Result<std::string> safeJoin(std::string_view root, std::string_view relative);
 
-}  // namespace launcher
+}  // namespace archive

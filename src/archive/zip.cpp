@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 
-namespace launcher::zip {
+namespace archive::zip {
 
 namespace detail {
 // A raw-inflate stream with its output buffer. The archive keeps one spare so that extracting many
@@ -477,4 +477,4 @@ base::Result<size_t> EntryReader::inflateInto(char* out, size_t outCap) {
   }
 }
 
-}  // namespace launcher::zip
+}  // namespace archive::zip

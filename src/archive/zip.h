@@ -9,7 +9,7 @@
 // UTF-8 (Info-ZIP zip stores them so); every other name is read as code page 437.
 //
 // Errors: a malformed, truncated, multi-disk, encrypted or damaged archive, or an entry with a
-// compression method other than stored and deflated, wraps launcher::errPackageBroken; I/O errors are
+// compression method other than stored and deflated, wraps archive::errPackageBroken; I/O errors are
 // base::fs errors and keep their Windows code (a full disk stays a full disk).
 // Threads: an Archive and its readers belong to one thread at a time.
 #pragma once
@@ -23,15 +23,15 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace archive {
 
 // Size or digest mismatch of a download, a package without its description, a staged file that
 // fails its check, a repair that extracts a wrong file.
 inline constexpr base::Sentinel errPackageBroken{"пакет испорчен"};
 
-}  // namespace launcher
+}  // namespace archive
 
-namespace launcher::zip {
+namespace archive::zip {
 
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kDeflated = 8;
@@ -121,4 +121,4 @@ class EntryReader {
 // Code page 437 bytes as UTF-8 (exposed for tests).
 std::string cp437ToUTF8(std::string_view raw);
 
-}  // namespace launcher::zip
+}  // namespace archive::zip

@@ -34,7 +34,7 @@ keptUserDataPending gPending;
 // or a file that isUserDataPath names (options, nickname cache, player database).
 bool isUserDataEntry(const std::string& rel, const base::fs::DirEntry& e) {
   if (e.isDir) return foldName(e.name) == "profiles";
-  return isUserDataPath(rel);
+  return model::isUserDataPath(rel);
 }
 
 // Checks the listed entries of one directory; the first user-data entry's relative path, or "".
@@ -50,7 +50,7 @@ std::string markerAmong(const std::vector<base::fs::DirEntry>& entries, const st
 
 bool isVersionDir(const base::fs::DirEntry& entry) { return entry.isDir && !entry.isReparsePoint; }
 
-std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const launcher::launcherState& state) {
+std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const model::launcherState& state) {
   std::vector<std::string> names = {state.install.active_version,        state.install.last_successful_version,
                                     state.install.pending_activation_version, state.install.staging_version,
                                     state.rollback.rollback_candidate,      state.rollback.previous_version};
@@ -65,7 +65,7 @@ std::vector<std::string> protectedVersionNames(const std::vector<std::string>& e
 }
 
 std::vector<std::string> versionsToRemove(const std::vector<std::string>& names, const std::vector<std::string>& extra,
-                                          const launcher::launcherState& state) {
+                                          const model::launcherState& state) {
   std::set<std::string> keep;
   for (const auto& p : protectedVersionNames(extra, state)) keep.insert(base::lowerUnicode(p));
   std::vector<std::string> out;
@@ -112,11 +112,11 @@ void purgeVersionsTrash(const std::string& versionsDir, const std::vector<base::
   }
 }
 
-std::vector<std::string> purgeLeftoverTrash(const launcher::launcherEnv& env) {
+std::vector<std::string> purgeLeftoverTrash(const model::launcherEnv& env) {
   std::vector<std::string> notes;
   const std::string versionsDir = versionsDirOf(env.rootDir);
   if (auto entries = base::fs::listDir(versionsDir)) purgeVersionsTrash(versionsDir, *entries, notes);
-  purgePackagesTrash(packagesCacheDir(env), notes);
+  delivery::purgePackagesTrash(packagesCacheDir(env), notes);
   return notes;
 }
 
@@ -153,7 +153,7 @@ base::Result<bool> isSameAsAny(const std::string& path, const std::vector<base::
 int64_t dirSizeBytes(const std::string& path) { return static_cast<int64_t>(base::fs::treeSize(path)); }
 
 versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
-                                         const launcher::launcherState& state) {
+                                         const model::launcherState& state) {
   versionsCleanupResult r;
   const std::string versionsDir = versionsDirOf(root);
   auto entries = base::fs::listDir(versionsDir);
@@ -216,19 +216,19 @@ versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vec
   return r;
 }
 
-bool forgetRemovedVersions(launcher::launcherState& state, const std::vector<std::string>& removed) {
+bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::string>& removed) {
   if (removed.empty()) return false;
   std::set<std::string> gone;
   for (const auto& n : removed) gone.insert(foldName(n));
   auto& items = state.downloads.items;
   size_t before = items.size();
   items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const launcher::downloadItem& i) { return gone.count(foldName(i.target_version)) > 0; }),
+                             [&](const model::downloadItem& i) { return gone.count(foldName(i.target_version)) > 0; }),
               items.end());
   return items.size() != before;
 }
 
-bool forgetVanishedInstalledModules(const std::string& root, launcher::launcherState& state) {
+bool forgetVanishedInstalledModules(const std::string& root, model::launcherState& state) {
   bool changed = false;
   auto& installed = state.modules.installed;
   for (auto it = installed.begin(); it != installed.end();) {
@@ -257,20 +257,20 @@ std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& an
   return out;
 }
 
-std::string keptUserDataNotice(const std::vector<keptUserData>& kept, launcher::numberStyle style) {
+std::string keptUserDataNotice(const std::vector<keptUserData>& kept, model::numberStyle style) {
   std::vector<std::string> parts;
   for (const auto& k : kept) {
     parts.push_back(i18n::T("notice.keptUserData",
-                            {{"name", k.name}, {"marker", k.marker}, {"size", launcher::formatBytes(k.bytes, style)}}));
+                            {{"name", k.name}, {"marker", k.marker}, {"size", model::formatBytes(k.bytes, style)}}));
   }
   return base::join(parts, " ");
 }
 
-void announceKeptUserData(const launcher::launcherState& state, const std::vector<keptUserData>& kept) {
+void announceKeptUserData(const model::launcherState& state, const std::vector<keptUserData>& kept) {
   auto fresh = unannouncedUserData(state.cleanup.announced_user_data, kept);
   keptUserDataPending pending;
   pending.text = keptUserDataNotice(fresh);
-  pending.windowText = keptUserDataNotice(fresh, launcher::numberStyle::window);
+  pending.windowText = keptUserDataNotice(fresh, model::numberStyle::window);
   for (const auto& k : fresh) pending.names.push_back(k.name);
   {
     std::lock_guard lock(gMu);
@@ -279,14 +279,14 @@ void announceKeptUserData(const launcher::launcherState& state, const std::vecto
   if (!fresh.empty()) (void)base::writeStderr(pending.text + "\n");
 }
 
-void confirmKeptUserDataAnnounced(const launcher::launcherEnv& env) {
+void confirmKeptUserDataAnnounced(const model::launcherEnv& env) {
   std::vector<std::string> names;
   {
     std::lock_guard lock(gMu);
     names = gPending.names;
   }
   if (names.empty()) return;
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
   auto& announced = loaded->state.cleanup.announced_user_data;
   std::vector<std::string> merged(announced.begin(), announced.end());
@@ -296,7 +296,7 @@ void confirmKeptUserDataAnnounced(const launcher::launcherEnv& env) {
     std::lock_guard lock(gMu);
     gPending.names.clear();
   }
-  (void)launcher::saveState(env.rootDir, loaded->state);
+  (void)model::saveState(env.rootDir, loaded->state);
 }
 
 keptUserDataPending pendingKeptUserDataNotice() {
@@ -308,16 +308,16 @@ std::string versionsCleanupNotice(const versionsCleanupResult& result) {
   std::vector<std::string> parts;
   if (!result.removed_versions.empty()) {
     parts.push_back(fmt::format("Убраны старые версии: {} — освобождено {}", base::join(result.removed_versions, ", "),
-                                launcher::formatBytes(result.freed_bytes)));
+                                model::formatBytes(result.freed_bytes)));
   }
   if (result.removed_packages > 0) parts.push_back(fmt::format("Из кеша убрано пакетов: {}", result.removed_packages));
   parts.insert(parts.end(), result.cleanup_failures.begin(), result.cleanup_failures.end());
   return base::join(parts, "; ");
 }
 
-std::string versionsCleanupShortNotice(const versionsCleanupResult& result, launcher::numberStyle style) {
+std::string versionsCleanupShortNotice(const versionsCleanupResult& result, model::numberStyle style) {
   std::vector<std::string> parts;
-  const std::string size = launcher::formatBytes(result.freed_bytes, style);
+  const std::string size = model::formatBytes(result.freed_bytes, style);
   const std::string versions = std::to_string(result.removed_versions.size());
   const std::string packages = std::to_string(result.removed_packages);
   if (!result.removed_versions.empty() && result.removed_packages > 0) {
@@ -338,17 +338,17 @@ std::optional<versionsCleanupResult> lastVersionsCleanup() {
   return gLast;
 }
 
-std::string lastVersionsCleanupShortNotice(launcher::numberStyle style) {
+std::string lastVersionsCleanupShortNotice(model::numberStyle style) {
   auto last = lastVersionsCleanup();
   if (!last || last->empty()) return {};
   return versionsCleanupShortNotice(*last, style);
 }
 
-versionsCleanupResult cleanupOldVersionsAfterSuccess(const launcher::launcherEnv& env, launcher::launcherState& state) {
-  const launcher::launcherState snapshot = state;
+versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state) {
+  const model::launcherState snapshot = state;
   versionsCleanupResult r = cleanupOldVersions(env.rootDir, {env.targetVersion}, snapshot);
 
-  packagesCleanupResult packages = cleanupPackagesCacheAfterSuccess(env);
+  delivery::packagesCleanupResult packages = delivery::cleanupPackagesCacheAfterSuccess(env);
   r.removed_packages = packages.removed;
   r.freed_bytes += packages.freed;
   r.cleanup_failures.insert(r.cleanup_failures.end(), packages.notes.begin(), packages.notes.end());
@@ -359,13 +359,13 @@ versionsCleanupResult cleanupOldVersionsAfterSuccess(const launcher::launcherEnv
   announceKeptUserData(state, r.kept_user_data);
 
   if (changed) {
-    if (auto s = launcher::saveState(env.rootDir, state); !s) {
+    if (auto s = model::saveState(env.rootDir, state); !s) {
       r.cleanup_failures.push_back("состояние после уборки сохранить не удалось: " + s.error().message());
     }
   }
   if (!r.cleanup_failures.empty()) {
-    launcher::setDiagnostic(state, kVersionsCleanupFailed, "", base::join(r.cleanup_failures, "; "));
-    (void)launcher::saveState(env.rootDir, state);
+    model::setDiagnostic(state, kVersionsCleanupFailed, "", base::join(r.cleanup_failures, "; "));
+    (void)model::saveState(env.rootDir, state);
   }
 
   {

@@ -59,17 +59,17 @@ inline constexpr const char* kVersionsCleanupFailed = "versions_cleanup_failed";
 // The whole step after an activation: the state is the caller's record with the new active version;
 // it is changed (pruned queue and module map, announced names, diagnostic) and saved here. Prints the
 // console line and a first kept-data notice to standard error.
-versionsCleanupResult cleanupOldVersionsAfterSuccess(const launcher::launcherEnv& env, launcher::launcherState& state);
+versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state);
 
 // Removal of version directories only.
 versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
-                                         const launcher::launcherState& state);
+                                         const model::launcherState& state);
 
 // The protected version names, trimmed, blanks skipped, repeats kept (compare ignoring case).
-std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const launcher::launcherState& state);
+std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const model::launcherState& state);
 // The listed names, trimmed, that are not blank, not trash and not protected; sorted by bytes.
 std::vector<std::string> versionsToRemove(const std::vector<std::string>& names, const std::vector<std::string>& extra,
-                                          const launcher::launcherState& state);
+                                          const model::launcherState& state);
 
 // A directory entry that is a directory and not a link or junction.
 bool isVersionDir(const base::fs::DirEntry& entry);
@@ -84,7 +84,7 @@ base::Result<std::string> userDataMarkerAt(const std::string& dir, const std::st
 // Finishes the removals that an earlier run was stopped in: the ".trash-" entries of the versions
 // directory and of the package cache go (links removed themselves, never followed). Returns a note
 // per entry that could not be deleted now.
-std::vector<std::string> purgeLeftoverTrash(const launcher::launcherEnv& env);
+std::vector<std::string> purgeLeftoverTrash(const model::launcherEnv& env);
 
 // Deletes every version directory whose name begins with ".trash-", adding a note per failure.
 void purgeVersionsTrash(const std::string& versionsDir, const std::vector<base::fs::DirEntry>& entries,
@@ -100,18 +100,18 @@ base::Result<bool> isSameAsAny(const std::string& path, const std::vector<base::
 int64_t dirSizeBytes(const std::string& path);
 
 // Drops the queue items of removed versions; true when something changed.
-bool forgetRemovedVersions(launcher::launcherState& state, const std::vector<std::string>& removed);
+bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::string>& removed);
 // Drops modules.installed entries whose version directory no longer exists; true when something changed.
-bool forgetVanishedInstalledModules(const std::string& root, launcher::launcherState& state);
+bool forgetVanishedInstalledModules(const std::string& root, model::launcherState& state);
 
 // Makes the notice of the not yet announced kept directories the pending one and prints it.
-void announceKeptUserData(const launcher::launcherState& state, const std::vector<keptUserData>& kept);
+void announceKeptUserData(const model::launcherState& state, const std::vector<keptUserData>& kept);
 std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
                                               const std::vector<keptUserData>& kept);
 std::string keptUserDataNotice(const std::vector<keptUserData>& kept,
-                               launcher::numberStyle style = launcher::numberStyle::console);
+                               model::numberStyle style = model::numberStyle::console);
 // Records the pending names as announced in the state (called once the notice was shown).
-void confirmKeptUserDataAnnounced(const launcher::launcherEnv& env);
+void confirmKeptUserDataAnnounced(const model::launcherEnv& env);
 
 struct keptUserDataPending {
   std::string text;        // as the console reads it
@@ -123,9 +123,9 @@ keptUserDataPending pendingKeptUserDataNotice();
 
 std::string versionsCleanupNotice(const versionsCleanupResult& result);
 std::string versionsCleanupShortNotice(const versionsCleanupResult& result,
-                                       launcher::numberStyle style = launcher::numberStyle::console);
+                                       model::numberStyle style = model::numberStyle::console);
 // The short text of the last run in this process; "" when there was none or it was empty.
-std::string lastVersionsCleanupShortNotice(launcher::numberStyle style = launcher::numberStyle::console);
+std::string lastVersionsCleanupShortNotice(model::numberStyle style = model::numberStyle::console);
 std::optional<versionsCleanupResult> lastVersionsCleanup();
 
 }  // namespace content

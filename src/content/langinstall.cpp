@@ -21,43 +21,43 @@ namespace {
 
 base::Error unknownLanguage(const std::string& shown) {
   return base::Error(fmt::format("неизвестный язык {}: допустимы {}", base::quote(shown),
-                                 base::join(languageCodes(), ", ")));
+                                 base::join(model::languageCodes(), ", ")));
 }
 
 // <root>\versions\<version>; a version text that would leave the versions directory gives nothing.
 std::optional<std::string> versionDirOf(const std::string& root, const std::string& version) {
-  auto dir = launcher::resolveInstallRootPath(root, version, "version");
+  auto dir = archive::resolveInstallRootPath(root, version, "version");
   if (!dir) return std::nullopt;
   return *dir;
 }
 
 // The module ids of version v's packages in the manifest file, when the file verifies and lists v.
 std::optional<std::set<std::string>> modulesOfVersionIn(const std::string& path, const std::string& v) {
-  auto manifest = launcher::readManifestJSON(path);
+  auto manifest = model::readManifestJSON(path);
   if (!manifest) return std::nullopt;
-  auto entry = launcher::findManifestVersion(*manifest, v);
+  auto entry = delivery::findManifestVersion(*manifest, v);
   if (!entry) return std::nullopt;
   return availableModules(versionPackages(*manifest, v), *entry);
 }
 
-std::vector<std::string> activeLanguageModules(const launcher::launcherEnv& env, const launcher::launcherState& state) {
+std::vector<std::string> activeLanguageModules(const model::launcherEnv& env, const model::launcherState& state) {
   const std::string active = base::trimmed(state.install.active_version);
   if (active.empty()) return {};
   auto dir = versionDirOf(env.rootDir, active);
   if (!dir) return {};
-  return installedLanguageModules(*dir);
+  return model::installedLanguageModules(*dir);
 }
 
 }  // namespace
 
-std::set<std::string> releaseLanguageModules(const launcher::launcherEnv& env, const launcher::launcherState& state) {
-  const std::string candidates[] = {base::trimmed(launcher::currentPlan(env).Decision.Version),
+std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state) {
+  const std::string candidates[] = {base::trimmed(model::currentPlan(env).Decision.Version),
                                     base::trimmed(state.install.active_version)};
   for (const auto& v : candidates) {
     if (v.empty()) continue;
     std::vector<std::string> files;
     if (auto dir = versionDirOf(env.rootDir, v)) files.push_back(base::winpath::join({*dir, "manifest.json"}));
-    files.push_back(launcher::manifestCachePath(env.rootDir));
+    files.push_back(model::manifestCachePath(env.rootDir));
     for (const auto& path : files) {
       if (auto modules = modulesOfVersionIn(path, v)) return *modules;
     }
@@ -65,17 +65,17 @@ std::set<std::string> releaseLanguageModules(const launcher::launcherEnv& env, c
   return {};
 }
 
-languageChoice languageChoiceFor(const launcher::launcherEnv& env) {
-  auto loaded = launcher::ensureState(env);
+languageChoice languageChoiceFor(const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return {};
-  const launcher::launcherState& state = loaded->state;
+  const model::launcherState& state = loaded->state;
   const std::set<std::string> offered = releaseLanguageModules(env, state);
   const std::vector<std::string> present = activeLanguageModules(env, state);
   const std::set<std::string> carried(present.begin(), present.end());
 
   languageChoice out;
-  for (const auto& row : languageTable()) {
-    const std::string id = languageModuleID(row.code);
+  for (const auto& row : model::languageTable()) {
+    const std::string id = model::languageModuleID(row.code);
     if (offered.count(id) || carried.count(id)) out.rows.push_back(row);
   }
   // One language leaves nothing to choose.
@@ -84,84 +84,84 @@ languageChoice languageChoiceFor(const launcher::launcherEnv& env) {
   return out;
 }
 
-base::Status rememberLanguageChoice(const std::string& code, const launcher::launcherEnv& env) {
-  auto row = languageByCode(code);
+base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env) {
+  auto row = model::languageByCode(code);
   if (!row) return unknownLanguage(code);
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
-  TRY(reg::WriteClientLanguage(launcher::clientRegistryKey(), row->code));
+  model::loadedState loaded = TRY(model::ensureState(env));
+  TRY(reg::WriteClientLanguage(model::clientRegistryKey(), row->code));
   loaded.state.preferences.current_lang = row->code;
-  TRY(launcher::saveState(env.rootDir, loaded.state));
-  launcher::moduleSetChanged.store(true);
+  TRY(model::saveState(env.rootDir, loaded.state));
+  model::moduleSetChanged.store(true);
   return {};
 }
 
-bool languageInstalled(const std::string& code, const launcher::launcherEnv& env, const launcher::launcherState& state) {
-  auto row = languageByCode(code);
+bool languageInstalled(const std::string& code, const model::launcherEnv& env, const model::launcherState& state) {
+  auto row = model::languageByCode(code);
   if (!row) return false;
-  const std::string id = languageModuleID(row->code);
+  const std::string id = model::languageModuleID(row->code);
   for (const auto& m : activeLanguageModules(env, state)) {
     if (m == id) return true;
   }
   return false;
 }
 
-base::Result<bool> installLanguage(const std::string& code, const launcher::launcherEnv& env) {
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env) {
   // The module id is built from the table's own code: "DE" names the same language, and its module
   // is lang-de.
-  auto row = languageByCode(code);
+  auto row = model::languageByCode(code);
   if (!row) return unknownLanguage(code);
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
   const std::string active = base::trimmed(state.install.active_version);
   if (active.empty()) return false;
   if (languageInstalled(row->code, env, state)) return false;
-  const std::string m = languageModuleID(row->code);
+  const std::string m = model::languageModuleID(row->code);
 
-  const launcher::releaseManifest manifest = TRY(manifestForInstalledVersion(active, env));
+  const model::releaseManifest manifest = TRY(manifestForInstalledVersion(active, env));
   moduleInstallPlan plan = TRY(planModuleInstall(m, env, state, manifest));
   if (plan.items.empty()) {
-    return base::errorf("{}: для языка {} в версии {} нет ни одного пакета", launcher::errModuleNotInRelease, m, active);
+    return base::errorf("{}: для языка {} в версии {} нет ни одного пакета", model::errModuleNotInRelease, m, active);
   }
   std::set<std::string> planned;
   for (const auto& item : plan.items) planned.insert(item.module_id);
 
   state.downloads.items = plan.items;
   markModuleIncomplete(state, m);
-  TRY(launcher::saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
-  TRY(launcher::runModuleDownload(env));
+  TRY(delivery::runModuleDownload(env));
 
-  loaded = TRY(launcher::ensureState(env));
+  loaded = TRY(model::ensureState(env));
   stagedModules staged = stageModulePackages(active, planned, env, state);
   for (const auto& id : staged.modules) state.modules.installed[id] = active;
   if (staged.error) {
-    if (auto s = launcher::saveState(env.rootDir, state); !s) {
+    if (auto s = model::saveState(env.rootDir, state); !s) {
       return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
     }
     return *staged.error;
   }
   clearModuleIncomplete(state, m);
-  TRY(launcher::saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
   return true;
 }
 
-base::Status runSelectLanguages(const launcher::launcherEnv& env) {
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+base::Status runSelectLanguages(const model::launcherEnv& env) {
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
   if (!env.languagesGiven) {
     return base::Error("select-languages требует -languages (пустое значение означает «только обязательные»)");
   }
-  const std::vector<std::string> stored = TRY(normalizeLanguageCodes(env.languages));
+  const std::vector<std::string> stored = TRY(model::normalizeLanguageCodes(env.languages));
   state.modules.languages = stored;
   state.launcher.last_run_at = base::formatRFC3339(base::now());
-  TRY(launcher::saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
   languageSelectionResult out;
   out.state_path = loaded.path;
-  out.system_language = systemLanguageCode();
+  out.system_language = model::systemLanguageCode();
   if (!env.languages.empty()) out.requested_languages = env.languages;
   out.stored_languages = stored;
-  out.effective_languages = selectedLanguages(stored, out.system_language);
+  out.effective_languages = model::selectedLanguages(stored, out.system_language);
   return base::writeJSON(out);
 }
 

@@ -46,29 +46,29 @@ struct languageSelectionResult {
 // The module ids of the release version the chooser offers languages from: the planned target, else
 // the active version, each read from its own manifest copy or the manifest cache. Empty when none of
 // them is described on disk.
-std::set<std::string> releaseLanguageModules(const launcher::launcherEnv& env, const launcher::launcherState& state);
+std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state);
 
 struct languageChoice {
-  std::vector<projectLanguage> rows;  // table order; empty: no chooser
+  std::vector<model::projectLanguage> rows;  // table order; empty: no chooser
   std::string current;                // the client language; need not be one of the rows
 };
 
 // The chooser: the languages that the release offers or the active version carries, when there are
 // at least two of them.
-languageChoice languageChoiceFor(const launcher::launcherEnv& env);
+languageChoice languageChoiceFor(const model::launcherEnv& env);
 
 // Stores a pick: the client's registry value, then preferences.current_lang; then raises
 // moduleSetChanged. A code outside the table changes nothing.
-base::Status rememberLanguageChoice(const std::string& code, const launcher::launcherEnv& env);
+base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env);
 
 // True when the language's markers are in the active version's directory.
-bool languageInstalled(const std::string& code, const launcher::launcherEnv& env, const launcher::launcherState& state);
+bool languageInstalled(const std::string& code, const model::launcherEnv& env, const model::launcherState& state);
 
 // Installs the language into the active version: true when it was installed now; false without an
 // error when there is no active version or the language is present already.
-base::Result<bool> installLanguage(const std::string& code, const launcher::launcherEnv& env);
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env);
 
 // The command "select-languages".
-base::Status runSelectLanguages(const launcher::launcherEnv& env);
+base::Status runSelectLanguages(const model::launcherEnv& env);
 
 }  // namespace content

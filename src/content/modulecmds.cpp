@@ -11,24 +11,24 @@ namespace content {
 namespace {
 
 struct targetRelease {
-  launcher::manifestLoad load;
+  model::manifestLoad load;
   std::string target;
 };
 
 // The manifest as every command loads it and the target as the update decision resolves it.
-base::Result<targetRelease> loadTarget(const launcher::launcherEnv& env, const launcher::launcherState& state) {
-  launcher::manifestLoad load = TRY(launcher::loadManifestFrom(env));
-  launcher::targetResolution resolved = launcher::resolveTargetVersion(env, state, load.manifest);
+base::Result<targetRelease> loadTarget(const model::launcherEnv& env, const model::launcherState& state) {
+  model::manifestLoad load = TRY(model::loadManifestFrom(env));
+  model::targetResolution resolved = model::resolveTargetVersion(env, state, load.manifest);
   if (resolved.error) return *resolved.error;
   return targetRelease{std::move(load), resolved.decision.Version};
 }
 
 }  // namespace
 
-base::Status runModulesStatus(const launcher::launcherEnv& env) {
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
+base::Status runModulesStatus(const model::launcherEnv& env) {
+  model::loadedState loaded = TRY(model::ensureState(env));
   const targetRelease release = TRY(loadTarget(env, loaded.state));
-  launcher::moduleStatus status = TRY(launcher::buildModuleStatus(release.target, loaded.state, release.load.manifest));
+  delivery::moduleStatus status = TRY(delivery::buildModuleStatus(release.target, loaded.state, release.load.manifest));
 
   modulesStatusResult out;
   out.state_path = loaded.path;
@@ -39,18 +39,18 @@ base::Status runModulesStatus(const launcher::launcherEnv& env) {
   return base::writeJSON(out);
 }
 
-base::Status runSelectModules(const launcher::launcherEnv& env) {
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+base::Status runSelectModules(const model::launcherEnv& env) {
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
   if (env.selectedModules.empty()) return base::Error("select-modules requires -selected-modules");
   const targetRelease release = TRY(loadTarget(env, state));
-  launcher::normalizedSelection selection =
-      TRY(launcher::normalizeSelectedModules(release.target, env.selectedModules, release.load.manifest));
+  delivery::normalizedSelection selection =
+      TRY(delivery::normalizeSelectedModules(release.target, env.selectedModules, release.load.manifest));
 
   state.modules.selected = selection.all;
   state.launcher.last_run_at = base::formatRFC3339(base::now());
-  TRY(launcher::saveState(env.rootDir, state));
-  launcher::moduleStatus status = TRY(launcher::buildModuleStatus(release.target, state, release.load.manifest));
+  TRY(model::saveState(env.rootDir, state));
+  delivery::moduleStatus status = TRY(delivery::buildModuleStatus(release.target, state, release.load.manifest));
 
   moduleSelectionResult out;
   out.state_path = loaded.path;

@@ -23,7 +23,7 @@ struct modulesStatusResult {
   std::string manifest_source;
   std::string target_version;
   base::List<std::string> selected_modules;  // null when nothing is stored
-  std::vector<launcher::moduleStatusItem> available;
+  std::vector<delivery::moduleStatusItem> available;
   template <class V>
   void fields(V& v) {
     v("state_path", state_path);
@@ -42,7 +42,7 @@ struct moduleSelectionResult {
   std::vector<std::string> requested_modules;
   std::vector<std::string> stored_selected_modules;
   std::vector<std::string> auto_included_dependencies;
-  std::vector<launcher::moduleStatusItem> available;
+  std::vector<delivery::moduleStatusItem> available;
   template <class V>
   void fields(V& v) {
     v("state_path", state_path);
@@ -55,7 +55,7 @@ struct moduleSelectionResult {
   }
 };
 
-base::Status runModulesStatus(const launcher::launcherEnv& env);
-base::Status runSelectModules(const launcher::launcherEnv& env);
+base::Status runModulesStatus(const model::launcherEnv& env);
+base::Status runSelectModules(const model::launcherEnv& env);
 
 }  // namespace content

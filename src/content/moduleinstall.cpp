@@ -22,16 +22,16 @@ namespace {
 
 std::string errorText(const std::optional<base::Error>& err) { return err ? err->message() : std::string(); }
 
-bool listsVersion(const launcher::releaseManifest& manifest, const std::string& version) {
-  return launcher::findManifestVersion(manifest, version).has_value();
+bool listsVersion(const model::releaseManifest& manifest, const std::string& version) {
+  return delivery::findManifestVersion(manifest, version).has_value();
 }
 
 // <root>\versions\<version>; a version text that would leave the versions directory is refused.
 base::Result<std::string> versionDirOf(const std::string& root, const std::string& version) {
-  return launcher::resolveInstallRootPath(root, version, "version");
+  return archive::resolveInstallRootPath(root, version, "version");
 }
 
-std::vector<std::string> itemModules(const std::vector<launcher::downloadItem>& items) {
+std::vector<std::string> itemModules(const std::vector<model::downloadItem>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const auto& item : items) out.push_back(item.module_id);
@@ -39,7 +39,7 @@ std::vector<std::string> itemModules(const std::vector<launcher::downloadItem>& 
   return out;
 }
 
-void fillRegistration(moduleInstallResult& out, const launcher::registrationResult& r) {
+void fillRegistration(moduleInstallResult& out, const content::registrationResult& r) {
   out.registered_entries = r.registeredEntries;
   out.register_error = errorText(r.registerError);
   out.installed_games = r.installedGames;
@@ -72,16 +72,16 @@ base::Result<std::string> moduleForInstallTarget(int64_t roomType, int64_t cpID,
 
 // --- readiness ---------------------------------------------------------------------------------------
 
-bool moduleIncomplete(const launcher::launcherState& state, const std::string& moduleID) {
+bool moduleIncomplete(const model::launcherState& state, const std::string& moduleID) {
   const auto& list = state.modules.incomplete;
   return std::find(list.begin(), list.end(), moduleID) != list.end();
 }
 
-void markModuleIncomplete(launcher::launcherState& state, const std::string& moduleID) {
+void markModuleIncomplete(model::launcherState& state, const std::string& moduleID) {
   if (!moduleIncomplete(state, moduleID)) state.modules.incomplete.push_back(moduleID);
 }
 
-void clearModuleIncomplete(launcher::launcherState& state, const std::string& moduleID) {
+void clearModuleIncomplete(model::launcherState& state, const std::string& moduleID) {
   auto& list = state.modules.incomplete;
   list.erase(std::remove(list.begin(), list.end(), moduleID), list.end());
 }
@@ -95,48 +95,48 @@ bool moduleFilePresent(const std::string& versionDir, const std::string& moduleI
 }
 
 bool moduleReady(const std::string& versionDir, const std::string& moduleID, const reg::Catalog& catalog,
-                 const launcher::launcherState& state) {
+                 const model::launcherState& state) {
   return moduleFilePresent(versionDir, moduleID, catalog) && !moduleIncomplete(state, moduleID);
 }
 
 // --- the plan ----------------------------------------------------------------------------------------
 
-base::Result<launcher::releaseManifest> manifestForInstalledVersion(const std::string& version,
-                                                                    const launcher::launcherEnv& env) {
+base::Result<model::releaseManifest> manifestForInstalledVersion(const std::string& version,
+                                                                    const model::launcherEnv& env) {
   if (auto dir = versionDirOf(env.rootDir, version)) {
-    auto own = launcher::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
+    auto own = model::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
     if (own && listsVersion(*own, version)) return std::move(*own);
   }
-  auto loaded = launcher::loadManifestFrom(env);
+  auto loaded = model::loadManifestFrom(env);
   if (!loaded) return base::errorf("сведения о выпуске {}: {}", version, loaded.error());
   return std::move(loaded->manifest);
 }
 
-base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, const launcher::launcherEnv& env,
-                                                  const launcher::launcherState& state,
-                                                  const launcher::releaseManifest& manifest) {
+base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, const model::launcherEnv& env,
+                                                  const model::launcherState& state,
+                                                  const model::releaseManifest& manifest) {
   const std::string active = base::trimmed(state.install.active_version);
   if (active.empty()) return errNoInstall;
   if (!listsVersion(manifest, active)) {
     return base::errorf("нет описания установленной версии {}: из чего собирать модуль {}, неизвестно", active,
                         moduleID);
   }
-  auto closure = launcher::normalizeSelectedModules(active, {moduleID}, manifest);
+  auto closure = delivery::normalizeSelectedModules(active, {moduleID}, manifest);
   if (!closure) {
-    return base::errorf("{}: {} в версии {} ({})", launcher::errModuleNotInRelease, moduleID, active,
+    return base::errorf("{}: {} в версии {} ({})", model::errModuleNotInRelease, moduleID, active,
                         closure.error().message());
   }
   // The plan works from the selection of this one module; the module itself counts as not installed,
   // so that it is fetched and laid out again even where the state says it is there.
-  launcher::launcherState wanted = state;
+  model::launcherState wanted = state;
   wanted.modules.selected = closure->all;
   wanted.modules.installed.erase(moduleID);
-  launcher::downloadPlan plan = TRY(launcher::buildDownloadPlan(active, env, wanted, manifest));
+  delivery::downloadPlan plan = TRY(delivery::buildDownloadPlan(active, env, wanted, manifest));
   return moduleInstallPlan{std::move(plan.items), active};
 }
 
 int64_t modulesInstalledSize(const std::string& version, const std::vector<std::string>& moduleIDs,
-                             const launcher::releaseManifest& manifest) {
+                             const model::releaseManifest& manifest) {
   std::set<std::string> left(moduleIDs.begin(), moduleIDs.end());
   int64_t total = 0;
   for (const auto& p : manifest.packages) {
@@ -150,18 +150,18 @@ int64_t modulesInstalledSize(const std::string& version, const std::vector<std::
 }
 
 int64_t moduleSetInstalledSize(const std::string& version, const std::string& moduleID,
-                               const launcher::releaseManifest& manifest) {
-  auto closure = launcher::normalizeSelectedModules(version, {moduleID}, manifest);
+                               const model::releaseManifest& manifest) {
+  auto closure = delivery::normalizeSelectedModules(version, {moduleID}, manifest);
   if (!closure || closure->all.empty()) return 0;
   return modulesInstalledSize(version, closure->all, manifest);
 }
 
-base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, const launcher::launcherEnv& env,
-                                               const launcher::launcherState& state,
-                                               const launcher::releaseManifest& manifest) {
+base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, const model::launcherEnv& env,
+                                               const model::launcherState& state,
+                                               const model::releaseManifest& manifest) {
   moduleInstallPlan plan = TRY(planModuleInstall(moduleID, env, state, manifest));
   installPlanSize out;
-  out.bytes = launcher::remainingDownloadBytes(plan.items);
+  out.bytes = delivery::remainingDownloadBytes(plan.items);
   out.modules = itemModules(plan.items);
   out.installedSize = modulesInstalledSize(plan.version, out.modules, manifest);
   return out;
@@ -170,65 +170,65 @@ base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, cons
 // --- staging -----------------------------------------------------------------------------------------
 
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
-                                  const launcher::launcherEnv& env, const launcher::launcherState& state) {
+                                  const model::launcherEnv& env, const model::launcherState& state) {
   stagedModules out;
-  std::vector<const launcher::downloadItem*> items;
+  std::vector<const model::downloadItem*> items;
   for (const auto& item : state.downloads.items) {
     if (item.target_version == version && moduleIDs.count(item.module_id)) items.push_back(&item);
   }
   // Nothing is laid out unless every package arrived and can be told from anything else by its digest.
   for (const auto* item : items) {
-    if (item->state != launcher::kItemVerified) {
+    if (item->state != delivery::kItemVerified) {
       std::string why = base::trimmed(item->error_message);
       if (why.empty()) why = "пакет не дошёл до проверенного состояния";
       out.error = base::errorf("не удалось загрузить {}: {}", item->module_id, why);
       return out;
     }
-    if (!launcher::usablePackageDigest(item->sha256)) {
-      out.error = launcher::packageWithoutDigest(item->package_id, item->sha256);
+    if (!delivery::usablePackageDigest(item->sha256)) {
+      out.error = delivery::packageWithoutDigest(item->package_id, item->sha256);
       return out;
     }
   }
 
-  std::vector<installedFileEntry> entries;
+  std::vector<model::installedFileEntry> entries;
   const int n = static_cast<int>(items.size());
   for (int i = 0; i < n && !out.error; ++i) {
-    const launcher::downloadItem& item = *items[i];
-    launcher::reportProgress({"install", i, n, item.module_id, i + 1, n});
-    if (auto s = launcher::checkQueuedArchive(item, env); !s) {
+    const model::downloadItem& item = *items[i];
+    delivery::reportProgress({"install", i, n, item.module_id, i + 1, n});
+    if (auto s = delivery::checkQueuedArchive(item, env); !s) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
       break;
     }
-    auto metadata = launcher::extractPackageMetadata(item.package_path);
+    auto metadata = archive::extractPackageMetadata(item.package_path);
     if (!metadata) {
       out.error = base::errorf("описание пакета {}: {}", item.package_id, metadata.error());
       break;
     }
-    auto root = launcher::resolveInstallRootPath(env.rootDir, version, metadata->install_root);
+    auto root = archive::resolveInstallRootPath(env.rootDir, version, metadata->install_root);
     if (!root) {
       out.error = base::errorf("каталог установки для {}: {}", item.package_id, root.error());
       break;
     }
     if (metadata->install_root == "shared") {
-      if (auto s = launcher::checkSharedTargets(item.package_id, *metadata); !s) {
+      if (auto s = archive::checkSharedTargets(item.package_id, *metadata); !s) {
         out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
         break;
       }
     }
-    auto written = launcher::extractAndValidatePackageFiles(item.package_path, *root, *metadata);
+    auto written = archive::extractAndValidatePackageFiles(item.package_path, *root, *metadata);
     if (!written) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, written.error());
       break;
     }
-    notePackageUse(item.package_path, env.environment, version, item.module_id);
-    auto added = installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
+    delivery::notePackageUse(item.package_path, env.environment, version, item.module_id);
+    auto added = model::installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
     entries.insert(entries.end(), added.begin(), added.end());
     out.files += static_cast<int64_t>(written->size());
     out.modules.push_back(item.module_id);
   }
-  if (!out.error) launcher::reportProgress({"install", n, n, "", n, n});
+  if (!out.error) delivery::reportProgress({"install", n, n, "", n, n});
 
-  if (auto s = recordInstalledFiles(env.rootDir, version, entries); !s) {
+  if (auto s = model::recordInstalledFiles(env.rootDir, version, entries); !s) {
     (void)base::writeStderr(fmt::format("опись файлов версии {} не дополнена: {}\n", version, s.error().message()));
   }
   return out;
@@ -237,29 +237,29 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 // --- the selection -----------------------------------------------------------------------------------
 
 std::vector<std::string> selectionWithModules(const std::string& version, const std::vector<std::string>& moduleIDs,
-                                              const launcher::launcherState& state,
-                                              const launcher::releaseManifest* manifest) {
+                                              const model::launcherState& state,
+                                              const model::releaseManifest* manifest) {
   std::vector<std::string> out;
-  std::optional<launcher::releaseManifestVersion> entry;
+  std::optional<model::releaseManifestVersion> entry;
   if (manifest != nullptr) {
-    if (auto v = launcher::findManifestVersion(*manifest, version)) entry = *v;
+    if (auto v = delivery::findManifestVersion(*manifest, version)) entry = *v;
   }
   if (entry) {
-    out = moduleSelection(versionPackages(*manifest, version), systemLanguageCode(), *entry, state);
+    out = moduleSelection(versionPackages(*manifest, version), model::systemLanguageCode(), *entry, state);
   } else if (!state.modules.selected.empty()) {
     out.assign(state.modules.selected.begin(), state.modules.selected.end());
   } else {
     for (const auto& [module, installedIn] : state.modules.installed) out.push_back(module);
   }
   out.insert(out.end(), moduleIDs.begin(), moduleIDs.end());
-  return launcher::uniqueSortedModules(out);
+  return model::uniqueSortedModules(out);
 }
 
 // --- the command -------------------------------------------------------------------------------------
 
-base::Status runInstallModule(const launcher::launcherEnv& env) {
-  launcher::loadedState loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+base::Status runInstallModule(const model::launcherEnv& env) {
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
   const reg::Catalog catalog = TRY(reg::LoadCatalog());
   const std::string m = TRY(moduleForInstallTarget(env.installRoomType, env.installCPID, catalog));
   const std::string active = base::trimmed(state.install.active_version);
@@ -276,34 +276,34 @@ base::Status runInstallModule(const launcher::launcherEnv& env) {
   if (moduleReady(dir, m, catalog, state)) {
     if (!state.modules.selected.empty()) {
       state.modules.selected = selectionWithModules(active, {m}, state, nullptr);
-      TRY(launcher::saveState(env.rootDir, state));
+      TRY(model::saveState(env.rootDir, state));
     }
-    fillRegistration(out, launcher::applyRegistration(active, env, state));
+    fillRegistration(out, content::applyRegistration(active, env, state));
     out.already_installed = true;
     return base::writeJSON(out);
   }
 
-  const launcher::releaseManifest manifest = TRY(manifestForInstalledVersion(active, env));
+  const model::releaseManifest manifest = TRY(manifestForInstalledVersion(active, env));
   moduleInstallPlan plan = TRY(planModuleInstall(m, env, state, manifest));
   if (plan.items.empty()) {
-    return base::errorf("{}: для модуля {} в версии {} нет ни одного пакета", launcher::errModuleNotInRelease, m,
+    return base::errorf("{}: для модуля {} в версии {} нет ни одного пакета", model::errModuleNotInRelease, m,
                         active);
   }
-  out.planned_bytes = launcher::remainingDownloadBytes(plan.items);
+  out.planned_bytes = delivery::remainingDownloadBytes(plan.items);
   out.modules = itemModules(plan.items);
 
   state.downloads.items = plan.items;
   markModuleIncomplete(state, m);
-  TRY(launcher::saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
-  TRY(launcher::runModuleDownload(env));
+  TRY(delivery::runModuleDownload(env));
 
-  loaded = TRY(launcher::ensureState(env));
+  loaded = TRY(model::ensureState(env));
   const std::set<std::string> planned(out.modules.begin(), out.modules.end());
   stagedModules staged = stageModulePackages(active, planned, env, state);
   for (const auto& id : staged.modules) state.modules.installed[id] = active;
   if (staged.error) {
-    if (auto s = launcher::saveState(env.rootDir, state); !s) {
+    if (auto s = model::saveState(env.rootDir, state); !s) {
       return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
     }
     return *staged.error;
@@ -311,9 +311,9 @@ base::Status runInstallModule(const launcher::launcherEnv& env) {
 
   clearModuleIncomplete(state, m);
   state.modules.selected = selectionWithModules(active, out.modules, state, &manifest);
-  TRY(launcher::saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
-  fillRegistration(out, launcher::applyRegistration(active, env, state));
+  fillRegistration(out, content::applyRegistration(active, env, state));
   out.staged_files = staged.files;
   return base::writeJSON(out);
 }

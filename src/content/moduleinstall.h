@@ -84,37 +84,37 @@ base::Result<std::string> moduleForInstallTarget(int64_t roomType, int64_t cpID,
 
 // --- readiness ---------------------------------------------------------------------------------------
 
-bool moduleIncomplete(const launcher::launcherState& state, const std::string& moduleID);
+bool moduleIncomplete(const model::launcherState& state, const std::string& moduleID);
 // Appends the id unless it is listed.
-void markModuleIncomplete(launcher::launcherState& state, const std::string& moduleID);
+void markModuleIncomplete(model::launcherState& state, const std::string& moduleID);
 // Removes every occurrence.
-void clearModuleIncomplete(launcher::launcherState& state, const std::string& moduleID);
+void clearModuleIncomplete(model::launcherState& state, const std::string& moduleID);
 
 // True when a game or bot row of the catalog with this module id has its file in the version
 // directory.
 bool moduleFilePresent(const std::string& versionDir, const std::string& moduleID, const reg::Catalog& catalog);
 // Present and not incomplete.
 bool moduleReady(const std::string& versionDir, const std::string& moduleID, const reg::Catalog& catalog,
-                 const launcher::launcherState& state);
+                 const model::launcherState& state);
 
 // --- the plan ----------------------------------------------------------------------------------------
 
 // The release of an installed version: its own "manifest.json" when that verifies and lists the
 // version, else the manifest as every command loads it; that failing too: "сведения о выпуске %s: %w".
-base::Result<launcher::releaseManifest> manifestForInstalledVersion(const std::string& version,
-                                                                    const launcher::launcherEnv& env);
+base::Result<model::releaseManifest> manifestForInstalledVersion(const std::string& version,
+                                                                    const model::launcherEnv& env);
 
 struct moduleInstallPlan {
-  std::vector<launcher::downloadItem> items;
+  std::vector<model::downloadItem> items;
   std::string version;  // the active version
 };
 
 // The queue that brings one module into the active version: the module closed over its
 // dependencies, plus the wanted languages and core modules that the version still lacks. The module
 // itself is always planned, whatever modules.installed says.
-base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, const launcher::launcherEnv& env,
-                                                  const launcher::launcherState& state,
-                                                  const launcher::releaseManifest& manifest);
+base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, const model::launcherEnv& env,
+                                                  const model::launcherState& state,
+                                                  const model::releaseManifest& manifest);
 
 struct installPlanSize {
   int64_t bytes = 0;          // still to download
@@ -122,17 +122,17 @@ struct installPlanSize {
   std::vector<std::string> modules;  // one per planned package, sorted
 };
 
-base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, const launcher::launcherEnv& env,
-                                               const launcher::launcherState& state,
-                                               const launcher::releaseManifest& manifest);
+base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, const model::launcherEnv& env,
+                                               const model::launcherState& state,
+                                               const model::releaseManifest& manifest);
 
 // The installed size of the modules: each counted once, with its first package of the version in
 // manifest order; a size below 1, or a module without a package, makes the whole result 0.
 int64_t modulesInstalledSize(const std::string& version, const std::vector<std::string>& moduleIDs,
-                             const launcher::releaseManifest& manifest);
+                             const model::releaseManifest& manifest);
 // The module with its dependencies; 0 when the version does not offer it.
 int64_t moduleSetInstalledSize(const std::string& version, const std::string& moduleID,
-                               const launcher::releaseManifest& manifest);
+                               const model::releaseManifest& manifest);
 
 // --- staging -----------------------------------------------------------------------------------------
 
@@ -147,7 +147,7 @@ struct stagedModules {
 // at the failing package; the packages before it stay staged and, like every staged package, are
 // merged into the version's files.json.
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
-                                  const launcher::launcherEnv& env, const launcher::launcherState& state);
+                                  const model::launcherEnv& env, const model::launcherState& state);
 
 // --- the selection -----------------------------------------------------------------------------------
 
@@ -155,14 +155,14 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 // module selection plus the ids (a default selection becomes an explicit one); otherwise the stored
 // selection (or, when that is empty, the installed modules) plus the ids. Canonical.
 std::vector<std::string> selectionWithModules(const std::string& version, const std::vector<std::string>& moduleIDs,
-                                              const launcher::launcherState& state,
-                                              const launcher::releaseManifest* manifest);
+                                              const model::launcherState& state,
+                                              const model::releaseManifest* manifest);
 
 // --- the command -------------------------------------------------------------------------------------
 
 // "install-module" and the agent's install request: the module of env's room type or computer-player
 // id into the active version; prints the download step's result (when it ran) and one
 // moduleInstallResult.
-base::Status runInstallModule(const launcher::launcherEnv& env);
+base::Status runInstallModule(const model::launcherEnv& env);
 
 }  // namespace content

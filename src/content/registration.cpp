@@ -9,9 +9,9 @@
 #include "register/catalog.h"
 #include "register/registry.h"
 
-namespace launcher {
+namespace content {
 
-registrationResult applyRegistration(const std::string& version, const launcherEnv& env, const launcherState& state) {
+registrationResult applyRegistration(const std::string& version, const model::launcherEnv& env, const model::launcherState& state) {
   registrationResult r;
   auto catalog = reg::LoadCatalog();
   if (!catalog) {
@@ -23,9 +23,9 @@ registrationResult applyRegistration(const std::string& version, const launcherE
                      env.protocolScheme, env.clientProfile};
   reg::Plan plan = reg::BuildPlan(*catalog, layout);
 
-  const std::string rootKey = clientRegistryKey();
+  const std::string rootKey = model::clientRegistryKey();
   auto [current, found] = reg::readString(rootKey, "CurrentLang");
-  std::string lang = content::clientLanguageToWrite(state.preferences.current_lang, content::systemLanguageCode(),
+  std::string lang = model::clientLanguageToWrite(state.preferences.current_lang, model::systemLanguageCode(),
                                                     found ? current : std::string());
   if (!lang.empty()) plan.Values["CurrentLang"] = lang;
 
@@ -35,7 +35,7 @@ registrationResult applyRegistration(const std::string& version, const launcherE
     r.registerError = s.error();
   }
 
-  if (auto games = content::writeInstalledGames(version, env, *catalog, state); games) {
+  if (auto games = model::writeInstalledGames(version, env, *catalog, state); games) {
     r.installedGames = *games;
   } else {
     r.inventoryError = games.error();
@@ -43,10 +43,10 @@ registrationResult applyRegistration(const std::string& version, const launcherE
   return r;
 }
 
-void repairRegistrationIfLost(const launcherEnv& env, const launcherState& state) {
+void repairRegistrationIfLost(const model::launcherEnv& env, const model::launcherState& state) {
   std::string active = base::trimmed(state.install.active_version);
   if (active.empty()) return;
-  auto [root, found] = reg::readString(clientRegistryKey(), "InstallRoot");
+  auto [root, found] = reg::readString(model::clientRegistryKey(), "InstallRoot");
   if (found && !base::isBlank(root)) return;
   registrationResult r = applyRegistration(active, env, state);
   if (!r.registerError) {
@@ -56,4 +56,4 @@ void repairRegistrationIfLost(const launcherEnv& env, const launcherState& state
   }
 }
 
-}  // namespace launcher
+}  // namespace content

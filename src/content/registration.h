@@ -16,7 +16,7 @@
 #include "model/env.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace content {
 
 struct registrationResult {
   int64_t registeredEntries = 0;  // module and sound entries written
@@ -25,10 +25,10 @@ struct registrationResult {
   std::optional<base::Error> inventoryError;
 };
 
-registrationResult applyRegistration(const std::string& version, const launcherEnv& env, const launcherState& state);
+registrationResult applyRegistration(const std::string& version, const model::launcherEnv& env, const model::launcherState& state);
 
 // Prints "записи установки восстановлены для версии %s" or "записи установки потеряны и не
 // восстановлены: %v" to standard error when it had to re-register.
-void repairRegistrationIfLost(const launcherEnv& env, const launcherState& state);
+void repairRegistrationIfLost(const model::launcherEnv& env, const model::launcherState& state);
 
-}  // namespace launcher
+}  // namespace content

@@ -29,16 +29,16 @@ struct selectedExtraction {
 };
 
 selectedExtraction extractSelected(const std::string& archivePath, const std::string& targetDir,
-                                   const std::set<std::string>& wanted, const launcher::packageMetadata& metadata) {
+                                   const std::set<std::string>& wanted, const archive::packageMetadata& metadata) {
   selectedExtraction out;
   if (wanted.empty()) return out;
-  auto archive = launcher::zip::Archive::open(archivePath);
+  auto archive = archive::zip::Archive::open(archivePath);
   if (!archive) {
     out.error = archive.error();
     return out;
   }
   // The first description of a file wins, as extraction of a whole package has it.
-  std::map<std::string, const launcher::packageMetadataFile*> described;
+  std::map<std::string, const archive::packageMetadataFile*> described;
   for (const auto& f : metadata.files) described.emplace(wantedKey(f.target_path), &f);
 
   for (const auto& entry : archive->entries()) {
@@ -47,9 +47,9 @@ selectedExtraction extractSelected(const std::string& archivePath, const std::st
     if (!wanted.contains(key)) continue;
     auto it = described.find(key);
     if (it == described.end()) continue;
-    const launcher::packageMetadataFile& f = *it->second;
+    const archive::packageMetadataFile& f = *it->second;
     // The digest is counted from the bytes as they are written, so the file is not read back.
-    auto written = launcher::extractZipFile(targetDir, *archive, entry, f.target_path, f.size, launcher::Digest::compute);
+    auto written = archive::extractZipFile(targetDir, *archive, entry, f.target_path, f.size, archive::Digest::compute);
     if (!written) {
       out.error = written.error();
       return out;
@@ -58,7 +58,7 @@ selectedExtraction extractSelected(const std::string& archivePath, const std::st
     const bool sizeOK = f.size < 1 || written->size == static_cast<uint64_t>(f.size);
     const bool digestOK = want.empty() || written->sha256 == want;
     if (!sizeOK || !digestOK) {
-      out.error = base::errorf("{}: восстановленный файл {} не сошёлся с выпуском", launcher::errPackageBroken,
+      out.error = base::errorf("{}: восстановленный файл {} не сошёлся с выпуском", archive::errPackageBroken,
                                f.target_path);
       return out;
     }
@@ -77,7 +77,7 @@ std::vector<std::string> brokenPaths(const std::vector<verifyFinding>& findings)
   return out;
 }
 
-std::optional<launcher::releaseManifestPackage> packageFromManifest(const launcher::releaseManifest& manifest,
+std::optional<model::releaseManifestPackage> packageFromManifest(const model::releaseManifest& manifest,
                                                                     const std::string& packageID,
                                                                     const std::string& version) {
   for (const auto& p : manifest.packages) {
@@ -86,21 +86,21 @@ std::optional<launcher::releaseManifestPackage> packageFromManifest(const launch
   return std::nullopt;
 }
 
-packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const launcher::releaseManifestPackage& pkg) {
+packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::releaseManifestPackage& pkg) {
   packageArchive out;
   // Without a signed digest neither a cached copy nor a download can be told from other bytes.
-  if (!launcher::usablePackageDigest(pkg.sha256)) {
-    out.error = launcher::packageWithoutDigest(pkg.package_id, pkg.sha256);
+  if (!delivery::usablePackageDigest(pkg.sha256)) {
+    out.error = delivery::packageWithoutDigest(pkg.package_id, pkg.sha256);
     return out;
   }
-  auto path = launcher::packageStoragePath(pkg.sha256, pkg.filename, env);
+  auto path = model::packageStoragePath(pkg.sha256, pkg.filename, env);
   if (!path) {
     out.error = path.error();
     return out;
   }
   out.path = *path;
-  if (auto whole = launcher::verifyPackageFile(out.path, pkg.size, pkg.sha256); whole && *whole) {
-    notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
+  if (auto whole = delivery::verifyPackageFile(out.path, pkg.size, pkg.sha256); whole && *whole) {
+    delivery::notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
     return out;
   }
 
@@ -112,7 +112,7 @@ packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const laun
     out.error = base::errorf("пакет {} не лежит в кеше, а адреса для загрузки у него нет", pkg.package_id);
     return out;
   }
-  launcher::downloadItem item;
+  model::downloadItem item;
   item.package_id = pkg.package_id;
   item.module_id = pkg.module_id;
   item.url = url;
@@ -120,16 +120,16 @@ packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const laun
   item.target_version = pkg.version;
   item.install_root = pkg.install_root;
   item.bytes_total = pkg.size;
-  item.partial_path = launcher::packagePartialPath(out.path);
+  item.partial_path = model::packagePartialPath(out.path);
   item.package_path = out.path;
   item.sha256 = pkg.sha256;
-  auto fetched = launcher::downloadPackage(0, {}, item);
+  auto fetched = delivery::downloadPackage(0, {}, item);
   if (fetched) {
-    notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
+    delivery::notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
     return out;
   }
-  if (launcher::isNetworkFailure(fetched.error())) {
-    launcher::setNetworkFailureSeen(true);
+  if (model::isNetworkFailure(fetched.error())) {
+    model::setNetworkFailureSeen(true);
     out.networkTrouble = true;
     out.error = base::errorf("нет связи с сервером обновлений: {}", fetched.error());
   } else {
@@ -140,15 +140,15 @@ packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const laun
 
 base::Result<int64_t> extractSelectedFiles(const std::string& archivePath, const std::string& targetDir,
                                            const std::set<std::string>& wanted,
-                                           const launcher::packageMetadata& metadata) {
+                                           const archive::packageMetadata& metadata) {
   selectedExtraction got = extractSelected(archivePath, targetDir, wanted, metadata);
   if (got.error) return *got.error;
   return static_cast<int64_t>(got.restored.size());
 }
 
 restoreOutcome restorePackageFiles(const std::string& version, const std::string& packageID,
-                                   const std::vector<verifyFinding>& findings, const launcher::launcherEnv& env,
-                                   const launcher::releaseManifest& manifest) {
+                                   const std::vector<verifyFinding>& findings, const model::launcherEnv& env,
+                                   const model::releaseManifest& manifest) {
   restoreOutcome out;
   auto pkg = packageFromManifest(manifest, packageID, version);
   if (!pkg) {
@@ -161,26 +161,26 @@ restoreOutcome restorePackageFiles(const std::string& version, const std::string
     out.error = archive.error;
     return out;
   }
-  auto metadata = launcher::extractPackageMetadata(archive.path);
+  auto metadata = archive::extractPackageMetadata(archive.path);
   if (!metadata) {
     out.error = base::errorf("описание пакета {}: {}", packageID, metadata.error());
     return out;
   }
   // The package's own description decides where its files go, not the findings' roots.
-  auto target = launcher::resolveInstallRootPath(env.rootDir, version, metadata->install_root);
+  auto target = archive::resolveInstallRootPath(env.rootDir, version, metadata->install_root);
   if (!target) {
     out.error = base::errorf("каталог установки для {}: {}", packageID, target.error());
     return out;
   }
   if (metadata->install_root == "shared") {
-    if (auto s = launcher::checkSharedTargets(packageID, *metadata); !s) {
+    if (auto s = archive::checkSharedTargets(packageID, *metadata); !s) {
       out.error = s.error();
       return out;
     }
   }
   std::set<std::string> wanted;
   for (const auto& f : findings) {
-    if (!isUserDataPath(f.path)) wanted.insert(wantedKey(f.path));
+    if (!model::isUserDataPath(f.path)) wanted.insert(wantedKey(f.path));
   }
   selectedExtraction got = extractSelected(archive.path, *target, wanted, *metadata);
   if (got.error) {
@@ -190,14 +190,14 @@ restoreOutcome restorePackageFiles(const std::string& version, const std::string
   // A finding counts as restored only when its own file was written: two findings can never be
   // covered by one file.
   for (const auto& f : findings) {
-    if (!isUserDataPath(f.path) && got.restored.contains(wantedKey(f.path))) ++out.restored;
+    if (!model::isUserDataPath(f.path) && got.restored.contains(wantedKey(f.path))) ++out.restored;
   }
   return out;
 }
 
 repairOutcome repairInstall(const std::string& version, const std::vector<verifyFinding>& findings,
-                            verifyProgress* progress, const launcher::launcherEnv& env,
-                            const launcher::launcherState& state) {
+                            verifyProgress* progress, const model::launcherEnv& env,
+                            const model::launcherState& state) {
   (void)state;  // the repair reads nothing of it; verification records the outcome
   repairOutcome out;
   auto manifest = manifestForInstalledVersion(version, env);

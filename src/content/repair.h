@@ -39,8 +39,8 @@ struct repairOutcome {
 
 // The whole repair of the broken findings of the exact pass.
 repairOutcome repairInstall(const std::string& version, const std::vector<verifyFinding>& findings,
-                            verifyProgress* progress, const launcher::launcherEnv& env,
-                            const launcher::launcherState& state);
+                            verifyProgress* progress, const model::launcherEnv& env,
+                            const model::launcherState& state);
 
 struct restoreOutcome {
   int64_t restored = 0;  // findings whose file was restored
@@ -50,8 +50,8 @@ struct restoreOutcome {
 
 // One package: its archive, its description, its target directory, the wanted files.
 restoreOutcome restorePackageFiles(const std::string& version, const std::string& packageID,
-                                   const std::vector<verifyFinding>& findings, const launcher::launcherEnv& env,
-                                   const launcher::releaseManifest& manifest);
+                                   const std::vector<verifyFinding>& findings, const model::launcherEnv& env,
+                                   const model::releaseManifest& manifest);
 
 struct packageArchive {
   std::string path;
@@ -60,16 +60,16 @@ struct packageArchive {
 };
 
 // A whole archive of the package in the store: the cached copy when it matches, else a download.
-packageArchive ensurePackageArchive(const launcher::launcherEnv& env, const launcher::releaseManifestPackage& pkg);
+packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::releaseManifestPackage& pkg);
 
 // Extracts the wanted entries (keys: '/' separators, lower case) that the description lists into
 // targetDir and checks each against the description. Returns the number of distinct files restored.
 base::Result<int64_t> extractSelectedFiles(const std::string& archivePath, const std::string& targetDir,
                                            const std::set<std::string>& wanted,
-                                           const launcher::packageMetadata& metadata);
+                                           const archive::packageMetadata& metadata);
 
 // The first package with the id whose version is the given one or blank.
-std::optional<launcher::releaseManifestPackage> packageFromManifest(const launcher::releaseManifest& manifest,
+std::optional<model::releaseManifestPackage> packageFromManifest(const model::releaseManifest& manifest,
                                                                     const std::string& packageID,
                                                                     const std::string& version);
 

@@ -70,7 +70,7 @@ class rootDirs {
       for (char c : path) p.push_back(c == '/' ? '\\' : c);
       return p;
     }
-    auto p = launcher::safeJoin(d->dir, path);
+    auto p = archive::safeJoin(d->dir, path);
     if (!p) return std::nullopt;
     return std::move(*p);
   }
@@ -84,8 +84,8 @@ class rootDirs {
     auto it = dirs_.find(name);
     if (it == dirs_.end()) {
       std::optional<dirInfo> info;
-      if (auto d = launcher::resolveInstallRootPath(root_, version_, name)) {
-        if (auto probe = launcher::safeJoin(*d, "x")) info = dirInfo{*d, probe->substr(0, probe->size() - 1)};
+      if (auto d = archive::resolveInstallRootPath(root_, version_, name)) {
+        if (auto probe = archive::safeJoin(*d, "x")) info = dirInfo{*d, probe->substr(0, probe->size() - 1)};
       }
       it = dirs_.emplace(name, std::move(info)).first;
     }
@@ -111,10 +111,10 @@ bool userData(const std::string& path) {
   }
   if (ascii) {
     bool mentioned = false;
-    for (const std::string& name : userDataNames()) mentioned = mentioned || lower.find(name) != std::string::npos;
+    for (const std::string& name : model::userDataNames()) mentioned = mentioned || lower.find(name) != std::string::npos;
     if (!mentioned && lower.find("profiles") == std::string::npos) return false;
   }
-  return isUserDataPath(path);
+  return model::isUserDataPath(path);
 }
 
 // The SHA-256 of a file through one buffer that the whole pass shares (a fresh 1 MiB buffer per
@@ -137,13 +137,13 @@ class fileHasher {
   std::unique_ptr<char[]> buf_{new char[kChunk]};
 };
 
-verifyFinding findingOf(const installedFileEntry& e, const char* problem, std::string detail) {
+verifyFinding findingOf(const model::installedFileEntry& e, const char* problem, std::string detail) {
   return verifyFinding{e.path, e.root, e.package_id, e.module_id, problem, std::move(detail)};
 }
 
 // The path of an entry on disk, or none when the entry is user data, its root is unknown or its path
 // is refused.
-std::optional<std::string> entryFile(rootDirs& dirs, const installedFileEntry& e) {
+std::optional<std::string> entryFile(rootDirs& dirs, const model::installedFileEntry& e) {
   if (userData(e.path)) return std::nullopt;
   return dirs.file(e.root, e.path);
 }
@@ -157,7 +157,7 @@ std::optional<uint64_t> statSize(const std::string& path) {
 
 // The metadata findings shared by both passes, from the file's size (none: its metadata could not be
 // read); none when the file exists with a fitting size.
-std::optional<verifyFinding> metadataFinding(const installedFileEntry& e, std::optional<uint64_t> size) {
+std::optional<verifyFinding> metadataFinding(const model::installedFileEntry& e, std::optional<uint64_t> size) {
   if (!size) return findingOf(e, kProblemMissing, "файла нет на диске");
   if (e.size > 0 && *size != static_cast<uint64_t>(e.size)) {
     return findingOf(e, kProblemSize, fmt::format("размер {}, а должен быть {}", *size, e.size));
@@ -246,7 +246,7 @@ struct runOutcome {
   std::optional<base::Error> stateError;  // the state could not be loaded
 };
 
-runOutcome runVerification(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env) {
+runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env) {
   const steady::time_point start = steady::now();
   runOutcome out;
   verifyReport& report = out.report;
@@ -260,13 +260,13 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const launch
     return out;
   };
 
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   if (!loaded) {
     out.stateError = loaded.error();
     return finish(kVerifyNoInstall, false);
   }
   report.state_path = loaded->path;
-  const launcher::launcherState& state = loaded->state;
+  const model::launcherState& state = loaded->state;
   const std::string version = base::trimmed(state.install.active_version);
   if (version.empty()) return finish(kVerifyNoInstall, false);
 
@@ -301,12 +301,12 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const launch
 
 // --- the steps of a run -----------------------------------------------------------------------------
 
-rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const launcher::launcherEnv& env,
-                                                   const launcher::launcherState& state) {
+rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const model::launcherEnv& env,
+                                                   const model::launcherState& state) {
   rebuiltInventory out;
-  auto dir = launcher::resolveInstallRootPath(env.rootDir, version, "version");
+  auto dir = archive::resolveInstallRootPath(env.rootDir, version, "version");
   if (!dir) return out;
-  auto manifest = launcher::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
+  auto manifest = model::readManifestJSON(base::winpath::join({*dir, "manifest.json"}));
   if (!manifest) return out;
 
   for (const auto& p : manifest->packages) {
@@ -315,32 +315,32 @@ rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, c
     if (installed == state.modules.installed.end() || installed->second != version) continue;
     // The description inside an archive is trusted only when the archive is the one the verified
     // manifest signs: any other file in its place could describe anything.
-    bool usable = launcher::usablePackageDigest(p.sha256);
-    std::optional<launcher::packageMetadata> metadata;
+    bool usable = delivery::usablePackageDigest(p.sha256);
+    std::optional<archive::packageMetadata> metadata;
     if (usable) {
-      auto path = launcher::packageStoragePath(p.sha256, p.filename, env);
-      auto whole = path ? launcher::verifyPackageFile(*path, p.size, p.sha256) : base::Result<bool>(path.error());
+      auto path = model::packageStoragePath(p.sha256, p.filename, env);
+      auto whole = path ? delivery::verifyPackageFile(*path, p.size, p.sha256) : base::Result<bool>(path.error());
       if (whole && *whole) {
-        if (auto m = launcher::extractPackageMetadata(*path)) metadata = std::move(*m);
+        if (auto m = archive::extractPackageMetadata(*path)) metadata = std::move(*m);
       }
     }
     if (!metadata) {
       out.uncovered.push_back(p.package_id);
       continue;
     }
-    auto entries = installedFilesFromPackage(p.package_id, p.module_id, *metadata);
+    auto entries = model::installedFilesFromPackage(p.package_id, p.module_id, *metadata);
     out.entries.insert(out.entries.end(), std::make_move_iterator(entries.begin()),
                        std::make_move_iterator(entries.end()));
   }
   std::sort(out.uncovered.begin(), out.uncovered.end());
-  sortInstalledFiles(out.entries);
+  model::sortInstalledFiles(out.entries);
   return out;
 }
 
-installReferenceResult installReference(const std::string& version, const launcher::launcherEnv& env,
-                                        const launcher::launcherState& state) {
+installReferenceResult installReference(const std::string& version, const model::launcherEnv& env,
+                                        const model::launcherState& state) {
   installReferenceResult out;
-  if (auto file = readInstalledFiles(env.rootDir, version)) {
+  if (auto file = model::readInstalledFiles(env.rootDir, version)) {
     out.entries = std::move(file->files);
     out.ok = true;
     return out;
@@ -349,17 +349,17 @@ installReferenceResult installReference(const std::string& version, const launch
   out.uncovered = std::move(rebuilt.uncovered);
   if (rebuilt.entries.empty()) return out;
   // A rebuilt inventory that cannot be written still serves this run.
-  (void)writeInstalledFiles(env.rootDir, version, kSourcePackages, rebuilt.entries);
+  (void)model::writeInstalledFiles(env.rootDir, version, model::kSourcePackages, rebuilt.entries);
   out.entries = std::move(rebuilt.entries);
   out.ok = true;
   return out;
 }
 
 fastPassResult verifyInstallFast(const std::string& root, const std::string& version,
-                                 const std::vector<installedFileEntry>& entries) {
+                                 const std::vector<model::installedFileEntry>& entries) {
   fastPassResult out;
   rootDirs dirs(root, version);
-  std::vector<const installedFileEntry*> examined;
+  std::vector<const model::installedFileEntry*> examined;
   std::vector<std::string> paths;
   for (const auto& e : entries) {
     auto path = entryFile(dirs, e);
@@ -376,7 +376,7 @@ fastPassResult verifyInstallFast(const std::string& root, const std::string& ver
 }
 
 exactPassResult verifyInstallExact(const std::string& root, const std::string& version,
-                                   const std::vector<installedFileEntry>& entries,
+                                   const std::vector<model::installedFileEntry>& entries,
                                    const std::vector<verifyFinding>& fastFindings) {
   exactPassResult out;
   std::set<std::string> affected;
@@ -428,16 +428,16 @@ void announceVerifyOutcome(verifyProgress* progress, const verifyReport& report)
   }
 }
 
-std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<launcher::verifyFileRecord>& records,
+std::vector<model::verifyFileRecord> mergeVerifyRecords(const std::vector<model::verifyFileRecord>& records,
                                                            const std::string& now, const verifyReport& report) {
-  std::vector<launcher::verifyFileRecord> out = records;
+  std::vector<model::verifyFileRecord> out = records;
   std::map<std::string, size_t> byKey;
-  for (size_t i = 0; i < out.size(); ++i) byKey.emplace(installedFileKey(out[i].root, out[i].path), i);
+  for (size_t i = 0; i < out.size(); ++i) byKey.emplace(model::installedFileKey(out[i].root, out[i].path), i);
 
   for (const auto& f : report.broken) {
     auto [it, added] = byKey.emplace(f.key(), out.size());
     if (added) {
-      launcher::verifyFileRecord r;
+      model::verifyFileRecord r;
       r.path = f.path;
       r.root = f.root;
       r.package_id = f.package_id;
@@ -445,7 +445,7 @@ std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<lau
       r.first_failed_at = now;
       out.push_back(std::move(r));
     }
-    launcher::verifyFileRecord& r = out[it->second];
+    model::verifyFileRecord& r = out[it->second];
     r.problem = f.problem;
     r.version = report.version;
     r.last_failed_at = now;
@@ -464,7 +464,7 @@ std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<lau
     out[i].repairs += 1;
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const launcher::verifyFileRecord& a, const launcher::verifyFileRecord& b) {
+  std::stable_sort(out.begin(), out.end(), [](const model::verifyFileRecord& a, const model::verifyFileRecord& b) {
     if (a.last_failed_at != b.last_failed_at) return a.last_failed_at > b.last_failed_at;
     return a.path < b.path;
   });
@@ -472,14 +472,14 @@ std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<lau
   return out;
 }
 
-void noteVerifyOutcome(const launcher::launcherEnv& env, const verifyReport& report) {
-  auto loaded = launcher::ensureState(env);
+void noteVerifyOutcome(const model::launcherEnv& env, const verifyReport& report) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
-  launcher::launcherState& state = loaded->state;
+  model::launcherState& state = loaded->state;
   const base::TimePoint now = base::now();
   const std::string stamp = base::formatRFC3339(now);
 
-  launcher::verifyState& v = state.verify;
+  model::verifyState& v = state.verify;
   v.last_check_at = stamp;
   v.last_check_version = report.version;
   v.last_check_result = report.result;
@@ -495,12 +495,12 @@ void noteVerifyOutcome(const launcher::launcherEnv& env, const verifyReport& rep
   }
   v.files = mergeVerifyRecords(v.files, stamp, report);
 
-  launcher::noteTelemetryVerify(state.telemetry, now, report.result, !report.broken.empty(), report.repaired);
-  (void)launcher::saveState(env.rootDir, state);
+  model::noteTelemetryVerify(state.telemetry, now, report.result, !report.broken.empty(), report.repaired);
+  (void)model::saveState(env.rootDir, state);
 }
 
-std::string verifyStateSummary(const launcher::launcherState& state) {
-  const launcher::verifyState& v = state.verify;
+std::string verifyStateSummary(const model::launcherState& state) {
+  const model::verifyState& v = state.verify;
   if (v.last_check_at.empty()) return "";
   return fmt::format("проверка установки {}: {} (файлов {}, посчитано {})", v.last_check_at, v.last_check_result,
                      v.checked_files, v.hashed_files);
@@ -508,30 +508,30 @@ std::string verifyStateSummary(const launcher::launcherState& state) {
 
 // --- entry points -----------------------------------------------------------------------------------
 
-verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env) {
+verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const model::launcherEnv& env) {
   return runVerification(repair, progress, env).report;
 }
 
-void verifyInstallStep(verifyProgress* progress, const launcher::launcherEnv& env) {
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env) {
   auto report = std::make_shared<const verifyReport>(verifyAndRepairInstall(Repair::yes, progress, env));
   lastReport.store(std::move(report));
 }
 
-bool verifyInstallHoldingGate(verifyProgress* progress, const launcher::launcherEnv& env) {
-  if (!launcher::tryHoldInstallGate()) return false;
+bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
+  if (!model::tryHoldInstallGate()) return false;
   struct release {
-    ~release() { launcher::releaseInstallGate(); }
+    ~release() { model::releaseInstallGate(); }
   } releaseOnExit;
   verifyInstallStep(progress, env);
   return true;
 }
 
-void verifyInstallAtStart(verifyProgress* progress, const launcher::launcherEnv& env) {
-  if (auto loaded = launcher::ensureState(env)) launcher::repairRegistrationIfLost(env, loaded->state);
+void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env) {
+  if (auto loaded = model::ensureState(env)) content::repairRegistrationIfLost(env, loaded->state);
   (void)verifyInstallHoldingGate(progress, env);
 }
 
-void verifyBeforeLaunch(verifyProgress* progress, const launcher::launcherEnv& env) {
+void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env) {
   (void)verifyInstallHoldingGate(progress, env);
 }
 
@@ -547,7 +547,7 @@ bool lastVerifyUnrepaired() {
   return report && report->result == kVerifyUnrepaired;
 }
 
-base::Status runVerifyInstall(Repair repair, const launcher::launcherEnv& env) {
+base::Status runVerifyInstall(Repair repair, const model::launcherEnv& env) {
   runOutcome run = runVerification(repair, nullptr, env);
   // A state that cannot be read is a failure, not "nothing installed".
   if (run.stateError) return *run.stateError;

@@ -59,7 +59,7 @@ struct verifyFinding {
   std::string problem;  // "missing", "size" or "hash"
   std::string detail;   // for people
   // The inventory key of path and root.
-  std::string key() const { return installedFileKey(root, path); }
+  std::string key() const { return model::installedFileKey(root, path); }
   template <class V>
   void fields(V& v) {
     v("path", path);
@@ -118,28 +118,28 @@ enum class Repair { no, yes };
 // --- a run ---------------------------------------------------------------------------------------------
 
 // One run: reference, fast pass, exact pass, repair when asked, recording. progress may be null.
-verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const launcher::launcherEnv& env);
+verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const model::launcherEnv& env);
 
 // The reference of a run: the inventory, else one rebuilt from the packages (and written with source
 // "packages"); ok false when there is none. The uncovered ids are those of the rebuild.
 struct installReferenceResult {
-  std::vector<installedFileEntry> entries;
+  std::vector<model::installedFileEntry> entries;
   std::vector<std::string> uncovered;
   bool ok = false;
 };
-installReferenceResult installReference(const std::string& version, const launcher::launcherEnv& env,
-                                        const launcher::launcherState& state);
+installReferenceResult installReference(const std::string& version, const model::launcherEnv& env,
+                                        const model::launcherState& state);
 
 // The inventory of the version from the archives of its installed packages in the package store.
 // An archive counts only when it is the one the version's verified manifest signs (size and SHA-256);
 // a package whose archive is absent, different or unreadable is uncovered. Entries sorted by key,
 // uncovered ids in byte order.
 struct rebuiltInventory {
-  std::vector<installedFileEntry> entries;
+  std::vector<model::installedFileEntry> entries;
   std::vector<std::string> uncovered;
 };
-rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const launcher::launcherEnv& env,
-                                                   const launcher::launcherState& state);
+rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, const model::launcherEnv& env,
+                                                   const model::launcherState& state);
 
 // The fast pass: each entry's existence and size, no file opened; the sizes come from one listing per
 // directory that holds several entries, with the answers of one metadata query per entry. examined
@@ -150,7 +150,7 @@ struct fastPassResult {
   int64_t examined = 0;
 };
 fastPassResult verifyInstallFast(const std::string& root, const std::string& version,
-                                 const std::vector<installedFileEntry>& entries);
+                                 const std::vector<model::installedFileEntry>& entries);
 
 // The exact pass over every entry of the packages that have a fast finding: metadata, size and, where
 // the entry has one, SHA-256. hashed counts the files hashed, failed reads included.
@@ -159,17 +159,17 @@ struct exactPassResult {
   int64_t hashed = 0;
 };
 exactPassResult verifyInstallExact(const std::string& root, const std::string& version,
-                                   const std::vector<installedFileEntry>& entries,
+                                   const std::vector<model::installedFileEntry>& entries,
                                    const std::vector<verifyFinding>& fastFindings);
 
 // With a sink: the notice when there is one, else "checked" for any result but no_install and
 // no_reference.
 void announceVerifyOutcome(verifyProgress* progress, const verifyReport& report);
 // Records the report in the state's verify section and the telemetry; trouble loses the record.
-void noteVerifyOutcome(const launcher::launcherEnv& env, const verifyReport& report);
+void noteVerifyOutcome(const model::launcherEnv& env, const verifyReport& report);
 // The history after one more report: failures and repairs counted by file, newest failure first,
 // at most kVerifyHistoryLimit records.
-std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<launcher::verifyFileRecord>& records,
+std::vector<model::verifyFileRecord> mergeVerifyRecords(const std::vector<model::verifyFileRecord>& records,
                                                            const std::string& now, const verifyReport& report);
 
 // --- texts ---------------------------------------------------------------------------------------------
@@ -177,20 +177,20 @@ std::vector<launcher::verifyFileRecord> mergeVerifyRecords(const std::vector<lau
 // The notice for people ("" when there is nothing to say).
 std::string verifyNotice(const verifyReport& report);
 // One line about the last recorded run, or "" when none was recorded.
-std::string verifyStateSummary(const launcher::launcherState& state);
+std::string verifyStateSummary(const model::launcherState& state);
 
 // --- entry points --------------------------------------------------------------------------------------
 
 // A run with repair whose report becomes lastVerifyReport. The caller holds the install gate or is
 // the only worker of its process.
-void verifyInstallStep(verifyProgress* progress, const launcher::launcherEnv& env);
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env);
 // Takes the install gate when it is free, runs verifyInstallStep and releases it: true. False at
 // once, without verifying, when the gate is held.
-bool verifyInstallHoldingGate(verifyProgress* progress, const launcher::launcherEnv& env);
+bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env);
 // Repairs a lost registration (when the state loads), then verifyInstallHoldingGate.
-void verifyInstallAtStart(verifyProgress* progress, const launcher::launcherEnv& env);
+void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env);
 // verifyInstallHoldingGate, for the launch operations.
-void verifyBeforeLaunch(verifyProgress* progress, const launcher::launcherEnv& env);
+void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env);
 
 // The report of this process's latest verifyInstallStep; null before the first.
 std::shared_ptr<const verifyReport> lastVerifyReport();
@@ -202,6 +202,6 @@ bool lastVerifyUnrepaired();
 // The command "verify-install" in this process: prints the report. Errors: a state that cannot be
 // loaded (its load error, nothing printed), a failed write, and with repair an "unrepaired" result
 // (the notice as text).
-base::Status runVerifyInstall(Repair repair, const launcher::launcherEnv& env);
+base::Status runVerifyInstall(Repair repair, const model::launcherEnv& env);
 
 }  // namespace content

@@ -8,7 +8,7 @@
 #include "model/state.h"
 #include "model/store.h"
 
-namespace content {
+namespace delivery {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string indexPath(const std::string& cacheDir) { return base::winpath::join(
 
 // The versions a stand's state protects, in the order of the removal of old versions, then the pins;
 // trimmed, blanks skipped, repeats (ignoring case) dropped.
-std::vector<std::string> standProtectedVersions(const launcher::launcherState& s, const std::vector<std::string>& pins) {
+std::vector<std::string> standProtectedVersions(const model::launcherState& s, const std::vector<std::string>& pins) {
   std::vector<std::string> names = {s.install.active_version,     s.install.last_successful_version,
                                     s.install.pending_activation_version, s.install.staging_version,
                                     s.rollback.rollback_candidate, s.rollback.previous_version};
@@ -51,11 +51,11 @@ base::TimePoint packagesIndex::lastUsed(const std::string& name, base::TimePoint
 }
 
 std::string packageCacheName(const std::string& sha256, const std::string& filename) {
-  auto name = launcher::packageStoreName(sha256, filename);
+  auto name = model::packageStoreName(sha256, filename);
   return name ? lower(*name) : std::string();
 }
 
-base::Result<std::vector<packagesStand>> discoverPackagesStands(const launcher::launcherEnv& env) {
+base::Result<std::vector<packagesStand>> discoverPackagesStands(const model::launcherEnv& env) {
   std::vector<packagesStand> stands;
   packagesStand own{base::winpath::clean(env.rootDir), {}};
   own.pinned.push_back(env.targetVersion);
@@ -74,7 +74,7 @@ base::Result<std::vector<packagesStand>> discoverPackagesStands(const launcher::
     bool known = std::any_of(stands.begin(), stands.end(),
                              [&](const packagesStand& s) { return base::winpath::equalFold(s.rootDir, root); });
     if (known) continue;
-    auto st = base::fs::stat(launcher::statePath(root));
+    auto st = base::fs::stat(model::statePath(root));
     if (!st) {
       if (base::fs::isNotFound(st.error())) continue;
       return base::errorf("состояние установки {} недоступно: {}", root, st.error());
@@ -97,28 +97,28 @@ base::Result<std::vector<packageCacheFile>> listPackageCacheFiles(const std::str
   return out;
 }
 
-bool versionInManifest(const std::string& version, const launcher::releaseManifest& manifest) {
+bool versionInManifest(const std::string& version, const model::releaseManifest& manifest) {
   return std::any_of(manifest.available_versions.begin(), manifest.available_versions.end(),
-                     [&](const launcher::releaseManifestVersion& v) { return sameFold(v.version, version); });
+                     [&](const model::releaseManifestVersion& v) { return sameFold(v.version, version); });
 }
 
-std::vector<launcher::releaseManifestPackage> packagesOfVersion(const std::string& version,
-                                                                const launcher::releaseManifest& manifest) {
+std::vector<model::releaseManifestPackage> packagesOfVersion(const std::string& version,
+                                                                const model::releaseManifest& manifest) {
   std::set<std::string> listed;
   for (const auto& v : manifest.available_versions) {
     if (sameFold(v.version, version)) listed.insert(v.package_ids.begin(), v.package_ids.end());
   }
-  std::vector<launcher::releaseManifestPackage> out;
+  std::vector<model::releaseManifestPackage> out;
   for (const auto& p : manifest.packages) {
     if (sameFold(p.version, version) || listed.count(p.package_id)) out.push_back(p);
   }
   return out;
 }
 
-std::optional<launcher::releaseManifest> manifestForKeptVersion(const std::string& root, const std::string& version) {
+std::optional<model::releaseManifest> manifestForKeptVersion(const std::string& root, const std::string& version) {
   for (const std::string& path : {base::winpath::join({root, "versions", version, "manifest.json"}),
-                                  launcher::manifestCachePath(root)}) {
-    auto m = launcher::readManifestJSON(path);
+                                  model::manifestCachePath(root)}) {
+    auto m = model::readManifestJSON(path);
     if (m && versionInManifest(version, *m)) return std::move(*m);
   }
   return std::nullopt;
@@ -127,10 +127,10 @@ std::optional<launcher::releaseManifest> manifestForKeptVersion(const std::strin
 base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>& stands) {
   packagesKeep keep;
   for (const auto& stand : stands) {
-    auto read = launcher::readStandState(stand.rootDir);
+    auto read = model::readStandState(stand.rootDir);
     if (!read) return base::errorf("состояние установки {} прочитать не удалось: {}", stand.rootDir, read.error());
     if (!read->has_value()) continue;
-    const launcher::launcherState& s = **read;
+    const model::launcherState& s = **read;
 
     // An archive still in a download queue may be waiting for its staging in another launcher.
     for (const auto& item : s.downloads.items) {
@@ -302,14 +302,14 @@ packagesCleanupResult cleanupPackagesCache(const std::string& cacheDir, const st
   return result;
 }
 
-packagesCleanupResult cleanupPackagesCacheAfterSuccess(const launcher::launcherEnv& env) {
+packagesCleanupResult cleanupPackagesCacheAfterSuccess(const model::launcherEnv& env) {
   auto stands = discoverPackagesStands(env);
   if (!stands) {
     packagesCleanupResult r;
     r.notes.push_back("уборка кеша не выполнена: " + stands.error().message());
     return r;
   }
-  return cleanupPackagesCache(launcher::packagesCacheDir(env), *stands, packagesCacheBudget, base::now());
+  return cleanupPackagesCache(model::packagesCacheDir(env), *stands, packagesCacheBudget, base::now());
 }
 
 void notePackageUse(const std::string& packagePath, const std::string& environment, const std::string& version,
@@ -329,4 +329,4 @@ void notePackageUse(const std::string& packagePath, const std::string& environme
   (void)savePackagesIndex(dir, std::move(index));
 }
 
-}  // namespace content
+}  // namespace delivery

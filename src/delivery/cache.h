@@ -30,10 +30,7 @@
 #include "model/manifest.h"
 #include "model/store.h"
 
-namespace content {
-
-// The cache directory of a run (the package store's directory).
-using launcher::packagesCacheDir;
+namespace delivery {
 
 // The byte budget of spare archives plus needed ones (300 MiB).
 inline constexpr int64_t packagesCacheBudget = 314572800;
@@ -103,15 +100,15 @@ struct packagesKeep {
 // The archive's name in the cache (the store's rule, lower-cased); "" when the package has none.
 std::string packageCacheName(const std::string& sha256, const std::string& filename);
 
-base::Result<std::vector<packagesStand>> discoverPackagesStands(const launcher::launcherEnv& env);
+base::Result<std::vector<packagesStand>> discoverPackagesStands(const model::launcherEnv& env);
 base::Result<std::vector<packageCacheFile>> listPackageCacheFiles(const std::string& cacheDir);
 base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>& stands);
 // The version's own "manifest.json", else the root's manifest cache: the first that reads with every
 // signature verified and lists the version.
-std::optional<launcher::releaseManifest> manifestForKeptVersion(const std::string& root, const std::string& version);
-bool versionInManifest(const std::string& version, const launcher::releaseManifest& manifest);
-std::vector<launcher::releaseManifestPackage> packagesOfVersion(const std::string& version,
-                                                                const launcher::releaseManifest& manifest);
+std::optional<model::releaseManifest> manifestForKeptVersion(const std::string& root, const std::string& version);
+bool versionInManifest(const std::string& version, const model::releaseManifest& manifest);
+std::vector<model::releaseManifestPackage> packagesOfVersion(const std::string& version,
+                                                                const model::releaseManifest& manifest);
 
 // (index, intact): intact when "index.json" was read, decoded and has schema_version 1.
 std::pair<packagesIndex, bool> loadPackagesIndex(const std::string& cacheDir);
@@ -125,10 +122,10 @@ void purgePackagesTrash(const std::string& cacheDir, std::vector<std::string>& n
 
 packagesCleanupResult cleanupPackagesCache(const std::string& cacheDir, const std::vector<packagesStand>& stands,
                                            int64_t budget, base::TimePoint now);
-packagesCleanupResult cleanupPackagesCacheAfterSuccess(const launcher::launcherEnv& env);
+packagesCleanupResult cleanupPackagesCacheAfterSuccess(const model::launcherEnv& env);
 
 // Records a use of the archive at packagePath in its directory's index. Reports nothing.
 void notePackageUse(const std::string& packagePath, const std::string& environment, const std::string& version,
                     const std::string& moduleID);
 
-}  // namespace content
+}  // namespace delivery

@@ -23,7 +23,7 @@
 #include "model/store.h"
 #include "model/telemetry.h"
 
-namespace launcher {
+namespace delivery {
 
 // Durations here (the speed limit, the 200 ms rule, transfer seconds) are measured on the steady
 // clock: they compare moments of this process, never times that are written or shown.
@@ -100,25 +100,25 @@ contentRange parseContentRange(const std::optional<std::string>& header) {
   return out;
 }
 
-base::Error rejected(httpResponse& response) {
+base::Error rejected(net::httpResponse& response) {
   std::string head;
   if (auto prefix = response.readPrefix(kRejectedBodyPrefix)) head = std::move(*prefix);
   response.close();
-  return base::errorf("{}: статус {}: {}", errServerRejected, response.status(), base::trimSpace(head));
+  return base::errorf("{}: статус {}: {}", model::errServerRejected, response.status(), base::trimSpace(head));
 }
 
-base::Result<httpResponse> sendFrom(std::string_view url, int64_t offset) {
-  httpRequest request;
+base::Result<net::httpResponse> sendFrom(std::string_view url, int64_t offset) {
+  net::httpRequest request;
   request.method = "GET";
   request.url = std::string(url);
   if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
-  return sharedHTTPClient().send(request);
+  return net::sharedHTTPClient().send(request);
 }
 
 }  // namespace
 
 base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset) {
-  httpResponse response = TRY(sendFrom(url, offset));
+  net::httpResponse response = TRY(sendFrom(url, offset));
   const int code = response.statusCode();
   if (code == 200) return downloadStream{std::move(response), offset > 0};
   if (code == 206) {
@@ -128,7 +128,7 @@ base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t of
     }
     if (offset == 0) {
       response.close();
-      return base::errorf("{}: статус {}: диапазон {} не с начала файла", errServerRejected, response.status(),
+      return base::errorf("{}: статус {}: диапазон {} не с начала файла", model::errServerRejected, response.status(),
                           base::quote(header.value_or("")));
     }
   }
@@ -242,14 +242,14 @@ base::Status removeIfPresent(const std::string& path) {
   return {};
 }
 
-base::Error sizeMismatch(const downloadItem& item, std::string_view what, int64_t got) {
-  return base::errorf("{}: size mismatch for {}: {} {} want {}", errPackageBroken, item.package_id, what, got,
+base::Error sizeMismatch(const model::downloadItem& item, std::string_view what, int64_t got) {
+  return base::errorf("{}: size mismatch for {}: {} {} want {}", archive::errPackageBroken, item.package_id, what, got,
                       item.bytes_total);
 }
 
 // What the answer promises beyond the signed size, before a byte of its body is read: a body longer
 // than the rest of the archive, or a range of a larger file.
-base::Status checkAnnouncedSize(const downloadItem& item, const downloadStream& stream, int64_t bodyStart) {
+base::Status checkAnnouncedSize(const model::downloadItem& item, const downloadStream& stream, int64_t bodyStart) {
   if (item.bytes_total < 1) return {};
   if (const int64_t length = stream.response.contentLength(); length >= 0 && length > item.bytes_total - bodyStart) {
     return sizeMismatch(item, "server announces", bodyStart + length);
@@ -283,12 +283,12 @@ base::Status serverRateGuard::note(steady::duration waited, size_t got, std::str
 }
 
 std::chrono::milliseconds serverRateWindow() {
-  static const std::chrono::milliseconds window = httpTestLimit("ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS", kServerRateWindow);
+  static const std::chrono::milliseconds window = net::httpTestLimit("ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS", kServerRateWindow);
   return window;
 }
 
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
-                                                    const downloadItem& item) {
+                                                    const model::downloadItem& item) {
   // An archive that nothing can check would be installed as whatever the server sent.
   if (!usablePackageDigest(item.sha256)) return packageWithoutDigest(item.package_id, item.sha256);
 
@@ -371,10 +371,10 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   const base::fs::FileInfo info = TRY(base::fs::stat(item.partial_path));
   const int64_t size = static_cast<int64_t>(info.size);
   if (bounded && size != item.bytes_total) return sizeMismatch(item, "got", size);
-  if (hash.hexDigest() != packageDigestName(item.sha256)) {
+  if (hash.hexDigest() != model::packageDigestName(item.sha256)) {
     // A complete file with the wrong bytes cannot be resumed into the right one.
     (void)removeIfPresent(item.partial_path);
-    return base::errorf("{}: sha256 mismatch for {}", errPackageBroken, item.package_id);
+    return base::errorf("{}: sha256 mismatch for {}", archive::errPackageBroken, item.package_id);
   }
   TRY(base::fs::rename(item.partial_path, item.package_path, base::fs::Replace::yes));
 
@@ -390,15 +390,15 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 namespace {
 
 struct queueRun {
-  loadedState loaded;
+  model::loadedState loaded;
   downloadRunResult out;
   std::optional<base::Error> firstFailure;
 };
 
 // Fetches every item of the queue that is not verified yet, saving the state after each.
-base::Result<queueRun> downloadQueue(const launcherEnv& env) {
-  loadedState loaded = TRY(ensureState(env));
-  launcherState& state = loaded.state;
+base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
   if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
   const int64_t limit = state.downloads.throttle_kbps;
 
@@ -414,7 +414,7 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
   auto stamp = [] { return base::formatRFC3339(base::now()); };
 
   for (int i = 0; i < count; ++i) {
-    downloadItem& item = items[i];
+    model::downloadItem& item = items[i];
     reportProgress({"download", done, total, item.module_id, i + 1, count});
 
     if (item.state == kItemVerified) {
@@ -428,7 +428,7 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
     item.state = kItemDownloading;
     item.updated_at = stamp();
     item.error_message.clear();
-    TRY(saveState(env.rootDir, state));
+    TRY(model::saveState(env.rootDir, state));
     const int64_t before = TRY(currentPartialSize(item.partial_path));
     const int64_t expected = std::max<int64_t>(0, item.bytes_total - item.bytes_downloaded);
     const int64_t doneBefore = done;
@@ -457,8 +457,8 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
       item.bytes_total = result->bytes_total;
       item.updated_at = stamp();
       item.error_message.clear();
-      clearDiagnostic(state);
-      TRY(saveState(env.rootDir, state));
+      model::clearDiagnostic(state);
+      TRY(model::saveState(env.rootDir, state));
       fetched += std::max<int64_t>(0, result->bytes_downloaded - result->resume_from_bytes);
       done += expected;
       seconds += elapsed;
@@ -473,11 +473,11 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
       fetched += std::max<int64_t>(0, *after - before);
       seconds += elapsed;
     }
-    if (isNetworkFailure(err)) setNetworkFailureSeen(true);
+    if (model::isNetworkFailure(err)) model::setNetworkFailureSeen(true);
     item.state = kItemFailed;
     item.error_message = err.message();
     item.updated_at = stamp();
-    TRY(saveState(env.rootDir, state));
+    TRY(model::saveState(env.rootDir, state));
     out.items.push_back({item.package_id, item.module_id, std::string(kItemFailed), before, item.bytes_downloaded,
                          item.bytes_total, item.package_path});
     ++out.failed_count;
@@ -485,8 +485,8 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
   }
 
   if (fetched > 0 || fromCache > 0) {
-    noteTelemetryTraffic(state.telemetry, fetched, fromCache, base::now(), seconds);
-    TRY(saveState(env.rootDir, state));
+    model::noteTelemetryTraffic(state.telemetry, fetched, fromCache, base::now(), seconds);
+    TRY(model::saveState(env.rootDir, state));
   }
 
   reportProgress({"download", done, total, "", count, count});
@@ -500,25 +500,25 @@ base::Result<queueRun> downloadQueue(const launcherEnv& env) {
 
 }  // namespace
 
-base::Status runDownload(const launcherEnv& env) {
+base::Status runDownload(const model::launcherEnv& env) {
   queueRun run = TRY(downloadQueue(env));
-  launcherState& state = run.loaded.state;
+  model::launcherState& state = run.loaded.state;
   // A version is installed only whole: one package that did not arrive fails the step, and the
   // staging that follows never lays out a version with files missing.
-  const planOutcome plan = currentPlan(env);
+  const model::planOutcome plan = currentPlan(env);
   const std::string target = base::trimmed(plan.Decision.Version);
-  const std::string reason = incompleteVersionReason(target, state);
+  const std::string reason = model::incompleteVersionReason(target, state);
   if (reason.empty()) return base::writeJSON(run.out);
-  if (!undownloadableTargetReason(plan, state).empty()) TRY(markTargetUnbuildable(state, reason, env));
-  if (plan.Decision.Requirement == kRequirementRequired) {
-    return newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
+  if (!model::undownloadableTargetReason(plan, state).empty()) TRY(model::markTargetUnbuildable(state, reason, env));
+  if (plan.Decision.Requirement == model::kRequirementRequired) {
+    return model::newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
   }
-  return newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
+  return model::newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
 }
 
-base::Status runModuleDownload(const launcherEnv& env) {
+base::Status runModuleDownload(const model::launcherEnv& env) {
   queueRun run = TRY(downloadQueue(env));
   return base::writeJSON(run.out);
 }
 
-}  // namespace launcher
+}  // namespace delivery

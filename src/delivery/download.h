@@ -39,7 +39,7 @@
 #include "net/http.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace delivery {
 
 // --- progress ------------------------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ inline constexpr size_t kUnlimitedChunk = 1024 * 1024;
 
 // An open package response; restart: the partial file must be emptied first (the body starts at byte 0).
 struct downloadStream {
-  httpResponse response;
+  net::httpResponse response;
   bool restart = false;
 };
 
@@ -169,7 +169,7 @@ class serverRateGuard {
 // Fetches one item into its partial file and moves it to package_path after the size and SHA-256
 // checks. progress (may be empty) gets the bytes now in the partial file, at most every 200 ms.
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
-                                                    const downloadItem& item);
+                                                    const model::downloadItem& item);
 
 // --- the step ----------------------------------------------------------------------------------------
 
@@ -177,9 +177,9 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 // fails when a package of the plan's target version did not arrive (the target is then not staged):
 // for a required target with the text "не удалось поставить требуемую версию ...", marking it
 // unbuildable.
-base::Status runDownload(const launcherEnv& env);
+base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).
-base::Status runModuleDownload(const launcherEnv& env);
+base::Status runModuleDownload(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace delivery

@@ -16,7 +16,7 @@
 #include "model/policy.h"
 #include "model/store.h"
 
-namespace launcher {
+namespace delivery {
 
 // --- the archive checks ------------------------------------------------------------------------------
 
@@ -27,9 +27,9 @@ base::Result<bool> verifyPackageFile(std::string_view path, int64_t size, std::s
     return info.error();
   }
   if (size >= 1 && info->size != static_cast<uint64_t>(size)) return false;
-  const std::string want = packageDigestName(sha256);
+  const std::string want = model::packageDigestName(sha256);
   if (want.empty()) return true;
-  std::string got = TRY(hashFile(path));
+  std::string got = TRY(base::hashFile(path));
   return got == want;
 }
 
@@ -43,18 +43,18 @@ base::Result<int64_t> currentPartialSize(std::string_view path) {
 }
 
 bool usablePackageDigest(std::string_view sha256) {
-  const std::string d = packageDigestName(sha256);
+  const std::string d = model::packageDigestName(sha256);
   return d.size() == 64 && base::isHexDigits(d);
 }
 
 base::Error packageWithoutDigest(std::string_view packageID, std::string_view sha256) {
-  return base::errorf("{}: у пакета {} нет годного SHA-256 ({}), проверить его нечем", errPackageBroken, packageID,
+  return base::errorf("{}: у пакета {} нет годного SHA-256 ({}), проверить его нечем", archive::errPackageBroken, packageID,
                       base::quote(sha256));
 }
 
 // --- the queue -----------------------------------------------------------------------------------------
 
-int64_t remainingDownloadBytes(const std::vector<downloadItem>& items) {
+int64_t remainingDownloadBytes(const std::vector<model::downloadItem>& items) {
   int64_t sum = 0;
   for (const auto& item : items) {
     if (item.state == kItemVerified) continue;
@@ -63,7 +63,7 @@ int64_t remainingDownloadBytes(const std::vector<downloadItem>& items) {
   return sum;
 }
 
-base::Result<releaseManifestVersion> findManifestVersion(const releaseManifest& manifest, std::string_view target) {
+base::Result<model::releaseManifestVersion> findManifestVersion(const model::releaseManifest& manifest, std::string_view target) {
   for (const auto& v : manifest.available_versions) {
     if (v.version == target) return v;
   }
@@ -73,9 +73,9 @@ base::Result<releaseManifestVersion> findManifestVersion(const releaseManifest& 
 namespace {
 
 // The target version's packages keyed by module id; of two with the same module the later wins.
-std::map<std::string, releaseManifestPackage> packagesByModule(const releaseManifest& manifest,
+std::map<std::string, model::releaseManifestPackage> packagesByModule(const model::releaseManifest& manifest,
                                                                std::string_view target) {
-  std::map<std::string, releaseManifestPackage> out;
+  std::map<std::string, model::releaseManifestPackage> out;
   for (const auto& p : manifest.packages) {
     if (p.version == target) out.insert_or_assign(p.module_id, p);
   }
@@ -86,7 +86,7 @@ std::map<std::string, releaseManifestPackage> packagesByModule(const releaseMani
 // error for a module without a package of the version.
 template <class Missing>
 base::Status closeOverDependencies(std::deque<std::string> work, std::set<std::string>& needed,
-                                   const std::map<std::string, releaseManifestPackage>& byModule,
+                                   const std::map<std::string, model::releaseManifestPackage>& byModule,
                                    const Missing& missing) {
   while (!work.empty()) {
     std::string m = std::move(work.front());
@@ -107,14 +107,14 @@ std::vector<std::string> sortedCopy(std::vector<std::string> v) {
 
 }  // namespace
 
-base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const launcherEnv& env,
-                                             const launcherState& state, const releaseManifest& manifest) {
-  const releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
-  const content::packagesByID byID = content::versionPackages(manifest, target);
+base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const model::launcherEnv& env,
+                                             const model::launcherState& state, const model::releaseManifest& manifest) {
+  const model::releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
+  const model::packagesByID byID = model::versionPackages(manifest, target);
   const auto byModule = packagesByModule(manifest, target);
 
   const std::vector<std::string> wanted =
-      content::plannedModules(byID, content::systemLanguageCode(), version, state);
+      model::plannedModules(byID, model::systemLanguageCode(), version, state);
   const std::set<std::string> selection(wanted.begin(), wanted.end());
 
   std::set<std::string> needed;
@@ -133,7 +133,7 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const la
   for (const auto& id : version.package_ids) {
     auto it = byID.find(id);
     if (it == byID.end() || !needed.count(it->second.module_id)) continue;
-    const releaseManifestPackage& pkg = it->second;
+    const model::releaseManifestPackage& pkg = it->second;
     if (auto inst = state.modules.installed.find(pkg.module_id);
         inst != state.modules.installed.end() && inst->second == target) {
       plan.skipped.push_back(pkg.module_id);
@@ -143,7 +143,7 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const la
     // server or the disk may hold.
     if (!usablePackageDigest(pkg.sha256)) return packageWithoutDigest(pkg.package_id, pkg.sha256);
 
-    downloadItem item;
+    model::downloadItem item;
     item.package_id = pkg.package_id;
     item.module_id = pkg.module_id;
     item.url = pkg.url;
@@ -154,8 +154,8 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const la
     item.target_version = target;
     item.install_root = pkg.install_root;
     item.bytes_total = pkg.size;
-    item.package_path = TRY(packageStoragePath(pkg.sha256, pkg.filename, env));
-    item.partial_path = packagePartialPath(item.package_path);
+    item.package_path = TRY(model::packageStoragePath(pkg.sha256, pkg.filename, env));
+    item.partial_path = model::packagePartialPath(item.package_path);
     item.sha256 = pkg.sha256;
     item.updated_at = stamp;
     auto whole = verifyPackageFile(item.package_path, pkg.size, pkg.sha256);
@@ -170,15 +170,15 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const la
     plan.items.push_back(std::move(item));
   }
   std::stable_sort(plan.items.begin(), plan.items.end(),
-                   [](const downloadItem& a, const downloadItem& b) { return a.package_id < b.package_id; });
+                   [](const model::downloadItem& a, const model::downloadItem& b) { return a.package_id < b.package_id; });
   std::sort(plan.skipped.begin(), plan.skipped.end());
   return plan;
 }
 
 base::Result<normalizedSelection> normalizeSelectedModules(const std::string& target,
                                                            const std::vector<std::string>& requested,
-                                                           const releaseManifest& manifest) {
-  const releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
+                                                           const model::releaseManifest& manifest) {
+  const model::releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
   const auto byModule = packagesByModule(manifest, target);
 
   std::set<std::string> available;
@@ -210,10 +210,10 @@ base::Result<normalizedSelection> normalizeSelectedModules(const std::string& ta
   return out;
 }
 
-base::Result<moduleStatus> buildModuleStatus(const std::string& target, const launcherState& state,
-                                             const releaseManifest& manifest) {
-  const releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
-  const content::packagesByID byID = content::versionPackages(manifest, target);
+base::Result<moduleStatus> buildModuleStatus(const std::string& target, const model::launcherState& state,
+                                             const model::releaseManifest& manifest) {
+  const model::releaseManifestVersion version = TRY(findManifestVersion(manifest, target));
+  const model::packagesByID byID = model::versionPackages(manifest, target);
 
   moduleStatus out;
   if (!state.modules.selected.empty()) {
@@ -223,7 +223,7 @@ base::Result<moduleStatus> buildModuleStatus(const std::string& target, const la
   for (const auto& id : version.package_ids) {
     auto it = byID.find(id);
     if (it == byID.end()) continue;
-    const releaseManifestPackage& pkg = it->second;
+    const model::releaseManifestPackage& pkg = it->second;
     moduleStatusItem row;
     row.module_id = pkg.module_id;
     row.package_id = pkg.package_id;
@@ -240,7 +240,7 @@ base::Result<moduleStatus> buildModuleStatus(const std::string& target, const la
   return out;
 }
 
-void applyThrottleSettings(downloadsState& downloads, int64_t kbps) {
+void applyThrottleSettings(model::downloadsState& downloads, int64_t kbps) {
   if (kbps < 1) {
     downloads.throttle_mode = kThrottleUnlimited;
     downloads.throttle_kbps = 0;
@@ -252,23 +252,23 @@ void applyThrottleSettings(downloadsState& downloads, int64_t kbps) {
 
 // --- the step ----------------------------------------------------------------------------------------
 
-base::Status runPlanDownload(const launcherEnv& env) {
-  beginPlanOutcome();
-  setNetworkFailureSeen(false);
+base::Status runPlanDownload(const model::launcherEnv& env) {
+  model::beginPlanOutcome();
+  model::setNetworkFailureSeen(false);
 
-  loadedState loaded = TRY(ensureState(env));
-  launcherState& state = loaded.state;
+  model::loadedState loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
-  auto load = loadManifestFrom(env);
-  setNetworkFailureSeen(manifestLoadSawNetworkFailure(load));
+  auto load = model::loadManifestFrom(env);
+  model::setNetworkFailureSeen(model::manifestLoadSawNetworkFailure(load));
   if (!load) return load.error();
-  const releaseManifest& manifest = load->manifest;
-  updatePlanOutcome([&](planOutcome& o) { o.FromServer = load->fromServer; });
+  const model::releaseManifest& manifest = load->manifest;
+  model::updatePlanOutcome([&](model::planOutcome& o) { o.FromServer = load->fromServer; });
 
-  targetResolution resolved = resolveTargetVersion(env, state, manifest);
+  model::targetResolution resolved = resolveTargetVersion(env, state, manifest);
   if (resolved.error) return *resolved.error;
-  const targetDecision decision = resolved.decision;
-  updatePlanOutcome([&](planOutcome& o) {
+  const model::targetDecision decision = resolved.decision;
+  model::updatePlanOutcome([&](model::planOutcome& o) {
     o.Decision = decision;
     o.Minimum = base::trimmed(manifest.minimum_allowed_version);
   });
@@ -282,7 +282,7 @@ base::Status runPlanDownload(const launcherEnv& env) {
   auto plan = buildDownloadPlan(target, env, state, manifest);
 
   std::string reason;
-  if (decision.Requirement == kRequirementRequired) {
+  if (decision.Requirement == model::kRequirementRequired) {
     if (!plan) {
       reason = plan.error().message();
     } else if (plan->items.empty() && plan->skipped.empty()) {
@@ -291,13 +291,13 @@ base::Status runPlanDownload(const launcherEnv& env) {
   }
   if (!plan && reason.empty()) return plan.error();
   const bool unbuildable = !reason.empty();
-  updatePlanOutcome([&](planOutcome& o) {
+  model::updatePlanOutcome([&](model::planOutcome& o) {
     o.Unbuildable = unbuildable;
     o.UnbuildableReason = reason;
   });
 
   const std::string now = base::formatRFC3339(base::now());
-  std::vector<downloadItem> items;
+  std::vector<model::downloadItem> items;
   std::vector<std::string> skipped;
   if (plan) {
     items = std::move(plan->items);
@@ -310,10 +310,10 @@ base::Status runPlanDownload(const launcherEnv& env) {
   applyThrottleSettings(state.downloads, env.throttleKBPS);
   state.launcher.last_run_at = now;
 
-  if (!manifestFromLocalFile(env)) {
-    updatePolicyState& p = state.update_policy;
+  if (!model::manifestFromLocalFile(env)) {
+    model::updatePolicyState& p = state.update_policy;
     p.last_manifest_refresh_at = base::formatRFC3339(base::now());
-    applyManifestPolicy(state, manifest);
+    model::applyManifestPolicy(state, manifest);
     p.target_version = target;
     p.target_requirement = decision.Requirement;
     p.target_explicit = decision.Explicit;
@@ -323,14 +323,14 @@ base::Status runPlanDownload(const launcherEnv& env) {
     p.target_unbuildable_reason = reason;
   }
 
-  if (load->fromServer) TRY(saveManifestCache(env.rootDir, manifest));
-  TRY(saveState(env.rootDir, state));
+  if (load->fromServer) TRY(model::saveManifestCache(env.rootDir, manifest));
+  TRY(model::saveState(env.rootDir, state));
 
   if (unbuildable) {
     // The queue's own error stays in the chain, so that a broken package is classified as one.
     std::optional<base::Error> cause;
     if (!plan) cause = plan.error();
-    return newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", target, reason);
+    return model::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", target, reason);
   }
 
   downloadPlanResult out;
@@ -347,7 +347,7 @@ base::Status runPlanDownload(const launcherEnv& env) {
   }
   out.skipped_installed = skipped;
   out.manifest_source = load->source;
-  out.cached_manifest_path = manifestCachePath(env.rootDir);
+  out.cached_manifest_path = model::manifestCachePath(env.rootDir);
   out.state_path = loaded.path;
   out.throttle_mode = state.downloads.throttle_mode;
   out.throttle_kbps = state.downloads.throttle_kbps;
@@ -355,10 +355,10 @@ base::Status runPlanDownload(const launcherEnv& env) {
   return base::writeJSON(out);
 }
 
-bool plannedWork(const launcherEnv& env) {
-  auto loaded = ensureState(env);
+bool plannedWork(const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return true;
   return !loaded->state.downloads.items.empty();
 }
 
-}  // namespace launcher
+}  // namespace delivery

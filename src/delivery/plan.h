@@ -26,7 +26,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace delivery {
 
 // downloadItem.state values.
 inline constexpr std::string_view kItemQueued = "queued";
@@ -52,7 +52,7 @@ struct downloadPlanResult {
   std::string state_path;
   std::string throttle_mode;
   int64_t throttle_kbps = 0;
-  base::List<downloadItem> items;
+  base::List<model::downloadItem> items;
   template <class V>
   void fields(V& v) {
     v("target_version", target_version);
@@ -92,9 +92,6 @@ struct moduleStatusItem {
 
 // --- the archive checks ------------------------------------------------------------------------------
 
-// The lower-case hexadecimal SHA-256 of a file's whole content, streamed with constant memory.
-using base::hashFile;
-
 // Whether the file is the archive: a missing file is "no" without error; a size of 1 or more must
 // match; a non-blank digest must match without regard to case (an empty one is not compared).
 base::Result<bool> verifyPackageFile(std::string_view path, int64_t size, std::string_view sha256);
@@ -109,21 +106,21 @@ base::Error packageWithoutDigest(std::string_view packageID, std::string_view sh
 
 // The bytes still to fetch: over the items that are not "verified", bytes_total - bytes_downloaded,
 // each counted as 0 when below 0.
-int64_t remainingDownloadBytes(const std::vector<downloadItem>& items);
+int64_t remainingDownloadBytes(const std::vector<model::downloadItem>& items);
 
 // The first entry of available_versions whose version equals the target exactly; none: the error
 // "target version <v> is absent in manifest".
-base::Result<releaseManifestVersion> findManifestVersion(const releaseManifest& manifest, std::string_view target);
+base::Result<model::releaseManifestVersion> findManifestVersion(const model::releaseManifest& manifest, std::string_view target);
 
 struct downloadPlan {
-  std::vector<downloadItem> items;    // sorted by package id
+  std::vector<model::downloadItem> items;    // sorted by package id
   std::vector<std::string> skipped;   // modules installed at the target already, sorted
 };
 
 // The queue for the target: the selection (plus the version's non-optional modules) closed over
 // dependencies, one item per package that is not installed at the target already.
-base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const launcherEnv& env,
-                                             const launcherState& state, const releaseManifest& manifest);
+base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const model::launcherEnv& env,
+                                             const model::launcherState& state, const model::releaseManifest& manifest);
 
 struct normalizedSelection {
   std::vector<std::string> all;    // requested plus dependencies, sorted
@@ -133,25 +130,25 @@ struct normalizedSelection {
 // An explicit selection checked against the target version and closed over dependencies.
 base::Result<normalizedSelection> normalizeSelectedModules(const std::string& target,
                                                            const std::vector<std::string>& requested,
-                                                           const releaseManifest& manifest);
+                                                           const model::releaseManifest& manifest);
 
 struct moduleStatus {
   base::List<std::string> selected;  // the stored selection sorted; unfilled when empty
   std::vector<moduleStatusItem> items;
 };
 
-base::Result<moduleStatus> buildModuleStatus(const std::string& target, const launcherState& state,
-                                             const releaseManifest& manifest);
+base::Result<moduleStatus> buildModuleStatus(const std::string& target, const model::launcherState& state,
+                                             const model::releaseManifest& manifest);
 
 // Below 1: "unlimited" and 0; otherwise "custom" and the value.
-void applyThrottleSettings(downloadsState& downloads, int64_t kbps);
+void applyThrottleSettings(model::downloadsState& downloads, int64_t kbps);
 
 // --- the step ----------------------------------------------------------------------------------------
 
 // The command "plan-download" and the first step of an update run; prints one downloadPlanResult.
-base::Status runPlanDownload(const launcherEnv& env);
+base::Status runPlanDownload(const model::launcherEnv& env);
 
 // Whether the plan left work: true when the state cannot be loaded or its queue is not empty.
-bool plannedWork(const launcherEnv& env);
+bool plannedWork(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace delivery

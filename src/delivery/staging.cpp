@@ -18,7 +18,7 @@
 #include "model/store.h"
 #include "model/version.h"
 
-namespace launcher {
+namespace delivery {
 
 namespace {
 
@@ -26,14 +26,14 @@ constexpr const char* kVerified = "verified";
 
 // <root>\versions\<version>, by the same rule the extraction uses for the version's install root.
 base::Result<std::string> versionDir(const std::string& root, const std::string& version) {
-  return resolveInstallRootPath(root, version, "version");
+  return archive::resolveInstallRootPath(root, version, "version");
 }
 
 // Whether a failed staging of version may take its directory away: when the directory is not there
 // yet (this staging makes it), or when the state's staging mark names the version and nothing else
 // claims it (it is what an earlier, interrupted staging left). The active, pending, last good and
 // rollback versions, and any version a module is installed in, are never taken away.
-bool stagingOwnsDirectory(const launcherState& state, const std::string& version, const std::string& dir) {
+bool stagingOwnsDirectory(const model::launcherState& state, const std::string& version, const std::string& dir) {
   if (!base::fs::exists(dir)) return true;
   if (base::trimmed(state.install.staging_version) != version) return false;
   for (const std::string* claim : {&state.install.active_version, &state.install.last_successful_version,
@@ -49,21 +49,21 @@ bool stagingOwnsDirectory(const launcherState& state, const std::string& version
 
 // Takes away what a failed staging extracted (see stagingOwnsDirectory), so that a half-laid version
 // neither takes the disk nor passes for an installed one; the staging mark goes with it.
-void removeFailedStaging(const launcherEnv& env, const std::string& version, const std::string& dir) {
+void removeFailedStaging(const model::launcherEnv& env, const std::string& version, const std::string& dir) {
   if (auto removed = base::fs::removeAll(dir); !removed) {
     (void)base::writeStderr(fmt::format("недоразложенная версия {} не убрана, уберём при следующей раскладке: {}\n",
                                         version, removed.error().message()));
     return;
   }
-  auto loaded = ensureState(env);
+  auto loaded = model::ensureState(env);
   if (!loaded || base::trimmed(loaded->state.install.staging_version) != version) return;
   loaded->state.install.staging_version.clear();
-  (void)saveState(env.rootDir, loaded->state);
+  (void)model::saveState(env.rootDir, loaded->state);
 }
 
 }  // namespace
 
-std::string inferTargetVersionFromDownloads(const std::vector<downloadItem>& items) {
+std::string inferTargetVersionFromDownloads(const std::vector<model::downloadItem>& items) {
   std::string best;
   for (const auto& item : items) {
     if (item.state != kVerified || item.target_version.empty()) continue;
@@ -71,19 +71,19 @@ std::string inferTargetVersionFromDownloads(const std::vector<downloadItem>& ite
       best = item.target_version;
       continue;
     }
-    int c = compareVersions(item.target_version, best);
+    int c = model::compareVersions(item.target_version, best);
     if (c > 0 || (c == 0 && item.target_version > best)) best = item.target_version;
   }
   return best;
 }
 
-std::optional<releaseManifest> versionManifestCopy(const releaseManifest& manifest, const std::string& version) {
+std::optional<model::releaseManifest> versionManifestCopy(const model::releaseManifest& manifest, const std::string& version) {
   auto entry = std::find_if(manifest.available_versions.begin(), manifest.available_versions.end(),
-                            [&](const releaseManifestVersion& v) { return v.version == version; });
+                            [&](const model::releaseManifestVersion& v) { return v.version == version; });
   if (entry == manifest.available_versions.end()) return std::nullopt;
-  releaseManifest copy = manifest;
-  copy.available_versions = std::vector<releaseManifestVersion>{*entry};
-  std::vector<releaseManifestPackage> packages;
+  model::releaseManifest copy = manifest;
+  copy.available_versions = std::vector<model::releaseManifestVersion>{*entry};
+  std::vector<model::releaseManifestPackage> packages;
   for (const auto& p : manifest.packages) {
     if (p.version == version) packages.push_back(p);
   }
@@ -92,8 +92,8 @@ std::optional<releaseManifest> versionManifestCopy(const releaseManifest& manife
   return copy;
 }
 
-void writeVersionManifest(const std::string& version, const launcherEnv& env) {
-  auto load = loadManifestFrom(env);
+void writeVersionManifest(const std::string& version, const model::launcherEnv& env) {
+  auto load = model::loadManifestFrom(env);
   if (!load) return;
   auto copy = versionManifestCopy(load->manifest, version);
   if (!copy) return;
@@ -102,33 +102,33 @@ void writeVersionManifest(const std::string& version, const launcherEnv& env) {
   (void)base::fs::writeJSONFileAtomic(base::winpath::join({*dir, "manifest.json"}), *copy);
 }
 
-void writeEnvironmentMarker(const std::string& version, const launcherEnv& env) {
+void writeEnvironmentMarker(const std::string& version, const model::launcherEnv& env) {
   if (env.environment.empty()) return;
   auto dir = versionDir(env.rootDir, version);
   if (!dir) return;
   (void)base::fs::writeFile(base::winpath::join({*dir, "environment"}), env.environment + "\n");
 }
 
-base::Status checkQueuedArchive(const downloadItem& item, const launcherEnv& env) {
+base::Status checkQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env) {
   if (!usablePackageDigest(item.sha256)) return packageWithoutDigest(item.package_id, item.sha256);
-  const std::string store = TRY(packageStoragePath(item.sha256, item.filename, env));
+  const std::string store = TRY(model::packageStoragePath(item.sha256, item.filename, env));
   if (!base::winpath::equalFold(item.package_path, store)) {
-    return base::errorf("{}: архив {} пакета {} лежит не на своём месте в хранилище ({})", errPackageBroken,
+    return base::errorf("{}: архив {} пакета {} лежит не на своём месте в хранилище ({})", archive::errPackageBroken,
                         base::quote(item.package_path), item.package_id, base::quote(store));
   }
   // A missing archive is reported by the reading that follows, as it always was.
   if (!base::fs::exists(store)) return {};
   const bool same = TRY(verifyPackageFile(store, item.bytes_total, item.sha256));
   if (!same) {
-    return base::errorf("{}: архив {} не совпадает с подписанным пакетом {} (размер или SHA-256)", errPackageBroken,
+    return base::errorf("{}: архив {} не совпадает с подписанным пакетом {} (размер или SHA-256)", archive::errPackageBroken,
                         base::quote(store), item.package_id);
   }
   return {};
 }
 
-base::Status runStageInstall(const launcherEnv& env) {
-  auto loaded = TRY(ensureState(env));
-  launcherState& state = loaded.state;
+base::Status runStageInstall(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
   std::string t = !env.targetVersion.empty() ? env.targetVersion : inferTargetVersionFromDownloads(state.downloads.items);
   if (t.empty()) {
@@ -138,8 +138,8 @@ base::Status runStageInstall(const launcherEnv& env) {
 
   const std::string versionPath = TRY(versionDir(env.rootDir, t));
   // A version is laid out only whole.
-  if (const std::string missing = incompleteVersionReason(t, state); !missing.empty()) {
-    return base::errorf("{}: {}", errChannelBroken, missing);
+  if (const std::string missing = model::incompleteVersionReason(t, state); !missing.empty()) {
+    return base::errorf("{}: {}", model::errChannelBroken, missing);
   }
   bool laidOut = false;
   base::onScopeExit takeBackOnFailure{[&, owned = stagingOwnsDirectory(state, t, versionPath)] {
@@ -150,7 +150,7 @@ base::Status runStageInstall(const launcherEnv& env) {
   if (state.install.environment.empty() && !env.environment.empty()) state.install.environment = env.environment;
   if (state.install.staging_version != t) {
     state.install.staging_version = t;
-    TRY(saveState(env.rootDir, state));
+    TRY(model::saveState(env.rootDir, state));
   }
 
   writeVersionManifest(t, env);
@@ -158,36 +158,36 @@ base::Status runStageInstall(const launcherEnv& env) {
 
   std::vector<std::string> staged;
   std::set<std::string> sharedRoots;
-  std::vector<content::installedFileEntry> inventory;
+  std::vector<model::installedFileEntry> inventory;
   int64_t files = 0;
   for (const auto& item : state.downloads.items) {
     if (item.target_version != t || item.state != kVerified) continue;
     if (auto s = checkQueuedArchive(item, env); !s) return base::errorf("stage {}: {}", item.package_id, s.error());
-    auto metadata = extractPackageMetadata(item.package_path);
+    auto metadata = archive::extractPackageMetadata(item.package_path);
     if (!metadata) return base::errorf("read package metadata for {}: {}", item.package_id, metadata.error());
-    auto root = resolveInstallRootPath(env.rootDir, t, metadata->install_root);
+    auto root = archive::resolveInstallRootPath(env.rootDir, t, metadata->install_root);
     if (!root) return base::errorf("resolve install root for {}: {}", item.package_id, root.error());
     if (metadata->install_root == "shared") {
-      if (auto s = checkSharedTargets(item.package_id, *metadata); !s) {
+      if (auto s = archive::checkSharedTargets(item.package_id, *metadata); !s) {
         return base::errorf("stage {}: {}", item.package_id, s.error());
       }
       sharedRoots.insert(*root);
     }
-    auto written = extractAndValidatePackageFiles(item.package_path, *root, *metadata);
+    auto written = archive::extractAndValidatePackageFiles(item.package_path, *root, *metadata);
     if (!written) return base::errorf("stage {}: {}", item.package_id, written.error());
-    content::notePackageUse(item.package_path, env.environment, t, item.module_id);
+    delivery::notePackageUse(item.package_path, env.environment, t, item.module_id);
     // The sizes and digests were measured while the files were written: nothing is read back.
-    auto entries = content::installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
+    auto entries = model::installedFilesFromPackage(item.package_id, item.module_id, *metadata, *written);
     inventory.insert(inventory.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     staged.push_back(item.package_id);
     files += static_cast<int64_t>(written->size());
   }
 
   if (staged.empty()) {
-    return base::errorf("{}: no verified packages found for target version {}", errChannelBroken, t);
+    return base::errorf("{}: no verified packages found for target version {}", model::errChannelBroken, t);
   }
   std::sort(staged.begin(), staged.end());
-  if (auto s = content::recordInstalledFiles(env.rootDir, t, std::move(inventory)); !s) {
+  if (auto s = model::recordInstalledFiles(env.rootDir, t, std::move(inventory)); !s) {
     (void)base::writeStderr(fmt::format("опись файлов версии {} не записана: {}\n", t, s.error().message()));
   }
 
@@ -196,8 +196,8 @@ base::Status runStageInstall(const launcherEnv& env) {
   state.rollback.rollback_candidate = state.install.active_version;
   state.rollback.rollback_reason.clear();
   state.launcher.last_run_at = base::formatRFC3339(base::now());
-  clearDiagnostic(state);
-  TRY(saveState(env.rootDir, state));
+  model::clearDiagnostic(state);
+  TRY(model::saveState(env.rootDir, state));
   laidOut = true;
 
   stageInstallResult result;
@@ -210,4 +210,4 @@ base::Status runStageInstall(const launcherEnv& env) {
   return base::writeJSON(result);
 }
 
-}  // namespace launcher
+}  // namespace delivery

@@ -25,7 +25,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace delivery {
 
 // What a successful staging prints.
 struct stageInstallResult {
@@ -47,26 +47,26 @@ struct stageInstallResult {
 };
 
 // The command "stage-install" and the update run's staging step.
-base::Status runStageInstall(const launcherEnv& env);
+base::Status runStageInstall(const model::launcherEnv& env);
 
 // Whether a verified queue item may be extracted: its package_path must be the store path of its
 // digest, and the archive there must have the signed size and SHA-256 (one pass over the file). An
 // archive swapped after its download, or an item pointing anywhere else, fails as broken
 // (errPackageBroken). Staging and the module install check every item with it.
-base::Status checkQueuedArchive(const downloadItem& item, const launcherEnv& env);
+base::Status checkQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env);
 
 // The highest of the distinct non-empty target versions of the verified items, by the version order
 // (texts of equal rank by their bytes); "" when there is none.
-std::string inferTargetVersionFromDownloads(const std::vector<downloadItem>& items);
+std::string inferTargetVersionFromDownloads(const std::vector<model::downloadItem>& items);
 
 // The reduced copy of a manifest for one version: its first available_versions entry and its
 // packages (in manifest order), every other key as loaded, without the channel decision (which signs
 // the whole version list and could never check out on a shortened copy). None when the manifest does
 // not list the version.
-std::optional<releaseManifest> versionManifestCopy(const releaseManifest& manifest, const std::string& version);
+std::optional<model::releaseManifest> versionManifestCopy(const model::releaseManifest& manifest, const std::string& version);
 
 // Write <root>\versions\<version>\manifest.json and ...\environment; neither reports a failure.
-void writeVersionManifest(const std::string& version, const launcherEnv& env);
-void writeEnvironmentMarker(const std::string& version, const launcherEnv& env);
+void writeVersionManifest(const std::string& version, const model::launcherEnv& env);
+void writeEnvironmentMarker(const std::string& version, const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace delivery

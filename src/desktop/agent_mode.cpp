@@ -26,7 +26,7 @@
 namespace desktop {
 
 void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Error& err,
-                        const launcher::launcherEnv& env) {
+                        const model::launcherEnv& env) {
   agent::noteAgentUnavailable(err, env);
   auto w = window.lock();
   if (!w) return;
@@ -34,8 +34,8 @@ void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Err
   if (HWND h = w->handle()) win::PostMessage(h, ui::kMsgShow, 0, 0);
 }
 
-base::Status runAgentMode(const launcher::launcherEnv& env) {
-  launcher::noteLauncherRun(env);
+base::Status runAgentMode(const model::launcherEnv& env) {
+  model::noteLauncherRun(env);
   content::verifyInstallAtStart(nullptr, env);
   diagnostics::sendCrashReportsAtStart(env);
   diagnostics::sendMinidumpsAtStart(env);

@@ -24,11 +24,11 @@ namespace desktop {
 
 // The command "agent". No error once the window loop has ended; the window's creation error
 // otherwise.
-base::Status runAgentMode(const launcher::launcherEnv& env);
+base::Status runAgentMode(const model::launcherEnv& env);
 
 // What agent mode does when the pipe cannot be served: the note (standard error, the state's
 // diagnostic "agent_pipe_unavailable"), the failure view with the error, and the hidden window shown.
 void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Error& err,
-                        const launcher::launcherEnv& env);
+                        const model::launcherEnv& env);
 
 }  // namespace desktop

@@ -25,7 +25,7 @@
 namespace desktop {
 
 using i18n::T;
-using launcher::launcherEnv;
+using model::launcherEnv;
 
 namespace {
 
@@ -58,7 +58,7 @@ std::function<void()> closeAction(const std::shared_ptr<ui::Window>& window) {
   return [w] { w->Close(); };
 }
 
-int64_t bytesStillToDownload(const launcher::launcherState& state) {
+int64_t bytesStillToDownload(const model::launcherState& state) {
   int64_t sum = 0;
   for (const auto& item : state.downloads.items) {
     if (item.state == "verified") continue;
@@ -130,19 +130,19 @@ std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& windo
 }
 
 bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return true;
-  const launcher::planOutcome plan = launcher::currentPlan(env);
-  if (plan.Decision.Requirement != launcher::kRequirementOptional || plan.Decision.Explicit) return true;
+  const model::planOutcome plan = model::currentPlan(env);
+  if (plan.Decision.Requirement != model::kRequirementOptional || plan.Decision.Explicit) return true;
 
   std::vector<std::string> details;
   const int64_t rest = bytesStillToDownload(st->state);
-  details.push_back(rest > 0 ? T("consent.download", {{"size", launcher::formatBytes(rest, launcher::numberStyle::window)}})
+  details.push_back(rest > 0 ? T("consent.download", {{"size", model::formatBytes(rest, model::numberStyle::window)}})
                              : T("consent.alreadyDownloaded"));
   const std::string headline =
       T(plan.Decision.Downgrade ? "consent.downgrade" : "consent.available", {{"version", plan.Decision.Version}});
   window->SetTrayUpdateBadge(true);
-  const bool running = launcher::clientRunning(env);
+  const bool running = engine::clientRunning(env);
   if (running) details.push_back(T("check.optional.clientRunning"));
   showQuestion(window, headline, details);
 
@@ -160,21 +160,21 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
 }
 
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcherEnv& env) {
-  const launcher::planOutcome plan = launcher::currentPlan(env);
+  const model::planOutcome plan = model::currentPlan(env);
   std::optional<std::string> reason;
-  if (auto st = launcher::ensureState(env)) {
-    reason = launcher::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum);
+  if (auto st = model::ensureState(env)) {
+    reason = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum);
   }
   if (reason) {
-    launcher::noteUpdateRunFailure(launcher::kStageActivate,
-                                   base::errorf("{}: {}", launcher::errChannelBroken, *reason), env);
+    model::noteUpdateRunFailure(model::kStageActivate,
+                                   base::errorf("{}: {}", model::errChannelBroken, *reason), env);
   } else {
-    launcher::clearUpdateRunFailure(env);
+    model::clearUpdateRunFailure(env);
   }
 
   const std::string kept = content::pendingKeptUserDataNotice().windowText;
-  const std::string cleanup = content::lastVersionsCleanupShortNotice(launcher::numberStyle::window);
-  const std::string minimum = launcher::minimumUnreachableNotice(plan);
+  const std::string cleanup = content::lastVersionsCleanupShortNotice(model::numberStyle::window);
+  const std::string minimum = model::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
       detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
   if (reason) {
@@ -186,24 +186,24 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
   } else {
     window->SetStatus(T("status.upToDate"), lines);
   }
-  if (launcher::launchBlockedByMinimum(env)) revealOnSilentStart(window, env);
+  if (model::launchBlockedByMinimum(env)) revealOnSilentStart(window, env);
   return reason.has_value();
 }
 
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                       const launcherEnv& env) {
-  const auto notice = launcher::activeLauncherNotice();
-  const launcher::launcherNoticeText texts = launcher::launcherNoticeTexts(notice, launcher::launcherBuildVersion());
+  const auto notice = model::activeLauncherNotice();
+  const model::launcherNoticeText texts = model::launcherNoticeTexts(notice, model::launcherBuildVersion());
   if (!texts.headline.empty()) window->SetStatus(texts.headline, detailLines({texts.detail}));
 
   const pendingAnswer pending = updatePendingByState(env);
   if (pending.known) window->SetTrayUpdateBadge(pending.pending);
 
   std::vector<std::shared_ptr<ui::Button>> row;
-  if (pending.known && pending.pending && launcher::clientRunning(env)) {
+  if (pending.known && pending.pending && engine::clientRunning(env)) {
     row.push_back(keyButton("button.update", nullptr, true));
   }
-  if (const std::string url = launcher::launcherNoticeDownloadURL(notice); !url.empty() && !texts.headline.empty()) {
+  if (const std::string url = model::launcherNoticeDownloadURL(notice); !url.empty() && !texts.headline.empty()) {
     row.push_back(keyButton("launcherNotice.download", [url] { openInBrowser(url); }));
   }
   const std::string closeLabel = T("button.close"), retryLabel = T("button.retry"), launchLabel = T("button.launch");
@@ -234,7 +234,7 @@ std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEn
 }
 
 refusal launchRefusal(const launcherEnv& env) {
-  if (launcher::launchBlockedByMinimum(env)) return {T("fail.minimum"), T("refusal.minimum.detail")};
+  if (model::launchBlockedByMinimum(env)) return {T("fail.minimum"), T("refusal.minimum.detail")};
   if (!activeVersion(env).empty()) {
     if (payloadReady(env)) return {};
     return {T("refusal.notInstalled"), T("refusal.installing.detail")};
@@ -243,7 +243,7 @@ refusal launchRefusal(const launcherEnv& env) {
 }
 
 std::string activeVersion(const launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return "";
   return base::trimmed(st->state.install.active_version);
 }
@@ -251,7 +251,7 @@ std::string activeVersion(const launcherEnv& env) {
 bool payloadReady(const launcherEnv& env) {
   const std::string version = activeVersion(env);
   if (version.empty()) return false;
-  return base::fs::exists(launcher::resolvePayloadPath(env.rootDir, version, env.payloadRelpath));
+  return base::fs::exists(engine::resolvePayloadPath(env.rootDir, version, env.payloadRelpath));
 }
 
 windowLeaver leaverOf(const std::shared_ptr<ui::Window>& window) {
@@ -278,7 +278,7 @@ void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherE
     profile = std::move(text);
   }
   std::thread([window, profile, env] {
-    if (auto s = launcher::startPayloadAs(window.get(), profile, env); !s) {
+    if (auto s = engine::startPayloadAs(window.get(), profile, env); !s) {
       window->Fail(T("fail.launch"), {s.error().message()});
       return;
     }

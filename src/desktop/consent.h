@@ -24,7 +24,7 @@ namespace desktop {
 
 // True to go on with the update. Asks only when the current plan's target is optional and was not
 // asked for explicitly; an unreadable state goes on without a question. No time limit.
-bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 // A question whose buttons wait for the user (the consent question, the update prompt) keeps its text
 // while they wait: a check that reports meanwhile (a tray check) puts its verdict under it.
@@ -40,27 +40,27 @@ bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const s
 
 // Shows the outcome of a finished run; true when a required update stayed unfinished (then the
 // failure view is shown and the failure recorded).
-bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcher::launcherEnv& env);
+bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const model::launcherEnv& env);
 
 // The final view's notice, tray badge and buttons. retry may be empty (no Try again button).
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                      const launcher::launcherEnv& env);
+                      const model::launcherEnv& env);
 
 // The labels of the fixed part of the final row: "button.close", then "button.retry" (only with a retry
 // action, when the launch is refused) or "button.launch" (when it is not).
-std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcher::launcherEnv& env);
+std::vector<std::string> finalButtonLabels(bool hasRetryAction, const model::launcherEnv& env);
 
 // Why the client cannot be started now; an empty headline when it can.
 struct refusal {
   std::string headline;
   std::string detail;
 };
-refusal launchRefusal(const launcher::launcherEnv& env);
+refusal launchRefusal(const model::launcherEnv& env);
 
 // The state's active version, trimmed; "" when the state cannot be loaded.
-std::string activeVersion(const launcher::launcherEnv& env);
+std::string activeVersion(const model::launcherEnv& env);
 // The active version is set and its payload file exists.
-bool payloadReady(const launcher::launcherEnv& env);
+bool payloadReady(const model::launcherEnv& env);
 
 // What the launch needs of the window after starting the client.
 struct windowLeaver {
@@ -82,6 +82,6 @@ std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& windo
 
 // The Play button's action (window's thread): the account profile question when Ctrl and Alt are
 // held, then a task that starts the client and leaves the window.
-void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void launchFromWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 }  // namespace desktop

@@ -11,7 +11,7 @@
 namespace desktop {
 
 using i18n::T;
-using launcher::launcherEnv;
+using model::launcherEnv;
 
 namespace {
 

@@ -27,20 +27,20 @@ namespace desktop {
 // The operations the prompt runs; the defaults are selfmaint's elevated and direct self-install.
 struct installPromptSteps {
   // Installs the launcher elevated into the environment's launcher directory; the installed path.
-  std::function<base::Result<std::string>(const launcher::launcherEnv&)> installElevated;
+  std::function<base::Result<std::string>(const model::launcherEnv&)> installElevated;
   // The fallback: copies the running executable into the data root; the installed path, or false.
-  std::function<std::pair<std::string, bool>(const launcher::launcherEnv&)> continueWithout;
+  std::function<std::pair<std::string, bool>(const model::launcherEnv&)> continueWithout;
 };
 installPromptSteps defaultInstallPromptSteps();
 
 // Shows the prompt (Install, Close) and returns at once.
 void askInstallAndRerun(const std::shared_ptr<ui::Window>& window, std::shared_ptr<currentPhaseRef> phase,
                         settledPhaseMaker settledPhase, std::function<void()> startWorker,
-                        const launcher::launcherEnv& env, installPromptSteps steps = defaultInstallPromptSteps());
+                        const model::launcherEnv& env, installPromptSteps steps = defaultInstallPromptSteps());
 
 // The fallback: the running executable copied into the data root; ok false when its path cannot be
 // had or the copy fails.
-std::pair<std::string, bool> continueWithoutInstall(const launcher::launcherEnv& env);
+std::pair<std::string, bool> continueWithoutInstall(const model::launcherEnv& env);
 
 // The status after a successful fallback.
 void showInstallDeclined(const std::shared_ptr<ui::Window>& window, const base::Error& err);

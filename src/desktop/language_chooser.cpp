@@ -15,7 +15,7 @@
 
 namespace desktop {
 
-void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env) {
+void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
   content::languageChoice choice = content::languageChoiceFor(env);
   if (choice.rows.empty()) return;
   std::vector<ui::LanguageOption> options;
@@ -32,14 +32,14 @@ void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launc
                             "language.label");
 }
 
-void refetchWindowTexts(ui::Window& window, const launcher::launcherEnv& env) {
+void refetchWindowTexts(ui::Window& window, const model::launcherEnv& env) {
   window.SetTitle(environmentWindowTitle(env));
   window.SetFooter(selfmaint::launcherFooterText());
   window.RefetchTexts();
 }
 
 base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                          const launcher::launcherEnv& env) {
+                          const model::launcherEnv& env) {
   if (auto s = content::rememberLanguageChoice(code, env); !s) {
     window->ShowError(i18n::T("language.error.title"),
                       i18n::T("language.error.remember", {{"error", s.error().message()}}));
@@ -52,8 +52,8 @@ base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::
 }
 
 void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                         const launcher::launcherEnv& env, std::chrono::milliseconds gateWait) {
-  auto row = content::languageByCode(code);
+                         const model::launcherEnv& env, std::chrono::milliseconds gateWait) {
+  auto row = model::languageByCode(code);
   const std::string headline = i18n::T("language.status", {{"name", row ? row->name : code}});
 
   installGateHold hold(window, gateWait);
@@ -76,7 +76,7 @@ void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::s
 }
 
 void setupAutoStartCheckbox(const std::shared_ptr<ui::Window>& window, stayResident stay,
-                            const launcher::launcherEnv& env) {
+                            const model::launcherEnv& env) {
   base::Result<std::string> launcherPath = selfmaint::currentLauncherPath(env);
   if (!launcherPath) return;
   const std::string folder = selfmaint::autoStartDir();
@@ -94,7 +94,7 @@ void setupAutoStartCheckbox(const std::shared_ptr<ui::Window>& window, stayResid
 
 base::Status toggleAutoStart(const std::shared_ptr<ui::Window>& window, bool checked, stayResident stay,
                              const std::string& folder, const std::string& launcherPath,
-                             const launcher::launcherEnv& env) {
+                             const model::launcherEnv& env) {
   auto want = checked ? selfmaint::autoStart::on : selfmaint::autoStart::off;
   if (auto s = selfmaint::setAutoStartShortcut(folder, env.environment, launcherPath, want); !s) {
     window->ShowError(i18n::T("autostart.error.title"),

@@ -26,22 +26,22 @@ namespace desktop {
 
 // Builds or refreshes the language chooser from the languages the release offers or the active
 // version carries; leaves the window's chooser as it is when there are fewer than two.
-void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 // After the interface language changed: the window's title, footer and every label that came from
 // the catalog are fetched again, so no element keeps the old language.
-void refetchWindowTexts(ui::Window& window, const launcher::launcherEnv& env);
+void refetchWindowTexts(ui::Window& window, const model::launcherEnv& env);
 
 // The chooser's pick: remembers the language (registry, state, module-set flag), switches the
 // interface language and starts applyLanguageChoice; a failure to remember is shown in a message box
 // and returned (the chooser keeps its previous choice). Window thread.
 base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                          const launcher::launcherEnv& env);
+                          const model::launcherEnv& env);
 
 // Installs the language's module into the active version under the install gate and reports the
 // outcome in the status. Blocks (up to 600 s for the gate, then the download): a task of its own.
 void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                         const launcher::launcherEnv& env,
+                         const model::launcherEnv& env,
                          std::chrono::milliseconds gateWait = kInstallGateWait);
 
 // Whether the window stays in the tray by itself: the -autostart switch for the update window,
@@ -51,13 +51,13 @@ enum class stayResident { no, yes };
 // Sets the window's resident mode (stay resident, or the Startup shortcut exists) and the footer
 // check box that switches the shortcut. Nothing when the installed launcher's path is unknown.
 void setupAutoStartCheckbox(const std::shared_ptr<ui::Window>& window, stayResident stay,
-                            const launcher::launcherEnv& env);
+                            const model::launcherEnv& env);
 
 // The check box's toggle: creates or removes the shortcut in the Startup folder for the launcher; on
 // success the window becomes resident when checked (or when it stays resident anyway). A failure is
 // shown in a message box and returned (the check box flips back). Window thread.
 base::Status toggleAutoStart(const std::shared_ptr<ui::Window>& window, bool checked, stayResident stay,
                              const std::string& folder, const std::string& launcherPath,
-                             const launcher::launcherEnv& env);
+                             const model::launcherEnv& env);
 
 }  // namespace desktop

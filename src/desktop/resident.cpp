@@ -27,8 +27,8 @@ namespace {
 constexpr std::string_view kStageCheck = "check";
 constexpr std::string_view kStagePlan = "plan";
 
-bool hasUpdate(const launcher::targetDecision& d) {
-  return !base::trimmed(d.Version).empty() && d.Requirement != launcher::kRequirementNotNeeded;
+bool hasUpdate(const model::targetDecision& d) {
+  return !base::trimmed(d.Version).empty() && d.Requirement != model::kRequirementNotNeeded;
 }
 
 std::string lastNotice() {
@@ -41,8 +41,8 @@ std::string lastNotice() {
 // --- pure decisions -----------------------------------------------------------------------------------
 
 std::string_view decideResidentUpdate(std::string_view requirement, bool clientRunning) {
-  if (requirement == launcher::kRequirementRequired) return clientRunning ? kActionBlocked : kActionApply;
-  if (requirement == launcher::kRequirementOptional) return clientRunning ? kActionBlocked : kActionOffer;
+  if (requirement == model::kRequirementRequired) return clientRunning ? kActionBlocked : kActionApply;
+  if (requirement == model::kRequirementOptional) return clientRunning ? kActionBlocked : kActionOffer;
   return kActionNone;
 }
 
@@ -60,24 +60,24 @@ bool remindLaterHolds(passKind kind, std::string_view action, std::string_view r
   return kind == passKind::automatic && action == kActionOffer && remindLaterActive(remindLaterUntil, now);
 }
 
-bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown) {
+bool residentBadge(const model::targetDecision& decision, bool pendingByState, bool pendingKnown) {
   return hasUpdate(decision) || (pendingKnown && pendingByState);
 }
 
-std::pair<std::string, std::string> residentCheckText(bool clientRunning, const launcher::targetDecision& decision) {
+std::pair<std::string, std::string> residentCheckText(bool clientRunning, const model::targetDecision& decision) {
   i18n::Args version{{"version", decision.Version}};
-  if (decision.Requirement == launcher::kRequirementOptional) {
+  if (decision.Requirement == model::kRequirementOptional) {
     return {i18n::T("consent.available", version),
             i18n::T(clientRunning ? "check.optional.clientRunning" : "check.optional.ready")};
   }
-  if (decision.Requirement == launcher::kRequirementRequired) {
+  if (decision.Requirement == model::kRequirementRequired) {
     return {i18n::T("check.required.headline", version),
             i18n::T(clientRunning ? "check.required.clientRunning" : "check.required.ready")};
   }
   return {i18n::T("status.upToDate"), ""};
 }
 
-std::string trayTipFor(const launcher::launcherEnv& env, const launcher::targetDecision& decision) {
+std::string trayTipFor(const model::launcherEnv& env, const model::targetDecision& decision) {
   // Fetched now rather than taken from the start-up settings: the user may have picked another language.
   std::string tip = environmentWindowTitle(env);
   if (hasUpdate(decision)) {
@@ -107,8 +107,8 @@ bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now) {
 std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
                                    std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
                                    std::string_view remindLaterUntil) {
-  if (requirement == launcher::kRequirementRequired) return kSilentShow;
-  if (requirement != launcher::kRequirementOptional) return kSilentStay;
+  if (requirement == model::kRequirementRequired) return kSilentShow;
+  if (requirement != model::kRequirementOptional) return kSilentStay;
   std::string v = base::trimmed(version);
   if (!v.empty() && !sameVersion(v, lastTrayNotified) && !containsVersion(ignored, v) &&
       !remindLaterActive(remindLaterUntil, now)) {
@@ -123,10 +123,10 @@ std::pair<std::string, std::string> silentNotifyText(std::string_view version) {
 
 // --- the notification memory ------------------------------------------------------------------------
 
-trayMemory trayNotifyMemory(const launcher::launcherEnv& env) {
-  auto loaded = launcher::ensureState(env);
+trayMemory trayNotifyMemory(const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return {};
-  const launcher::notificationState& n = loaded->state.notifications;
+  const model::notificationState& n = loaded->state.notifications;
   trayMemory m;
   m.lastTrayNotified = n.last_tray_notified_version;
   m.ignored = n.ignored_versions;
@@ -134,47 +134,47 @@ trayMemory trayNotifyMemory(const launcher::launcherEnv& env) {
   return m;
 }
 
-void updateNotifications(const notificationChange& change, const launcher::launcherEnv& env) {
-  auto loaded = launcher::ensureState(env);
+void updateNotifications(const notificationChange& change, const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
   change(loaded->state.notifications);
-  (void)launcher::saveState(env.rootDir, loaded->state);
+  (void)model::saveState(env.rootDir, loaded->state);
 }
 
 notificationChange rememberTrayNotified(std::string version) {
-  return [version = std::move(version)](launcher::notificationState& n) { n.last_tray_notified_version = version; };
+  return [version = std::move(version)](model::notificationState& n) { n.last_tray_notified_version = version; };
 }
 
 // --- fetching -----------------------------------------------------------------------------------------
 
-base::Result<launcher::targetDecision> checkManifestForUpdate(const launcher::launcherEnv& env) {
-  auto loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
-  auto load = TRY(launcher::loadManifestFrom(env));
-  launcher::targetResolution target = launcher::resolveTargetVersion(env, state, load.manifest);
+base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
+  auto load = TRY(model::loadManifestFrom(env));
+  model::targetResolution target = model::resolveTargetVersion(env, state, load.manifest);
   if (target.error) return std::unexpected(*target.error);
 
   base::TimePoint now = base::now();
-  launcher::applyLauncherRun(state, now, env);
+  model::applyLauncherRun(state, now, env);
   state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
   // The server's notify interval and report period reach the watch this way.
-  if (!launcher::manifestFromLocalFile(env)) launcher::applyManifestPolicy(state, load.manifest);
-  if (load.fromServer) TRY(launcher::saveManifestCache(env.rootDir, load.manifest));
-  if (auto saved = launcher::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
+  if (!model::manifestFromLocalFile(env)) model::applyManifestPolicy(state, load.manifest);
+  if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, load.manifest));
+  if (auto saved = model::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
   return target.decision;
 }
 
-void noteUpdateCheckFailure(const base::Error& err, const launcher::launcherEnv& env) {
+void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env) {
   (void)base::writeStderr(fmt::format("проверка обновлений не удалась: {}\n", err.message()));
-  launcher::noteUpdateRunFailure(kStageCheck, err, env);
+  model::noteUpdateRunFailure(kStageCheck, err, env);
 }
 
 // --- the check ----------------------------------------------------------------------------------------
 
 void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
-           const launcher::launcherEnv& env) {
+           const model::launcherEnv& env) {
   const bool manual = kind == passKind::manual;
-  if (!launcher::tryHoldInstallGate()) {
+  if (!model::tryHoldInstallGate()) {
     if (manual && window) {
       window->SetStatus(i18n::T("check.busy"), {i18n::T("check.busy.detail")});
       window->Show();
@@ -182,9 +182,9 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
     return;
   }
   // A proxy that could not be determined in an earlier run says nothing about this one.
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
   auto decision = checkManifestForUpdate(env);
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   if (!decision) {
     noteUpdateCheckFailure(decision.error(), env);
     if (manual && window) {
@@ -197,7 +197,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   // The stored policy may carry a new interval for the watch's timers.
   watch.intervalsStored();
 
-  const bool running = launcher::clientRunning(env);
+  const bool running = engine::clientRunning(env);
   const std::string_view action = decideResidentUpdate(decision->Requirement, running);
   // A question waiting in the window keeps its text: the verification then reports nowhere.
   if (verifyAfterCheck(kind, action)) {
@@ -241,7 +241,7 @@ bool residentUpdateStarts(std::string_view action, bool consentYes) {
 }
 
 void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
-                         const launcher::launcherEnv& env) {
+                         const model::launcherEnv& env) {
   if (action != kActionApply && action != kActionOffer) return;
   watch.startHoldingUpdating([&watch, window, action = std::string(action), env] {
     watch.steps.residentUpdate(window, action, consent::notGiven, env);
@@ -252,15 +252,15 @@ namespace {
 
 // The previous progress hook comes back on every way out.
 struct progressHookScope {
-  launcher::progressReporter previous;
-  explicit progressHookScope(launcher::progressReporter hook) : previous(launcher::setProgressHook(std::move(hook))) {}
-  ~progressHookScope() { launcher::setProgressHook(std::move(previous)); }
+  delivery::progressReporter previous;
+  explicit progressHookScope(delivery::progressReporter hook) : previous(delivery::setProgressHook(std::move(hook))) {}
+  ~progressHookScope() { delivery::setProgressHook(std::move(previous)); }
 };
 
 // Verifies and repairs while the hold has the gate (the hold is dropped afterwards); nothing when the
 // gate cannot be had.
 void verifyUnderHold(installGateHold& hold, const std::shared_ptr<ui::Window>& window,
-                     const launcher::launcherEnv& env) {
+                     const model::launcherEnv& env) {
   if (hold.take()) content::verifyInstallStep(window.get(), env);
   hold.drop();
 }
@@ -268,7 +268,7 @@ void verifyUnderHold(installGateHold& hold, const std::shared_ptr<ui::Window>& w
 }  // namespace
 
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view actionView, consent given,
-                       const launcher::launcherEnv& env, const residentRunSeams& seams) {
+                       const model::launcherEnv& env, const residentRunSeams& seams) {
   const std::string action(actionView);
   installGateHold hold(window, seams.gateWait);
   progressHookScope hookScope(showProgressInWindow(window, env));
@@ -283,11 +283,11 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
 
   std::string_view stage = kStagePlan;
   auto fail = [&](const base::Error& err) {
-    launcher::noteUpdateRunFailure(stage, err, env);
+    model::noteUpdateRunFailure(stage, err, env);
     failUpdateStep(window, retry, err, env);
   };
   auto busy = [&](const char* detailKey) {
-    launcher::noteUpdateRunFailure(kStagePlan, base::Error(launcher::errLauncherBusy), env);
+    model::noteUpdateRunFailure(kStagePlan, base::Error(model::errLauncherBusy), env);
     failUpdateRun(window, retry, i18n::T("status.busyGame"), {i18n::T(detailKey)}, env);
   };
 
@@ -295,13 +295,13 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
     busy("status.busyGame.notStarted");
     return;
   }
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
 
-  const std::vector<launcher::updateStep> rows = seams.steps();
+  const std::vector<engine::updateStep> rows = seams.steps();
   auto runRow = [&](size_t i) -> base::Status {
-    const launcher::updateStep& row = rows[i];
+    const engine::updateStep& row = rows[i];
     stage = row.code;
-    window->SetStatus(stepHeadline(row.title, launcher::currentPlan(env).Decision.Version));
+    window->SetStatus(stepHeadline(row.title, model::currentPlan(env).Decision.Version));
     if (i != 1) window->SetProgress(static_cast<double>(i) / static_cast<double>(rows.size()));
     return row.run(env);
   };
@@ -310,13 +310,13 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
     fail(s.error());
     return;
   }
-  const bool planned = launcher::plannedWork(env);
+  const bool planned = delivery::plannedWork(env);
   // The gate is free while the user is asked.
   hold.drop();
 
   const bool yes = given == consent::given || askUpdateConsent(window, env);
   if (!residentUpdateStarts(action, yes)) {
-    launcher::noteUpdateRunDeclined(env);
+    model::noteUpdateRunDeclined(env);
     verifyUnderHold(hold, window, env);
     window->SetProgress(1);
     window->SetStatus(i18n::T("status.updatePostponed"), detailLines({installedSummary(env), lastNotice()}));
@@ -329,7 +329,7 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
     return;
   }
   // An agent install or a language choice while the gate was free makes the plan stale.
-  if (launcher::moduleSetChanged.exchange(false)) {
+  if (model::moduleSetChanged.exchange(false)) {
     if (auto s = runRow(0); !s) {
       fail(s.error());
       return;
@@ -348,7 +348,7 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
   window->SetProgress(1);
   const bool unfinished = showUpdateOutcome(window, planned, env);
   showFinalButtons(window, retry, env);
-  if (planned && !unfinished) launcher::reportInstalledVersion(env);
+  if (planned && !unfinished) engine::reportInstalledVersion(env);
 }
 
 }  // namespace desktop

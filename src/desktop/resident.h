@@ -65,16 +65,16 @@ inline constexpr std::string_view kReportSilent = "silent";
 
 // One pass: see the header comment.
 void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
-           const launcher::launcherEnv& env);
+           const model::launcherEnv& env);
 
 // Loads the state, fetches the manifest (server, else cache, or the local file), decides the target,
 // stamps the run and the refresh time, stores the manifest's policy (not for a local file), writes
 // the manifest cache (for a server manifest) and saves the state. The caller holds the install gate.
-base::Result<launcher::targetDecision> checkManifestForUpdate(const launcher::launcherEnv& env);
+base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env);
 
 // "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage
 // "check".
-void noteUpdateCheckFailure(const base::Error& err, const launcher::launcherEnv& env);
+void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env);
 
 // "apply", "offer", "blocked" or "none".
 std::string_view decideResidentUpdate(std::string_view requirement, bool clientRunning);
@@ -88,12 +88,12 @@ std::string_view decideResidentReport(passKind kind, std::string_view silentStar
 bool remindLaterHolds(passKind kind, std::string_view action, std::string_view remindLaterUntil, base::TimePoint now);
 // The badge: an update in the decision, or one pending by the state; the decision alone when the
 // state cannot tell.
-bool residentBadge(const launcher::targetDecision& decision, bool pendingByState, bool pendingKnown);
+bool residentBadge(const model::targetDecision& decision, bool pendingByState, bool pendingKnown);
 
 // The verdict's headline and detail.
-std::pair<std::string, std::string> residentCheckText(bool clientRunning, const launcher::targetDecision& decision);
+std::pair<std::string, std::string> residentCheckText(bool clientRunning, const model::targetDecision& decision);
 // The window title, followed by " — update {version} is available" when there is an update.
-std::string trayTipFor(const launcher::launcherEnv& env, const launcher::targetDecision& decision);
+std::string trayTipFor(const model::launcherEnv& env, const model::targetDecision& decision);
 
 // --- the silent-start rule and the notification memory ----------------------------------------------
 
@@ -117,12 +117,12 @@ struct trayMemory {
   std::string remindLaterUntil;
 };
 // From the state (created when missing); all empty when it cannot be loaded.
-trayMemory trayNotifyMemory(const launcher::launcherEnv& env);
+trayMemory trayNotifyMemory(const model::launcherEnv& env);
 
-using notificationChange = std::function<void(launcher::notificationState&)>;
+using notificationChange = std::function<void(model::notificationState&)>;
 // Loads the state, applies the change to its notifications section and saves; nothing when the state
 // cannot be loaded, and a failed save is ignored.
-void updateNotifications(const notificationChange& change, const launcher::launcherEnv& env);
+void updateNotifications(const notificationChange& change, const model::launcherEnv& env);
 // Sets last_tray_notified_version.
 notificationChange rememberTrayNotified(std::string version);
 
@@ -130,8 +130,8 @@ notificationChange rememberTrayNotified(std::string version);
 
 // What a resident update run uses of the engine; the defaults are the real ones, tests give their own.
 struct residentRunSeams {
-  std::function<std::vector<launcher::updateStep>()> steps = updateWorkerSteps;
-  launcher::updateRunHooks hooks = windowRunHooks();  // adoptEntryPoints only
+  std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
+  engine::updateRunHooks hooks = windowRunHooks();  // adoptEntryPoints only
   std::chrono::milliseconds gateWait = kInstallGateWait;
 };
 
@@ -139,10 +139,10 @@ struct residentRunSeams {
 // (the watch's residentUpdate step) on a task of its own that clears the flag at its end. Anything
 // else: nothing.
 void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
-                         const launcher::launcherEnv& env);
+                         const model::launcherEnv& env);
 // One resident update run (the caller holds the updating flag).
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
-                       const launcher::launcherEnv& env, const residentRunSeams& seams = {});
+                       const model::launcherEnv& env, const residentRunSeams& seams = {});
 // Whether the run goes past the consent point.
 bool residentUpdateStarts(std::string_view action, bool consentYes);
 

@@ -51,7 +51,7 @@ selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfU
   }
   // No client request may start an install while the launcher replaces itself.
   ops.suspend();
-  launcher::selfUpdateOutcome outcome = ops.phase();
+  engine::selfUpdateOutcome outcome = ops.phase();
   if (outcome.Restarted) {
     // The process is ending: the channel stays stopped.
     ops.quit();
@@ -64,10 +64,10 @@ selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfU
 }
 
 selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<ui::Window>& window,
-                                              passKind kind, const launcher::launcherEnv& env) {
+                                              passKind kind, const model::launcherEnv& env) {
   selfUpdateOps ops;
   ops.busy = [&] {
-    return residentBusy{launcher::installGate.load(), watch.updating.load(), window && window->Visible()};
+    return residentBusy{model::installGate.load(), watch.updating.load(), window && window->Visible()};
   };
   ops.cleanup = [&] {
     if (watch.selfReplaced) return;
@@ -75,17 +75,17 @@ selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<
     // working directory.
     auto path = selfmaint::currentLauncherPath(env);
     if (!path || path->empty()) return;
-    launcher::updateRunHooks hooks;
+    engine::updateRunHooks hooks;
     hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
     hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
-    launcher::cleanupPreviousLauncherAfterSuccess(*path, launcher::launcherFile::kept, env, hooks);
+    engine::cleanupPreviousLauncherAfterSuccess(*path, engine::launcherFile::kept, env, hooks);
   };
   ops.available = [&] { return watch.steps.selfUpdateAvailable && watch.steps.selfUpdateAvailable(env); };
   ops.suspend = [&] {
     if (watch.agent) watch.agent->suspend();
   };
   ops.phase = [&] {
-    launcher::selfUpdateOutcome outcome = watch.steps.performSelfUpdatePhase(env);
+    engine::selfUpdateOutcome outcome = watch.steps.performSelfUpdatePhase(env);
     if (outcome.Replaced && !outcome.Restarted) watch.selfReplaced = true;
     return outcome;
   };
@@ -99,7 +99,7 @@ selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<
 }
 
 selfUpdateResult selfUpdateStep(updateWatch& watch, const std::shared_ptr<ui::Window>& window,
-                                        const launcher::launcherEnv& env) {
+                                        const model::launcherEnv& env) {
   return selfUpdateStepManual(watch, window, passKind::automatic, env);
 }
 

@@ -67,7 +67,7 @@ struct selfUpdateOps {
   std::function<void()> cleanup;
   std::function<bool()> available;
   std::function<void()> suspend;
-  std::function<launcher::selfUpdateOutcome()> phase;
+  std::function<engine::selfUpdateOutcome()> phase;
   std::function<void()> resume;
   std::function<void()> quit;
 };
@@ -78,9 +78,9 @@ selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfU
 
 // The step with the watch's schedule, agent channel and selfReplaced flag, at the current time.
 selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
-                                      const launcher::launcherEnv& env);
+                                      const model::launcherEnv& env);
 // The automatic step.
 selfUpdateResult selfUpdateStep(updateWatch& watch, const std::shared_ptr<ui::Window>& window,
-                                const launcher::launcherEnv& env);
+                                const model::launcherEnv& env);
 
 }  // namespace desktop

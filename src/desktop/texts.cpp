@@ -51,8 +51,8 @@ std::string progressLine(std::string_view stage, int64_t done, int64_t total, st
   std::vector<std::string> parts;
   if (stage == kStageDownload && total > 0) {
     parts.push_back(
-        i18n::T("progress.ofTotal", {{"done", launcher::formatBytes(done, launcher::numberStyle::window)},
-                                     {"total", launcher::formatBytes(total, launcher::numberStyle::window)}}));
+        i18n::T("progress.ofTotal", {{"done", model::formatBytes(done, model::numberStyle::window)},
+                                     {"total", model::formatBytes(total, model::numberStyle::window)}}));
   }
   if (items >= 2 && item >= 1) {
     parts.push_back(i18n::T("progress.package", {{"item", i18n::arg(item)}, {"items", i18n::arg(items)}}));
@@ -74,8 +74,8 @@ std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string installedSummary(const launcher::launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+std::string installedSummary(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return "";
   std::string version = base::trimmed(st->state.install.active_version);
   if (version.empty()) return "";
@@ -83,22 +83,22 @@ std::string installedSummary(const launcher::launcherEnv& env) {
                  {{"version", version}, {"modules", i18n::arg(st->state.modules.installed.size())}});
 }
 
-pendingAnswer updatePendingByState(const launcher::launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+pendingAnswer updatePendingByState(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return {};
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   if (!load) return {};
-  launcher::targetDecision d = launcher::decideTarget(st->state.install.active_version,
+  model::targetDecision d = model::decideTarget(st->state.install.active_version,
                                                       st->state.update_policy.default_version_choice, "",
                                                       load->manifest);
-  if (d.Version.empty() || d.Requirement == launcher::kRequirementNotNeeded) return {.pending = false, .known = true};
+  if (d.Version.empty() || d.Requirement == model::kRequirementNotNeeded) return {.pending = false, .known = true};
   return {.pending = true, .known = true};
 }
 
-std::string environmentWindowTitle(const launcher::launcherEnv& env, std::string_view key) {
-  auto row = launcher::environmentSettings(env.environment);
+std::string environmentWindowTitle(const model::launcherEnv& env, std::string_view key) {
+  auto row = model::environmentSettings(env.environment);
   if (!row) return env.windowTitle;
-  return launcher::windowTitle(*row, key);
+  return model::windowTitle(*row, key);
 }
 
 void openInBrowser(std::string_view address) {

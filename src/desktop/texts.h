@@ -5,7 +5,7 @@
 // final buttons), and opening an address in the browser. Every user text comes from the message
 // catalog (i18n::T) in the current interface language, looked up at each call. The Windows display
 // language and the cleaning of an account profile name live below this package
-// (content::systemLanguageCode, launcher::sanitizeAuthProfile).
+// (model::systemLanguageCode, model::sanitizeAuthProfile).
 //
 // Threads: any thread. The text helpers are pure over their arguments and the catalog;
 // installedSummary and updatePendingByState load the state (and the manifest) afresh at every call.
@@ -47,7 +47,7 @@ std::vector<std::string> detailLines(const std::vector<std::string>& lines);
 
 // "Version {version}, modules: {modules}" for the state's active version and its installed modules;
 // "" when the state cannot be loaded or no version is active.
-std::string installedSummary(const launcher::launcherEnv& env);
+std::string installedSummary(const model::launcherEnv& env);
 
 struct pendingAnswer {
   bool pending = false;
@@ -55,11 +55,11 @@ struct pendingAnswer {
 };
 // Whether an update of the installed client is pending, from the state and the manifest (the manifest
 // file, else the server's, else the cached one), loaded afresh.
-pendingAnswer updatePendingByState(const launcher::launcherEnv& env);
+pendingAnswer updatePendingByState(const model::launcherEnv& env);
 
 // The run's window title in the current language (key "window.title", or another title key), with
 // the environment's tags; the run's own title when the environment has no row.
-std::string environmentWindowTitle(const launcher::launcherEnv& env, std::string_view key = "window.title");
+std::string environmentWindowTitle(const model::launcherEnv& env, std::string_view key = "window.title");
 
 // Asks the shell to open the address with the user's default handler; failures are ignored.
 void openInBrowser(std::string_view address);

@@ -53,23 +53,23 @@ std::string uninstallPurgeData() { return i18n::T("uninstall.answer.purge"); }
 std::string uninstallCancelText() { return i18n::T("uninstall.answer.cancel"); }
 
 std::pair<uninstallQuestion, bool> userDataPurgeQuestion(const std::vector<selfmaint::userDataItem>& items,
-                                                         const launcher::launcherEnv& env) {
+                                                         const model::launcherEnv& env) {
   if (items.empty()) return {{}, false};
   uninstallQuestion q;
   int64_t total = 0;
   for (const auto& item : items) {
     q.Items.push_back(
-        i18n::T("uninstall.question.item", {{"path", item.path}, {"size", launcher::formatBytes(item.bytes, launcher::numberStyle::window)}}));
+        i18n::T("uninstall.question.item", {{"path", item.path}, {"size", model::formatBytes(item.bytes, model::numberStyle::window)}}));
     total += item.bytes;
   }
   q.Title = i18n::T("uninstall.question.title", {{"product", selfmaint::uninstallDisplayName(env.environment)}});
   const std::string keep = uninstallKeepData();
-  q.Prompt = i18n::T("uninstall.question.prompt", {{"size", launcher::formatBytes(total, launcher::numberStyle::window)}, {"keep", keep}});
+  q.Prompt = i18n::T("uninstall.question.prompt", {{"size", model::formatBytes(total, model::numberStyle::window)}, {"keep", keep}});
   q.Answers = {keep, uninstallPurgeData(), uninstallCancelText()};
   return {q, true};
 }
 
-std::pair<uninstallQuestion, bool> uninstallUserDataQuestion(const launcher::launcherEnv& env) {
+std::pair<uninstallQuestion, bool> uninstallUserDataQuestion(const model::launcherEnv& env) {
   auto plan = selfmaint::planVersionsRemoval(base::winpath::join({env.rootDir, "versions"}), selfmaint::purgeUserData::no);
   return userDataPurgeQuestion(plan.userData(), env);
 }
@@ -101,7 +101,7 @@ std::string askInWindow(ui::Window& window, const std::string& title, const std:
   }
 }
 
-void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env) {
+void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
   bool purge = env.purgeUserData;
   if (!purge) {
     auto [question, asked] = uninstallUserDataQuestion(env);
@@ -124,7 +124,7 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher
     window->Fail(i18n::T("fail.uninstall"), {err->message()});
   } else {
     window->SetProgress(1);
-    auto [headline, lines] = selfmaint::uninstallOutcome(report, launcher::numberStyle::window);
+    auto [headline, lines] = selfmaint::uninstallOutcome(report, model::numberStyle::window);
     window->SetStatus(headline, detailLines(lines));
   }
   auto close = std::make_shared<ui::Button>();
@@ -135,7 +135,7 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher
   window->SetButtons({close});
 }
 
-ui::WindowOptions uninstallWindowOptions(const launcher::launcherEnv& env) {
+ui::WindowOptions uninstallWindowOptions(const model::launcherEnv& env) {
   ui::WindowOptions options;
   options.Title = environmentWindowTitle(env, "uninstall.title");
   options.Accent = env.windowAccent;
@@ -143,7 +143,7 @@ ui::WindowOptions uninstallWindowOptions(const launcher::launcherEnv& env) {
   return options;
 }
 
-base::Status runUninstallWithUI(const launcher::launcherEnv& env) {
+base::Status runUninstallWithUI(const model::launcherEnv& env) {
   auto restore = silenceStdout();
   struct restoreOnWayOut {
     std::function<void()>& f;

@@ -42,15 +42,15 @@ std::string uninstallPurgeData();
 std::string uninstallCancelText();
 
 // The command's window road.
-base::Status runUninstallWithUI(const launcher::launcherEnv& env);
+base::Status runUninstallWithUI(const model::launcherEnv& env);
 // Its window: titled as the uninstall ("uninstall.title" with the environment's tags), no tray.
-ui::WindowOptions uninstallWindowOptions(const launcher::launcherEnv& env);
+ui::WindowOptions uninstallWindowOptions(const model::launcherEnv& env);
 
 // The question about the user data that an uninstall without purge would keep; false when there is
 // none (nothing to ask).
-std::pair<uninstallQuestion, bool> uninstallUserDataQuestion(const launcher::launcherEnv& env);
+std::pair<uninstallQuestion, bool> uninstallUserDataQuestion(const model::launcherEnv& env);
 std::pair<uninstallQuestion, bool> userDataPurgeQuestion(const std::vector<selfmaint::userDataItem>& items,
-                                                         const launcher::launcherEnv& env);
+                                                         const model::launcherEnv& env);
 
 // Shows the question with one button per answer (the last the default) and waits for a click; the
 // cancel text when the window's loop ends first. Not on the window's thread.
@@ -58,6 +58,6 @@ std::string askInWindow(ui::Window& window, const std::string& title, const std:
                         const std::string& prompt, const std::vector<std::string>& answers);
 
 // The work task: the question, the uninstall and the result view.
-void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 }  // namespace desktop

@@ -100,10 +100,10 @@ std::pair<std::string, std::string> updateAnswerOutcomeText(std::string_view ans
   return {};
 }
 
-base::TimePoint rememberRemindLater(base::TimePoint now, const launcher::launcherEnv& env) {
+base::TimePoint rememberRemindLater(base::TimePoint now, const model::launcherEnv& env) {
   const base::TimePoint until = now + kRemindLaterPeriod;
   updateNotifications(
-      [text = base::formatRFC3339(until)](launcher::notificationState& n) {
+      [text = base::formatRFC3339(until)](model::notificationState& n) {
         n.remind_later_until = text;
         n.last_tray_notified_version.clear();
       },
@@ -112,7 +112,7 @@ base::TimePoint rememberRemindLater(base::TimePoint now, const launcher::launche
 }
 
 notificationChange rememberSkippedVersion(std::string version) {
-  return [version = std::move(version)](launcher::notificationState& n) {
+  return [version = std::move(version)](model::notificationState& n) {
     if (containsVersion(n.ignored_versions, version)) return;
     n.ignored_versions.push_back(version);
     n.ignored_versions.markSet();
@@ -122,7 +122,7 @@ notificationChange rememberSkippedVersion(std::string version) {
 std::string askUpdateAnswer(const std::shared_ptr<ui::Window>& window, bool clientRunning,
                             const promptSubject& subject, const promptProbe& probe) {
   auto slot = std::make_shared<answerSlot>();
-  auto running = probe.clientRunning ? probe.clientRunning : launcher::clientRunning;
+  auto running = probe.clientRunning ? probe.clientRunning : engine::clientRunning;
   bool shown = clientRunning;
   showPrompt(window, shown, subject, slot);
   for (;;) {

@@ -46,13 +46,13 @@ inline constexpr std::chrono::seconds kPromptClientRecheck{5};
 
 // What the prompt works on: the run's settings and the check's decision.
 struct promptSubject {
-  launcher::launcherEnv env;
-  launcher::targetDecision decision;
+  model::launcherEnv env;
+  model::targetDecision decision;
 };
 
 // How the prompt learns whether the client runs, and how often it asks (tests shorten it).
 struct promptProbe {
-  std::function<bool(const launcher::launcherEnv&)> clientRunning;  // none: launcher::clientRunning
+  std::function<bool(const model::launcherEnv&)> clientRunning;  // none: engine::clientRunning
   std::chrono::milliseconds every = kPromptClientRecheck;
 };
 
@@ -78,7 +78,7 @@ std::pair<std::string, std::string> updateAnswerOutcomeText(std::string_view ans
                                                             base::TimePoint remindUntil);
 // Stores remind_later_until = now + 25 minutes (UTC, RFC 3339) and empties the announced version;
 // returns the remind-until time.
-base::TimePoint rememberRemindLater(base::TimePoint now, const launcher::launcherEnv& env);
+base::TimePoint rememberRemindLater(base::TimePoint now, const model::launcherEnv& env);
 // Appends the version to ignored_versions unless the list already holds it (sameVersion).
 notificationChange rememberSkippedVersion(std::string version);
 // Whether any answer's disabled state differs between the two client states.

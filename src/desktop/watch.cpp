@@ -23,11 +23,11 @@ constexpr base::Duration kLongestTimer = std::chrono::hours(24 * 365 * 10);
 
 // The one check-interval rule of the launcher (minutes first, at least 5; then hours; then 24 hours),
 // applied to the values the state keeps from the manifest.
-base::Duration intervalFromPolicy(const launcher::updatePolicyState& policy) {
-  launcher::releaseManifest m;
+base::Duration intervalFromPolicy(const model::updatePolicyState& policy) {
+  model::releaseManifest m;
   m.notify_interval_minutes = policy.notify_interval_minutes;
   m.notify_interval_hours = policy.notify_interval_hours;
-  return launcher::notifyInterval(m);
+  return engine::notifyInterval(m);
 }
 
 using steadyTime = std::chrono::steady_clock::time_point;
@@ -57,19 +57,19 @@ class loopTimer {
 
 }  // namespace
 
-base::Duration storedNotifyInterval(const launcher::launcherEnv& env) {
-  auto loaded = launcher::ensureState(env);
+base::Duration storedNotifyInterval(const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return kDefaultInterval;
   return intervalFromPolicy(loaded->state.update_policy);
 }
 
-base::Duration storedTelemetryPeriod(const launcher::launcherEnv& env) {
-  auto loaded = launcher::ensureState(env);
+base::Duration storedTelemetryPeriod(const model::launcherEnv& env) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return kDefaultInterval;
   return diagnostics::telemetryPeriodFor(loaded->state);
 }
 
-base::Duration residentSelfUpdateEvery(const launcher::launcherEnv& env) {
+base::Duration residentSelfUpdateEvery(const model::launcherEnv& env) {
   auto [state, ok] = diagnostics::loadStateForTelemetry(env);
   if (!ok) return kDefaultInterval;
   return intervalFromPolicy(state.update_policy);
@@ -81,19 +81,19 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   s.telemetryPeriod = storedTelemetryPeriod;
   s.selfUpdate = selfUpdateStepManual;
   s.check = check;
-  s.sendReports = [](const launcher::launcherEnv& env) {
+  s.sendReports = [](const model::launcherEnv& env) {
     diagnostics::sendTelemetryIfDue(env);
     diagnostics::sendCrashReportsIfDue(env);
     diagnostics::sendMinidumpsIfDue(env);
   };
   s.residentUpdate = [watch](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
-                             const launcher::launcherEnv& env) {
+                             const model::launcherEnv& env) {
     residentRunSeams seams;
     seams.steps = [watch] { return notingStoredIntervals(updateWorkerSteps(), watch); };
     runResidentUpdate(window, action, given, env, seams);
   };
   s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;
-  s.performSelfUpdatePhase = [](const launcher::launcherEnv& env) { return selfmaint::performSelfUpdatePhase(env); };
+  s.performSelfUpdatePhase = [](const model::launcherEnv& env) { return selfmaint::performSelfUpdatePhase(env); };
   return s;
 }
 
@@ -147,11 +147,11 @@ void updateWatch::intervalsStored() {
   cv_.notify_all();
 }
 
-std::vector<launcher::updateStep> notingStoredIntervals(std::vector<launcher::updateStep> rows,
+std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::updateStep> rows,
                                                         std::weak_ptr<updateWatch> watch) {
   for (auto& row : rows) {
-    if (row.code != launcher::kStagePlan) continue;
-    row.run = [plan = std::move(row.run), watch](launcher::launcherEnv env) {
+    if (row.code != model::kStagePlan) continue;
+    row.run = [plan = std::move(row.run), watch](model::launcherEnv env) {
       base::Status s = plan(std::move(env));
       if (auto w = watch.lock()) w->intervalsStored();
       return s;
@@ -184,7 +184,7 @@ updateWatch::wake updateWatch::waitUntil(std::chrono::steady_clock::time_point d
   return wake::none;
 }
 
-void updateWatch::run(std::shared_ptr<ui::Window> window, launcher::launcherEnv env) {
+void updateWatch::run(std::shared_ptr<ui::Window> window, model::launcherEnv env) {
   // Nothing runs at the start: the first automatic pass comes one interval after the loop begins.
   loopTimer checkTimer, telemetryTimer;
   checkTimer.arm(steps.checkInterval(env));

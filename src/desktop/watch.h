@@ -50,22 +50,22 @@ enum class consent { notGiven, given };
 // What a pass of the loop calls. newUpdateWatch fills every member with the launcher's own step;
 // tests replace members before `run` starts.
 struct watchSteps {
-  std::function<base::Duration(const launcher::launcherEnv&)> checkInterval;    // storedNotifyInterval
-  std::function<base::Duration(const launcher::launcherEnv&)> telemetryPeriod;  // storedTelemetryPeriod
+  std::function<base::Duration(const model::launcherEnv&)> checkInterval;    // storedNotifyInterval
+  std::function<base::Duration(const model::launcherEnv&)> telemetryPeriod;  // storedTelemetryPeriod
   std::function<selfUpdateResult(updateWatch&, const std::shared_ptr<ui::Window>&, passKind,
-                                 const launcher::launcherEnv&)>
+                                 const model::launcherEnv&)>
       selfUpdate;  // selfUpdateStepManual
-  std::function<void(updateWatch&, const std::shared_ptr<ui::Window>&, passKind, const launcher::launcherEnv&)>
+  std::function<void(updateWatch&, const std::shared_ptr<ui::Window>&, passKind, const model::launcherEnv&)>
       check;  // the manifest check
   // sendTelemetryIfDue, sendCrashReportsIfDue, sendMinidumpsIfDue, in this order.
-  std::function<void(const launcher::launcherEnv&)> sendReports;
+  std::function<void(const model::launcherEnv&)> sendReports;
   // One resident update run, started by the check and by the update prompt (runResidentUpdate).
   std::function<void(const std::shared_ptr<ui::Window>&, std::string_view action, consent,
-                     const launcher::launcherEnv&)>
+                     const model::launcherEnv&)>
       residentUpdate;
   // What the self-update step asks of selfmaint: whether a newer release exists, and one phase.
-  std::function<bool(const launcher::launcherEnv&)> selfUpdateAvailable;
-  std::function<launcher::selfUpdateOutcome(const launcher::launcherEnv&)> performSelfUpdatePhase;
+  std::function<bool(const model::launcherEnv&)> selfUpdateAvailable;
+  std::function<engine::selfUpdateOutcome(const model::launcherEnv&)> performSelfUpdatePhase;
 };
 
 class updateWatch : public std::enable_shared_from_this<updateWatch> {
@@ -76,7 +76,7 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
 
   // The loop; returns when the watch is closed or the launcher restarted itself. The window may be
   // absent only when the steps do not need it (tests).
-  void run(std::shared_ptr<ui::Window> window, launcher::launcherEnv env);
+  void run(std::shared_ptr<ui::Window> window, model::launcherEnv env);
   // Ends the loop (after a pass under way); later calls do nothing. Any thread.
   void close();
   // Queues one manual pass without waiting; a request already waiting absorbs this one.
@@ -129,18 +129,18 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch = {});
 
 // The rows with the plan row's operation followed by the watch's intervalsStored (when the watch
 // still lives): a plan stores the manifest's policy, and the watch's timers follow it.
-std::vector<launcher::updateStep> notingStoredIntervals(std::vector<launcher::updateStep> rows,
+std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::updateStep> rows,
                                                         std::weak_ptr<updateWatch> watch);
 
 // The check interval from the state's update_policy (the state created when missing):
 // notify_interval_minutes above 0 (at least 5 minutes), else notify_interval_hours above 0, else 24
 // hours; 24 hours when the state cannot be loaded.
-base::Duration storedNotifyInterval(const launcher::launcherEnv& env);
+base::Duration storedNotifyInterval(const model::launcherEnv& env);
 // telemetry_period_minutes above 0 as minutes (at least one), else 24 hours; 24 hours when the state
 // cannot be loaded.
-base::Duration storedTelemetryPeriod(const launcher::launcherEnv& env);
+base::Duration storedTelemetryPeriod(const model::launcherEnv& env);
 // The check interval's rule on a state that is only read, never created or repaired; 24 hours when it
 // cannot be read. Taken once for the life of a watch.
-base::Duration residentSelfUpdateEvery(const launcher::launcherEnv& env);
+base::Duration residentSelfUpdateEvery(const model::launcherEnv& env);
 
 }  // namespace desktop

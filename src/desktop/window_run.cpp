@@ -163,13 +163,13 @@ std::vector<uint8_t> icoOfPNGs(const std::vector<std::pair<int, std::vector<uint
 
 // What every task of one window run shares; the environment is never changed.
 struct windowRun {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<updateWatch> watch;
   std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();
 
   std::shared_ptr<selfmaint::selfUpdatePhase> startPhase() const {
-    launcher::launcherEnv e = env;
+    model::launcherEnv e = env;
     return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
   }
 };
@@ -216,7 +216,7 @@ std::vector<uint8_t> trayIconFile(trayPicture picture) {
   return icoOfPNGs(images);
 }
 
-std::shared_ptr<ui::Tray> newLauncherTray(const launcher::launcherEnv& env) {
+std::shared_ptr<ui::Tray> newLauncherTray(const model::launcherEnv& env) {
   auto tray = std::make_shared<ui::Tray>();
   tray->Tip = env.windowTitle;
   if (env.environment == "beta") {
@@ -229,7 +229,7 @@ std::shared_ptr<ui::Tray> newLauncherTray(const launcher::launcherEnv& env) {
   return tray;
 }
 
-ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::shared_ptr<ui::Tray> tray) {
+ui::WindowOptions updateWindowOptions(const model::launcherEnv& env, std::shared_ptr<ui::Tray> tray) {
   ui::WindowOptions o;
   o.Title = env.windowTitle;
   o.Accent = env.windowAccent;
@@ -237,27 +237,27 @@ ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::sha
   o.Hidden = env.autoStart;
   o.Tray = std::move(tray);
   o.Resident = env.autoStart;
-  o.ShowMessage = launcher::instanceShowMessageName(env);
-  o.ShownEvent = launcher::instanceShownEventName(env);
-  o.QuitMessage = launcher::instanceQuitMessageName(env);
+  o.ShowMessage = engine::instanceShowMessageName(env);
+  o.ShownEvent = engine::instanceShownEventName(env);
+  o.QuitMessage = engine::instanceQuitMessageName(env);
   return o;
 }
 
 // --- tray callbacks --------------------------------------------------------------------------------
 
 bool confirmExitDuringInstall(ui::Window& window) {
-  return launcher::confirmInstallInterrupt(
+  return model::confirmInstallInterrupt(
       [&] { return window.Confirm(i18n::T("exit.confirm.title"), i18n::T("exit.confirm.text")); });
 }
 
-void launchFromTray(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env) {
+void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
   refusal refused = launchRefusal(env);
   if (!refused.headline.empty()) {
     failInWindow(window, refused.headline, {refused.detail}, env);
     window->Show();
     return;
   }
-  if (auto s = launcher::startPayloadAs(window.get(), "", env); !s) {
+  if (auto s = engine::startPayloadAs(window.get(), "", env); !s) {
     window->Fail(i18n::T("fail.launch"), {s.error().message()});
     window->Show();
     return;
@@ -269,7 +269,7 @@ void launchFromTray(const std::shared_ptr<ui::Window>& window, const launcher::l
 }
 
 void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,
-                        const std::shared_ptr<updateWatch>& watch, const launcher::launcherEnv& env) {
+                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env) {
   if (!tray) return;
   // The window keeps its tray for its whole life: weak references keep the callbacks from owning it.
   std::weak_ptr<ui::Window> weakWindow = window;
@@ -313,13 +313,13 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   };
 }
 
-void noteTrayUnavailable(const launcher::launcherEnv& env) {
+void noteTrayUnavailable(const model::launcherEnv& env) {
   const std::string line = "значок в области уведомлений не поставлен: окно показано, чтобы загрузчик не остался невидимым";
   (void)base::writeStderr(line + "\n");
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
-  launcher::setDiagnostic(loaded->state, "tray_icon_unavailable", "", line);
-  (void)launcher::saveState(env.rootDir, loaded->state);
+  model::setDiagnostic(loaded->state, "tray_icon_unavailable", "", line);
+  (void)model::saveState(env.rootDir, loaded->state);
 }
 
 // --- process helpers -------------------------------------------------------------------------------
@@ -339,14 +339,14 @@ std::function<void()> silenceStdout() {
 }
 
 void awaitInstallBeforeExit(std::chrono::milliseconds wait) {
-  if (launcher::waitInstallIdle(wait)) return;
+  if (model::waitInstallIdle(wait)) return;
   (void)base::writeStderr(fmt::format("выход при незаконченной установке: ждали {} и не дождались\n",
                                       base::formatDuration(wait)));
 }
 
 // --- the runs ----------------------------------------------------------------------------------------
 
-base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
+base::Status runUpdateWithUI(const model::launcherEnv& env) {
   auto run = std::make_shared<windowRun>();
   run->env = env;
 
@@ -377,8 +377,8 @@ base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
     run->window->SetStatus(headline, {detail});
   }
 
-  launcher::setProgressHook(showProgressInWindow(run->window, env));
-  base::onScopeExit clearProgressHook([] { launcher::setProgressHook(nullptr); });
+  delivery::setProgressHook(showProgressInWindow(run->window, env));
+  base::onScopeExit clearProgressHook([] { delivery::setProgressHook(nullptr); });
 
   std::thread([run] { startWorker(run); }).detach();
   channel->serve();
@@ -389,7 +389,7 @@ base::Status runUpdateWithUI(const launcher::launcherEnv& env) {
   return {};
 }
 
-base::Status runAlreadyRunningWindow(const launcher::launcherEnv& env) {
+base::Status runAlreadyRunningWindow(const model::launcherEnv& env) {
   ui::WindowOptions o;
   o.Title = env.windowTitle;
   o.Accent = env.windowAccent;

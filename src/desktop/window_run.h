@@ -47,18 +47,18 @@ std::vector<uint8_t> trayIconFile(trayPicture picture);
 // The tray of the run's environment: the window title as the tip, the icons ("beta", compared
 // exactly, gets the beta pictures; any other environment the executable's own icon and the update
 // icon) and noteTrayUnavailable. The four click callbacks are attachTrayHandlers' business.
-std::shared_ptr<ui::Tray> newLauncherTray(const launcher::launcherEnv& env);
+std::shared_ptr<ui::Tray> newLauncherTray(const model::launcherEnv& env);
 
 // The update window's options: title, accent and footer of the run; hidden and resident for a log-on
 // start (-autostart); the tray; the show, shown and quit names of the environment.
-ui::WindowOptions updateWindowOptions(const launcher::launcherEnv& env, std::shared_ptr<ui::Tray> tray);
+ui::WindowOptions updateWindowOptions(const model::launcherEnv& env, std::shared_ptr<ui::Tray> tray);
 
 // --- the tray's callbacks --------------------------------------------------------------------------
 
 // Sets OnExit, OnCheck (only with a watch), OnActivate and OnLaunch of the tray; nothing without a
 // tray. The watch may be absent.
 void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,
-                        const std::shared_ptr<updateWatch>& watch, const launcher::launcherEnv& env);
+                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env);
 
 // The tray's Exit: true at once while the install gate is free; otherwise asks (Yes/No), stores the
 // answer as the exit confirmation and returns it. Window thread (the question is modal there).
@@ -67,11 +67,11 @@ bool confirmExitDuringInstall(ui::Window& window);
 // The tray's Play (and a click on the icon without an update badge), on a task of its own: the
 // refusal view when the client cannot be started, else the start, and the window shown when there
 // is something to read.
-void launchFromTray(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 // The tray icon could not be added: a line on standard error and the state diagnostic
 // "tray_icon_unavailable".
-void noteTrayUnavailable(const launcher::launcherEnv& env);
+void noteTrayUnavailable(const model::launcherEnv& env);
 
 // --- process helpers -------------------------------------------------------------------------------
 
@@ -80,7 +80,7 @@ void noteTrayUnavailable(const launcher::launcherEnv& env);
 std::function<void()> silenceStdout();
 
 // Whether the process has a console window (the start-up in app/main.cpp asks the same).
-using launcher::hasConsole;
+using model::hasConsole;
 
 // How long a window mode waits at its end for a running install.
 inline constexpr std::chrono::milliseconds kExitInstallWait = std::chrono::minutes(5);
@@ -93,11 +93,11 @@ void awaitInstallBeforeExit(std::chrono::milliseconds wait = kExitInstallWait);
 
 // The command "ui". No error once the window loop has ended (or when a self-update restarted the
 // launcher within the first 2 s, before any window); the window's creation error otherwise.
-base::Status runUpdateWithUI(const launcher::launcherEnv& env);
+base::Status runUpdateWithUI(const model::launcherEnv& env);
 
 // A second "ui" start whose show request the running launcher did not answer: a window of its own,
 // without a tray, saying so, with the final buttons (no Try again). No error once it is closed; the
 // window's creation error otherwise.
-base::Status runAlreadyRunningWindow(const launcher::launcherEnv& env);
+base::Status runAlreadyRunningWindow(const model::launcherEnv& env);
 
 }  // namespace desktop

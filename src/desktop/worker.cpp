@@ -24,7 +24,7 @@
 namespace desktop {
 
 using i18n::T;
-using launcher::launcherEnv;
+using model::launcherEnv;
 
 std::shared_ptr<selfmaint::selfUpdatePhase> currentPhaseRef::get() const {
   std::lock_guard lock(mu_);
@@ -40,14 +40,14 @@ void currentPhaseRef::set(std::shared_ptr<selfmaint::selfUpdatePhase> phase) {
 
 bool installGateHold::take() {
   if (held_) return true;
-  if (launcher::installGate.load()) window_->SetStatus(T("status.waiting"), {T("status.waiting.detail")});
-  held_ = launcher::holdInstallGate(wait_);
+  if (model::installGate.load()) window_->SetStatus(T("status.waiting"), {T("status.waiting.detail")});
+  held_ = model::holdInstallGate(wait_);
   return held_;
 }
 
 void installGateHold::drop() {
   if (!held_) return;
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   held_ = false;
 }
 
@@ -83,22 +83,22 @@ void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::functi
                     const base::Error& err, const launcherEnv& env) {
   const std::vector<std::string> lines = detailLines(
       {err.message(), content::pendingKeptUserDataNotice().windowText,
-       content::lastVersionsCleanupShortNotice(launcher::numberStyle::window)});
+       content::lastVersionsCleanupShortNotice(model::numberStyle::window)});
   failUpdateRun(window, retry, failureHeadline(err, env), lines, env);
 }
 
 std::string failureHeadline(const base::Error& err, const launcherEnv& env) {
-  const bool network = launcher::networkFailureSeen() || launcher::isNetworkFailure(err);
+  const bool network = model::networkFailureSeen() || model::isNetworkFailure(err);
   if (base::is(err, relsign::ErrBadSignature)) return T("fail.badSignature");
-  if (launcher::launchBlockedByMinimum(env)) return T(network ? "fail.minimumNetwork" : "fail.minimum");
+  if (model::launchBlockedByMinimum(env)) return T(network ? "fail.minimumNetwork" : "fail.minimum");
   if (network) return T("fail.network");
-  if (launcher::currentPlan(env).Unbuildable) return T("fail.unbuildable");
+  if (model::currentPlan(env).Unbuildable) return T("fail.unbuildable");
   return T("fail.update");
 }
 
 void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
   if (!env.autoStart) return;
-  const launcher::targetDecision decision = launcher::currentPlan(env).Decision;
+  const model::targetDecision decision = model::currentPlan(env).Decision;
   const trayMemory memory = trayNotifyMemory(env);
   const std::string_view verdict = decideSilentStart(decision.Requirement, decision.Version, base::now(),
                                                      memory.lastTrayNotified, memory.ignored, memory.remindLaterUntil);
@@ -110,30 +110,30 @@ void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launch
   }
 }
 
-launcher::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
   std::weak_ptr<ui::Window> weak = window;
-  return [weak, env](const launcher::progressUpdate& u) {
+  return [weak, env](const delivery::progressUpdate& u) {
     const std::string title = stageStepTitle(u.Stage);
     if (title.empty()) return;
     auto w = weak.lock();
     if (!w) return;
     if (u.Total > 0) w->SetProgress(static_cast<double>(u.Done) / static_cast<double>(u.Total));
-    w->SetStatus(stepHeadline(title, launcher::currentPlan(env).Decision.Version),
+    w->SetStatus(stepHeadline(title, model::currentPlan(env).Decision.Version),
                  detailLines({progressLine(u.Stage, u.Done, u.Total, u.Module, u.Item, u.Items)}));
   };
 }
 
 // --- the table and the hooks -----------------------------------------------------------------------
 
-std::vector<launcher::updateStep> updateWorkerSteps() {
-  std::vector<launcher::updateStep> steps = launcher::updateStepTable();
+std::vector<engine::updateStep> updateWorkerSteps() {
+  std::vector<engine::updateStep> steps = engine::updateStepTable();
   const updateStep titles[] = {updateStep::check, updateStep::download, updateStep::staging, updateStep::activate};
   for (size_t i = 0; i < steps.size() && i < std::size(titles); ++i) steps[i].title = stepTitle(titles[i]);
   return steps;
 }
 
-launcher::updateRunHooks windowRunHooks() {
-  launcher::updateRunHooks hooks;
+engine::updateRunHooks windowRunHooks() {
+  engine::updateRunHooks hooks;
   hooks.adoptEntryPoints = [](const launcherEnv& e) { selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName}); };
   hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
   hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
@@ -159,16 +159,16 @@ class workerRun {
   void go();
 
  private:
-  void record(const base::Error& err) { launcher::noteUpdateRunFailure(stage_, err, env_); }
+  void record(const base::Error& err) { model::noteUpdateRunFailure(stage_, err, env_); }
   // The step runner and the row's operation; false (after the failure view) when it failed.
   bool step(size_t i);
   void busy(const char* detailKey) {
-    record(base::Error(launcher::errLauncherBusy));
+    record(base::Error(model::errLauncherBusy));
     failUpdateRun(w_, run_.retry, T("status.busyGame"), {T(detailKey)}, env_);
   }
-  void cleanupPreviousLauncher(const launcher::selfUpdateOutcome& self) {
-    launcher::cleanupPreviousLauncherAfterSuccess(
-        self.InstalledPath, self.Replaced ? launcher::launcherFile::replaced : launcher::launcherFile::kept, env_,
+  void cleanupPreviousLauncher(const engine::selfUpdateOutcome& self) {
+    engine::cleanupPreviousLauncherAfterSuccess(
+        self.InstalledPath, self.Replaced ? engine::launcherFile::replaced : engine::launcherFile::kept, env_,
         run_.hooks);
   }
   void verify() { content::verifyInstallStep(w_.get(), env_); }
@@ -177,15 +177,15 @@ class workerRun {
   const std::shared_ptr<ui::Window>& w_;
   const launcherEnv& env_;
   installGateHold hold_;
-  std::string stage_{launcher::kStagePlan};
-  std::vector<launcher::updateStep> steps_;
+  std::string stage_{model::kStagePlan};
+  std::vector<engine::updateStep> steps_;
 };
 
 bool workerRun::step(size_t i) {
   if (i >= steps_.size()) return true;
-  const launcher::updateStep& row = steps_[i];
+  const engine::updateStep& row = steps_[i];
   stage_ = std::string(row.code);
-  w_->SetStatus(stepHeadline(row.title, launcher::currentPlan(env_).Decision.Version), {});
+  w_->SetStatus(stepHeadline(row.title, model::currentPlan(env_).Decision.Version), {});
   // The download row leaves the bar to the progress hook.
   if (i != 1) w_->SetProgress(static_cast<double>(i) / 4.0);
   if (auto s = row.run(env_); !s) {
@@ -198,7 +198,7 @@ bool workerRun::step(size_t i) {
 
 void workerRun::go() {
   auto phase = run_.phase ? run_.phase->get() : nullptr;
-  const launcher::selfUpdateOutcome self = phase ? phase->settle() : launcher::selfUpdateOutcome{};
+  const engine::selfUpdateOutcome self = phase ? phase->settle() : engine::selfUpdateOutcome{};
 
   if (self.Restarted) {
     if (w_->Visible()) (void)selfmaint::awaitRestartWindowShown(env_);
@@ -217,7 +217,7 @@ void workerRun::go() {
   }
 
   if (!hold_.take()) return busy("status.busyGame.notStarted");
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
   w_->SetStatus(T("status.preparing"));
   setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
   setupLanguageChooser(w_, env_);
@@ -230,12 +230,12 @@ void workerRun::go() {
   steps_ = run_.steps ? run_.steps() : updateWorkerSteps();
   if (!step(0)) return;
   setupLanguageChooser(w_, env_);
-  const bool work = launcher::plannedWork(env_);
+  const bool work = delivery::plannedWork(env_);
   announceSilentStart(w_, env_);
   hold_.drop();
 
   if (!askUpdateConsent(w_, env_)) {
-    launcher::noteUpdateRunDeclined(env_);
+    model::noteUpdateRunDeclined(env_);
     if (hold_.take()) {
       verify();
       hold_.drop();
@@ -251,7 +251,7 @@ void workerRun::go() {
 
   if (!hold_.take()) return busy("status.busyGame.postponed");
   // A module install or a language choice since the plan: plan again before downloading.
-  if (launcher::moduleSetChanged.exchange(false) && !step(0)) return;
+  if (model::moduleSetChanged.exchange(false) && !step(0)) return;
   for (size_t i = 1; i < steps_.size(); ++i) {
     if (!step(i)) return;
   }
@@ -267,7 +267,7 @@ void workerRun::go() {
   cleanupPreviousLauncher(self);
   if (work) call(run_.hooks.adoptEntryPoints, env_);
   showFinalButtons(w_, run_.retry, env_);
-  if (work && !unfinished) launcher::reportInstalledVersion(env_);
+  if (work && !unfinished) engine::reportInstalledVersion(env_);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 //
 // Uses the window (ui/window.h) only through its setters, the engine's steps and failure records
 // (delivery, engine, model), the verification and cleanup notices (content), the self-update phase (selfmaint), the
-// report senders (diagnostics, through launcher::updateRunHooks) and the install gate.
+// report senders (diagnostics, through engine::updateRunHooks) and the install gate.
 //
 // Threads: the worker runs on a task of its own, started by the window run's worker starter, which
 // keeps a second worker (or a resident update) from running beside it. Everything here may run on
@@ -81,9 +81,9 @@ class installGateHold {
 
 // The failure view with that headline and those lines; then revealOnSilentStart.
 void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& headline,
-                  const std::vector<std::string>& details, const launcher::launcherEnv& env);
+                  const std::vector<std::string>& details, const model::launcherEnv& env);
 // Only for a log-on start (-autostart): asks the window to show itself.
-void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 // "HH:MM:SS" on the local clock: the time of an attempt, as the failure view shows it.
 std::string attemptTime(base::TimePoint t);
 // The last line of a run's failure view: when this attempt was made ("status.lastAttempt"), so that
@@ -93,40 +93,40 @@ std::string lastAttemptLine();
 // action.
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details,
-                   const launcher::launcherEnv& env);
+                   const model::launcherEnv& env);
 // The failure view of a failed step: failureHeadline over the error's text, the pending kept-user-data
 // notice and the last cleanup's short notice; then the final buttons.
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                    const base::Error& err, const launcher::launcherEnv& env);
+                    const base::Error& err, const model::launcherEnv& env);
 // The headline of a failed step (signature, minimum version, network, unbuildable target, else the
 // general one).
-std::string failureHeadline(const base::Error& err, const launcher::launcherEnv& env);
+std::string failureHeadline(const base::Error& err, const model::launcherEnv& env);
 // Only for a log-on start: shows the window, shows a balloon or does nothing, as the tray notification
 // memory decides for the current plan.
-void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launcher::launcherEnv& env);
+void announceSilentStart(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 // The progress hook that maps the engine's download and install reports to the window.
-launcher::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window,
-                                                const launcher::launcherEnv& env);
+delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window,
+                                                const model::launcherEnv& env);
 
 // The four rows of the update run with the window's titles in the current interface language: the
-// headless run's table (launcher::updateStepTable) with "step.check", "step.download",
+// headless run's table (engine::updateStepTable) with "step.check", "step.download",
 // "step.staging" and "step.activate" as titles.
-std::vector<launcher::updateStep> updateWorkerSteps();
+std::vector<engine::updateStep> updateWorkerSteps();
 
 // The self-maintenance and report hooks of a windowed run: the self-update lock, the entry points and
 // the three start-of-run senders.
-launcher::updateRunHooks windowRunHooks();
+engine::updateRunHooks windowRunHooks();
 
 // What one worker needs.
 struct updateWorkerRun {
   std::shared_ptr<ui::Window> window;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::shared_ptr<currentPhaseRef> phase;
   std::function<void()> retry;        // the retry action, run on the window's thread
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
   // Seams; tests replace them. The defaults are the real ones.
-  launcher::updateRunHooks hooks = windowRunHooks();  // performSelfUpdatePhase is not used
-  std::function<std::vector<launcher::updateStep>()> steps = updateWorkerSteps;
+  engine::updateRunHooks hooks = windowRunHooks();  // performSelfUpdatePhase is not used
+  std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
   std::chrono::milliseconds gateWait = kInstallGateWait;
   settledPhaseMaker settledPhase = selfmaint::settledSelfUpdatePhase;
 };

@@ -46,18 +46,18 @@ base::Result<std::string> roamingAppData() {
   return base::trimmed(*v);
 }
 
-base::Result<launcher::httpResponse> post(launcher::steadyTime deadline, const std::string& url,
+base::Result<net::httpResponse> post(net::steadyTime deadline, const std::string& url,
                                           const std::string& contentType, const std::string& body) {
-  launcher::httpRequest request;
+  net::httpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers.push_back({"Content-Type", contentType});
   request.body = body;
   request.deadline = deadline;
-  return launcher::sharedHTTPClient().send(request);
+  return net::sharedHTTPClient().send(request);
 }
 
-base::Status drain(launcher::httpResponse& response) {
+base::Status drain(net::httpResponse& response) {
   return response.readChunks([](std::string_view) -> base::Status { return {}; }, 64 * 1024);
 }
 
@@ -73,8 +73,8 @@ namespace {
 
 // The client's own record of its data folder, when it left one.
 std::string registeredClientPath(const launcherEnv& env) {
-  std::string key = launcher::clientRegistryKey();
-  if (key.empty()) key = launcher::clientRegistryKeyFor(env.environment);
+  std::string key = model::clientRegistryKey();
+  if (key.empty()) key = model::clientRegistryKeyFor(env.environment);
   auto [value, found] = reg::readString(key, "Path");
   if (!found) return "";
   return base::trimmed(value);

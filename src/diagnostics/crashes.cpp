@@ -140,7 +140,7 @@ std::vector<crashBatch> crashBatches(const std::vector<crashDumpFile>& selected,
   return batches;
 }
 
-base::Status postCrashBatch(launcher::steadyTime deadline, const std::string& endpoint, const std::string& body) {
+base::Status postCrashBatch(net::steadyTime deadline, const std::string& endpoint, const std::string& body) {
   auto response = TRY(detail::post(deadline, endpoint, "application/json", body));
   TRY(detail::drain(response));
   response.close();
@@ -162,19 +162,19 @@ crashSendOutcome crashSendRun(const std::string& folder, const launcherEnv& env)
   o.found = static_cast<int>(files.size());
   o.selected = std::min(o.found, kCrashFilesPerFolder);
   o.pending = o.found - o.selected;
-  const std::string endpoint = launcher::clientAPIURL(env.manifestURL, "crashes");
+  const std::string endpoint = net::clientAPIURL(env.manifestURL, "crashes");
   if (endpoint.empty()) {
     o.pending = o.found;
     o.result = "no_endpoint";
     return o;
   }
-  const std::string installID = launcher::anonymousInstallID(env);
+  const std::string installID = model::anonymousInstallID(env);
   if (installID.empty()) {
     o.pending = o.found;
     o.result = "no_install_id";
     return o;
   }
-  const std::string clientVersion = launcher::installedVersionForRequest(env);
+  const std::string clientVersion = model::installedVersionForRequest(env);
   const auto deadline = std::chrono::steady_clock::now() + kFolderDeadline;
   std::vector<crashDumpFile> selected(files.begin(), files.begin() + o.selected);
   for (const auto& batch : crashBatches(selected, installID, env.channel, clientVersion, env.launcherVersion)) {
@@ -193,9 +193,9 @@ crashSendOutcome crashSendRun(const std::string& folder, const launcherEnv& env)
 
 void noteCrashSendOutcome(const crashSendOutcome& o, base::TimePoint now, const launcherEnv& env) {
   if (o.found <= 0) return;
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return;
-  launcher::crashesState& c = st->state.crashes;
+  model::crashesState& c = st->state.crashes;
   c.last_attempt_at = base::formatRFC3339(now);
   c.last_result = o.result;
   c.last_error = o.error;
@@ -206,7 +206,7 @@ void noteCrashSendOutcome(const crashSendOutcome& o, base::TimePoint now, const 
     c.last_sent_at = c.last_attempt_at;
     c.total_sent += o.deleted;
   }
-  (void)launcher::saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
 crashSendOutcome sendCrashReportsFrom(const std::string& folder, base::TimePoint now, const launcherEnv& env) {

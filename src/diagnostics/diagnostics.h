@@ -38,9 +38,9 @@
 
 namespace diagnostics {
 
-using launcher::launcherEnv;
-using launcher::launcherState;
-using launcher::telemetryState;
+using model::launcherEnv;
+using model::launcherState;
+using model::telemetryState;
 
 // --- shared ------------------------------------------------------------------------------------------
 
@@ -129,7 +129,7 @@ void telemetryAfterSend(telemetryState& t, const telemetryReport& sent, base::Ti
 void dropTelemetry(telemetryState& t, base::TimePoint now);
 // Loads or creates the state, applies the change to its telemetry section and saves; silent.
 void saveTelemetryState(const std::function<void(telemetryState&)>& change, const launcherEnv& env);
-base::Status postTelemetryReport(launcher::steadyTime deadline, const std::string& endpoint, const telemetryReport& report);
+base::Status postTelemetryReport(net::steadyTime deadline, const std::string& endpoint, const telemetryReport& report);
 // One attempt; the result word: "none", "expired", "not_due", "no_endpoint", "no_install_id",
 // "failed" or "sent".
 std::string sendTelemetryReport(base::TimePoint now, const launcherEnv& env);
@@ -206,7 +206,7 @@ std::string crashDumpText(std::string_view bytes);
 std::vector<crashBatch> crashBatches(const std::vector<crashDumpFile>& selected, const std::string& installID,
                                      const std::string& channel, const std::string& clientVersion,
                                      const std::string& launcherVersion);
-base::Status postCrashBatch(launcher::steadyTime deadline, const std::string& endpoint, const std::string& body);
+base::Status postCrashBatch(net::steadyTime deadline, const std::string& endpoint, const std::string& body);
 crashSendOutcome crashSendRun(const std::string& folder, const launcherEnv& env);
 void noteCrashSendOutcome(const crashSendOutcome& outcome, base::TimePoint now, const launcherEnv& env);
 crashSendOutcome sendCrashReportsFrom(const std::string& folder, base::TimePoint now, const launcherEnv& env);
@@ -416,7 +416,7 @@ base::Result<minidumpCollection> collectMinidumps(const std::string& folder, bas
 // The multipart form of one upload: the body and its Content-Type.
 std::pair<std::string, std::string> minidumpForm(const std::string& eventJSON, const std::string& fileName,
                                                  std::string_view dump, const std::string& boundary);
-base::Status postMinidump(launcher::steadyTime deadline, const std::string& dumpPath, const std::string& endpoint,
+base::Status postMinidump(net::steadyTime deadline, const std::string& dumpPath, const std::string& endpoint,
                           const std::string& release, const std::string& environment);
 std::string minidumpAcceptedID(std::string_view body);
 minidumpOutcome sendMinidumpsFrom(const std::string& endpoint, const std::string& folder, const std::string& release,

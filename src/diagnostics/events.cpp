@@ -92,7 +92,7 @@ LONG CALLBACK recordStack(EXCEPTION_POINTERS* info) {
 }  // namespace
 
 std::string minidumpEndpoint(std::string_view dsn) {
-  auto u = launcher::parseURL(base::trimSpace(dsn));
+  auto u = net::parseURL(base::trimSpace(dsn));
   if (!u || u->host.empty() || !u->hasUser) return "";
   std::string user = u->user.substr(0, u->user.find(':'));
   std::string key = percentDecode(user);
@@ -149,7 +149,7 @@ launcherReporter newLauncherReporter(const launcherEnv& env) {
   r.endpoint = launcherEventEndpoint(env.sentryEventsDSN);
   r.release = env.launcherVersion;
   r.environment = env.environment;
-  r.userID = launcher::anonymousInstallID(env);
+  r.userID = model::anonymousInstallID(env);
   if (auto home = base::fs::getEnv("USERPROFILE")) r.home = *home;
   return r;
 }

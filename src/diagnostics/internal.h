@@ -31,9 +31,9 @@ base::Result<fileFacts> statFile(const std::string& path);
 base::Result<std::string> roamingAppData();
 
 // POST with one Content-Type header through the shared client.
-base::Result<launcher::httpResponse> post(launcher::steadyTime deadline, const std::string& url,
+base::Result<net::httpResponse> post(net::steadyTime deadline, const std::string& url,
                                           const std::string& contentType, const std::string& body);
 // Reads the rest of a body and throws it away.
-base::Status drain(launcher::httpResponse& response);
+base::Status drain(net::httpResponse& response);
 
 }  // namespace diagnostics::detail

@@ -157,7 +157,7 @@ std::string minidumpAcceptedID(std::string_view body) {
   return isEventIDText(b) ? std::string(b) : "";
 }
 
-base::Status postMinidump(launcher::steadyTime deadline, const std::string& dumpPath, const std::string& endpoint,
+base::Status postMinidump(net::steadyTime deadline, const std::string& dumpPath, const std::string& endpoint,
                           const std::string& release, const std::string& environment) {
   const minidumpEvent ev = buildMinidumpEvent(release, environment, readMinidumpContext(dumpPath));
   std::string dump = TRY(base::fs::readFile(dumpPath));
@@ -224,7 +224,7 @@ void sendMinidumps(base::TimePoint now, const launcherEnv& env) {
   if (!detail::passThrottle(detail::minidumpThrottle, now)) return;
   if (auto path = launcherLogPath(env); path && !path->empty()) openJournal(*path);
   const std::string endpoint = minidumpEndpoint(env.sentryMinidumpDSN);
-  const std::string release = launcher::installedVersionForRequest(env);
+  const std::string release = model::installedVersionForRequest(env);
   for (auto dir : {minidumpsDir(env), legacyMinidumpsDir(env)}) {
     if (!dir || dir->empty()) continue;
     recordMinidumpReport(env, sendMinidumpsFrom(endpoint, *dir, release, env.environment, now));

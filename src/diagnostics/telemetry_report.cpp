@@ -56,12 +56,12 @@ void noteTelemetryAttempt(base::TimePoint now, const std::string& result, const 
 
 void noteTelemetrySelfUpdateFailure(telemetryState& t, const std::string& code, base::TimePoint now) {
   if (base::isBlank(code)) return;
-  launcher::beginTelemetryPeriod(t, now);
+  model::beginTelemetryPeriod(t, now);
   t.self_update_failures[code] += 1;
 }
 
 std::pair<launcherState, bool> loadStateForTelemetry(const launcherEnv& env) {
-  auto st = launcher::readStandState(env.rootDir);
+  auto st = model::readStandState(env.rootDir);
   if (!st || !st->has_value()) return {launcherState{}, false};
   return {std::move(**st), true};
 }
@@ -145,13 +145,13 @@ void dropTelemetry(telemetryState& t, base::TimePoint now) {
 }
 
 void saveTelemetryState(const std::function<void(telemetryState&)>& change, const launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return;
   change(st->state.telemetry);
-  (void)launcher::saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-base::Status postTelemetryReport(launcher::steadyTime deadline, const std::string& endpoint, const telemetryReport& report) {
+base::Status postTelemetryReport(net::steadyTime deadline, const std::string& endpoint, const telemetryReport& report) {
   auto response = TRY(detail::post(deadline, endpoint, "application/json", compactJSON(report)));
   TRY(detail::drain(response));
   response.close();
@@ -173,17 +173,17 @@ std::string sendTelemetryReport(base::TimePoint now, const launcherEnv& env) {
   }
   const bool due = !start || now - *start >= telemetryPeriodFor(state);
   if (!due) return "not_due";
-  const std::string endpoint = launcher::clientAPIURL(env.manifestURL, "reports");
+  const std::string endpoint = net::clientAPIURL(env.manifestURL, "reports");
   if (endpoint.empty()) {
     noteTelemetryAttempt(now, "no_endpoint", "", env);
     return "no_endpoint";
   }
-  const std::string installID = launcher::anonymousInstallID(env);
+  const std::string installID = model::anonymousInstallID(env);
   if (installID.empty()) {
     noteTelemetryAttempt(now, "no_install_id", "", env);
     return "no_install_id";
   }
-  telemetryReport report = buildTelemetryReport(t, now, installID, launcher::installedVersionForRequest(env),
+  telemetryReport report = buildTelemetryReport(t, now, installID, model::installedVersionForRequest(env),
                                                 env.launcherVersion, env.channel);
   if (auto s = postTelemetryReport(std::chrono::steady_clock::now() + kPostDeadline, endpoint, report); !s) {
     noteTelemetryAttempt(now, "failed", s.error().message(), env);

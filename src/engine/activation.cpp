@@ -12,7 +12,7 @@
 #include "content/registration.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string errorText(const std::optional<base::Error>& err) { return err ? err-
 
 // The trial run: the payload with the client profile, in its own directory like a normal launch, on
 // the launcher's standard streams, waited for.
-base::Status trialRun(const std::string& payload, const launcherEnv& env) {
+base::Status trialRun(const std::string& payload, const model::launcherEnv& env) {
   payloadStart start;
   start.path = payload;
   if (!env.clientProfile.empty()) start.args.push_back("--profile=" + env.clientProfile);
@@ -33,7 +33,7 @@ base::Status trialRun(const std::string& payload, const launcherEnv& env) {
 }
 
 // The modules whose verified packages of the target were staged now live in it.
-void recordActivatedModules(launcherState& state, const std::string& target) {
+void recordActivatedModules(model::launcherState& state, const std::string& target) {
   for (const auto& item : state.downloads.items) {
     if (item.target_version != target || item.state != kVerified) continue;
     // A package without a module id belongs to no module: an empty key would never match a module.
@@ -55,9 +55,9 @@ std::string resolvePayloadPath(std::string_view root, std::string_view version, 
   return base::winpath::join({root, "versions", version, base::replaceAll(relativePath, "/", "\\")});
 }
 
-base::Status runActivateVersion(const launcherEnv& env) {
-  auto loaded = TRY(ensureState(env));
-  launcherState& state = loaded.state;
+base::Status runActivateVersion(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
   std::string t = !env.targetVersion.empty() ? env.targetVersion : base::trimmed(state.install.pending_activation_version);
   if (t.empty()) {
@@ -76,7 +76,7 @@ base::Status runActivateVersion(const launcherEnv& env) {
   state.install.active_version = t;
   state.install.pending_activation_version = t;
   state.launcher.last_run_at = base::formatRFC3339(base::now());
-  TRY(saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
   if (env.execPayload) {
     if (auto run = trialRun(p, env); !run) {
@@ -84,8 +84,8 @@ base::Status runActivateVersion(const launcherEnv& env) {
       state.install.pending_activation_version.clear();
       state.install.staging_version.clear();
       state.rollback.rollback_reason = kActivationLaunchFailed;
-      setDiagnostic(state, kActivationLaunchFailed, "activate", run.error().message());
-      TRY(saveState(env.rootDir, state));
+      model::setDiagnostic(state, kActivationLaunchFailed, "activate", run.error().message());
+      TRY(model::saveState(env.rootDir, state));
       activateVersionResult back;
       back.previous_version = prev;
       back.active_version = prev;
@@ -101,15 +101,15 @@ base::Status runActivateVersion(const launcherEnv& env) {
   state.install.last_successful_version = t;
   state.install.pending_activation_version.clear();
   state.install.staging_version.clear();
-  clearDiagnostic(state);
-  TRY(saveState(env.rootDir, state));
+  model::clearDiagnostic(state);
+  TRY(model::saveState(env.rootDir, state));
 
-  registrationResult registration = applyRegistration(t, env, state);
+  content::registrationResult registration = content::applyRegistration(t, env, state);
   content::versionsCleanupResult cleanup = content::cleanupOldVersionsAfterSuccess(env, state);
 
   if (auto st = base::fs::stat(p); !st) {
-    setDiagnostic(state, kCleanupRemovedActiveVersion, "activate", st.error().message());
-    TRY(saveState(env.rootDir, state));
+    model::setDiagnostic(state, kCleanupRemovedActiveVersion, "activate", st.error().message());
+    TRY(model::saveState(env.rootDir, state));
     return base::Error(fmt::format("после уборки старых версий пропали файлы активной версии {}: {} не найден. "
                                    "Запустите загрузчик ещё раз — он переустановит эту версию",
                                    t, p));
@@ -132,9 +132,9 @@ base::Status runActivateVersion(const launcherEnv& env) {
   return base::writeJSON(result);
 }
 
-base::Status runRollback(const launcherEnv& env) {
-  auto loaded = TRY(ensureState(env));
-  launcherState& state = loaded.state;
+base::Status runRollback(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
   std::string r = base::trimmed(state.rollback.rollback_candidate);
   if (r.empty()) r = base::trimmed(state.rollback.previous_version);
@@ -154,11 +154,11 @@ base::Status runRollback(const launcherEnv& env) {
   state.modules.installed.markSet();
   state.rollback.rollback_reason = kManualRollback;
   state.launcher.last_run_at = base::formatRFC3339(base::now());
-  TRY(saveState(env.rootDir, state));
+  TRY(model::saveState(env.rootDir, state));
 
   // The registry still describes the version rolled back from (its directory, its modules): describe
   // the version that runs now.
-  registrationResult registration = applyRegistration(r, env, state);
+  content::registrationResult registration = content::applyRegistration(r, env, state);
   if (registration.registerError) {
     (void)base::writeStderr(fmt::format("записи установки для версии {} не обновлены: {}\n", r,
                                         registration.registerError->message()));
@@ -167,4 +167,4 @@ base::Status runRollback(const launcherEnv& env) {
   return base::writeJSON(rollbackResult{r, r, loaded.path});
 }
 
-}  // namespace launcher
+}  // namespace engine

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace engine {
 
 struct activateVersionResult {
   int64_t registered_entries = 0;
@@ -76,12 +76,12 @@ inline constexpr const char* kCleanupRemovedActiveVersion = "cleanup_removed_act
 inline constexpr const char* kManualRollback = "manual_rollback";
 
 // The command "activate-version" and the update run's activation step.
-base::Status runActivateVersion(const launcherEnv& env);
+base::Status runActivateVersion(const model::launcherEnv& env);
 // The command "rollback".
-base::Status runRollback(const launcherEnv& env);
+base::Status runRollback(const model::launcherEnv& env);
 
 // <root>\versions\<version>\<relative path> ('/' read as '\', the whole cleaned); "" when the version
 // is blank after trimming (a version that is not blank is joined untrimmed).
 std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath);
 
-}  // namespace launcher
+}  // namespace engine

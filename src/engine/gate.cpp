@@ -6,7 +6,7 @@
 #include "engine/handoff.h"
 #include "engine/instance.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -53,7 +53,7 @@ const base::Error& agentHandOverMissing() {
   return err;
 }
 
-gateOutcome acquireGate(const std::string& word, const launcherEnv& env, const gateHooks& hooks) {
+gateOutcome acquireGate(const std::string& word, const model::launcherEnv& env, const gateHooks& hooks) {
   acquireOutcome outcome = acquireSingleInstance(env);
   if (outcome == acquireOutcome::held) {
     if (selfUpdateAlreadyDone()) clearRestartHandoff(env);
@@ -68,7 +68,7 @@ gateOutcome acquireGate(const std::string& word, const launcherEnv& env, const g
   return endWith(0, "загрузчик уже работает, но показать его окно не удалось");
 }
 
-gateOutcome quietVerifyGate(const launcherEnv& env, const gateHooks& hooks) {
+gateOutcome quietVerifyGate(const model::launcherEnv& env, const gateHooks& hooks) {
   if (claimSingleInstanceQuietly(env)) return proceed();
   base::Status handed = hooks.runVerifyInstallViaAgent ? hooks.runVerifyInstallViaAgent(env, env.verifyRepair)
                                                        : base::Status(agentHandOverMissing());
@@ -85,7 +85,7 @@ bool commandNeedsQuietInstallLock(const std::string& word) {
   return row != nullptr && (row->kind == gateKind::quietRefuse || row->kind == gateKind::quietVerify);
 }
 
-gateOutcome takeGate(const std::string& word, const launcherEnv& env, const gateHooks& hooks) {
+gateOutcome takeGate(const std::string& word, const model::launcherEnv& env, const gateHooks& hooks) {
   const gateRow* row = findGate(word);
   if (row == nullptr) return proceed();
   switch (row->kind) {
@@ -105,4 +105,4 @@ gateOutcome takeGate(const std::string& word, const launcherEnv& env, const gate
   return proceed();
 }
 
-}  // namespace launcher
+}  // namespace engine

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace engine {
 
 struct gateOutcome {
   bool proceed = true;  // false: the run ends here with exitCode
@@ -24,18 +24,18 @@ struct gateOutcome {
 struct gateHooks {
   // "ui" when another launcher holds the mutex and did not confirm: the small window of a second
   // start (runAlreadyRunningWindow). Without it, the run ends like "update" does.
-  std::function<base::Status(const launcherEnv&)> runAlreadyRunningWindow;
+  std::function<base::Status(const model::launcherEnv&)> runAlreadyRunningWindow;
   // "verify-install" when another launcher holds the mutex: asks it over the agent channel to verify
   // (with or without repair) and prints its report (runVerifyInstallViaAgent). Without it the
   // hand-over fails.
-  std::function<base::Status(const launcherEnv&, bool repair)> runVerifyInstallViaAgent;
+  std::function<base::Status(const model::launcherEnv&, bool repair)> runVerifyInstallViaAgent;
 };
 
 // Takes the gate of the command word.
-gateOutcome takeGate(const std::string& word, const launcherEnv& env, const gateHooks& hooks = {});
+gateOutcome takeGate(const std::string& word, const model::launcherEnv& env, const gateHooks& hooks = {});
 
 // The words that claim the mutex quietly and refuse or hand over while another launcher holds it
 // ("rollback", "install-module", "verify-install").
 bool commandNeedsQuietInstallLock(const std::string& word);
 
-}  // namespace launcher
+}  // namespace engine

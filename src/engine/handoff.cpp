@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "engine/instance.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -44,7 +44,7 @@ bool selfUpdateAlreadyDone() {
 
 void liftSelfUpdateRestartGuard() { gRestartGuardLifted.store(true, std::memory_order_release); }
 
-bool selfUpdateHandoffActive(base::TimePoint now, const launcherState& state) {
+bool selfUpdateHandoffActive(base::TimePoint now, const model::launcherState& state) {
   std::string stamp = base::trimmed(state.launcher.restart_handoff_at);
   if (stamp.empty()) return false;
   auto at = base::parseRFC3339(stamp);
@@ -53,15 +53,15 @@ bool selfUpdateHandoffActive(base::TimePoint now, const launcherState& state) {
   return age >= base::Duration::zero() && age < kHandoffLive;
 }
 
-void clearRestartHandoff(const launcherEnv& env) {
-  auto st = ensureState(env);
+void clearRestartHandoff(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return;
   st->state.launcher.restart_handoff_at.clear();
-  (void)saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-void yieldToSelfUpdateRestart(const launcherEnv& env) {
-  auto st = ensureState(env);
+void yieldToSelfUpdateRestart(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return;
   if (!selfUpdateHandoffActive(base::now(), st->state)) return;
   // Waiting time, measured on the steady clock.
@@ -72,16 +72,16 @@ void yieldToSelfUpdateRestart(const launcherEnv& env) {
   }
 }
 
-void noteSelfUpdateRestartLost(const launcherEnv& env) {
+void noteSelfUpdateRestartLost(const model::launcherEnv& env) {
   if (!selfUpdateAlreadyDone()) return;
   (void)base::writeStderr(std::string(kRestartLostLine) + "\n");
-  auto st = ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return;
-  setSelfUpdateDiagnostic(st->state, "self_update_restart_lost", kRestartLostError);
+  model::setSelfUpdateDiagnostic(st->state, "self_update_restart_lost", kRestartLostError);
   // The self-update failure record also counts this under the telemetry code "self_update_other"
   // and sends an error event titled "самообновление загрузчика"; the diagnostics component
   // (src/diagnostics: telemetry counters and launcher error events) adds both here when it lands.
-  (void)saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-}  // namespace launcher
+}  // namespace engine

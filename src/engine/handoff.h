@@ -13,7 +13,7 @@
 #include "model/env.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace engine {
 
 // The restart marker's variable.
 inline constexpr const char* kSelfUpdateDoneVariable = "ZEL27_SELFUPDATE_DONE";
@@ -26,15 +26,15 @@ bool selfUpdateAlreadyDone();
 void liftSelfUpdateRestartGuard();
 
 // The stamp is live: it parses as RFC 3339, is not in the future and is less than 5 s old.
-bool selfUpdateHandoffActive(base::TimePoint now, const launcherState& state);
+bool selfUpdateHandoffActive(base::TimePoint now, const model::launcherState& state);
 
 // Empties launcher.restart_handoff_at (loading or creating the state); errors are ignored.
-void clearRestartHandoff(const launcherEnv& env);
+void clearRestartHandoff(const model::launcherEnv& env);
 // With a live stamp, waits up to 5 s (polling every 100 ms) until the single-instance mutex exists
 // again; returns at once otherwise or when the state cannot be loaded.
-void yieldToSelfUpdateRestart(const launcherEnv& env);
+void yieldToSelfUpdateRestart(const model::launcherEnv& env);
 // In a restart child only: notes on standard error and in the state's self-update diagnostics that
 // the restart did not get the single-instance gate.
-void noteSelfUpdateRestartLost(const launcherEnv& env);
+void noteSelfUpdateRestartLost(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace engine

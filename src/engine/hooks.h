@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace engine {
 
 // What one self-update pass did.
 struct selfUpdateOutcome {
@@ -34,15 +34,15 @@ struct selfUpdateOutcome {
 };
 
 struct updateRunHooks {
-  std::function<selfUpdateOutcome(const launcherEnv&)> performSelfUpdatePhase;
+  std::function<selfUpdateOutcome(const model::launcherEnv&)> performSelfUpdatePhase;
   // Keeps the shortcuts, autostart and uninstall entry in line with the installed launcher.
-  std::function<void(const launcherEnv&)> adoptEntryPoints;
+  std::function<void(const model::launcherEnv&)> adoptEntryPoints;
   // Tries the self-update lock of the environment; false when another process holds it.
-  std::function<bool(const launcherEnv&)> holdSelfUpdateLock;
+  std::function<bool(const model::launcherEnv&)> holdSelfUpdateLock;
   std::function<void()> releaseSelfUpdateHold;
-  std::function<void(const launcherEnv&)> sendCrashReportsAtStart;
-  std::function<void(const launcherEnv&)> sendMinidumpsAtStart;
-  std::function<void(const launcherEnv&)> sendTelemetryAtStart;
+  std::function<void(const model::launcherEnv&)> sendCrashReportsAtStart;
+  std::function<void(const model::launcherEnv&)> sendMinidumpsAtStart;
+  std::function<void(const model::launcherEnv&)> sendTelemetryAtStart;
 };
 
-}  // namespace launcher
+}  // namespace engine

@@ -9,7 +9,7 @@
 #include "model/state.h"
 #include "win/win.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -42,15 +42,15 @@ std::chrono::milliseconds instanceAcquireWait() {
 
 }  // namespace
 
-std::string singleInstanceName(const launcherEnv& env) { return "Local\\zel27-launcher-" + environmentKey(env); }
-std::string instanceShowMessageName(const launcherEnv& env) { return "ZelLauncherShowWindow." + environmentKey(env); }
-std::string instanceShownEventName(const launcherEnv& env) { return "Local\\ZelLauncherShown-" + environmentKey(env); }
-std::string instanceQuitMessageName(const launcherEnv& env) { return "ZelLauncherQuit." + environmentKey(env); }
-std::string instanceRestartWindowEventName(const launcherEnv& env) {
-  return "Local\\ZelLauncherRestartWindow-" + environmentKey(env);
+std::string singleInstanceName(const model::launcherEnv& env) { return "Local\\zel27-launcher-" + model::environmentKey(env); }
+std::string instanceShowMessageName(const model::launcherEnv& env) { return "ZelLauncherShowWindow." + model::environmentKey(env); }
+std::string instanceShownEventName(const model::launcherEnv& env) { return "Local\\ZelLauncherShown-" + model::environmentKey(env); }
+std::string instanceQuitMessageName(const model::launcherEnv& env) { return "ZelLauncherQuit." + model::environmentKey(env); }
+std::string instanceRestartWindowEventName(const model::launcherEnv& env) {
+  return "Local\\ZelLauncherRestartWindow-" + model::environmentKey(env);
 }
 
-acquireOutcome acquireSingleInstance(const launcherEnv& env) {
+acquireOutcome acquireSingleInstance(const model::launcherEnv& env) {
   const std::string name = singleInstanceName(env);
   // The allowance is waiting time, not a time the program compares with stored data: the steady
   // clock measures it.
@@ -74,7 +74,7 @@ acquireOutcome acquireSingleInstance(const launcherEnv& env) {
   }
 }
 
-bool claimSingleInstanceQuietly(const launcherEnv& env) {
+bool claimSingleInstanceQuietly(const model::launcherEnv& env) {
   win::createdMutex m = win::CreateMutex(singleInstanceName(env));
   if (!m.handle) {
     noteSingleInstanceUnavailable(env);
@@ -86,9 +86,9 @@ bool claimSingleInstanceQuietly(const launcherEnv& env) {
   return true;
 }
 
-bool singleInstanceHeld(const launcherEnv& env) { return win::MutexExists(singleInstanceName(env)); }
+bool singleInstanceHeld(const model::launcherEnv& env) { return win::MutexExists(singleInstanceName(env)); }
 
-bool notifyRunningInstance(const launcherEnv& env) {
+bool notifyRunningInstance(const model::launcherEnv& env) {
   win::Handle shown = win::CreateEvent(instanceShownEventName(env));
   // A signal left from an earlier hand-over must not count for this one.
   if (shown) win::ResetEvent(shown.get());
@@ -98,7 +98,7 @@ bool notifyRunningInstance(const launcherEnv& env) {
   return win::WaitForSingleObject(shown.get(), kShownWait);
 }
 
-void regainSingleInstance(const launcherEnv& env) {
+void regainSingleInstance(const model::launcherEnv& env) {
   std::lock_guard lock(gHeldMu);
   if (heldHandle()) return;
   heldHandle() = std::move(win::CreateMutex(singleInstanceName(env)).handle);
@@ -109,12 +109,12 @@ void releaseSingleInstance() {
   heldHandle().reset();
 }
 
-void noteSingleInstanceUnavailable(const launcherEnv& env) {
+void noteSingleInstanceUnavailable(const model::launcherEnv& env) {
   (void)base::writeStderr(std::string(kUnavailableText) + "\n");
-  auto st = ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) return;
-  setDiagnostic(st->state, "single_instance_unavailable", "", kUnavailableText);
-  (void)saveState(env.rootDir, st->state);
+  model::setDiagnostic(st->state, "single_instance_unavailable", "", kUnavailableText);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-}  // namespace launcher
+}  // namespace engine

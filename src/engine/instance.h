@@ -18,14 +18,14 @@
 
 #include "model/env.h"
 
-namespace launcher {
+namespace engine {
 
 // Kernel-object and window-message names, all ending in the environment key (environmentKey).
-std::string singleInstanceName(const launcherEnv& env);              // mutex "Local\zel27-launcher-<key>"
-std::string instanceShowMessageName(const launcherEnv& env);         // message "ZelLauncherShowWindow.<key>"
-std::string instanceShownEventName(const launcherEnv& env);          // event "Local\ZelLauncherShown-<key>"
-std::string instanceQuitMessageName(const launcherEnv& env);         // message "ZelLauncherQuit.<key>"
-std::string instanceRestartWindowEventName(const launcherEnv& env);  // event "Local\ZelLauncherRestartWindow-<key>"
+std::string singleInstanceName(const model::launcherEnv& env);              // mutex "Local\zel27-launcher-<key>"
+std::string instanceShowMessageName(const model::launcherEnv& env);         // message "ZelLauncherShowWindow.<key>"
+std::string instanceShownEventName(const model::launcherEnv& env);          // event "Local\ZelLauncherShown-<key>"
+std::string instanceQuitMessageName(const model::launcherEnv& env);         // message "ZelLauncherQuit.<key>"
+std::string instanceRestartWindowEventName(const model::launcherEnv& env);  // event "Local\ZelLauncherRestartWindow-<key>"
 
 // What acquireSingleInstance found; the numbers are the outcome numbers start-up dispatches on.
 enum class acquireOutcome : int {
@@ -37,21 +37,21 @@ enum class acquireOutcome : int {
 // Takes the mutex; when another launcher holds it, asks that one to show its window. A process
 // started by a self-update restart retries every 100 ms for up to 3 s first, so that its
 // predecessor can exit.
-acquireOutcome acquireSingleInstance(const launcherEnv& env);
+acquireOutcome acquireSingleInstance(const model::launcherEnv& env);
 // Takes the mutex once without contacting anyone: true when this process may go on (it holds the
 // mutex now, or the mutex could not be created), false when another launcher holds it (also when
 // this process already holds it).
-bool claimSingleInstanceQuietly(const launcherEnv& env);
+bool claimSingleInstanceQuietly(const model::launcherEnv& env);
 // True when the mutex exists, held by any process (this one included).
-bool singleInstanceHeld(const launcherEnv& env);
+bool singleInstanceHeld(const model::launcherEnv& env);
 // Broadcasts the show message; true when the running launcher set the shown event within 2 s.
-bool notifyRunningInstance(const launcherEnv& env);
+bool notifyRunningInstance(const model::launcherEnv& env);
 // Takes the mutex again when this process holds no handle (keeps whatever comes back).
-void regainSingleInstance(const launcherEnv& env);
+void regainSingleInstance(const model::launcherEnv& env);
 // Closes the held handle and forgets it.
 void releaseSingleInstance();
 // Records that the mutex could not be created: a line on standard error and the state diagnostic
 // "single_instance_unavailable".
-void noteSingleInstanceUnavailable(const launcherEnv& env);
+void noteSingleInstanceUnavailable(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace engine

@@ -15,32 +15,32 @@
 #include "model/state.h"
 #include "win/handle.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
 // Whether the payload can be examined at all (a start would fail on anything less).
 bool payloadExists(const std::string& path) { return base::fs::stat(path).has_value(); }
 
-std::vector<std::string> profileArgs(const launcherEnv& env) {
+std::vector<std::string> profileArgs(const model::launcherEnv& env) {
   if (env.clientProfile.empty()) return {};
   return {"--profile=" + env.clientProfile};
 }
 
 }  // namespace
 
-std::vector<std::string> payloadArgsWithAuth(const std::string& accountProfile, const launcherEnv& env) {
+std::vector<std::string> payloadArgsWithAuth(const std::string& accountProfile, const model::launcherEnv& env) {
   std::vector<std::string> args = profileArgs(env);
-  std::string auth = sanitizeAuthProfile(accountProfile);
+  std::string auth = model::sanitizeAuthProfile(accountProfile);
   if (!auth.empty()) args.push_back("--auth-profile=" + auth);
   return args;
 }
 
-base::Status runLaunch(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
+base::Status runLaunch(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
   // Only the server can refuse a launch: a local file or a cached copy is no statement of the server's
   // current policy, and a manifest that cannot be had blocks nothing.
-  if (auto load = loadManifestFrom(env); load && load->fromServer) {
+  if (auto load = model::loadManifestFrom(env); load && load->fromServer) {
     policyDecision decision = evaluatePolicyDecision(base::now(), st.state, load->manifest);
     if (!decision.launch_allowed) {
       launchBlockedResult out;
@@ -54,7 +54,7 @@ base::Status runLaunch(const launcherEnv& env) {
   const std::string notice = content::lastVerifyNotice();
   if (!notice.empty()) (void)base::writeStderr(notice + "\n");
 
-  st = TRY(ensureState(env));
+  st = TRY(model::ensureState(env));
   const std::string active = st.state.install.active_version;
   if (base::isBlank(active)) return base::Error("active_version is not set in state");
   const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
@@ -78,11 +78,11 @@ base::Status runLaunch(const launcherEnv& env) {
 }
 
 base::Status startPayloadAs(content::verifyProgress* progress, const std::string& accountProfile,
-                            const launcherEnv& env) {
+                            const model::launcherEnv& env) {
   // A running client holds its files: checking (and repairing) them under it would only fail.
   if (!clientRunning(env)) content::verifyBeforeLaunch(progress, env);
 
-  loadedState st = TRY(ensureState(env));
+  model::loadedState st = TRY(ensureState(env));
   const std::string active = base::trimmed(st.state.install.active_version);
   if (active.empty()) return base::Error("активная версия не выбрана");
   const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
@@ -98,17 +98,17 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   return {};
 }
 
-std::string activePayloadPath(const launcherEnv& env) {
+std::string activePayloadPath(const model::launcherEnv& env) {
   // A question about the client must not rewrite the state file (the window asks every few seconds):
   // read it as it lies.
-  auto read = readStandState(env.rootDir);
+  auto read = model::readStandState(env.rootDir);
   if (!read || !read->has_value()) return "";
   const std::string active = base::trimmed((*read)->install.active_version);
   if (active.empty()) return "";
   return resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
 }
 
-bool clientRunning(const launcherEnv& env) {
+bool clientRunning(const model::launcherEnv& env) {
   const std::string p = activePayloadPath(env);
   return !p.empty() && fileHeldByRunningImage(p);
 }
@@ -124,4 +124,4 @@ bool fileHeldByRunningImage(const std::string& path) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
-}  // namespace launcher
+}  // namespace engine

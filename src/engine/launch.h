@@ -28,7 +28,7 @@ namespace content {
 class verifyProgress;
 }
 
-namespace launcher {
+namespace engine {
 
 // "launch" when a server manifest's policy refuses the installed version.
 struct launchBlockedResult {
@@ -61,27 +61,27 @@ struct launchDryRunResult {
 };
 
 // The command "launch".
-base::Status runLaunch(const launcherEnv& env);
+base::Status runLaunch(const model::launcherEnv& env);
 
 // Starts the active version's payload without waiting for it. progress (may be null) receives the
 // check that precedes the start.
 base::Status startPayloadAs(content::verifyProgress* progress, const std::string& accountProfile,
-                            const launcherEnv& env);
+                            const model::launcherEnv& env);
 
 // "--profile=<client profile>" when the profile is set, then "--auth-profile=<sanitised account
 // profile>" when the sanitised profile is not empty.
-std::vector<std::string> payloadArgsWithAuth(const std::string& accountProfile, const launcherEnv& env);
+std::vector<std::string> payloadArgsWithAuth(const std::string& accountProfile, const model::launcherEnv& env);
 
 // The active version's payload path as the state file says; "" without an active version or a
 // readable state. Reads the state without creating or writing it.
-std::string activePayloadPath(const launcherEnv& env);
+std::string activePayloadPath(const model::launcherEnv& env);
 
 // The active payload is held by a running process (see fileHeldByRunningImage); false without an
 // active version.
-bool clientRunning(const launcherEnv& env);
+bool clientRunning(const model::launcherEnv& env);
 
 // Opening the existing file for writing fails with a sharing or lock violation (Windows errors 32,
 // 33), as it does for the image of a running process. Any other outcome, a missing file included: no.
 bool fileHeldByRunningImage(const std::string& path);
 
-}  // namespace launcher
+}  // namespace engine

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "model/policy.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -51,7 +51,7 @@ struct policyMutationResult {
   }
 };
 
-base::Status printMutation(const loadedState& st) {
+base::Status printMutation(const model::loadedState& st) {
   policyMutationResult out{st.path, st.state.notifications.remind_later_until,
                            shownList(st.state.notifications.ignored_versions)};
   return base::writeJSON(out);
@@ -59,19 +59,19 @@ base::Status printMutation(const loadedState& st) {
 
 }  // namespace
 
-base::Duration notifyInterval(const releaseManifest& m) {
+base::Duration notifyInterval(const model::releaseManifest& m) {
   if (m.notify_interval_minutes > 0) return saturated(std::max<int64_t>(m.notify_interval_minutes, 5), kMinuteNanos);
   if (m.notify_interval_hours > 0) return saturated(m.notify_interval_hours, kHourNanos);
   return saturated(24, kHourNanos);
 }
 
-notification evaluateNotification(base::TimePoint now, const launcherState& state, const releaseManifest& m) {
+notification evaluateNotification(base::TimePoint now, const model::launcherState& state, const model::releaseManifest& m) {
   const std::string& status = m.client_version_status;
   if (status == "blocked") return {true, std::string(kNotifyBlocked)};
   if (status == "required_update") return {true, std::string(kNotifyRequiredUpdate)};
   if (status != "recommended_update") return {};
 
-  const notificationState& n = state.notifications;
+  const model::notificationState& n = state.notifications;
   // The recommended version is compared as the server wrote it.
   const std::string& recommended = m.recommended_version;
   if (recommended.empty()) return {};
@@ -90,7 +90,7 @@ notification evaluateNotification(base::TimePoint now, const launcherState& stat
   return {true, std::string(kNotifyIntervalElapsed)};
 }
 
-policyDecision evaluatePolicyDecision(base::TimePoint now, const launcherState& state, const releaseManifest& m) {
+policyDecision evaluatePolicyDecision(base::TimePoint now, const model::launcherState& state, const model::releaseManifest& m) {
   notification n = evaluateNotification(now, state, m);
   policyDecision d;
   d.should_notify = n.notify;
@@ -100,7 +100,7 @@ policyDecision evaluatePolicyDecision(base::TimePoint now, const launcherState& 
   d.current_status = m.client_version_status;
   d.recommended_version = m.recommended_version;
   d.default_choice = m.default_version_choice;
-  d.allowed_versions = availableVersionsSorted(m);
+  d.allowed_versions = model::availableVersionsSorted(m);
   d.remind_later_until = state.notifications.remind_later_until;
   d.ignored_versions = shownList(state.notifications.ignored_versions);
 
@@ -120,15 +120,15 @@ policyDecision evaluatePolicyDecision(base::TimePoint now, const launcherState& 
   return d;
 }
 
-base::Status runPolicyStatus(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
-  manifestLoad load = TRY(loadManifest(env));
+base::Status runPolicyStatus(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
+  model::manifestLoad load = TRY(loadManifest(env));
   policyStatusResult out{st.path, load.source, evaluatePolicyDecision(base::now(), st.state, load.manifest)};
   return base::writeJSON(out);
 }
 
-base::Status runRemindLater(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
+base::Status runRemindLater(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
   const base::TimePoint now = base::now();
   if (env.remindHours > 0) {
     int64_t hours = std::min(env.remindHours, kMaxRemindHours);
@@ -137,17 +137,17 @@ base::Status runRemindLater(const launcherEnv& env) {
     st.state.notifications.remind_later_until.clear();
   }
   st.state.launcher.last_run_at = base::formatRFC3339(now);
-  TRY(saveState(env.rootDir, st.state));
+  TRY(model::saveState(env.rootDir, st.state));
   return printMutation(st);
 }
 
-base::Status runIgnoreVersion(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
+base::Status runIgnoreVersion(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
   std::string version = env.ignoreVersion;
   if (version.empty()) version = st.state.update_policy.recommended_version;
   if (version.empty()) {
     // Only to infer the version: a manifest that cannot be had is no error of this command.
-    if (auto load = loadManifest(env)) version = load->manifest.recommended_version;
+    if (auto load = model::loadManifest(env)) version = load->manifest.recommended_version;
   }
   if (version.empty()) return base::Error("ignore version is not provided and cannot be inferred");
   base::List<std::string>& ignored = st.state.notifications.ignored_versions;
@@ -158,8 +158,8 @@ base::Status runIgnoreVersion(const launcherEnv& env) {
     ignored = std::move(list);
   }
   st.state.launcher.last_run_at = base::formatRFC3339(base::now());
-  TRY(saveState(env.rootDir, st.state));
+  TRY(model::saveState(env.rootDir, st.state));
   return printMutation(st);
 }
 
-}  // namespace launcher
+}  // namespace engine

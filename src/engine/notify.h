@@ -21,7 +21,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace engine {
 
 // Notification reasons.
 inline constexpr std::string_view kNotifyBlocked = "blocked";
@@ -70,14 +70,14 @@ struct policyDecision {
 
 // The reminder interval the manifest asks for: notify_interval_minutes above 0 (at least 5 minutes),
 // else notify_interval_hours above 0, else 24 hours.
-base::Duration notifyInterval(const releaseManifest& manifest);
+base::Duration notifyInterval(const model::releaseManifest& manifest);
 
-notification evaluateNotification(base::TimePoint now, const launcherState& state, const releaseManifest& manifest);
-policyDecision evaluatePolicyDecision(base::TimePoint now, const launcherState& state, const releaseManifest& manifest);
+notification evaluateNotification(base::TimePoint now, const model::launcherState& state, const model::releaseManifest& manifest);
+policyDecision evaluatePolicyDecision(base::TimePoint now, const model::launcherState& state, const model::releaseManifest& manifest);
 
 // The commands. Each loads the state and prints one JSON document.
-base::Status runPolicyStatus(const launcherEnv& env);
-base::Status runRemindLater(const launcherEnv& env);
-base::Status runIgnoreVersion(const launcherEnv& env);
+base::Status runPolicyStatus(const model::launcherEnv& env);
+base::Status runRemindLater(const model::launcherEnv& env);
+base::Status runIgnoreVersion(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace engine

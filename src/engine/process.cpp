@@ -8,7 +8,7 @@
 #include "engine/handoff.h"
 #include "win/handle.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
@@ -155,4 +155,4 @@ base::Status startPayloadProcess(const payloadStart& start) {
   return {};
 }
 
-}  // namespace launcher
+}  // namespace engine

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace engine {
 
 enum class payloadStdio {
   inherit,     // the launcher's own standard input, output and error
@@ -58,4 +58,4 @@ std::string quoteWindowsArg(std::string_view arg);
 // The program path and the arguments as one command line.
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace launcher
+}  // namespace engine

@@ -12,22 +12,22 @@
 #include "delivery/plan.h"
 #include "model/policy.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
 // Items that still stand between the queue and the target: everything that is not verified yet.
-bool stillQueued(const downloadItem& item) {
-  return item.state == kItemQueued || item.state == kItemDownloading || item.state == kItemFailed;
+bool stillQueued(const model::downloadItem& item) {
+  return item.state == delivery::kItemQueued || item.state == delivery::kItemDownloading || item.state == delivery::kItemFailed;
 }
 
 }  // namespace
 
-statusResult buildStatus(const launcherEnv& env, const std::string& statePath, const launcherState& state,
+statusResult buildStatus(const model::launcherEnv& env, const std::string& statePath, const model::launcherState& state,
                          base::TimePoint now) {
   statusResult out;
   out.state_path = statePath;
-  out.manifest_cache_path = manifestCachePath(env.rootDir);
+  out.manifest_cache_path = model::manifestCachePath(env.rootDir);
   out.active_version = state.install.active_version;
   out.last_successful_version = state.install.last_successful_version;
   out.resolved_payload = resolvePayloadPath(env.rootDir, state.install.active_version, env.payloadRelpath);
@@ -40,34 +40,34 @@ statusResult buildStatus(const launcherEnv& env, const std::string& statePath, c
   }
   out.installed_modules = static_cast<int64_t>(state.modules.installed.size());
   out.queued_downloads = std::count_if(state.downloads.items.begin(), state.downloads.items.end(), stillQueued);
-  out.running_launcher_version = launcherBuildVersion();
+  out.running_launcher_version = model::launcherBuildVersion();
   out.recorded_launcher_version = state.launcher.version;
-  out.last_failure = statusFailureFrom(state);
+  out.last_failure = model::statusFailureFrom(state);
   out.last_verify = content::verifyStateSummary(state);
   out.now = base::formatRFC3339(now);
   out.raw_state = state;
   return out;
 }
 
-base::Status runStatus(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
+base::Status runStatus(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
   return base::writeJSON(buildStatus(env, st.path, st.state, base::now()));
 }
 
-base::Status runCheckManifest(const launcherEnv& env) {
-  loadedState st = TRY(ensureState(env));
+base::Status runCheckManifest(const model::launcherEnv& env) {
+  model::loadedState st = TRY(ensureState(env));
   const std::string currentVersion = st.state.install.active_version;
-  manifestLoad load = TRY(loadManifestFrom(env));
-  const releaseManifest& manifest = load.manifest;
+  model::manifestLoad load = TRY(loadManifestFrom(env));
+  const model::releaseManifest& manifest = load.manifest;
 
   const base::TimePoint now = base::now();
   const std::string stamp = base::formatRFC3339(now);
-  updatePolicyState& policy = st.state.update_policy;
+  model::updatePolicyState& policy = st.state.update_policy;
   // The refresh time says when the stored policy last came from a real manifest; a local file
   // neither refreshes nor changes the policy (the plan step keeps the same rule).
-  if (!manifestFromLocalFile(env)) {
+  if (!model::manifestFromLocalFile(env)) {
     policy.last_manifest_refresh_at = stamp;
-    applyManifestPolicy(st.state, manifest);
+    model::applyManifestPolicy(st.state, manifest);
   }
   policy.last_manifest_etag.clear();
 
@@ -79,8 +79,8 @@ base::Status runCheckManifest(const launcherEnv& env) {
   }
   st.state.launcher.last_run_at = stamp;
 
-  if (load.fromServer) TRY(saveManifestCache(env.rootDir, manifest));
-  TRY(saveState(env.rootDir, st.state));
+  if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, manifest));
+  TRY(model::saveState(env.rootDir, st.state));
 
   manifestCheckResult out;
   out.current_version = currentVersion;
@@ -88,11 +88,11 @@ base::Status runCheckManifest(const launcherEnv& env) {
   out.minimum_allowed_version = manifest.minimum_allowed_version;
   out.recommended_version = manifest.recommended_version;
   out.default_version_choice = manifest.default_version_choice;
-  out.allowed_versions = availableVersionsSorted(manifest);
+  out.allowed_versions = model::availableVersionsSorted(manifest);
   out.should_notify = notify.notify;
   out.notification_reason = notify.reason;
   out.manifest_source = load.source;
-  out.cached_manifest_path = manifestCachePath(env.rootDir);
+  out.cached_manifest_path = model::manifestCachePath(env.rootDir);
   out.state_path = st.path;
   out.decision = decision.decision;
   out.dialog_kind = decision.dialog_kind;
@@ -100,4 +100,4 @@ base::Status runCheckManifest(const launcherEnv& env) {
   return base::writeJSON(out);
 }
 
-}  // namespace launcher
+}  // namespace engine

@@ -24,7 +24,7 @@
 #include "model/failures.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace engine {
 
 // What "status" prints.
 struct statusResult {
@@ -40,10 +40,10 @@ struct statusResult {
   int64_t queued_downloads = 0;  // items "queued", "downloading" or "failed"
   std::string running_launcher_version;
   std::string recorded_launcher_version;
-  std::optional<statusFailure> last_failure;
+  std::optional<model::statusFailure> last_failure;
   std::string last_verify;
   std::string now;
-  launcherState raw_state;
+  model::launcherState raw_state;
   template <class V>
   void fields(V& v) {
     v("state_path", state_path);
@@ -101,12 +101,12 @@ struct manifestCheckResult {
 };
 
 // The "status" document of a loaded state, with the time given as "now".
-statusResult buildStatus(const launcherEnv& env, const std::string& statePath, const launcherState& state,
+statusResult buildStatus(const model::launcherEnv& env, const std::string& statePath, const model::launcherState& state,
                          base::TimePoint now);
 
 // The command "status".
-base::Status runStatus(const launcherEnv& env);
+base::Status runStatus(const model::launcherEnv& env);
 // The command "check-manifest".
-base::Status runCheckManifest(const launcherEnv& env);
+base::Status runCheckManifest(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace engine

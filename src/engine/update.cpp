@@ -19,11 +19,11 @@
 #include "delivery/staging.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace engine {
 
 namespace {
 
-void call(const std::function<void(const launcherEnv&)>& hook, const launcherEnv& env) {
+void call(const std::function<void(const model::launcherEnv&)>& hook, const model::launcherEnv& env) {
   if (hook) hook(env);
 }
 
@@ -35,33 +35,33 @@ void noticeLine(const std::string& text) {
 
 std::vector<updateStep> updateStepTable() {
   return {
-      {"план загрузки", kStagePlan,
-       [](launcherEnv env) {
+      {"план загрузки", model::kStagePlan,
+       [](model::launcherEnv env) {
          // A run killed while it removed old versions or packages left their trash: every run clears
          // it first, whether or not it has anything to install.
          for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
-         return runPlanDownload(env);
+         return delivery::runPlanDownload(env);
        }},
-      {"загрузка", kStageDownload, [](launcherEnv env) { return runDownload(env); }},
-      {"раскладка файлов", kStageStaging, [](launcherEnv env) { return runStageInstall(env); }},
-      {"переключение версии", kStageActivate, [](launcherEnv env) { return runActivateVersion(env); }},
+      {"загрузка", model::kStageDownload, [](model::launcherEnv env) { return delivery::runDownload(env); }},
+      {"раскладка файлов", model::kStageStaging, [](model::launcherEnv env) { return delivery::runStageInstall(env); }},
+      {"переключение версии", model::kStageActivate, [](model::launcherEnv env) { return runActivateVersion(env); }},
   };
 }
 
-base::Status runUpdate(const launcherEnv& env, const updateRunHooks& hooks) {
+base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks) {
   return runUpdateSteps(env, hooks, updateStepTable());
 }
 
-base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps) {
+base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps) {
   // A proxy that could not be determined in an earlier run says nothing about this one.
-  resetProxyTrouble();
+  net::resetProxyTrouble();
 
   selfUpdateOutcome self;
   if (hooks.performSelfUpdatePhase) self = hooks.performSelfUpdatePhase(env);
   if (self.Err) return *self.Err;
   if (self.Restarted) return {};
   if (self.Replaced) {
-    const std::string updated = fmt::format("Загрузчик обновлён {} → {}", launcherBuildVersion(), self.NewVersion);
+    const std::string updated = fmt::format("Загрузчик обновлён {} → {}", model::launcherBuildVersion(), self.NewVersion);
     (void)base::writeStderr(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом\n", updated));
   }
 
@@ -78,10 +78,10 @@ base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks,
   for (size_t i = 0; i < steps.size(); ++i) {
     const updateStep& step = steps[i];
     if (auto s = step.run(env); !s) {
-      noteUpdateRunFailure(step.code, s.error(), env);
+      model::noteUpdateRunFailure(step.code, s.error(), env);
       return base::errorf("{}: {}", step.title, s.error());
     }
-    if (i == 0) work = plannedWork(env);
+    if (i == 0) work = delivery::plannedWork(env);
   }
 
   content::verifyInstallStep(nullptr, env);
@@ -91,19 +91,19 @@ base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks,
                                       env, hooks);
 
   // The activation printed the kept-data notice on this console: it has been shown.
-  if (hasConsole()) content::confirmKeptUserDataAnnounced(env);
+  if (model::hasConsole()) content::confirmKeptUserDataAnnounced(env);
 
-  if (auto st = ensureState(env)) {
-    const planOutcome plan = currentPlan(env);
-    if (auto text = requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
+  if (auto st = model::ensureState(env)) {
+    const model::planOutcome plan = currentPlan(env);
+    if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
       base::Error err(*text);
-      noteUpdateRunFailure(kStageActivate, err, env);
+      model::noteUpdateRunFailure(model::kStageActivate, err, env);
       return err;
     }
-    noticeLine(minimumUnreachableNotice(plan));
+    noticeLine(model::minimumUnreachableNotice(plan));
   }
 
-  clearUpdateRunFailure(env);
+  model::clearUpdateRunFailure(env);
 
   if (work) {
     call(hooks.adoptEntryPoints, env);
@@ -112,7 +112,7 @@ base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks,
   return {};
 }
 
-void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const launcherEnv& env,
+void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const model::launcherEnv& env,
                                          const updateRunHooks& hooks) {
   // Replaced in this very pass: this process still runs from the backup.
   if (file == launcherFile::replaced) return;
@@ -123,15 +123,15 @@ void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launc
   if (hooks.releaseSelfUpdateHold) hooks.releaseSelfUpdateHold();
 }
 
-void reportInstalledVersion(const launcherEnv& env) {
+void reportInstalledVersion(const model::launcherEnv& env) {
   if (env.manifestURL.empty()) return;
-  httpRequest request;
-  request.url = manifestRequestURL(env);
+  net::httpRequest request;
+  request.url = model::manifestRequestURL(env);
   request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto response = sharedHTTPClient().send(request);
+  auto response = net::sharedHTTPClient().send(request);
   if (!response) return;
   (void)response->readChunks([](std::string_view) { return base::Status{}; });
   response->close();
 }
 
-}  // namespace launcher
+}  // namespace engine

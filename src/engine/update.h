@@ -22,22 +22,22 @@
 #include "model/env.h"
 #include "engine/hooks.h"
 
-namespace launcher {
+namespace engine {
 
 // One row of the run's step table.
 struct updateStep {
   std::string title;      // prefixes the step's error
   std::string_view code;  // the failure stage
-  std::function<base::Status(launcherEnv)> run;
+  std::function<base::Status(model::launcherEnv)> run;
 };
 
 // The four steps in order: plan, download, staging, activation.
 std::vector<updateStep> updateStepTable();
 
 // The command "update".
-base::Status runUpdate(const launcherEnv& env, const updateRunHooks& hooks = {});
+base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks = {});
 // The run with another step table (the update run is built around the table; tests give their own).
-base::Status runUpdateSteps(const launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps);
+base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps);
 
 // Whether the launcher file was replaced in the pass that is still running.
 enum class launcherFile { kept, replaced };
@@ -45,11 +45,11 @@ enum class launcherFile { kept, replaced };
 // Removes "<installed path>.old", the previous launcher left by an earlier self-update, under the
 // self-update lock. Nothing when the file was replaced in this pass (this process still runs the old
 // one), when the path is blank or when the lock is held elsewhere.
-void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const launcherEnv& env,
+void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const model::launcherEnv& env,
                                          const updateRunHooks& hooks);
 
 // Tells the server the version now installed: one GET of the manifest request URL, at most 10 s, the
 // answer read and dropped. Nothing when no manifest URL is set; every failure is swallowed.
-void reportInstalledVersion(const launcherEnv& env);
+void reportInstalledVersion(const model::launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace engine

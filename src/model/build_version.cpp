@@ -8,9 +8,9 @@
 #error "ZEL27_LAUNCHER_VERSION_TEXT must name the launcher version"
 #endif
 
-namespace launcher {
+namespace model {
 
 const char* launcherBuildVersion() { return ZEL27_LAUNCHER_VERSION_TEXT; }
 bool isDevelopmentBuild() { return std::string_view(ZEL27_LAUNCHER_VERSION_TEXT) == "0.0.0-dev"; }
 
-}  // namespace launcher
+}  // namespace model

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace model {
 
 namespace {
 
@@ -194,4 +194,4 @@ parseResult parseCommandLine(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace model {
 
 struct commandLine {
   std::string root;
@@ -60,4 +60,4 @@ parseResult parseCommandLine(const std::vector<std::string>& args);
 // Every option with its type, usage text and non-empty default.
 std::string usageListing(const std::string& program);
 
-}  // namespace launcher
+}  // namespace model

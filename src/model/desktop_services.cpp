@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "win/bind.h"
 
-namespace launcher {
+namespace model {
 
 bool hasConsole() {
   static win::Proc<decltype(::GetConsoleWindow)> pGetConsoleWindow{L"kernel32.dll", "GetConsoleWindow"};
@@ -27,4 +27,4 @@ std::string sanitizeAuthProfile(const std::string& name) {
   return out;
 }
 
-}  // namespace launcher
+}  // namespace model

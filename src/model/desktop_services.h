@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace launcher {
+namespace model {
 
 // True when the process has a console window.
 bool hasConsole();
@@ -11,4 +11,4 @@ bool hasConsole();
 // A-Z lower-cased, everything else dropped.
 std::string sanitizeAuthProfile(const std::string& name);
 
-}  // namespace launcher
+}  // namespace model

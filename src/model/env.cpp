@@ -11,7 +11,7 @@
 #include "build_settings.h"
 #include "i18n/catalog.h"
 
-namespace launcher {
+namespace model {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::vector<std::string> uniqueSortedModules(const std::vector<std::string>& mod
   return {s.begin(), s.end()};
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace model {
 
 // One row of the built-in environment table.
 struct environment {
@@ -114,4 +114,4 @@ std::vector<std::string> parseCSV(const std::string& text);
 // sorted by bytes.
 std::vector<std::string> uniqueSortedModules(const std::vector<std::string>& modules);
 
-}  // namespace launcher
+}  // namespace model

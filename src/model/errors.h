@@ -7,7 +7,7 @@
 #include "archive/zip.h"
 #include "base/error.h"
 
-namespace launcher {
+namespace model {
 
 // The window's update worker found the install gate held by a game install for too long.
 inline constexpr base::Sentinel errLauncherBusy{"загрузчик занят установкой игры"};
@@ -18,4 +18,4 @@ inline constexpr base::Sentinel errChannelBroken{"поломка канала о
 // A module or language without a package in the active version's release.
 inline constexpr base::Sentinel errModuleNotInRelease{"модуля нет в выпуске активной установки"};
 
-}  // namespace launcher
+}  // namespace model

@@ -9,7 +9,7 @@
 #include "net/proxy.h"
 #include "model/telemetry.h"
 
-namespace launcher {
+namespace model {
 
 namespace {
 
@@ -131,7 +131,7 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err) {
   if (diskFullError(e)) return std::string(kUpdateDiskFull);
   if (fileBusyError(e)) return std::string(kUpdateFilesBusy);
   // The ZIP reader's errors for a damaged archive and a checksum mismatch wrap errPackageBroken.
-  if (base::is(e, errPackageBroken)) return std::string(kUpdatePackageBroken);
+  if (base::is(e, archive::errPackageBroken)) return std::string(kUpdatePackageBroken);
   if (base::is(e, errChannelBroken) || base::is(e, errModuleNotInRelease)) return std::string(kUpdateChannelBroken);
   return std::string(kUpdateFailed);
 }
@@ -143,7 +143,7 @@ void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Erro
   if (!err) return;
   std::string code = classifyUpdateFailure(err);
   if (networkFailureSeen() && (code == kUpdateFailed || code == kUpdateChannelBroken)) code = kUpdateNoNetwork;
-  std::string proxy = proxyTroubleSeen();
+  std::string proxy = net::proxyTroubleSeen();
   if (!proxy.empty() && code == kUpdateNoNetwork) code = kUpdateProxyUnresolved;
   std::string message = err->message();
   if (!proxy.empty()) message += " (прокси системы не выяснен: " + proxy + ")";
@@ -187,4 +187,4 @@ std::optional<statusFailure> statusFailureFrom(const launcherState& state) {
   return f;
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -26,7 +26,7 @@
 #include "model/state.h"
 #include "relsign/relsign.h"
 
-namespace launcher {
+namespace model {
 
 // --- codes and stages ------------------------------------------------------------------------------
 
@@ -134,4 +134,4 @@ struct statusFailure {
 // None when the state records no failure code.
 std::optional<statusFailure> statusFailureFrom(const launcherState& state);
 
-}  // namespace launcher
+}  // namespace model

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace launcher {
+namespace model {
 
 std::atomic<bool> installGate{false};
 std::atomic<bool> installExitConfirmed{false};
@@ -44,4 +44,4 @@ bool confirmInstallInterrupt(const std::function<bool()>& ask) {
   return leave;
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <functional>
 
-namespace launcher {
+namespace model {
 
 // True while some task holds the installation. Changed only by tryHoldInstallGate and
 // releaseInstallGate; everyone else only reads it.
@@ -47,4 +47,4 @@ bool waitInstallIdle(std::chrono::milliseconds timeout);
 // otherwise ask() decides, and its answer is stored as the exit confirmation.
 bool confirmInstallInterrupt(const std::function<bool()>& ask);
 
-}  // namespace launcher
+}  // namespace model

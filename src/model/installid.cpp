@@ -8,7 +8,7 @@
 #include "model/state.h"
 #include "register/registry.h"
 
-namespace launcher {
+namespace model {
 
 namespace {
 struct installIDRecord {
@@ -102,4 +102,4 @@ std::string anonymousInstallID(const launcherEnv& env) {
   return base::trimmed(installIDForRequest(env));
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace model {
 
 // <root>\install-id.json
 std::string installIDFile(const std::string& root);
@@ -30,4 +30,4 @@ std::string anonymousInstallID(const launcherEnv& env);
 // For the manifest request: the state's id as it lies on disk, or "".
 std::string installIDForRequest(const launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace model

@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 
-namespace content {
+namespace model {
 
 namespace {
 
@@ -126,7 +126,7 @@ base::Status recordInstalledFiles(const std::string& root, const std::string& ve
 }
 
 std::vector<installedFileEntry> installedFilesFromPackage(const std::string& packageID, const std::string& moduleID,
-                                                          const launcher::packageMetadata& metadata) {
+                                                          const archive::packageMetadata& metadata) {
   std::string root = normalizeRootName(metadata.install_root);
   std::string module = moduleID.empty() ? metadata.module_id : moduleID;
   std::vector<installedFileEntry> out;
@@ -140,12 +140,12 @@ std::vector<installedFileEntry> installedFilesFromPackage(const std::string& pac
 }
 
 std::vector<installedFileEntry> installedFilesFromPackage(const std::string& packageID, const std::string& moduleID,
-                                                          const launcher::packageMetadata& metadata,
-                                                          const std::vector<launcher::extractedFile>& written) {
+                                                          const archive::packageMetadata& metadata,
+                                                          const std::vector<archive::extractedFile>& written) {
   std::vector<installedFileEntry> out = installedFilesFromPackage(packageID, moduleID, metadata);
   if (written.empty()) return out;
   std::string root = normalizeRootName(metadata.install_root);
-  std::map<std::string, const launcher::extractedFile*> byKey;  // filled when a first entry needs it
+  std::map<std::string, const archive::extractedFile*> byKey;  // filled when a first entry needs it
   for (auto& e : out) {
     if (e.size > 0 && !e.sha256.empty()) continue;  // declared, and checked by the extraction
     if (byKey.empty()) {
@@ -153,7 +153,7 @@ std::vector<installedFileEntry> installedFilesFromPackage(const std::string& pac
     }
     auto it = byKey.find(e.key());
     if (it == byKey.end()) continue;
-    const launcher::extractedFile& w = *it->second;
+    const archive::extractedFile& w = *it->second;
     std::string digest = w.sha256;
     uint64_t size = w.size;
     if (e.sha256.empty() && digest.empty()) {
@@ -187,8 +187,8 @@ const std::vector<std::string>& userDataNames() {
   return names;
 }
 
-base::Result<int64_t> writeInstalledGames(const std::string& version, const launcher::launcherEnv& env,
-                                          const reg::Catalog& catalog, const launcher::launcherState& state) {
+base::Result<int64_t> writeInstalledGames(const std::string& version, const model::launcherEnv& env,
+                                          const reg::Catalog& catalog, const model::launcherState& state) {
   reg::Layout layout;
   layout.VersionDir = versionDir(env.rootDir, version);
   layout.SharedRoot = env.rootDir;
@@ -208,4 +208,4 @@ base::Result<int64_t> writeInstalledGames(const std::string& version, const laun
   return static_cast<int64_t>(file.games.size());
 }
 
-}  // namespace content
+}  // namespace model

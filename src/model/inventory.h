@@ -24,7 +24,7 @@
 #include "model/state.h"
 #include "register/catalog.h"
 
-namespace content {
+namespace model {
 
 // One installed file.
 struct installedFileEntry {
@@ -109,7 +109,7 @@ void sortInstalledFiles(std::vector<installedFileEntry>& entries);
 // The entries of one package from its description: size and digest as the package declares them,
 // so nothing is read from disk. The module id is the given one, else the description's.
 std::vector<installedFileEntry> installedFilesFromPackage(const std::string& packageID, const std::string& moduleID,
-                                                          const launcher::packageMetadata& metadata);
+                                                          const archive::packageMetadata& metadata);
 
 // The same for a package that was just extracted, given what the extraction wrote (its sizes and
 // digests counted from the bytes as they were written). A file the description gives no digest or no
@@ -117,8 +117,8 @@ std::vector<installedFileEntry> installedFilesFromPackage(const std::string& pac
 // hashed from disk. Declared values are never re-read: the extraction checked the bytes against
 // them. A file that cannot be hashed keeps the declared values.
 std::vector<installedFileEntry> installedFilesFromPackage(const std::string& packageID, const std::string& moduleID,
-                                                          const launcher::packageMetadata& metadata,
-                                                          const std::vector<launcher::extractedFile>& written);
+                                                          const archive::packageMetadata& metadata,
+                                                          const std::vector<archive::extractedFile>& written);
 
 // True when the path names player data: a "profiles" component that is not the last one, or a last
 // component "options.c", "nickname.c" or "player.cdb" (compared trimmed and lower-cased).
@@ -129,7 +129,7 @@ const std::vector<std::string>& userDataNames();
 
 // Writes "games.json" of the version: the catalog's games whose module file is present, without the
 // modules that an unfinished install has listed in modules.incomplete. Returns the number written.
-base::Result<int64_t> writeInstalledGames(const std::string& version, const launcher::launcherEnv& env,
-                                          const reg::Catalog& catalog, const launcher::launcherState& state);
+base::Result<int64_t> writeInstalledGames(const std::string& version, const model::launcherEnv& env,
+                                          const reg::Catalog& catalog, const model::launcherState& state);
 
-}  // namespace content
+}  // namespace model

@@ -12,7 +12,7 @@
 #include "register/registry.h"
 #include "win/bind.h"
 
-namespace content {
+namespace model {
 
 namespace {
 std::mutex gSystemLanguageMu;
@@ -77,8 +77,8 @@ std::string knownCode(const std::string& code) {
 }
 }  // namespace
 
-std::string currentClientLanguage(const launcher::launcherState& state) {
-  auto [reg, found] = reg::readString(launcher::clientRegistryKey(), "CurrentLang");
+std::string currentClientLanguage(const model::launcherState& state) {
+  auto [reg, found] = reg::readString(model::clientRegistryKey(), "CurrentLang");
   if (found && !reg.empty()) {
     if (auto c = knownCode(reg); !c.empty()) return c;
   }
@@ -88,8 +88,8 @@ std::string currentClientLanguage(const launcher::launcherState& state) {
 }
 
 std::string interfaceLanguageCode(const std::string& rootDir) {
-  launcher::launcherState empty{};
-  auto st = launcher::readStandState(rootDir);
+  model::launcherState empty{};
+  auto st = model::readStandState(rootDir);
   if (st && st->has_value()) return currentClientLanguage(**st);
   return currentClientLanguage(empty);
 }
@@ -103,9 +103,9 @@ std::string clientLanguageToWrite(const std::string& preferred, const std::strin
   return "";
 }
 
-std::string interfaceLanguage(const launcher::launcherState& state) { return knownCode(state.preferences.current_lang); }
+std::string interfaceLanguage(const model::launcherState& state) { return knownCode(state.preferences.current_lang); }
 
-std::vector<std::string> chosenLanguages(const launcher::launcherState& state) {
+std::vector<std::string> chosenLanguages(const model::launcherState& state) {
   std::vector<std::string> out(state.modules.languages.begin(), state.modules.languages.end());
   if (auto c = interfaceLanguage(state); !c.empty()) out.push_back(c);
   return out;
@@ -154,4 +154,4 @@ std::vector<std::string> installedLanguageModules(const std::string& versionDir)
   return out;
 }
 
-}  // namespace content
+}  // namespace model

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "model/state.h"
 
-namespace content {
+namespace model {
 
 struct projectLanguage {
   std::string code;
@@ -34,17 +34,17 @@ std::string systemLanguageCode();
 // Test hook: replaces the system language (nullopt restores the real one).
 void setSystemLanguageForTest(std::optional<std::string> code);
 
-std::string currentClientLanguage(const launcher::launcherState& state);
+std::string currentClientLanguage(const model::launcherState& state);
 std::string interfaceLanguageCode(const std::string& rootDir);
 void applyInterfaceLanguage(const std::string& rootDir);
 std::string clientLanguageToWrite(const std::string& preferred, const std::string& system, const std::string& registryValue);
 
-std::string interfaceLanguage(const launcher::launcherState& state);
-std::vector<std::string> chosenLanguages(const launcher::launcherState& state);
+std::string interfaceLanguage(const model::launcherState& state);
+std::vector<std::string> chosenLanguages(const model::launcherState& state);
 std::vector<std::string> selectedLanguages(const std::vector<std::string>& chosen, const std::string& system);
 std::vector<std::string> languageModules(const std::set<std::string>& versionModules, const std::vector<std::string>& chosen,
                                          const std::string& system);
 base::Result<std::vector<std::string>> normalizeLanguageCodes(const std::vector<std::string>& list);
 std::vector<std::string> installedLanguageModules(const std::string& versionDir);
 
-}  // namespace content
+}  // namespace model

@@ -16,13 +16,13 @@
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
 
-namespace launcher {
+namespace model {
 
 // --- the request -------------------------------------------------------------------------------------
 
 std::chrono::milliseconds manifestRequestDeadline() {
   static const std::chrono::milliseconds limit =
-      httpTestLimit("ZEL27_TEST_MANIFEST_DEADLINE_MS", kManifestRequestDeadline);
+      net::httpTestLimit("ZEL27_TEST_MANIFEST_DEADLINE_MS", kManifestRequestDeadline);
   return limit;
 }
 
@@ -117,7 +117,7 @@ std::string installedVersionForRequest(const launcherEnv& env) {
 }
 
 std::string manifestRequestURL(const launcherEnv& env) {
-  auto u = parseURL(env.manifestURL);
+  auto u = net::parseURL(env.manifestURL);
   if (!u) return env.manifestURL;
   queryValues q = parseQuery(u->rawQuery);
   auto set = [&](const char* key, const std::string& value) {
@@ -132,12 +132,12 @@ std::string manifestRequestURL(const launcherEnv& env) {
 }
 
 base::Result<releaseManifest> fetchManifest(const launcherEnv& env) {
-  httpRequest request;
+  net::httpRequest request;
   request.method = "GET";
   request.url = manifestRequestURL(env);
   // The idle limit alone lets a server that trickles a byte now and then hold the run for days.
   request.deadline = std::chrono::steady_clock::now() + manifestRequestDeadline();
-  httpResponse response = TRY(sharedHTTPClient().send(request));
+  net::httpResponse response = TRY(net::sharedHTTPClient().send(request));
   // The response's destructor ends the exchange on every way out.
   if (response.statusCode() != 200) return base::Error(fmt::format("manifest request failed with status {}", response.status()));
   std::string body = TRY(response.readAll(kManifestBodyLimit));
@@ -221,7 +221,7 @@ std::string usableDownloadURL(const launcherNotice& n) {
   std::string lang = i18n::Language();
   if (lang.empty()) lang = "en";
   url = base::replaceAll(url, "{lang}", lang);
-  auto u = parseURL(url);
+  auto u = net::parseURL(url);
   if (!u || u->scheme != "https" || u->hostname().empty()) return "";
   return url;
 }
@@ -260,4 +260,4 @@ launcherNoticeText launcherNoticeTexts(const std::optional<launcherNotice>& noti
   return out;
 }
 
-}  // namespace launcher
+}  // namespace model

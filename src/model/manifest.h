@@ -31,7 +31,7 @@
 #include "model/env.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace model {
 
 // --- the record --------------------------------------------------------------------------------------
 
@@ -265,4 +265,4 @@ struct launcherNoticeText {
 // the launcher's own build version.
 launcherNoticeText launcherNoticeTexts(const std::optional<launcherNotice>& notice, const std::string& installed);
 
-}  // namespace launcher
+}  // namespace model

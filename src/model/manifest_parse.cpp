@@ -10,7 +10,7 @@
 #include "archive/archive.h"
 #include "relsign/relsign.h"
 
-namespace launcher {
+namespace model {
 
 // --- parsing and signatures --------------------------------------------------------------------------
 
@@ -47,12 +47,12 @@ base::Status verifyManifestDecision(const releaseManifest& manifest) {
 base::Status checkManifestNames(const releaseManifest& manifest) {
   for (const auto& v : manifest.available_versions) {
     const std::string version = base::trimmed(v.version);
-    if (!version.empty()) TRY(checkVersionDirName(version));
+    if (!version.empty()) TRY(archive::checkVersionDirName(version));
   }
   for (const auto& p : manifest.packages) {
     const std::string version = base::trimmed(p.version);
     if (!version.empty()) {
-      if (auto s = checkVersionDirName(version); !s) return base::errorf("пакет {}: {}", p.package_id, s.error());
+      if (auto s = archive::checkVersionDirName(version); !s) return base::errorf("пакет {}: {}", p.package_id, s.error());
     }
     const std::string module = base::trimmed(p.module_id);
     if (!module.empty() && !base::winpath::isPlainFileName(module)) {
@@ -107,4 +107,4 @@ decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManif
   return {};
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -8,7 +8,7 @@
 #include "model/version.h"
 #include "i18n/catalog.h"
 
-namespace launcher {
+namespace model {
 
 namespace {
 
@@ -336,4 +336,4 @@ std::string formatBytes(int64_t n, numberStyle style) {
   return i18n::T("bytes.mb", {{"size", size}});
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -27,7 +27,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace model {
 
 // updateRequirement values.
 inline constexpr std::string_view kRequirementRequired = "required";
@@ -129,4 +129,4 @@ enum class numberStyle { console, window };
 // the nearest printed value with exact halves to the even digit.
 std::string formatBytes(int64_t n, numberStyle style = numberStyle::console);
 
-}  // namespace launcher
+}  // namespace model

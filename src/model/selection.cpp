@@ -6,9 +6,9 @@
 #include "model/languages.h"
 #include "model/env.h"
 
-namespace content {
+namespace model {
 
-packagesByID versionPackages(const launcher::releaseManifest& manifest, std::string_view version) {
+packagesByID versionPackages(const model::releaseManifest& manifest, std::string_view version) {
   packagesByID out;
   for (const auto& p : manifest.packages) {
     if (p.version == version) out.insert_or_assign(p.package_id, p);
@@ -16,7 +16,7 @@ packagesByID versionPackages(const launcher::releaseManifest& manifest, std::str
   return out;
 }
 
-std::set<std::string> availableModules(const packagesByID& packages, const launcher::releaseManifestVersion& version) {
+std::set<std::string> availableModules(const packagesByID& packages, const model::releaseManifestVersion& version) {
   std::set<std::string> out;
   for (const auto& id : version.package_ids) {
     if (auto it = packages.find(id); it != packages.end()) out.insert(it->second.module_id);
@@ -24,7 +24,7 @@ std::set<std::string> availableModules(const packagesByID& packages, const launc
   return out;
 }
 
-std::vector<std::string> requiredModules(const packagesByID& packages, const launcher::releaseManifestVersion& version) {
+std::vector<std::string> requiredModules(const packagesByID& packages, const model::releaseManifestVersion& version) {
   std::vector<std::string> out;
   for (const auto& id : version.package_ids) {
     auto it = packages.find(id);
@@ -34,7 +34,7 @@ std::vector<std::string> requiredModules(const packagesByID& packages, const lau
 }
 
 std::vector<std::string> starterGamePool(const std::vector<std::string>& candidates) {
-  return launcher::uniqueSortedModules(candidates);
+  return model::uniqueSortedModules(candidates);
 }
 
 std::string pickStarterGame(const std::vector<std::string>& candidates, std::string_view installID) {
@@ -50,7 +50,7 @@ std::string pickStarterGame(const std::vector<std::string>& candidates, std::str
 
 std::vector<std::string> defaultModuleSelection(const packagesByID& packages, const base::Map<std::string>& installed,
                                                 std::string_view installID,
-                                                const launcher::releaseManifestVersion& version) {
+                                                const model::releaseManifestVersion& version) {
   const std::set<std::string> offered = availableModules(packages, version);
   std::vector<std::string> out = requiredModules(packages, version);
   std::vector<std::string> candidates;
@@ -63,12 +63,12 @@ std::vector<std::string> defaultModuleSelection(const packagesByID& packages, co
   for (const auto& [module, installedIn] : installed) {
     if (offered.count(module)) out.push_back(module);
   }
-  return launcher::uniqueSortedModules(out);
+  return model::uniqueSortedModules(out);
 }
 
 std::vector<std::string> moduleSelection(const packagesByID& packages, const std::string& systemLanguage,
-                                         const launcher::releaseManifestVersion& version,
-                                         const launcher::launcherState& state) {
+                                         const model::releaseManifestVersion& version,
+                                         const model::launcherState& state) {
   std::vector<std::string> out(state.modules.selected.begin(), state.modules.selected.end());
   if (out.empty()) {
     out = defaultModuleSelection(packages, state.modules.installed, state.launcher.install_id, version);
@@ -76,17 +76,17 @@ std::vector<std::string> moduleSelection(const packagesByID& packages, const std
   for (auto& m : languageModules(availableModules(packages, version), chosenLanguages(state), systemLanguage)) {
     out.push_back(std::move(m));
   }
-  return launcher::uniqueSortedModules(out);
+  return model::uniqueSortedModules(out);
 }
 
 std::vector<std::string> plannedModules(const packagesByID& packages, const std::string& systemLanguage,
-                                        const launcher::releaseManifestVersion& version,
-                                        const launcher::launcherState& state) {
+                                        const model::releaseManifestVersion& version,
+                                        const model::launcherState& state) {
   std::vector<std::string> out = moduleSelection(packages, systemLanguage, version, state);
   // A stored selection is made once (by the user, or by the first module install) and names the core
   // modules of that day; a later release's new core module must still come along.
   for (auto& m : requiredModules(packages, version)) out.push_back(std::move(m));
-  return launcher::uniqueSortedModules(out);
+  return model::uniqueSortedModules(out);
 }
 
-}  // namespace content
+}  // namespace model

@@ -22,20 +22,20 @@
 #include "model/manifest.h"
 #include "model/state.h"
 
-namespace content {
+namespace model {
 
 // The packages of one version, keyed by package id.
-using packagesByID = std::map<std::string, launcher::releaseManifestPackage>;
+using packagesByID = std::map<std::string, model::releaseManifestPackage>;
 
 // The manifest's packages whose version equals the text exactly; a later package with the same id
 // replaces an earlier one.
-packagesByID versionPackages(const launcher::releaseManifest& manifest, std::string_view version);
+packagesByID versionPackages(const model::releaseManifest& manifest, std::string_view version);
 
 // The module ids of the packages named by the version's package ids that exist in packages.
-std::set<std::string> availableModules(const packagesByID& packages, const launcher::releaseManifestVersion& version);
+std::set<std::string> availableModules(const packagesByID& packages, const model::releaseManifestVersion& version);
 
 // The module ids of the version's packages (in package-id order) that exist and are not optional.
-std::vector<std::string> requiredModules(const packagesByID& packages, const launcher::releaseManifestVersion& version);
+std::vector<std::string> requiredModules(const packagesByID& packages, const model::releaseManifestVersion& version);
 
 // The candidates trimmed, blanks and repeats dropped, sorted by bytes.
 std::vector<std::string> starterGamePool(const std::vector<std::string>& candidates);
@@ -45,18 +45,18 @@ std::string pickStarterGame(const std::vector<std::string>& candidates, std::str
 
 std::vector<std::string> defaultModuleSelection(const packagesByID& packages, const base::Map<std::string>& installed,
                                                 std::string_view installID,
-                                                const launcher::releaseManifestVersion& version);
+                                                const model::releaseManifestVersion& version);
 
 // The modules the version should hold by the state's selection (stored or default) plus the wanted
 // language modules, canonical (uniqueSortedModules).
 std::vector<std::string> moduleSelection(const packagesByID& packages, const std::string& systemLanguage,
-                                         const launcher::releaseManifestVersion& version,
-                                         const launcher::launcherState& state);
+                                         const model::releaseManifestVersion& version,
+                                         const model::launcherState& state);
 
 // What the download plan fetches for: moduleSelection plus the version's non-optional modules,
 // canonical. The stored selection itself is never changed by this.
 std::vector<std::string> plannedModules(const packagesByID& packages, const std::string& systemLanguage,
-                                        const launcher::releaseManifestVersion& version,
-                                        const launcher::launcherState& state);
+                                        const model::releaseManifestVersion& version,
+                                        const model::launcherState& state);
 
-}  // namespace content
+}  // namespace model

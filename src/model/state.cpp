@@ -13,7 +13,7 @@
 #include "model/version.h"
 #include "register/catalog.h"
 
-namespace launcher {
+namespace model {
 
 std::string stateDir(const std::string& root) { return base::winpath::join({root, "state"}); }
 std::string statePath(const std::string& root) { return base::winpath::join({root, "state", "state.json"}); }
@@ -52,7 +52,7 @@ std::string detectHighestInstalledVersion(const std::string& root, const std::ve
 std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env) {
   std::vector<std::string> mods = {"core-shell", "core-common", "core-runtime", "core-data", "lang-en", "core-sounds", "portal-dunmere"};
   std::string dir = base::winpath::join({env.rootDir, "versions", version});
-  for (auto& m : content::installedLanguageModules(dir)) mods.push_back(m);
+  for (auto& m : model::installedLanguageModules(dir)) mods.push_back(m);
   if (auto catalog = reg::LoadCatalog()) {
     reg::Layout layout;
     layout.VersionDir = dir;
@@ -251,4 +251,4 @@ base::Status runInit(const launcherEnv& env) {
   return base::writeJSON(initResult{st.path, st.state});
 }
 
-}  // namespace launcher
+}  // namespace model

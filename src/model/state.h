@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace model {
 
 struct launcherInfo {
   std::string version;
@@ -530,4 +530,4 @@ void setSelfUpdateDiagnostic(launcherState& state, const std::string& code, cons
 // The command "init".
 base::Status runInit(const launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace model

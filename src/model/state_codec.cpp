@@ -3,7 +3,7 @@
 #include "base/json_reader.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace model {
 
 // A state file that is no JSON object (null, a number, a list) holds no state at all: it is as
 // garbled as a file cut in half, not a state of another schema.
@@ -15,4 +15,4 @@ base::Status decodeStateText(std::string_view text, launcherState& out) {
 
 std::string stateBytes(const launcherState& s) { return base::json::dump(base::json::encode(s)) + "\n"; }
 
-}  // namespace launcher
+}  // namespace model

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 
-namespace launcher {
+namespace model {
 
 std::string packageDigestName(std::string_view sha256) { return base::lowerUnicode(base::trimSpace(sha256)); }
 
@@ -29,4 +29,4 @@ std::string packagePartialPath(std::string_view packagePath) {
   return base::winpath::join({base::winpath::dir(packagePath), "partial", base::winpath::base(packagePath) + ".partial"});
 }
 
-}  // namespace launcher
+}  // namespace model

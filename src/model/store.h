@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "model/env.h"
 
-namespace launcher {
+namespace model {
 
 // The digest as it is used in a name: trimmed of white space and lower-cased.
 std::string packageDigestName(std::string_view sha256);
@@ -33,4 +33,4 @@ base::Result<std::string> packageStoragePath(std::string_view sha256, std::strin
 // <store>\partial\<name>.partial for the archive at packagePath.
 std::string packagePartialPath(std::string_view packagePath);
 
-}  // namespace launcher
+}  // namespace model

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace launcher {
+namespace model {
 
 void beginTelemetryPeriod(telemetryState& t, base::TimePoint now) {
   if (base::isBlank(t.period_start_at)) t.period_start_at = base::formatRFC3339(now);
@@ -60,4 +60,4 @@ void noteTelemetry(const std::function<void(telemetryState&)>& update, const lau
   (void)saveState(env.rootDir, st->state);
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "model/state.h"
 
-namespace launcher {
+namespace model {
 
 void beginTelemetryPeriod(telemetryState& t, base::TimePoint now);
 void noteTelemetryRunResult(telemetryState& t, const std::string& failureCode, base::TimePoint now);
@@ -24,4 +24,4 @@ std::string telemetryTargetName(const std::string& path);
 // Loads or creates the state, applies the update to its telemetry section and saves; silent.
 void noteTelemetry(const std::function<void(telemetryState&)>& update, const launcherEnv& env);
 
-}  // namespace launcher
+}  // namespace model

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace launcher {
+namespace model {
 
 std::pair<std::string, std::string> splitVersionSuffix(std::string_view text) {
   std::string_view t = base::trimSpace(text);
@@ -43,4 +43,4 @@ int compareVersions(std::string_view a, std::string_view b) {
   return sa < sb ? -1 : 1;
 }
 
-}  // namespace launcher
+}  // namespace model

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace launcher {
+namespace model {
 
 // -1, 0 or 1. Build metadata (after "+") is dropped, dot-separated parts compare as numbers
 // (missing or unreadable parts count 0), and at equal parts no pre-release suffix ranks above one.
@@ -20,4 +20,4 @@ std::pair<std::string, std::string> splitVersionSuffix(std::string_view text);
 // The number of the core part at index (0 beyond the end or when it does not start with a digit).
 int64_t versionPart(const std::vector<std::string>& parts, size_t index);
 
-}  // namespace launcher
+}  // namespace model

@@ -15,7 +15,7 @@
 #include "net/proxy.h"
 #include "win/bind.h"
 
-namespace launcher {
+namespace net {
 
 namespace {
 
@@ -735,4 +735,4 @@ httpClient& sharedHTTPClient() {
   return client;
 }
 
-}  // namespace launcher
+}  // namespace net

@@ -38,7 +38,7 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace net {
 
 struct proxyResolver;
 
@@ -144,4 +144,4 @@ std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milli
 // The percent-escaped request target of a URL's path and query, as sent on the request line.
 std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery);
 
-}  // namespace launcher
+}  // namespace net

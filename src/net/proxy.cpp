@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "net/http.h"
 
-namespace launcher {
+namespace net {
 
 namespace {
 
@@ -741,7 +741,7 @@ std::optional<std::string> proxyResolver::proxyFor(std::string_view url) const {
     note(settings.error());
     return std::nullopt;
   }
-  auto r = launcher::proxyFor(*settings, url);
+  auto r = net::proxyFor(*settings, url);
   if (!r) {
     note(r.error());
     return std::nullopt;
@@ -789,4 +789,4 @@ void resetProxyTrouble() {
   gTrouble.clear();
 }
 
-}  // namespace launcher
+}  // namespace net

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 
-namespace launcher {
+namespace net {
 
 // --- URLs --------------------------------------------------------------------------------------------
 
@@ -172,4 +172,4 @@ void resetProxyTrouble();
 base::Result<std::string> proxyForURLViaPAC(void* session, std::string_view autoConfigURL, bool autoDetect,
                                             std::string_view url);
 
-}  // namespace launcher
+}  // namespace net

@@ -10,7 +10,7 @@
 #include "net/proxy.h"
 #include "win/bind.h"
 
-namespace launcher {
+namespace net {
 
 namespace {
 
@@ -125,4 +125,4 @@ base::Result<std::string> proxyForURLViaPAC(void* session, std::string_view auto
   return utf16PtrToString(info.lpszProxy);
 }
 
-}  // namespace launcher
+}  // namespace net

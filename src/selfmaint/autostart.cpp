@@ -41,14 +41,14 @@ std::string installedLauncherPath(const std::string& folder, const std::string& 
   return base::winpath::join({folder, installedLauncherFileName(winPathBase(exePath))});
 }
 
-base::Result<std::string> currentLauncherPath(const launcher::launcherEnv& env) {
+base::Result<std::string> currentLauncherPath(const model::launcherEnv& env) {
   std::string exe = TRY(base::fs::executablePath());
   return installedLauncherPath(env.launcherRoot(), exe);
 }
 
 std::vector<std::string> autoStartArgs(const std::string& launcherPath, const std::string& environment) {
   std::vector<std::string> args;
-  if (!environment.empty() && environment != launcher::environmentFromPath(launcherPath)) {
+  if (!environment.empty() && environment != model::environmentFromPath(launcherPath)) {
     args = {"-env", environment};
   }
   args.push_back("--autostart");
@@ -121,7 +121,7 @@ bool SameAutoStartTarget(const std::string& command, const std::string& exePath)
 }
 
 std::vector<legacyAutoStartRemoved> removeOwnRegistryAutoStart(const std::string& launcherPath,
-                                                               const launcher::launcherEnv& env,
+                                                               const model::launcherEnv& env,
                                                                const launcherFileNames& names) {
   std::vector<legacyAutoStartRemoved> out;
   if (base::isBlank(launcherPath)) return out;
@@ -151,7 +151,7 @@ std::vector<legacyAutoStartRemoved> removeOwnRegistryAutoStart(const std::string
 
 std::optional<legacyAutoStartRemoved> dropLegacyAutoStartShortcut(const std::string& folder,
                                                                   const std::string& launcherPath,
-                                                                  const launcher::launcherEnv& env,
+                                                                  const model::launcherEnv& env,
                                                                   const launcherFileNames& names) {
   if (base::isBlank(folder)) return std::nullopt;
   const std::string link = autoStartShortcutPath(folder, env.environment);
@@ -172,8 +172,8 @@ std::optional<legacyAutoStartRemoved> dropLegacyAutoStartShortcut(const std::str
   return legacyAutoStartRemoved{autoStartValueName(env.environment), note};
 }
 
-void dropOwnRegistryAutoStart(launcher::launcherState& state, const std::string& launcherPath,
-                              const launcher::launcherEnv& env, const launcherFileNames& names) {
+void dropOwnRegistryAutoStart(model::launcherState& state, const std::string& launcherPath,
+                              const model::launcherEnv& env, const launcherFileNames& names) {
   auto& ep = state.entry_points;
   if (!base::isBlank(ep.own_registry_autostart_removed_at)) return;
   std::vector<legacyAutoStartRemoved> outcomes = removeOwnRegistryAutoStart(launcherPath, env, names);

@@ -49,7 +49,7 @@ std::string autoStartShortcutPath(const std::string& folder, const std::string& 
 std::string installedLauncherPath(const std::string& folder, const std::string& exePath);
 // The installed launcher: in the launcher directory (else the data root), under the installed name
 // of the running executable. Fails only when the running executable's path cannot be learnt.
-base::Result<std::string> currentLauncherPath(const launcher::launcherEnv& env);
+base::Result<std::string> currentLauncherPath(const model::launcherEnv& env);
 
 // ["-env", environment] when the launcher's file name does not imply the environment, then
 // "--autostart".
@@ -99,16 +99,16 @@ struct legacyAutoStartRemoved {
 
 // The Run values of the display name that start a launcher of this product, removed.
 std::vector<legacyAutoStartRemoved> removeOwnRegistryAutoStart(const std::string& launcherPath,
-                                                               const launcher::launcherEnv& env,
+                                                               const model::launcherEnv& env,
                                                                const launcherFileNames& names);
 // A Startup shortcut of the display name that starts an earlier install's launcher, removed.
 std::optional<legacyAutoStartRemoved> dropLegacyAutoStartShortcut(const std::string& folder,
                                                                   const std::string& launcherPath,
-                                                                  const launcher::launcherEnv& env,
+                                                                  const model::launcherEnv& env,
                                                                   const launcherFileNames& names);
 // The one-time migration away from the Run value; changes only "own_registry_autostart_removed_at"
 // and "own_registry_autostart_notes" of the state's "entry_points" (the caller saves).
-void dropOwnRegistryAutoStart(launcher::launcherState& state, const std::string& launcherPath,
-                              const launcher::launcherEnv& env, const launcherFileNames& names);
+void dropOwnRegistryAutoStart(model::launcherState& state, const std::string& launcherPath,
+                              const model::launcherEnv& env, const launcherFileNames& names);
 
 }  // namespace selfmaint

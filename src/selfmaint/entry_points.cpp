@@ -60,7 +60,7 @@ base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& ar
   if (n == 0 || n >= MAX_PATH) return callError("GetSystemDirectory", GetLastError());
   const std::string program = base::winpath::join({base::narrow(sys), "reg.exe"});
   std::wstring app = TRY(base::wideZ(program));
-  std::wstring cmd = TRY(base::wideZ(launcher::windowsCommandLine(program, args)));
+  std::wstring cmd = TRY(base::wideZ(engine::windowsCommandLine(program, args)));
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE rawRead = nullptr, rawWrite = nullptr;
@@ -191,7 +191,7 @@ std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots) {
   return out;
 }
 
-std::vector<std::string> ourClientRoots(const launcher::launcherEnv& env, const launcher::launcherState& state) {
+std::vector<std::string> ourClientRoots(const model::launcherEnv& env, const model::launcherState& state) {
   std::vector<std::string> roots = {env.rootDir};
   if (!base::isBlank(state.legacy_import.legacy_root)) roots.push_back(state.legacy_import.legacy_root);
   for (const char* key : kPreviousClientKeys) {
@@ -201,7 +201,7 @@ std::vector<std::string> ourClientRoots(const launcher::launcherEnv& env, const 
   return dedupeRoots(roots);
 }
 
-std::string clientExeName(const launcher::launcherEnv& env) {
+std::string clientExeName(const model::launcherEnv& env) {
   std::string payload = base::trimmed(env.payloadRelpath);
   if (payload.empty()) return "zelshell.exe";
   return winPathBase(payload);
@@ -243,8 +243,8 @@ std::vector<std::string> startMenuProgramDirs() {
 
 std::string productShortcutName(const std::string& environment) { return uninstallDisplayName(environment); }
 
-void disableLegacyClientAutoStart(launcher::launcherState& state, const std::string& launcherPath,
-                                  const std::vector<std::string>& roots, const launcher::launcherEnv& env) {
+void disableLegacyClientAutoStart(model::launcherState& state, const std::string& launcherPath,
+                                  const std::vector<std::string>& roots, const model::launcherEnv& env) {
   auto& ep = state.entry_points;
   if (!base::isBlank(ep.autostart_adopted_at)) return;
   auto entries = AutoStartEntries();
@@ -255,7 +255,7 @@ void disableLegacyClientAutoStart(launcher::launcherState& state, const std::str
   for (const auto& e : *entries) {
     const std::string exe = AutoStartExePath(e.Command);
     if (sameFileName(exe, launcherPath)) continue;  // the launcher's own values: the migration's
-    launcher::disabledAutoStart record{e.Name, e.Command, kRunKeyFull, at};
+    model::disabledAutoStart record{e.Name, e.Command, kRunKeyFull, at};
     switch (classifyClientPath(exe, clientExe, roots)) {
       case clientOrigin::ours:
         if (auto removed = RemoveAutoStart(e.Name, e.Command); removed) {
@@ -274,8 +274,8 @@ void disableLegacyClientAutoStart(launcher::launcherState& state, const std::str
   }
 }
 
-void maintainStartMenuShortcut(launcher::launcherState& state, const std::string& launcherPath,
-                               const std::vector<std::string>& roots, const launcher::launcherEnv& env,
+void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
+                               const std::vector<std::string>& roots, const model::launcherEnv& env,
                                const launcherFileNames& names) {
   auto& ep = state.entry_points;
   const std::vector<std::string> dirs = startMenuProgramDirs();
@@ -322,10 +322,10 @@ void maintainStartMenuShortcut(launcher::launcherState& state, const std::string
   ep.shortcut_note.clear();
 }
 
-bool applyEntryPoints(launcher::launcherState& state, const std::string& launcherPath,
-                      const std::vector<std::string>& roots, const launcher::launcherEnv& env,
+bool applyEntryPoints(model::launcherState& state, const std::string& launcherPath,
+                      const std::vector<std::string>& roots, const model::launcherEnv& env,
                       const launcherFileNames& names) {
-  const launcher::entryPointsState before = state.entry_points;
+  const model::entryPointsState before = state.entry_points;
   disableLegacyClientAutoStart(state, launcherPath, roots, env);
   dropOwnRegistryAutoStart(state, launcherPath, env, names);
   maintainStartMenuShortcut(state, launcherPath, roots, env, names);
@@ -333,14 +333,14 @@ bool applyEntryPoints(launcher::launcherState& state, const std::string& launche
   return base::json::encode(before) != base::json::encode(state.entry_points);
 }
 
-void adoptEntryPoints(const launcher::launcherEnv& env, const launcherFileNames& names) {
-  auto loaded = launcher::ensureState(env);
+void adoptEntryPoints(const model::launcherEnv& env, const launcherFileNames& names) {
+  auto loaded = model::ensureState(env);
   if (!loaded) return;
   auto launcherPath = currentLauncherPath(env);
   if (!launcherPath) return;
   const std::vector<std::string> roots = ourClientRoots(env, loaded->state);
   if (applyEntryPoints(loaded->state, *launcherPath, roots, env, names)) {
-    (void)launcher::saveState(env.rootDir, loaded->state);
+    (void)model::saveState(env.rootDir, loaded->state);
   }
 }
 

@@ -78,10 +78,10 @@ base::Result<registryText> queryWindowsRegistryValueString(const std::string& ke
 // Normalised, blanks dropped, of paths equal without regard to case the first kept.
 std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots);
 // The data root, the imported legacy root, and the previous client's "Path" values, deduplicated.
-std::vector<std::string> ourClientRoots(const launcher::launcherEnv& env, const launcher::launcherState& state);
+std::vector<std::string> ourClientRoots(const model::launcherEnv& env, const model::launcherState& state);
 
 // The file name of the payload path (trimmed), else "zelshell.exe".
-std::string clientExeName(const launcher::launcherEnv& env);
+std::string clientExeName(const model::launcherEnv& env);
 // Either text, in upper case, contains "TAVRIN".
 bool isTavrinProduct(const std::string& company, const std::string& product);
 
@@ -100,20 +100,20 @@ std::vector<std::string> startMenuProgramDirs();
 std::string productShortcutName(const std::string& environment);
 
 // The one-time takeover of the previous client's Run values.
-void disableLegacyClientAutoStart(launcher::launcherState& state, const std::string& launcherPath,
-                                  const std::vector<std::string>& roots, const launcher::launcherEnv& env);
+void disableLegacyClientAutoStart(model::launcherState& state, const std::string& launcherPath,
+                                  const std::vector<std::string>& roots, const model::launcherEnv& env);
 // Points the Start-menu shortcut at the launcher, repointing the previous client's or creating one.
-void maintainStartMenuShortcut(launcher::launcherState& state, const std::string& launcherPath,
-                               const std::vector<std::string>& roots, const launcher::launcherEnv& env,
+void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
+                               const std::vector<std::string>& roots, const model::launcherEnv& env,
                                const launcherFileNames& names);
 
 // The four upkeep steps on the state in memory; true when the "entry_points" section changed.
-bool applyEntryPoints(launcher::launcherState& state, const std::string& launcherPath,
-                      const std::vector<std::string>& roots, const launcher::launcherEnv& env,
+bool applyEntryPoints(model::launcherState& state, const std::string& launcherPath,
+                      const std::vector<std::string>& roots, const model::launcherEnv& env,
                       const launcherFileNames& names);
 // Loads the state, works out the launcher path and the client roots, applies the upkeep and saves
 // the state when the section changed. A state that cannot be loaded or a launcher path that cannot
 // be worked out skips the upkeep silently.
-void adoptEntryPoints(const launcher::launcherEnv& env, const launcherFileNames& names);
+void adoptEntryPoints(const model::launcherEnv& env, const launcherFileNames& names);
 
 }  // namespace selfmaint

@@ -141,7 +141,7 @@ std::vector<std::string> detectLegacyModules(const std::string& dir) {
   for (const auto& rule : legacyModuleRules()) {
     if (hasLegacyPaths(dir, rule.paths, rule.match)) ids.push_back(rule.id);
   }
-  for (auto& lang : content::installedLanguageModules(dir)) ids.push_back(std::move(lang));
+  for (auto& lang : model::installedLanguageModules(dir)) ids.push_back(std::move(lang));
   std::set<std::string> present(ids.begin(), ids.end());
   std::vector<std::string> implied;
   auto add = [&](const char* id) {
@@ -164,9 +164,9 @@ std::vector<std::string> detectLegacyModules(const std::string& dir) {
   return ids;
 }
 
-base::Status runImportLegacyInstall(const launcher::launcherEnv& env) {
-  auto loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+base::Status runImportLegacyInstall(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
   const std::string given = base::trimmed(env.legacyRoot);
   if (given.empty()) return base::Error("import-legacy-install requires -legacy-root");
@@ -226,8 +226,8 @@ base::Status runImportLegacyInstall(const launcher::launcherEnv& env) {
     activated = true;
   }
   state.launcher.last_run_at = base::formatRFC3339(now);
-  launcher::clearDiagnostic(state);
-  TRY(launcher::saveState(env.rootDir, state));
+  model::clearDiagnostic(state);
+  TRY(model::saveState(env.rootDir, state));
 
   legacyImportResult result;
   result.state_path = loaded.path;

@@ -51,7 +51,7 @@ struct legacyImportResult {
   }
 };
 
-base::Status runImportLegacyInstall(const launcher::launcherEnv& env);
+base::Status runImportLegacyInstall(const model::launcherEnv& env);
 
 struct legacyCopyResult {
   int64_t files = 0;

@@ -88,10 +88,10 @@ base::Result<std::string> existingDirectory(const std::string& given, const char
 
 }  // namespace
 
-legacyRegistryImport importLegacyRegistrySettings(launcher::preferencesState& p) {
+legacyRegistryImport importLegacyRegistrySettings(model::preferencesState& p) {
   legacyRegistryImport out;
   registryImport r(out);
-  const std::string client = launcher::clientRegistryKey();
+  const std::string client = model::clientRegistryKey();
   r.text(client, "last_nick", "LastNick", p.last_nick);
   r.text(client, "current_lang", "CurrentLang", p.current_lang);
   r.text(client, "last_domain", "LastDomain", p.last_domain);
@@ -110,14 +110,14 @@ legacyRegistryImport importLegacyRegistrySettings(launcher::preferencesState& p)
 }
 
 legacyDataRoot detectLegacyDataRootFromRegistry() {
-  const std::string key = launcher::clientRegistryKey();
+  const std::string key = model::clientRegistryKey();
   auto [value, found] = reg::ReadString(key, "Path");
   std::string path = base::trimmed(value);
   if (!found || path.empty()) return {};
   return {base::winpath::clean(path), hkcuSource(key, "Path")};
 }
 
-base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot, const launcher::launcherEnv& env) {
+base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot, const model::launcherEnv& env) {
   const std::string given = base::trimmed(env.legacyDataRoot);
   if (!given.empty()) {
     std::string folder = TRY(existingDirectory(given, "legacy-data-root"));
@@ -133,15 +133,15 @@ base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot
   return legacyDataRoot{"", fromRegistry.source};
 }
 
-std::vector<launcher::legacyProfileInfo> detectLegacyProfiles(const std::string& folder) {
-  std::vector<launcher::legacyProfileInfo> out;
+std::vector<model::legacyProfileInfo> detectLegacyProfiles(const std::string& folder) {
+  std::vector<model::legacyProfileInfo> out;
   if (base::isBlank(folder)) return out;
   const std::string profilesDir = base::winpath::join({folder, "profiles"});
   auto entries = base::fs::listDir(profilesDir);
   if (!entries) return out;
   for (const auto& e : *entries) {
     if (!e.isDir || base::isBlank(e.name)) continue;
-    launcher::legacyProfileInfo info;
+    model::legacyProfileInfo info;
     info.nickname = base::trimmed(e.name);
     info.path = base::winpath::join({profilesDir, e.name});
     info.has_options = legacyPathExists(info.path, "Options.c");
@@ -155,7 +155,7 @@ std::vector<launcher::legacyProfileInfo> detectLegacyProfiles(const std::string&
   return out;
 }
 
-std::string selectLegacyProfile(const std::vector<launcher::legacyProfileInfo>& profiles, const std::string& lastNick) {
+std::string selectLegacyProfile(const std::vector<model::legacyProfileInfo>& profiles, const std::string& lastNick) {
   const std::string nick = base::lowerUnicode(base::trimmed(lastNick));
   if (!nick.empty()) {
     for (const auto& p : profiles) {
@@ -165,16 +165,16 @@ std::string selectLegacyProfile(const std::vector<launcher::legacyProfileInfo>& 
   return profiles.empty() ? "" : profiles.front().nickname;
 }
 
-base::Status runImportLegacySettings(const launcher::launcherEnv& env) {
-  auto loaded = TRY(launcher::ensureState(env));
-  launcher::launcherState& state = loaded.state;
+base::Status runImportLegacySettings(const model::launcherEnv& env) {
+  auto loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
 
   std::string legacyRoot;
   if (!base::isBlank(env.legacyRoot)) legacyRoot = TRY(existingDirectory(base::trimmed(env.legacyRoot), "legacy-root"));
   legacyDataRoot data = TRY(resolveLegacyDataRoot(legacyRoot, env));
-  std::vector<launcher::legacyProfileInfo> profiles = detectLegacyProfiles(data.folder);
+  std::vector<model::legacyProfileInfo> profiles = detectLegacyProfiles(data.folder);
 
-  launcher::preferencesState prefs = state.preferences;
+  model::preferencesState prefs = state.preferences;
   legacyRegistryImport imported = importLegacyRegistrySettings(prefs);
   const std::string selected = selectLegacyProfile(profiles, prefs.last_nick);
   if (base::isBlank(prefs.last_nick) && !base::isBlank(selected)) {
@@ -191,7 +191,7 @@ base::Status runImportLegacySettings(const launcher::launcherEnv& env) {
 
   const std::string now = base::formatRFC3339(base::now());
   state.preferences = prefs;
-  launcher::legacyImportState& li = state.legacy_import;
+  model::legacyImportState& li = state.legacy_import;
   li = {};
   li.imported_at = now;
   li.legacy_root = legacyRoot;
@@ -201,8 +201,8 @@ base::Status runImportLegacySettings(const launcher::launcherEnv& env) {
   li.selected_profile = selected;
   li.profiles = profiles;
   state.launcher.last_run_at = now;
-  launcher::clearDiagnostic(state);
-  TRY(launcher::saveState(env.rootDir, state));
+  model::clearDiagnostic(state);
+  TRY(model::saveState(env.rootDir, state));
 
   legacySettingsImportResult result;
   result.state_path = loaded.path;

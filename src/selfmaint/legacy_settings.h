@@ -36,8 +36,8 @@ struct legacySettingsImportResult {
   base::List<std::string> kept_keys;
   std::string selected_profile;
   int64_t profile_count = 0;
-  base::List<launcher::legacyProfileInfo> profiles;
-  launcher::preferencesState preferences;
+  base::List<model::legacyProfileInfo> profiles;
+  model::preferencesState preferences;
   template <class V>
   void fields(V& v) {
     v("state_path", state_path);
@@ -55,19 +55,19 @@ struct legacySettingsImportResult {
   }
 };
 
-base::Status runImportLegacySettings(const launcher::launcherEnv& env);
+base::Status runImportLegacySettings(const model::launcherEnv& env);
 
 struct legacyDataRoot {
   std::string folder;  // "" when none was found
   std::string source;  // the registry value it came from, or ""
 };
-base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot, const launcher::launcherEnv& env);
+base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot, const model::launcherEnv& env);
 // The client key's "Path" value, cleaned, and where it was read; both "" when it is missing or blank.
 legacyDataRoot detectLegacyDataRootFromRegistry();
 // The profile folders under <folder>\profiles, sorted by lower-cased nickname.
-std::vector<launcher::legacyProfileInfo> detectLegacyProfiles(const std::string& folder);
+std::vector<model::legacyProfileInfo> detectLegacyProfiles(const std::string& folder);
 // The profile named like the last nick (case ignored), else the first; "" without profiles.
-std::string selectLegacyProfile(const std::vector<launcher::legacyProfileInfo>& profiles, const std::string& lastNick);
+std::string selectLegacyProfile(const std::vector<model::legacyProfileInfo>& profiles, const std::string& lastNick);
 
 struct legacyRegistryImport {
   std::vector<std::string> importedKeys;  // sorted
@@ -76,6 +76,6 @@ struct legacyRegistryImport {
   std::string source;                 // the sources of the imported values, sorted, joined with ";"
 };
 // Fills the preferences that are not set yet from the registry, in place.
-legacyRegistryImport importLegacyRegistrySettings(launcher::preferencesState& preferences);
+legacyRegistryImport importLegacyRegistrySettings(model::preferencesState& preferences);
 
 }  // namespace selfmaint

@@ -29,7 +29,7 @@ std::pair<std::optional<base::Error>, std::string> runTool(const std::vector<std
 }  // namespace
 
 werDecision decideWERLocalDumps(const std::string& environment, const std::string& folder,
-                                const launcher::releaseManifest& manifest) {
+                                const model::releaseManifest& manifest) {
   werDecision d;
   if (manifest.local_dumps) {
     d.on = *manifest.local_dumps;
@@ -40,10 +40,10 @@ werDecision decideWERLocalDumps(const std::string& environment, const std::strin
   return d;
 }
 
-werDecision werDecisionFor(const launcher::launcherEnv& env) {
+werDecision werDecisionFor(const model::launcherEnv& env) {
   std::string folder;
   if (auto dir = diagnostics::minidumpsDir(env)) folder = *dir;
-  launcher::releaseManifest policy;
+  model::releaseManifest policy;
   auto [state, ok] = diagnostics::loadStateForTelemetry(env);
   if (ok) policy.local_dumps = state.update_policy.local_dumps;
   return decideWERLocalDumps(env.environment, folder, policy);
@@ -55,7 +55,7 @@ std::vector<std::string> werLocalDumpsArgs(bool on, const std::string& folder) {
   return {"--local-dumps", "off"};
 }
 
-std::vector<std::string> withWERLocalDumps(std::vector<std::string> args, const launcher::launcherEnv& env) {
+std::vector<std::string> withWERLocalDumps(std::vector<std::string> args, const model::launcherEnv& env) {
   werDecision d = werDecisionFor(env);
   for (auto& a : werLocalDumpsArgs(d.on, d.folder)) args.push_back(std::move(a));
   return args;

@@ -33,16 +33,16 @@ struct werDecision {
 // The decision of this environment: the folder of the client's minidumps, and the state's
 // update_policy.local_dumps when the state file holds it (read without creating the state), else on
 // for the beta environment only.
-werDecision werDecisionFor(const launcher::launcherEnv& env);
+werDecision werDecisionFor(const model::launcherEnv& env);
 // On = the manifest's local_dumps when stated, else the trimmed environment name is "beta" (case
 // ignored). The folder comes back trimmed.
 werDecision decideWERLocalDumps(const std::string& environment, const std::string& folder,
-                                const launcher::releaseManifest& manifest);
+                                const model::releaseManifest& manifest);
 // The extra arguments: none for an empty folder; "--local-dumps", "on", "--dump-folder", <cleaned
 // folder>; or "--local-dumps", "off".
 std::vector<std::string> werLocalDumpsArgs(bool on, const std::string& folder);
 // The arguments followed by those of this environment's decision.
-std::vector<std::string> withWERLocalDumps(std::vector<std::string> args, const launcher::launcherEnv& env);
+std::vector<std::string> withWERLocalDumps(std::vector<std::string> args, const model::launcherEnv& env);
 
 // The mode word and the folder from a command's words (each flag's following word, trimmed; a later
 // occurrence wins; a flag as the last word is ignored).

@@ -92,7 +92,7 @@ std::string quoteArgs(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out.push_back(' ');
-    out += launcher::quoteWindowsArg(args[i]);
+    out += engine::quoteWindowsArg(args[i]);
   }
   return out;
 }

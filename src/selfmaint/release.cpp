@@ -63,7 +63,7 @@ base::Error launcherLostError(const std::string& backupPath, const std::string& 
 
 std::string installedLauncherFileName(std::string_view name) {
   auto [stem, ext] = splitExtension(dropNewSuffix(name));
-  std::string base = launcher::trimBrowserCopySuffix(std::string(dropNewSuffix(stem)));
+  std::string base = model::trimBrowserCopySuffix(std::string(dropNewSuffix(stem)));
   return base + std::string(ext);
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string> successorLauncherName(std::string_view name) {
 base::Status validateLauncherBaseURL(std::string_view baseURL) {
   std::string trimmed = base::trimmed(baseURL);
   if (trimmed.empty()) return base::Error("в сведениях о загрузчике нет адреса файлов");
-  auto url = launcher::parseURL(trimmed);
+  auto url = net::parseURL(trimmed);
   if (!url) return base::errorf("адрес файлов загрузчика неразборчив: {}", url.error());
   // parseURL keeps the scheme in lower case; a relative address has none.
   if (url->scheme != "https") return base::errorf("адрес файлов загрузчика должен быть https, получен {}", base::quote(trimmed));
@@ -115,11 +115,11 @@ base::Result<launcherRelease> parseLauncherRelease(std::string_view body) {
 }
 
 base::Result<launcherRelease> fetchLauncherRelease(const std::string& url) {
-  launcher::httpRequest request;
+  net::httpRequest request;
   request.url = url;
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   request.deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-  auto response = TRY(launcher::sharedHTTPClient().send(request));
+  auto response = TRY(net::sharedHTTPClient().send(request));
   if (response.statusCode() != 200) return base::errorf("сведения о загрузчике: ответ {}", response.status());
   // A longer body is cut here and then fails to decode.
   std::string body = TRY(response.readPrefix(kLauncherReleaseLimit));
@@ -130,7 +130,7 @@ base::Result<launcherRelease> fetchLauncherRelease(const std::string& url) {
 bool needsSelfUpdate(std::string_view currentVersion, const launcherRelease& release) {
   std::string current = base::trimmed(currentVersion);
   if (current.empty() || current == "0.0.0-dev") return false;
-  return launcher::compareVersions(release.version, current) > 0;
+  return model::compareVersions(release.version, current) > 0;
 }
 
 std::optional<launcherFile> fileForName(std::string_view name, const launcherRelease& release) {
@@ -148,10 +148,10 @@ std::optional<launcherFile> fileForName(std::string_view name, const launcherRel
 // --- download and replacement -------------------------------------------------------------------
 
 base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release) {
-  launcher::httpRequest request;
+  net::httpRequest request;
   request.url = release.base_url + file.name;
   request.deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-  auto response = TRY(launcher::sharedHTTPClient().send(request));
+  auto response = TRY(net::sharedHTTPClient().send(request));
   if (response.statusCode() != 200) return base::errorf("загрузчик {}: ответ {}", file.name, response.status());
 
   auto fail = [&](base::Error err) -> base::Status {
@@ -197,7 +197,7 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 }
 
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const launcher::launcherEnv& env) {
+                                             const model::launcherEnv& env) {
   if (auto st = base::fs::stat(downloaded); !st) {
     return base::errorf("{}: {}", errUpdateFileRemoved, base::winpath::dir(downloaded));
   }
@@ -215,9 +215,9 @@ base::Status replaceLauncherPossiblyElevated(const std::string& current, const s
 
 // --- the self-update proper ----------------------------------------------------------------------
 
-base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const launcher::launcherEnv& env) {
+base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env) {
   if (env.launcherInfoURL.empty()) return selfUpdateResult{};
-  if (launcher::selfUpdateAlreadyDone()) return selfUpdateResult{};
+  if (engine::selfUpdateAlreadyDone()) return selfUpdateResult{};
   std::string current = base::trimmed(installedPath);
   if (current.empty()) current = TRY(base::fs::executablePath());
   launcherRelease release = TRY(fetchLauncherRelease(env.launcherInfoURL));
@@ -225,8 +225,8 @@ base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, c
 }
 
 base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLauncher, const launcherRelease& release,
-                                                    const launcher::launcherEnv& env) {
-  if (!needsSelfUpdate(launcher::launcherBuildVersion(), release)) return selfUpdateResult{};
+                                                    const model::launcherEnv& env) {
+  if (!needsSelfUpdate(model::launcherBuildVersion(), release)) return selfUpdateResult{};
   const std::string ownName = base::winpath::base(currentLauncher);
   const std::string name = installedLauncherFileName(ownName);
   auto file = fileForName(name, release);
@@ -240,20 +240,20 @@ base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLa
   return selfUpdateResult{true, release.version};
 }
 
-bool selfUpdateAvailable(const launcher::launcherEnv& env) {
+bool selfUpdateAvailable(const model::launcherEnv& env) {
   if (env.launcherInfoURL.empty()) return false;
-  launcher::liftSelfUpdateRestartGuard();
+  engine::liftSelfUpdateRestartGuard();
   auto release = fetchLauncherRelease(env.launcherInfoURL);
   if (!release) {
     logSelfUpdateFailure(release.error(), env);
     return false;
   }
-  return needsSelfUpdate(launcher::launcherBuildVersion(), *release);
+  return needsSelfUpdate(model::launcherBuildVersion(), *release);
 }
 
 std::string launcherFooterText() {
-  if (launcher::isDevelopmentBuild()) return i18n::T("window.footer.dev");
-  return i18n::T("window.footer", i18n::Args{{"version", launcher::launcherBuildVersion()}});
+  if (model::isDevelopmentBuild()) return i18n::T("window.footer.dev");
+  return i18n::T("window.footer", i18n::Args{{"version", model::launcherBuildVersion()}});
 }
 
 }  // namespace selfmaint

@@ -94,7 +94,7 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 // replaceLauncher, after checking that the downloaded file still exists; when the rename fails for
 // lack of rights, the downloaded launcher installs itself through an elevated "install-self".
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const launcher::launcherEnv& env);
+                                             const model::launcherEnv& env);
 
 // --- the self-update proper ----------------------------------------------------------------------
 
@@ -106,13 +106,13 @@ struct selfUpdateResult {
 // Fetches the document of env.launcherInfoURL and applies it to the installed launcher (the running
 // executable when installedPath is blank). Nothing happens without a document address or in a
 // restart child whose restart guard holds.
-base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const launcher::launcherEnv& env);
+base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env);
 // The steps after the fetch: version comparison, download into the data root, replacement. The
 // downloaded file never survives the call.
 base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLauncher, const launcherRelease& release,
-                                                    const launcher::launcherEnv& env);
+                                                    const model::launcherEnv& env);
 // Whether a newer launcher release exists; lifts the restart guard and records a failed fetch.
-bool selfUpdateAvailable(const launcher::launcherEnv& env);
+bool selfUpdateAvailable(const model::launcherEnv& env);
 
 // The window footer with the launcher version.
 std::string launcherFooterText();

@@ -51,7 +51,7 @@ std::vector<std::string> ownEnvironment() {
 
 bool isMarkerEntry(std::string_view entry) {
   size_t eq = entry.find('=', 1);
-  return base::equalFoldASCII(entry.substr(0, eq), launcher::kSelfUpdateDoneVariable);
+  return base::equalFoldASCII(entry.substr(0, eq), engine::kSelfUpdateDoneVariable);
 }
 
 }  // namespace
@@ -65,14 +65,14 @@ restartCommand restartLauncherCommand(const std::string& installedPath) {
   for (auto& entry : ownEnvironment()) {
     if (!isMarkerEntry(entry)) c.environment.push_back(std::move(entry));
   }
-  c.environment.push_back(std::string(launcher::kSelfUpdateDoneVariable) + "=1");
+  c.environment.push_back(std::string(engine::kSelfUpdateDoneVariable) + "=1");
   return c;
 }
 
 base::Status restartLauncher(const std::string& installedPath) {
   const restartCommand c = restartLauncherCommand(installedPath);
   std::wstring app = base::wide(c.program);
-  std::wstring cmd = base::wide(launcher::windowsCommandLine(c.program, c.args));
+  std::wstring cmd = base::wide(engine::windowsCommandLine(c.program, c.args));
   std::wstring dir = base::wide(c.workDir);
   std::wstring block;
   for (const auto& entry : c.environment) {
@@ -91,37 +91,37 @@ base::Status restartLauncher(const std::string& installedPath) {
   return {};
 }
 
-void noteRestartHandoff(const launcher::launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+void noteRestartHandoff(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return;
   st->state.launcher.restart_handoff_at = base::formatRFC3339(base::now());
-  (void)launcher::saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-void armRestartWindowHandoff(const launcher::launcherEnv& env) {
-  win::Handle event = win::CreateEvent(launcher::instanceRestartWindowEventName(env));
+void armRestartWindowHandoff(const model::launcherEnv& env) {
+  win::Handle event = win::CreateEvent(engine::instanceRestartWindowEventName(env));
   if (event) win::ResetEvent(event.get());
 }
 
-void signalRestartWindowReady(const launcher::launcherEnv& env) {
-  if (!launcher::selfUpdateAlreadyDone()) return;
-  win::Handle event = win::CreateEvent(launcher::instanceRestartWindowEventName(env));
+void signalRestartWindowReady(const model::launcherEnv& env) {
+  if (!engine::selfUpdateAlreadyDone()) return;
+  win::Handle event = win::CreateEvent(engine::instanceRestartWindowEventName(env));
   if (event) win::SetEvent(event.get());
 }
 
-bool awaitRestartWindowShown(const launcher::launcherEnv& env) {
-  win::Handle event = win::CreateEvent(launcher::instanceRestartWindowEventName(env));
+bool awaitRestartWindowShown(const model::launcherEnv& env) {
+  win::Handle event = win::CreateEvent(engine::instanceRestartWindowEventName(env));
   if (!event) return false;
   return win::WaitForSingleObject(event.get(), kWindowWait);
 }
 
-base::Status restartAfterSelfUpdate(const std::string& installedPath, const launcher::launcherEnv& env) {
+base::Status restartAfterSelfUpdate(const std::string& installedPath, const model::launcherEnv& env) {
   armRestartWindowHandoff(env);
   noteRestartHandoff(env);
-  launcher::releaseSingleInstance();
+  engine::releaseSingleInstance();
   if (auto started = restartLauncher(installedPath); !started) {
-    launcher::regainSingleInstance(env);
-    launcher::clearRestartHandoff(env);
+    engine::regainSingleInstance(env);
+    engine::clearRestartHandoff(env);
     return started.error();
   }
   return {};

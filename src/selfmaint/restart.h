@@ -30,15 +30,15 @@ restartCommand restartLauncherCommand(const std::string& installedPath);
 // Starts the command without waiting for it.
 base::Status restartLauncher(const std::string& installedPath);
 // The whole restart; on success a new launcher runs and this process must end.
-base::Status restartAfterSelfUpdate(const std::string& installedPath, const launcher::launcherEnv& env);
+base::Status restartAfterSelfUpdate(const std::string& installedPath, const model::launcherEnv& env);
 
 // Writes launcher.restart_handoff_at = now.
-void noteRestartHandoff(const launcher::launcherEnv& env);
+void noteRestartHandoff(const model::launcherEnv& env);
 // Resets the restart-window event (when another process still holds it open).
-void armRestartWindowHandoff(const launcher::launcherEnv& env);
+void armRestartWindowHandoff(const model::launcherEnv& env);
 // In a restart child: sets the restart-window event. The window run calls it once its window exists.
-void signalRestartWindowReady(const launcher::launcherEnv& env);
+void signalRestartWindowReady(const model::launcherEnv& env);
 // Whether the restart-window event was set within 5 s.
-bool awaitRestartWindowShown(const launcher::launcherEnv& env);
+bool awaitRestartWindowShown(const model::launcherEnv& env);
 
 }  // namespace selfmaint

@@ -47,7 +47,7 @@ base::Result<std::string> checkedSourcePath(const std::string& path) {
   const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
                      base::winpath::isSeparator(path[2]);
   if (!drive) return base::errorf("{}: источник {} — не путь на локальном диске", kInstallSelf, base::quote(path));
-  auto joined = launcher::safeJoin(path.substr(0, 3), path.substr(3));
+  auto joined = archive::safeJoin(path.substr(0, 3), path.substr(3));
   if (!joined) return base::errorf("{}: источник {}: {}", kInstallSelf, base::quote(path), joined.error());
   return *joined;
 }
@@ -118,12 +118,12 @@ bool ourLauncherFileName(std::string_view path) {
 
 std::vector<std::string> allowedLauncherDirs() {
   std::vector<std::string> names = {"prod"};
-  for (auto& n : launcher::environmentNames()) names.push_back(n);
+  for (auto& n : model::environmentNames()) names.push_back(n);
   std::vector<std::string> dirs;
   for (const auto& n : names) {
-    auto row = launcher::environmentSettings(n);
+    auto row = model::environmentSettings(n);
     if (!row) continue;
-    if (auto dir = launcher::defaultLauncherDir(*row)) dirs.push_back(base::winpath::clean(*dir));
+    if (auto dir = model::defaultLauncherDir(*row)) dirs.push_back(base::winpath::clean(*dir));
   }
   return dirs;
 }
@@ -137,7 +137,7 @@ bool isAllowedLauncherDir(std::string_view dir) {
   return false;
 }
 
-bool needsElevatedLauncherCleanup(const launcher::launcherEnv& env) {
+bool needsElevatedLauncherCleanup(const model::launcherEnv& env) {
   const std::string root = env.launcherRoot();
   return !base::isBlank(root) && !samePath(root, env.rootDir);
 }
@@ -195,7 +195,7 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
   return dest;
 }
 
-base::Result<std::string> ensureInstalledCopy(const launcher::launcherEnv& env) {
+base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env) {
   const std::string exe = TRY(base::fs::executablePath());
   const std::string root = env.launcherRoot();
   if (!needsSelfInstall(exe, root)) return exe;
@@ -207,7 +207,7 @@ base::Result<std::string> ensureInstalledCopy(const launcher::launcherEnv& env) 
   return installed.error();
 }
 
-base::Result<std::string> installSelfElevated(const launcher::launcherEnv& env) {
+base::Result<std::string> installSelfElevated(const model::launcherEnv& env) {
   const std::string exe = TRY(base::fs::executablePath());
   const std::string root = env.launcherRoot();
   auto ran = runElevated(exe, withWERLocalDumps(selfInstallCommand(root), env));

@@ -43,7 +43,7 @@ std::vector<std::string> allowedLauncherDirs();
 // The directory, cleaned, equals one of them without regard to case.
 bool isAllowedLauncherDir(std::string_view dir);
 // The launcher root is not blank and is not the data root: the uninstall needs "remove-self".
-bool needsElevatedLauncherCleanup(const launcher::launcherEnv& env);
+bool needsElevatedLauncherCleanup(const model::launcherEnv& env);
 
 // --- the elevated commands' words ----------------------------------------------------------------
 
@@ -78,10 +78,10 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
 // The launcher file to treat as installed: the running executable when it lies in the launcher
 // root, else a copy made there. errAdminRequired when the copy needs administrator rights; never
 // shows an elevation prompt.
-base::Result<std::string> ensureInstalledCopy(const launcher::launcherEnv& env);
+base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env);
 // Installs the running launcher into the launcher root through an elevated "install-self" (one
 // attempt, with the error-reporting arguments) and returns the installed path.
-base::Result<std::string> installSelfElevated(const launcher::launcherEnv& env);
+base::Result<std::string> installSelfElevated(const model::launcherEnv& env);
 
 // --- "install-self" ------------------------------------------------------------------------------
 

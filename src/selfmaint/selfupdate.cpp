@@ -46,8 +46,8 @@ bool userPresent() { return gUserPresent.load(std::memory_order_acquire); }
 
 // --- the lock ------------------------------------------------------------------------------------
 
-std::string selfUpdateLockName(const launcher::launcherEnv& env) {
-  return "Local\\zel27-launcher-selfupdate-" + launcher::environmentKey(env);
+std::string selfUpdateLockName(const model::launcherEnv& env) {
+  return "Local\\zel27-launcher-selfupdate-" + model::environmentKey(env);
 }
 
 bool acquireSelfUpdateLock(const std::string& name) {
@@ -61,7 +61,7 @@ bool acquireSelfUpdateLock(const std::string& name) {
 
 void releaseSelfUpdateLock() { lockSlot().reset(); }
 
-bool holdSelfUpdateLock(const launcher::launcherEnv& env) { return acquireSelfUpdateLock(selfUpdateLockName(env)); }
+bool holdSelfUpdateLock(const model::launcherEnv& env) { return acquireSelfUpdateLock(selfUpdateLockName(env)); }
 
 void releaseSelfUpdateHold() { releaseSelfUpdateLock(); }
 
@@ -82,52 +82,52 @@ std::string classifySelfUpdateFailure(const std::optional<base::Error>& err) {
   return "self_update_other";
 }
 
-void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, const launcher::launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return;
-  launcher::setSelfUpdateDiagnostic(st->state, kind, err.message());
+  model::setSelfUpdateDiagnostic(st->state, kind, err.message());
   diagnostics::noteTelemetrySelfUpdateFailure(st->state.telemetry, classifySelfUpdateFailure(err), base::now());
   diagnostics::newLauncherReporter(env).report(diagnostics::kTitleSelfUpdate, err);
-  (void)launcher::saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
-void logSelfUpdateFailure(const base::Error& err, const launcher::launcherEnv& env) {
+void logSelfUpdateFailure(const base::Error& err, const model::launcherEnv& env) {
   (void)base::writeStderr(fmt::format("самообновление загрузчика не выполнено: {}\n", err.message()));
   recordSelfUpdateFailure("self_update_failed", err, env);
 }
 
-void logSelfUpdateRestartFailure(const base::Error& err, const launcher::launcherEnv& env) {
+void logSelfUpdateRestartFailure(const base::Error& err, const model::launcherEnv& env) {
   (void)base::writeStderr(fmt::format("загрузчик подменён, но перезапуск не удался: {}\n", err.message()));
   recordSelfUpdateFailure("self_update_restart_failed", err, env);
 }
 
-void clearSelfUpdateFailure(const launcher::launcherEnv& env) {
-  auto st = launcher::ensureState(env);
+void clearSelfUpdateFailure(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
   if (!st) return;
   auto& d = st->state.diagnostics;
   d.last_self_update_error_code.clear();
   d.last_self_update_error_message.clear();
   d.last_self_update_error_at.clear();
-  (void)launcher::saveState(env.rootDir, st->state);
+  (void)model::saveState(env.rootDir, st->state);
 }
 
 // --- the pass ------------------------------------------------------------------------------------
 
-std::string presumedInstalledLauncherPath(const launcher::launcherEnv& env) {
+std::string presumedInstalledLauncherPath(const model::launcherEnv& env) {
   auto exe = base::fs::executablePath();
   if (!exe) return "";
   return base::winpath::join({env.launcherRoot(), installedLauncherFileName(base::winpath::base(*exe))});
 }
 
-base::Result<std::string> runningLauncherAsInstalled(const launcher::launcherEnv&) {
+base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv&) {
   return base::fs::executablePath();
 }
 
-selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env) {
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env) {
   return performSelfUpdatePhase(env, ensureInstalledCopy);
 }
 
-selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const installedCopyFn& ensureInstalledCopy) {
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy) {
   selfUpdateOutcome out;
   if (env.autoStart && !userPresent()) {
     (void)base::writeStderr(

@@ -2,7 +2,7 @@
 //
 // One pass: the log-on deferral, the lock (a named mutex per environment; holding an open handle is
 // holding the lock), the installed copy, the self-update proper (release.h) and, after a replacement,
-// the restart into the new launcher (restart.h). Its result is a launcher::selfUpdateOutcome (core's
+// the restart into the new launcher (restart.h). Its result is a engine::selfUpdateOutcome (core's
 // hooks.h), so the headless update run can take the pass through updateRunHooks. Failures end up in
 // the outcome or in the failure record: diagnostics.last_self_update_error_*, the telemetry counter
 // telemetry.self_update_failures[code] and one launcher error event.
@@ -27,22 +27,22 @@
 
 namespace selfmaint {
 
-using launcher::selfUpdateOutcome;
+using engine::selfUpdateOutcome;
 
 // The launcher file this process treats as installed (an installation may copy it there first).
-using installedCopyFn = std::function<base::Result<std::string>(const launcher::launcherEnv&)>;
+using installedCopyFn = std::function<base::Result<std::string>(const model::launcherEnv&)>;
 // The running executable as it is, counted as the installed launcher (no copy is made).
-base::Result<std::string> runningLauncherAsInstalled(const launcher::launcherEnv& env);
+base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv& env);
 
 // One pass of the self-update; never fails (failures are inside the outcome or recorded). The
 // installed copy comes from ensureInstalledCopy (selfinstall.h); errAdminRequired from it gives
 // NeedsInstall with the presumed path.
-selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env);
-selfUpdateOutcome performSelfUpdatePhase(const launcher::launcherEnv& env, const installedCopyFn& ensureInstalledCopy);
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env);
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy);
 
 // The installed launcher's presumed path: the launcher root joined with the installed name of the
 // running executable; "" when that cannot be worked out.
-std::string presumedInstalledLauncherPath(const launcher::launcherEnv& env);
+std::string presumedInstalledLauncherPath(const model::launcherEnv& env);
 
 // --- user presence -------------------------------------------------------------------------------
 
@@ -54,25 +54,25 @@ bool userPresent();
 // --- the lock ------------------------------------------------------------------------------------
 
 // "Local\zel27-launcher-selfupdate-<environment key>".
-std::string selfUpdateLockName(const launcher::launcherEnv& env);
+std::string selfUpdateLockName(const model::launcherEnv& env);
 // True when this process now holds the lock, or the mutex could not be created at all; false when
 // the name exists already (held by another process, or by this one).
 bool acquireSelfUpdateLock(const std::string& name);
 void releaseSelfUpdateLock();
-bool holdSelfUpdateLock(const launcher::launcherEnv& env);
+bool holdSelfUpdateLock(const model::launcherEnv& env);
 void releaseSelfUpdateHold();
 
 // --- failures ------------------------------------------------------------------------------------
 
 // Stores the kind and text in the state's diagnostics, counts the telemetry code and sends one error
 // event; nothing when the state cannot be loaded.
-void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, const launcher::launcherEnv& env);
+void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, const model::launcherEnv& env);
 // A line on standard error, then the kind "self_update_failed".
-void logSelfUpdateFailure(const base::Error& err, const launcher::launcherEnv& env);
+void logSelfUpdateFailure(const base::Error& err, const model::launcherEnv& env);
 // A line on standard error, then the kind "self_update_restart_failed".
-void logSelfUpdateRestartFailure(const base::Error& err, const launcher::launcherEnv& env);
+void logSelfUpdateRestartFailure(const base::Error& err, const model::launcherEnv& env);
 // Empties the self-update diagnostics of the state.
-void clearSelfUpdateFailure(const launcher::launcherEnv& env);
+void clearSelfUpdateFailure(const model::launcherEnv& env);
 // The telemetry code of a failure ("" for none).
 std::string classifySelfUpdateFailure(const std::optional<base::Error>& err);
 

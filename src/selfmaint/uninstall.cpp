@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 constexpr auto kResidentStopWait = 10s;
 constexpr auto kResidentStopPoll = 200ms;
 
-std::string versionsDirOf(const launcher::launcherEnv& env) { return base::winpath::join({env.rootDir, "versions"}); }
+std::string versionsDirOf(const model::launcherEnv& env) { return base::winpath::join({env.rootDir, "versions"}); }
 
 // The uninstall entry's key from the state, when it is one of the Add/Remove Programs entries at
 // all; any other text (a damaged state file) falls back to the environment's own entry, so that a
@@ -60,7 +60,7 @@ std::string uninstallEntryKey(const uninstallWork& work) {
 
 void step1(uninstallWork& w) {
   w.report.stopped_resident = stopResidentLauncher(w.env);
-  if (!launcher::claimSingleInstanceQuietly(w.env)) {
+  if (!engine::claimSingleInstanceQuietly(w.env)) {
     w.err = base::errorf("{}: закройте его и повторите удаление — пока он работает, файлы установки заняты",
                          errLauncherStillRunning);
   }
@@ -75,7 +75,7 @@ void step2(uninstallWork& w) {
 
 // ---- the command ----------------------------------------------------------------------------
 
-base::Status runUninstall(const launcher::launcherEnv& env) {
+base::Status runUninstall(const model::launcherEnv& env) {
   auto [report, err] = performUninstall(env.purgeUserData, nullptr, env);
   if (err) return *err;
   uninstallResult result{report, uninstallSummary(report)};
@@ -83,8 +83,8 @@ base::Status runUninstall(const launcher::launcherEnv& env) {
   return base::writeJSON(result);
 }
 
-base::Status runUninstallCommand(const launcher::launcherEnv& env, const uninstallWindowRoad& withUI) {
-  if (launcher::hasConsole() || env.assumeYes || !withUI) return runUninstall(env);
+base::Status runUninstallCommand(const model::launcherEnv& env, const uninstallWindowRoad& withUI) {
+  if (model::hasConsole() || env.assumeYes || !withUI) return runUninstall(env);
   return withUI(env);
 }
 
@@ -100,7 +100,7 @@ std::vector<uninstallStep> uninstallSteps() {
 }
 
 std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool purge, const uninstallProgress& progress,
-                                                                        const launcher::launcherEnv& env) {
+                                                                        const model::launcherEnv& env) {
   // Before the client test, which may create the state file in a missing root.
   const bool rootExists = base::fs::stat(env.rootDir).has_value();
   uninstallWork work;
@@ -110,12 +110,12 @@ std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool pur
   work.report.install_root = env.rootDir;
   work.report.nothing_to_remove = !rootExists;
 
-  if (launcher::clientRunning(env)) {
+  if (engine::clientRunning(env)) {
     return {work.report, base::errorf("{}: закройте игру и повторите удаление — пока она открыта, её файлы заняты и "
                                       "трогать установку нельзя",
                                       errClientRunning)};
   }
-  if (auto st = launcher::readStandState(env.rootDir); st && st->has_value()) work.state = **st;
+  if (auto st = model::readStandState(env.rootDir); st && st->has_value()) work.state = **st;
   if (auto p = currentLauncherPath(env)) work.launcherPath = *p;
 
   const auto steps = uninstallSteps();
@@ -130,13 +130,13 @@ std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool pur
 
 // ---- step 1 ---------------------------------------------------------------------------------
 
-bool stopResidentLauncher(const launcher::launcherEnv& env) {
-  if (!launcher::singleInstanceHeld(env)) return false;
-  UINT message = win::RegisterWindowMessage(launcher::instanceQuitMessageName(env));
+bool stopResidentLauncher(const model::launcherEnv& env) {
+  if (!engine::singleInstanceHeld(env)) return false;
+  UINT message = win::RegisterWindowMessage(engine::instanceQuitMessageName(env));
   win::PostMessage(win::broadcastWindow(), message, 0, 0);
   const auto deadline = std::chrono::steady_clock::now() + kResidentStopWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!launcher::singleInstanceHeld(env)) return true;
+    if (!engine::singleInstanceHeld(env)) return true;
     std::this_thread::sleep_for(kResidentStopPoll);
   }
   return false;
@@ -144,11 +144,11 @@ bool stopResidentLauncher(const launcher::launcherEnv& env) {
 
 // ---- step 2 ---------------------------------------------------------------------------------
 
-uninstallRegistryPlan uninstallRegistryTargets(const launcher::launcherEnv& env) {
+uninstallRegistryPlan uninstallRegistryTargets(const model::launcherEnv& env) {
   uninstallRegistryPlan plan;
   plan.remove.push_back(reg::LauncherKey(env.environment));
 
-  const std::string clientKey = launcher::clientRegistryKeyFor(env.environment);
+  const std::string clientKey = model::clientRegistryKeyFor(env.environment);
   if (auto [root, found] = reg::ReadString(clientKey, "InstallRoot"); found) {
     if (pathUnderRoot(root, env.rootDir)) {
       plan.remove.push_back(clientKey);
@@ -183,7 +183,7 @@ void removeOurRegistry(uninstallReport& report, const uninstallWork& work) {
   report.kept_registry.insert(report.kept_registry.end(), plan.kept.begin(), plan.kept.end());
 
   auto catalog = reg::LoadCatalog();
-  const std::string clientKey = launcher::clientRegistryKeyFor(work.env.environment);
+  const std::string clientKey = model::clientRegistryKeyFor(work.env.environment);
   for (const auto& key : plan.remove) {
     if (key == clientKey) {
       if (!catalog) {
@@ -204,7 +204,7 @@ void removeOurRegistry(uninstallReport& report, const uninstallWork& work) {
 }
 
 void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work) {
-  const launcher::launcherEnv& env = work.env;
+  const model::launcherEnv& env = work.env;
   std::string shortcut = base::trimmed(work.state.entry_points.shortcut_path);
   if (shortcut.empty()) {
     auto dirs = startMenuProgramDirs();
@@ -239,7 +239,7 @@ void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& repo
 
 // ---- step 3 ---------------------------------------------------------------------------------
 
-void removeVersionDirs(bool purge, uninstallReport& report, const launcher::launcherEnv& env) {
+void removeVersionDirs(bool purge, uninstallReport& report, const model::launcherEnv& env) {
   const std::string versions = versionsDirOf(env);
   uninstallVersionsPlan plan = planVersionsRemoval(versions, purge ? purgeUserData::yes : purgeUserData::no);
   report.failures.insert(report.failures.end(), plan.failures.begin(), plan.failures.end());
@@ -263,19 +263,19 @@ void removeVersionDirs(bool purge, uninstallReport& report, const launcher::laun
 
 // ---- step 4 ---------------------------------------------------------------------------------
 
-void removeNeighbourSafePackages(uninstallReport& report, const launcher::launcherEnv& env) {
+void removeNeighbourSafePackages(uninstallReport& report, const model::launcherEnv& env) {
   // Without a shared cache the packages lie in the data root and go with it.
   if (base::isBlank(env.cacheDir)) return;
-  auto stands = content::discoverPackagesStands(env);
+  auto stands = delivery::discoverPackagesStands(env);
   if (!stands) {
     report.fail("кеш пакетов не убран: {}", stands.error().message());
     return;
   }
-  std::vector<content::packagesStand> others;
+  std::vector<delivery::packagesStand> others;
   for (const auto& s : *stands) {
     if (!samePath(s.rootDir, env.rootDir)) others.push_back({s.rootDir, {}});
   }
-  auto r = content::cleanupPackagesCache(content::packagesCacheDir(env), others, kUninstallCacheBudget, base::now());
+  auto r = delivery::cleanupPackagesCache(model::packagesCacheDir(env), others, kUninstallCacheBudget, base::now());
   report.removed_packages += r.removed;
   report.freed_bytes += r.freed;
   report.failures.insert(report.failures.end(), r.notes.begin(), r.notes.end());
@@ -283,7 +283,7 @@ void removeNeighbourSafePackages(uninstallReport& report, const launcher::launch
 
 // ---- step 5 ---------------------------------------------------------------------------------
 
-void removeInstallState(const std::string& launcherPath, uninstallReport& report, const launcher::launcherEnv& env) {
+void removeInstallState(const std::string& launcherPath, uninstallReport& report, const model::launcherEnv& env) {
   auto entries = base::fs::listDir(env.rootDir);
   if (!entries && !base::fs::isNotFound(entries.error())) {
     report.fail("каталог установки {} не читается: {}", env.rootDir, entries.error().message());
@@ -340,7 +340,7 @@ std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::stri
   // and the last double quote and runs the rest as written. Backslash escapes would reach "del"
   // literally, so the text is enclosed as it is; a file name cannot contain a double quote.
   const std::string text = "timeout /t 3 /nobreak >nul & del /f /q \"" + path + "\"";
-  return launcher::quoteWindowsArg(cmdExe) + " /c \"" + text + "\"";
+  return engine::quoteWindowsArg(cmdExe) + " /c \"" + text + "\"";
 }
 
 void purgeAfterExit(const std::string& path) {
@@ -371,7 +371,7 @@ void finishInstallRoot(const std::string& root, uninstallReport& report) {
   if (s || base::fs::isNotFound(s.error())) report.root_removed = true;
 }
 
-void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env) {
+void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env) {
   if (!needsElevatedLauncherCleanup(env)) return;
   const std::string dir = base::isBlank(env.launcherDir) ? env.rootDir : base::trimmed(env.launcherDir);
   if (!pathExists(dir)) return;
@@ -409,13 +409,13 @@ void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env
 // ---- the outcome ----------------------------------------------------------------------------
 
 std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstallReport& report,
-                                                                 launcher::numberStyle style) {
+                                                                 model::numberStyle style) {
   if (report.nothing_to_remove && report.removed_registry.empty() && report.removed_shortcut.empty()) {
     return {i18n::T("uninstall.outcome.nothing"), {}};
   }
   std::string headline = report.freed_bytes < 1
                              ? i18n::T("uninstall.outcome.done")
-                             : i18n::T("uninstall.outcome.freed", {{"size", launcher::formatBytes(report.freed_bytes, style)}});
+                             : i18n::T("uninstall.outcome.freed", {{"size", model::formatBytes(report.freed_bytes, style)}});
   std::vector<std::string> lines;
   lines.push_back(i18n::T("uninstall.outcome.root", {{"path", report.install_root}}));
   if (!report.kept_user_data.empty()) {

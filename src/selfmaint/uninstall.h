@@ -104,9 +104,9 @@ struct uninstallResult {
 
 // The working record of one uninstall, shared by the steps.
 struct uninstallWork {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   bool purge = false;
-  launcher::launcherState state;  // empty when missing or unreadable
+  model::launcherState state;  // empty when missing or unreadable
   std::string launcherPath;       // blank when it cannot be worked out
   uninstallReport report;
   std::optional<base::Error> err;  // set by a step to stop the sequence
@@ -121,21 +121,21 @@ struct uninstallStep {
 using uninstallProgress = std::function<void(int index, int count, const std::string& title)>;
 
 // The headless road: the report as JSON on standard output, its summary on standard error.
-base::Status runUninstall(const launcher::launcherEnv& env);
+base::Status runUninstall(const model::launcherEnv& env);
 
 // The window road as the command table supplies it (desktop::runUninstallWithUI).
-using uninstallWindowRoad = std::function<base::Status(const launcher::launcherEnv&)>;
+using uninstallWindowRoad = std::function<base::Status(const model::launcherEnv&)>;
 // The command "uninstall": headless with a console or -yes (or without a window road), else the
 // window road.
-base::Status runUninstallCommand(const launcher::launcherEnv& env, const uninstallWindowRoad& withUI);
+base::Status runUninstallCommand(const model::launcherEnv& env, const uninstallWindowRoad& withUI);
 
 std::pair<uninstallReport, std::optional<base::Error>> performUninstall(bool purge, const uninstallProgress& progress,
-                                                                        const launcher::launcherEnv& env);
+                                                                        const model::launcherEnv& env);
 // The five steps, titles in the current language.
 std::vector<uninstallStep> uninstallSteps();
 
 // Step 1.
-bool stopResidentLauncher(const launcher::launcherEnv& env);
+bool stopResidentLauncher(const model::launcherEnv& env);
 
 // Step 2.
 void removeOurRegistry(uninstallReport& report, const uninstallWork& work);
@@ -143,15 +143,15 @@ struct uninstallRegistryPlan {
   std::vector<std::string> remove;  // keys below HKEY_CURRENT_USER, in order
   std::vector<std::string> kept;    // one sentence per key left alone
 };
-uninstallRegistryPlan uninstallRegistryTargets(const launcher::launcherEnv& env);
+uninstallRegistryPlan uninstallRegistryTargets(const model::launcherEnv& env);
 void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work);
 
 // Step 3.
-void removeVersionDirs(bool purge, uninstallReport& report, const launcher::launcherEnv& env);
+void removeVersionDirs(bool purge, uninstallReport& report, const model::launcherEnv& env);
 // Step 4.
-void removeNeighbourSafePackages(uninstallReport& report, const launcher::launcherEnv& env);
+void removeNeighbourSafePackages(uninstallReport& report, const model::launcherEnv& env);
 // Step 5.
-void removeInstallState(const std::string& launcherPath, uninstallReport& report, const launcher::launcherEnv& env);
+void removeInstallState(const std::string& launcherPath, uninstallReport& report, const model::launcherEnv& env);
 // Renames the file into the temporary folder (else beside itself + ".uninstalled") and has it
 // deleted after the process ends; the new path.
 base::Result<std::string> scheduleSelfDelete(const std::string& path);
@@ -162,12 +162,12 @@ void purgeAfterExit(const std::string& path);
 // The command line purgeAfterExit starts (absolute cmd.exe, cmd's own quoting).
 std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& path);
 void finishInstallRoot(const std::string& root, uninstallReport& report);
-void removeLauncherDir(uninstallReport& report, const launcher::launcherEnv& env);
+void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env);
 
 // The headline and the detail lines of the outcome, the freed size written for the console or the
 // window.
 std::pair<std::string, std::vector<std::string>> uninstallOutcome(
-    const uninstallReport& report, launcher::numberStyle style = launcher::numberStyle::console);
+    const uninstallReport& report, model::numberStyle style = model::numberStyle::console);
 // The headline, then ". " and the detail lines joined by one blank when there are any.
 std::string uninstallSummary(const uninstallReport& report);
 

@@ -79,22 +79,22 @@ std::string uninstallDisplayName(const std::string& environment) {
   return "Tavrin Online Games (" + environment + ")";
 }
 
-std::string uninstallCommand(const std::string& launcherPath, const launcher::launcherEnv& env, uninstallQuiet quiet) {
+std::string uninstallCommand(const std::string& launcherPath, const model::launcherEnv& env, uninstallQuiet quiet) {
   // Options go before the command word: the command line reads no options after it. The data root
   // and the launcher directory are carried when a plain start would not find them by itself.
   std::string cmd = "\"" + launcherPath + "\"";
   auto option = [&](const char* name, const std::string& value) {
-    cmd += fmt::format(" -{} {}", name, launcher::quoteWindowsArg(value));
+    cmd += fmt::format(" -{} {}", name, engine::quoteWindowsArg(value));
   };
-  if (!env.environment.empty() && env.environment != launcher::environmentFromPath(launcherPath)) {
+  if (!env.environment.empty() && env.environment != model::environmentFromPath(launcherPath)) {
     option("env", env.environment);
   }
-  const auto row = launcher::environmentSettings(launcher::environmentKey(env));
-  const std::string defaultRoot = row ? valueOrEmpty(launcher::defaultRootDir(*row)) : "";
+  const auto row = model::environmentSettings(model::environmentKey(env));
+  const std::string defaultRoot = row ? valueOrEmpty(model::defaultRootDir(*row)) : "";
   const bool rootGiven = defaultRoot.empty() || !samePath(env.rootDir, defaultRoot);
   if (rootGiven) option("root", env.rootDir);
   // Without -launcher-dir a start takes the data root when -root is given, else the default directory.
-  const std::string impliedDir = rootGiven ? env.rootDir : row ? valueOrEmpty(launcher::defaultLauncherDir(*row)) : "";
+  const std::string impliedDir = rootGiven ? env.rootDir : row ? valueOrEmpty(model::defaultLauncherDir(*row)) : "";
   if (impliedDir.empty() || !samePath(env.launcherRoot(), impliedDir)) option("launcher-dir", env.launcherRoot());
   if (quiet == uninstallQuiet::yes) cmd += " -yes";
   cmd += " uninstall";
@@ -102,7 +102,7 @@ std::string uninstallCommand(const std::string& launcherPath, const launcher::la
 }
 
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
-                                 base::TimePoint date, const launcher::launcherEnv& env) {
+                                 base::TimePoint date, const model::launcherEnv& env) {
   UninstallEntry e;
   e.DisplayName = uninstallDisplayName(env.environment);
   e.DisplayVersion = version;
@@ -116,14 +116,14 @@ UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::str
   return e;
 }
 
-std::string uninstallEntryVersion(const launcher::launcherState& state) {
+std::string uninstallEntryVersion(const model::launcherState& state) {
   std::string v = base::trimmed(state.install.active_version);
   if (!v.empty()) return v;
   return base::trimmed(state.launcher.version);
 }
 
-void maintainUninstallEntry(launcher::launcherState& state, const std::string& launcherPath,
-                            const launcher::launcherEnv& env) {
+void maintainUninstallEntry(model::launcherState& state, const std::string& launcherPath,
+                            const model::launcherEnv& env) {
   if (base::isBlank(launcherPath)) return;
   auto& ep = state.entry_points;
   const std::string key = UninstallKey(env.environment);

@@ -56,16 +56,16 @@ enum class uninstallQuiet { no, yes };
 // "<launcher path>" [-env <environment>] [-root <data root>] [-launcher-dir <directory>] [-yes] uninstall:
 // -env only when the launcher's file name does not already imply the environment, -root and
 // -launcher-dir only when they are not what a start without them would take.
-std::string uninstallCommand(const std::string& launcherPath, const launcher::launcherEnv& env, uninstallQuiet quiet);
+std::string uninstallCommand(const std::string& launcherPath, const model::launcherEnv& env, uninstallQuiet quiet);
 
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
-                                 base::TimePoint date, const launcher::launcherEnv& env);
+                                 base::TimePoint date, const model::launcherEnv& env);
 // The trimmed active version, else the trimmed launcher version of the state.
-std::string uninstallEntryVersion(const launcher::launcherState& state);
+std::string uninstallEntryVersion(const model::launcherState& state);
 
 // The upkeep: writes the entry when it changed or its size drifted; changes only the state's
 // "entry_points" uninstall fields.
-void maintainUninstallEntry(launcher::launcherState& state, const std::string& launcherPath,
-                            const launcher::launcherEnv& env);
+void maintainUninstallEntry(model::launcherState& state, const std::string& launcherPath,
+                            const model::launcherEnv& env);
 
 }  // namespace selfmaint

@@ -24,7 +24,7 @@ base::Status scanUserData(const std::string& dir, const std::string& rel, std::v
       } else if (!e.isReparsePoint) {
         TRY(scanUserData(path, entryRel, out));
       }
-    } else if (content::isUserDataPath(entryRel)) {
+    } else if (model::isUserDataPath(entryRel)) {
       out.push_back({path, entryBytes(path, e)});
     }
   }

@@ -3,7 +3,7 @@
 //
 // The previous client generation kept profiles, options, the nickname cache and the player database
 // inside its installation directory, so such files may lie in a version directory. Without a purge,
-// a version directory that holds any of them, at any depth (the rule of content::isUserDataPath), is
+// a version directory that holds any of them, at any depth (the rule of model::isUserDataPath), is
 // kept and reported; the rest is deleted. Links and junctions are never looked into. This only reads;
 // the uninstall deletes. Any thread; nothing here fails: problems are failure sentences in the plan.
 #pragma once

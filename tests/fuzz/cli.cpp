@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = fuzz::fields(fuzz::text(data, size));
   args.insert(args.begin(), "zel27-launcher.exe");
-  (void)launcher::parseCommandLine(args);
+  (void)model::parseCommandLine(args);
   return 0;
 }

@@ -9,19 +9,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::text(data, size);
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.channel = "live";
-  launcher::launcherState state;
+  model::launcherState state;
   state.update_policy.highest_decision_sequence = 3;
-  if (auto m = launcher::parseReleaseManifest(bytes)) {
-    (void)launcher::checkDecisionFreshness(base::fromUnix(1700000000), *m, env, state);
+  if (auto m = model::parseReleaseManifest(bytes)) {
+    (void)model::checkDecisionFreshness(base::fromUnix(1700000000), *m, env, state);
   }
-  auto raw = base::json::fromText<launcher::releaseManifest>(bytes);
+  auto raw = base::json::fromText<model::releaseManifest>(bytes);
   if (!raw) return 0;
-  (void)launcher::checkManifestNames(*raw);
-  (void)launcher::verifyManifestDecision(*raw);
+  (void)model::checkManifestNames(*raw);
+  (void)model::verifyManifestDecision(*raw);
   state.update_policy.decision_required = true;
-  (void)launcher::checkDecisionFreshness(base::fromUnix(1700000000), *raw, env, state);
+  (void)model::checkDecisionFreshness(base::fromUnix(1700000000), *raw, env, state);
   (void)base::json::encode(*raw);
   return 0;
 }

@@ -5,13 +5,13 @@
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto meta = base::json::fromTextPrefix<launcher::packageMetadata>(fuzz::text(data, size));
+  auto meta = base::json::fromTextPrefix<archive::packageMetadata>(fuzz::text(data, size));
   if (!meta) return 0;
-  (void)launcher::checkSharedTargets(meta->package_id, *meta);
-  (void)launcher::checkVersionDirName(meta->version);
-  auto root = launcher::resolveInstallRootPath("C:\\data", meta->version, meta->install_root);
+  (void)archive::checkSharedTargets(meta->package_id, *meta);
+  (void)archive::checkVersionDirName(meta->version);
+  auto root = archive::resolveInstallRootPath("C:\\data", meta->version, meta->install_root);
   for (const auto& f : meta->files) {
-    if (root) (void)launcher::safeJoin(*root, f.target_path);
+    if (root) (void)archive::safeJoin(*root, f.target_path);
   }
   (void)base::json::encode(*meta);
   return 0;

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kRoot = "C:\\Users\\u\\AppData\\Local\\Dunmere\\zel-28\\versions\\1.0.0";
-  auto joined = launcher::safeJoin(kRoot, fuzz::text(data, size));
+  auto joined = archive::safeJoin(kRoot, fuzz::text(data, size));
   if (!joined) return 0;
   const std::string& p = *joined;
   FUZZ_CHECK(base::winpath::under(kRoot, p));

@@ -3,11 +3,11 @@
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  launcher::launcherState s{};
-  if (!launcher::decodeStateText(fuzz::text(data, size), s)) return 0;
-  const std::string bytes = launcher::stateBytes(s);
-  launcher::launcherState again{};
-  FUZZ_CHECK(launcher::decodeStateText(bytes, again).has_value());
-  FUZZ_CHECK(launcher::stateBytes(again) == bytes);
+  model::launcherState s{};
+  if (!model::decodeStateText(fuzz::text(data, size), s)) return 0;
+  const std::string bytes = model::stateBytes(s);
+  model::launcherState again{};
+  FUZZ_CHECK(model::decodeStateText(bytes, again).has_value());
+  FUZZ_CHECK(model::stateBytes(again) == bytes);
   return 0;
 }

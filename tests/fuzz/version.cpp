@@ -6,14 +6,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto f = fuzz::fields(fuzz::text(data, size), 3);
   const std::string& a = f[0];
   const std::string b = f.size() > 1 ? f[1] : std::string();
-  const int ab = launcher::compareVersions(a, b);
-  const int ba = launcher::compareVersions(b, a);
+  const int ab = model::compareVersions(a, b);
+  const int ba = model::compareVersions(b, a);
   FUZZ_CHECK((ab > 0) == (ba < 0) && (ab == 0) == (ba == 0));
-  FUZZ_CHECK(launcher::compareVersions(a, a) == 0);
-  (void)launcher::splitVersionSuffix(a);
+  FUZZ_CHECK(model::compareVersions(a, a) == 0);
+  (void)model::splitVersionSuffix(a);
   if (f.size() > 2) {
-    const int bc = launcher::compareVersions(b, f[2]);
-    const int ac = launcher::compareVersions(a, f[2]);
+    const int bc = model::compareVersions(b, f[2]);
+    const int ac = model::compareVersions(a, f[2]);
     if (ab <= 0 && bc <= 0) FUZZ_CHECK(ac <= 0);
   }
   return 0;

@@ -5,11 +5,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::inputFile(fuzz::text(data, size));
-  auto archive = launcher::zip::Archive::open(path);
+  auto archive = archive::zip::Archive::open(path);
   if (!archive) return 0;
   // A small input may declare gigabytes: read at most this much of all entries together.
   size_t budget = size_t(1) << 20;
-  for (const launcher::zip::Entry& e : archive->entries()) {
+  for (const archive::zip::Entry& e : archive->entries()) {
     if (budget == 0) break;
     auto reader = archive->open(e);
     if (!reader) continue;

@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   SetStdHandle(STD_OUTPUT_HANDLE, nul);
 
-  launcher::launcherEnv env = testing_support::runEnv(argv[1]);
+  model::launcherEnv env = testing_support::runEnv(argv[1]);
   if (argc > 2) env.environment = argv[2];
   env.payloadRelpath = "zelshell.exe";
-  launcher::setClientRegistryKey(launcher::clientRegistryKeyFor(env.environment));
-  if (!launcher::claimSingleInstanceQuietly(env)) {
+  model::setClientRegistryKey(model::clientRegistryKeyFor(env.environment));
+  if (!engine::claimSingleInstanceQuietly(env)) {
     say("claim lost");
     return 1;
   }
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (readLine(line)) {
     if (line == "hold") {
-      holding = launcher::tryHoldInstallGate();
+      holding = model::tryHoldInstallGate();
       say(holding ? "held" : "busy");
     } else if (line == "release" && holding) {
-      launcher::releaseInstallGate();
+      model::releaseInstallGate();
       holding = false;
       say("released");
     }

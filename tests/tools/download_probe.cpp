@@ -16,7 +16,7 @@
 
 // The arguments of the tests are ASCII (paths of the temp directory).
 int main(int argc, char** argv) {
-  launcher::launcherEnv env = testing_support::runEnv("");
+  model::launcherEnv env = testing_support::runEnv("");
   env.throttleKBPS = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  launcher::setProgressHook([start](const launcher::progressUpdate& u) {
+  delivery::setProgressHook([start](const delivery::progressUpdate& u) {
     base::JSON line = base::JSON::object();
     line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     line["stage"] = u.Stage;
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     line["items"] = u.Items;
     (void)base::writeStderr(base::json::dump(line, base::json::Style::compact) + "\n");
   });
-  auto s = launcher::runDownload(env);
+  auto s = delivery::runDownload(env);
   if (!s) {
     base::JSON line = base::JSON::object();
     line["error"] = s.error().message();

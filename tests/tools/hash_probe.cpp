@@ -1,4 +1,4 @@
-// hash_probe: the launcher's own file hash (launcher::hashFile), timed, for the benchmarks.
+// hash_probe: the launcher's own file hash (base::hashFile), timed, for the benchmarks.
 //
 //   hash_probe <path>
 //
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto began = std::chrono::steady_clock::now();
-  auto digest = launcher::hashFile(argv[1]);
+  auto digest = base::hashFile(argv[1]);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   if (!digest) {
     std::fprintf(stderr, "hash_probe: %s\n", digest.error().message().c_str());

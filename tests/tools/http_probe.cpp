@@ -61,7 +61,7 @@ base::JSON lookupPAC(const nlohmann::json& req) {
   static win::Proc<decltype(::WinHttpOpen)> pOpen{L"winhttp.dll", "WinHttpOpen"};
   static void* session = pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   base::JSON out = base::JSON::object();
-  auto list = launcher::proxyForURLViaPAC(session, req.value("pac_url", ""), req.value("auto_detect", false),
+  auto list = net::proxyForURLViaPAC(session, req.value("pac_url", ""), req.value("auto_detect", false),
                                           req.value("url", ""));
   out["pac_list"] = list ? *list : std::string();
   out["pac_error"] = list ? std::string() : list.error().message();
@@ -71,14 +71,14 @@ base::JSON lookupPAC(const nlohmann::json& req) {
 base::JSON probe(const nlohmann::json& req) {
   if (req.contains("pac_url")) return lookupPAC(req);
   using namespace std::chrono;
-  launcher::httpClient& client = launcher::sharedHTTPClient();
-  launcher::httpTimeouts t = client.timeouts();
+  net::httpClient& client = net::sharedHTTPClient();
+  net::httpTimeouts t = client.timeouts();
   if (req.contains("header_timeout_ms")) t.responseHeaders = milliseconds(req["header_timeout_ms"].get<int64_t>());
   if (req.contains("idle_timeout_ms")) t.idleRead = milliseconds(req["idle_timeout_ms"].get<int64_t>());
   client.setTimeouts(t);
-  if (req.value("reset_proxy_trouble", false)) launcher::resetProxyTrouble();
+  if (req.value("reset_proxy_trouble", false)) net::resetProxyTrouble();
 
-  launcher::httpRequest r;
+  net::httpRequest r;
   r.method = req.value("method", "GET");
   r.url = req.value("url", "");
   r.body = req.value("body", "");
@@ -92,14 +92,14 @@ base::JSON probe(const nlohmann::json& req) {
   base::JSON out = base::JSON::object();
   // The proxy choice for the first URL, as the client makes it (none: direct); its trouble is the
   // client's to note.
-  if (auto proxy = launcher::proxyResolver{}.choose(r.url).proxy) {
+  if (auto proxy = net::proxyResolver{}.choose(r.url).proxy) {
     out["proxy"] = *proxy;
   } else {
     out["proxy"] = nullptr;
   }
   auto finish = [&] {
     out["elapsed_ms"] = duration_cast<milliseconds>(steady_clock::now() - start).count();
-    out["proxy_trouble"] = launcher::proxyTroubleSeen();
+    out["proxy_trouble"] = net::proxyTroubleSeen();
     return out;
   };
   auto sent = client.send(r);
@@ -107,7 +107,7 @@ base::JSON probe(const nlohmann::json& req) {
     setError(out, sent.error(), "send");
     return finish();
   }
-  launcher::httpResponse& resp = *sent;
+  net::httpResponse& resp = *sent;
   out["url"] = resp.url();
   out["status_code"] = resp.statusCode();
   out["status"] = resp.status();

@@ -141,18 +141,18 @@ int runWindow(const std::string& show, const std::string& shown) {
 }
 
 int runGate(const std::string& environment, bool window) {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.environment = environment;
-  say(launcher::claimSingleInstanceQuietly(env) ? "claimed" : "refused");
+  say(engine::claimSingleInstanceQuietly(env) ? "claimed" : "refused");
   if (window) {
-    if (!answerShowRequests(launcher::instanceShowMessageName(env), launcher::instanceShownEventName(env))) {
+    if (!answerShowRequests(engine::instanceShowMessageName(env), engine::instanceShownEventName(env))) {
       say("nowindow");
     }
   }
   std::string line;
   while (readCommand(line)) {
     if (line == "close") {
-      launcher::releaseSingleInstance();
+      engine::releaseSingleInstance();
       say("closed");
     }
   }

@@ -24,7 +24,7 @@
 
 // The arguments of the tests are ASCII (paths of the temp directory, URLs of the test server).
 int main(int argc, char** argv) {
-  launcher::launcherEnv env = testing_support::runEnv("");
+  model::launcherEnv env = testing_support::runEnv("");
   bool plan = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,32 +52,32 @@ int main(int argc, char** argv) {
   }
 
   base::JSON out = base::JSON::object();
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   if (!st) {
     (void)base::writeStderr(st.error().message() + "\n");
     return 1;
   }
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   out["error"] = load ? "" : load.error().message();
-  out["code"] = load ? "" : launcher::classifyUpdateFailure(load.error());
+  out["code"] = load ? "" : model::classifyUpdateFailure(load.error());
   out["source"] = load ? load->source : "";
   out["from_server"] = load && load->fromServer;
   out["from_cache"] = load && load->fromCache;
   out["fetch_network_failure"] = load && load->fetchNetworkFailure;
-  out["network_failure"] = launcher::manifestLoadSawNetworkFailure(load);
+  out["network_failure"] = model::manifestLoadSawNetworkFailure(load);
   out["manifest"] = load ? base::json::encode(load->manifest) : base::JSON(nullptr);
-  auto notice = launcher::activeLauncherNotice();
+  auto notice = model::activeLauncherNotice();
   out["launcher_notice"] = notice ? base::json::encode(*notice) : base::JSON(nullptr);
 
   if (load && plan) {
-    if (!launcher::manifestFromLocalFile(env)) launcher::applyManifestPolicy(st->state, load->manifest);
+    if (!model::manifestFromLocalFile(env)) model::applyManifestPolicy(st->state, load->manifest);
     if (load->fromServer) {
-      if (auto s = launcher::saveManifestCache(env.rootDir, load->manifest); !s) {
+      if (auto s = model::saveManifestCache(env.rootDir, load->manifest); !s) {
         (void)base::writeStderr(s.error().message() + "\n");
         return 1;
       }
     }
-    if (auto s = launcher::saveState(env.rootDir, st->state); !s) {
+    if (auto s = model::saveState(env.rootDir, st->state); !s) {
       (void)base::writeStderr(s.error().message() + "\n");
       return 1;
     }

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using agent::agentRequest;
 using agent::agentSender;
-using launcher::launcherEnv;
+using model::launcherEnv;
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);

@@ -41,7 +41,7 @@ using agenttest::readToEnd;
 // the stream: a moment later, at most.
 bool gateFreedSoon() {
   for (int i = 0; i < 500; ++i) {
-    if (!launcher::installGate.load()) return true;
+    if (!model::installGate.load()) return true;
     Sleep(10);
   }
   return false;
@@ -62,8 +62,8 @@ class AgentRequests : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    content::setSystemLanguageForTest(std::string());
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
+    model::setSystemLanguageForTest(std::string());
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
     static int n = 0;
     env.environment = "agreq" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n);
     env.payloadRelpath = "zelshell.exe";
@@ -76,14 +76,14 @@ class AgentRequests : public Installation {
   }
   void TearDown() override {
     channel_->suspend();
-    launcher::releaseInstallGate();
-    launcher::moduleSetChanged.store(false);
-    content::setSystemLanguageForTest(std::nullopt);
+    model::releaseInstallGate();
+    model::moduleSetChanged.store(false);
+    model::setSystemLanguageForTest(std::nullopt);
     Installation::TearDown();
   }
 
-  void release(const std::function<void(launcher::launcherState&)>& adjust = {}) {
-    std::vector<launcher::releaseManifestPackage> entries;
+  void release(const std::function<void(model::launcherState&)>& adjust = {}) {
+    std::vector<model::releaseManifestPackage> entries;
     for (const auto* b : {&core, &chess, &board, &bot}) entries.push_back(b->entry);
     versionManifest(entries);
     state(kVersion, {"core"}, adjust);
@@ -127,14 +127,14 @@ TEST_F(AgentRequests, StatusNamesTheInstalledVersionAndCreatesTheState) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    (void)base::fs::removeAll(launcher::stateDir(dir.path()));
+    (void)base::fs::removeAll(model::stateDir(dir.path()));
     if (!tc.active.empty()) state(tc.active);
     const std::string text = fmt::format("загрузчик {}, стенд {}, установленная версия клиента {}",
-                                         launcher::launcherBuildVersion(), env.environment, tc.shown);
+                                         model::launcherBuildVersion(), env.environment, tc.shown);
     EXPECT_EQ(ask(R"({"command":" status "})"),
               std::vector<std::string>{base::json::dump(base::JSON{{"kind", "done"}, {"text", text}},
                                                         base::json::Style::compact)});
-    EXPECT_TRUE(base::fs::stat(launcher::statePath(dir.path())));
+    EXPECT_TRUE(base::fs::stat(model::statePath(dir.path())));
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
   cache(board);
   cache(chess);
   int before = 0;
-  launcher::setProgressHook([&](const launcher::progressUpdate&) { ++before; });
+  delivery::setProgressHook([&](const delivery::progressUpdate&) { ++before; });
 
   const auto lines = askQuietly(R"({"command":"install","room_type":8})");
   ASSERT_GE(lines.size(), 3u);
@@ -205,12 +205,12 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
 
   EXPECT_EQ(read(fileOf("ZELChessDll.gm")), "chess");
   EXPECT_EQ(savedState().modules.installed.at("chess"), kVersion);
-  EXPECT_TRUE(launcher::moduleSetChanged.load());
+  EXPECT_TRUE(model::moduleSetChanged.load());
   EXPECT_TRUE(gateFreedSoon());
   EXPECT_EQ(before, 0) << "the previous hook heard nothing while the install ran";
-  launcher::reportProgress({"download", 1, 2, "x", 1, 1});
+  delivery::reportProgress({"download", 1, 2, "x", 1, 1});
   EXPECT_EQ(before, 1) << "the previous hook is back";
-  launcher::setProgressHook({});
+  delivery::setProgressHook({});
 }
 
 TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
@@ -236,8 +236,8 @@ TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
     (void)base::fs::removeAll(dir.path());
     release();
     tc.prepare();
-    launcher::progressReporter none;
-    launcher::setProgressHook(none);
+    delivery::progressReporter none;
+    delivery::setProgressHook(none);
     const auto lines = askQuietly(tc.request);
     ASSERT_FALSE(lines.empty());
     if (tc.planSent) {
@@ -253,13 +253,13 @@ TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
     EXPECT_EQ(last["code"], tc.code);
     EXPECT_TRUE(base::startsWith(last.value("error", ""), tc.errorStart)) << lines.back();
     EXPECT_TRUE(gateFreedSoon());
-    EXPECT_FALSE(launcher::setProgressHook({})) << "no relay left behind";
+    EXPECT_FALSE(delivery::setProgressHook({})) << "no relay left behind";
   }
 }
 
 TEST_F(AgentRequests, HeldGateAnswersBusyAtOnceButPlansStillRun) {
   release();
-  ASSERT_TRUE(launcher::tryHoldInstallGate());  // as the window's update worker does
+  ASSERT_TRUE(model::tryHoldInstallGate());  // as the window's update worker does
   EXPECT_EQ(ask(R"({"command":"install","room_type":8})"),
             std::vector<std::string>{
                 R"({"kind":"error","module":"chess","error":"загрузчик сейчас занят другой установкой — повторите, когда она закончится","code":"busy"})"});
@@ -267,8 +267,8 @@ TEST_F(AgentRequests, HeldGateAnswersBusyAtOnceButPlansStillRun) {
             std::vector<std::string>{
                 R"({"kind":"error","error":"загрузчик сейчас занят установкой — повторите, когда она закончится","code":"busy"})"});
   EXPECT_EQ(ask(R"({"command":"plan","room_type":8})").size(), 2u);
-  EXPECT_TRUE(launcher::installGate.load()) << "the holder keeps the gate";
-  EXPECT_FALSE(launcher::moduleSetChanged.load());
+  EXPECT_TRUE(model::installGate.load()) << "the holder keeps the gate";
+  EXPECT_FALSE(model::moduleSetChanged.load());
   EXPECT_FALSE(base::fs::stat(fileOf("ZELChessDll.gm")));
 }
 
@@ -297,7 +297,7 @@ TEST_F(AgentRequests, VerifyReportsAndRepairsUnlessToldNotTo) {
     EXPECT_EQ(e.value("text", ""), content::verifyNotice(report));
     EXPECT_FALSE(e.value("text", "").empty());
     EXPECT_EQ(read(fileOf("zelshell.exe")), tc.fileAfter);
-    EXPECT_FALSE(launcher::installGate.load());
+    EXPECT_FALSE(model::installGate.load());
   }
 }
 
@@ -307,7 +307,7 @@ TEST(AgentErrorCode, ClassifiesBySentinelThroughWrapping) {
     const char* code;
   } cases[] = {
       {base::errorf("план: {}", content::errNoInstall), "no_install"},
-      {base::errorf("a: {}", base::errorf("b: {}", launcher::errModuleNotInRelease)), "not_in_release"},
+      {base::errorf("a: {}", base::errorf("b: {}", model::errModuleNotInRelease)), "not_in_release"},
       {base::Error(content::errUnknownRoom), "unknown_room"},
       {base::errorf("{}: 5", content::errUnknownBot), "unknown_bot"},
       // the first sentinel in the order wins
@@ -334,16 +334,16 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
   agent::agentSender sender = agent::newAgentSender(std::make_shared<win::PipeFile>(std::move(*server)));
 
   std::vector<std::string> earlier;
-  launcher::setProgressHook([&](const launcher::progressUpdate& u) { earlier.push_back(u.Stage); });
+  delivery::setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage); });
   testing_support::CaptureStderr err;
   std::function<void()> restore = agent::reportAgentProgress(sender);
-  launcher::reportProgress({"download", 0, 300, "board", 1, 2});
-  launcher::reportProgress({"download", 300, 300, "", 2, 2});
-  launcher::reportProgress({"verify", 1, 3, "core", 1, 1});
-  launcher::reportProgress({"verify", 2, 3, "core", 1, 1});
-  launcher::reportProgress({"install", 1, 2, "chess", 2, 2});
+  delivery::reportProgress({"download", 0, 300, "board", 1, 2});
+  delivery::reportProgress({"download", 300, 300, "", 2, 2});
+  delivery::reportProgress({"verify", 1, 3, "core", 1, 1});
+  delivery::reportProgress({"verify", 2, 3, "core", 1, 1});
+  delivery::reportProgress({"install", 1, 2, "chess", 2, 2});
   restore();
-  launcher::reportProgress({"install", 2, 2, "", 2, 2});
+  delivery::reportProgress({"install", 2, 2, "", 2, 2});
   const std::string noted = err.text();
   sender.finish();
 
@@ -354,7 +354,7 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
                                   }));
   EXPECT_EQ(noted, "ход работы \"verify\" клиенту не пересказан: он знает только загрузку и установку\n");
   EXPECT_EQ(earlier, std::vector<std::string>{"install"});
-  launcher::setProgressHook({});
+  delivery::setProgressHook({});
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(VerifyViaAgent, AnswerStreamsEndInAReportOrAnError) {
 }
 
 TEST(VerifyViaAgent, NoServerIsAgentUnavailable) {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.environment = "agvc-none-" + std::to_string(GetCurrentProcessId());
   testing_support::CaptureStdout out;
   base::Status s = agent::runVerifyInstallViaAgent(content::Repair::yes, env);
@@ -172,16 +172,16 @@ TEST_F(VerifyThroughChannel, PrintsTheRunningLaunchersReport) {
   auto doc = base::json::parse(printed);
   ASSERT_TRUE(doc) << printed;
   EXPECT_EQ((*doc)["result"], "diverged");
-  EXPECT_EQ((*doc)["state_path"], launcher::statePath(dir.path()));
+  EXPECT_EQ((*doc)["state_path"], model::statePath(dir.path()));
   EXPECT_TRUE(printed.ends_with("}\n") && printed.find("\n  \"result\"") != std::string::npos) << printed;
   EXPECT_EQ(read(fileOf("zelshell.exe")), "broken");
 }
 
 TEST_F(VerifyThroughChannel, BusyLauncherRefuses) {
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   std::string printed;
   base::Status s = handOver(content::Repair::yes, printed);
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "загрузчик отказал (busy): загрузчик сейчас занят установкой — повторите, когда она закончится");

@@ -15,9 +15,9 @@
 #include "support/testing.h"
 #include "zip_builder.h"
 
-using launcher::errPackageBroken;
-using launcher::packageMetadata;
-using launcher::packageMetadataFile;
+using archive::errPackageBroken;
+using archive::packageMetadata;
+using archive::packageMetadataFile;
 using testing_support::TempDir;
 
 namespace {
@@ -95,7 +95,7 @@ TEST(SafeJoin, AcceptsPathsInsideTheRoot) {
       {"\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt", "C:\\data\\root\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt"},
   };
   for (const Case& c : cases) {
-    auto j = launcher::safeJoin(root, c.rel);
+    auto j = archive::safeJoin(root, c.rel);
     ASSERT_TRUE(j) << c.rel << ": " << j.error().message();
     EXPECT_EQ(*j, c.want) << c.rel;
   }
@@ -154,7 +154,7 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheRootOrAliasAnotherFile) {
       {std::string("a\0b.txt", 7), "NUL character is not allowed: \"a\\x00b.txt\""},
   };
   for (const Case& c : cases) {
-    auto j = launcher::safeJoin("C:\\data\\root", c.rel);
+    auto j = archive::safeJoin("C:\\data\\root", c.rel);
     ASSERT_FALSE(j) << base::quote(c.rel) << " gave " << *j;
     EXPECT_EQ(j.error().message(), c.want);
   }
@@ -194,7 +194,7 @@ TEST(SafeExtraction, HostileArchiveWritesNothingOutsideTheRoot) {
   for (const std::string& name : hostile) {
     SCOPED_TRACE(base::quote(name));
     const std::string archive = writePackage(archives, {{.name = name, .data = "hostile"}});
-    auto n = launcher::extractAndValidatePackage(archive, root, describe({described(name, "hostile")}));
+    auto n = archive::extractAndValidatePackage(archive, root, describe({described(name, "hostile")}));
     if (n) {
       ADD_FAILURE() << "extracted " << *n;
       continue;
@@ -226,7 +226,7 @@ TEST(InstallRoot, MapsInstallRootsToDirectories) {
       {"x/../EVIL_nested", "shared", "C:\\data", ""},  // the data root is no version's directory
   };
   for (const Case& c : cases) {
-    auto d = launcher::resolveInstallRootPath("C:\\data", c.version, c.installRoot);
+    auto d = archive::resolveInstallRootPath("C:\\data", c.version, c.installRoot);
     if (c.error.empty()) {
       ASSERT_TRUE(d) << base::quote(c.installRoot) << ": " << d.error().message();
       EXPECT_EQ(*d, c.want);
@@ -252,7 +252,7 @@ TEST(PackageMetadata, ReadsTheFirstPackageJsonEntry) {
                                                   {.name = "package.json", .data = text},
                                                   {.name = "package.json", .data = "{\"package_id\": \"second\"}"},
                                               });
-  auto m = launcher::extractPackageMetadata(archive);
+  auto m = archive::extractPackageMetadata(archive);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->schema_version, 1);
   EXPECT_EQ(m->package_id, "core");
@@ -269,25 +269,25 @@ TEST(PackageMetadata, FailsWithoutAReadableDescription) {
   TempDir t;
   // no description: a broken package
   std::string archive = writePackage(t, {{.name = "Package.json", .data = "{}"}, {.name = "dir/package.json", .data = "{}"}});
-  auto m = launcher::extractPackageMetadata(archive);
+  auto m = archive::extractPackageMetadata(archive);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::is(m.error(), errPackageBroken));
   EXPECT_EQ(m.error().message(), "пакет испорчен: package.json not found in " + archive);
 
   // a description that is not JSON: the decode error, as it is
   archive = writePackage(t, {{.name = "package.json", .data = "{\"files\": ["}});
-  m = launcher::extractPackageMetadata(archive);
+  m = archive::extractPackageMetadata(archive);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::startsWith(m.error().message(), "json: ")) << m.error().message();
 
   // a deflate bomb in place of the description is refused before it is inflated
   archive = writePackage(t, {{.name = "package.json", .data = std::string((64 << 20) + 1, ' ')}});
-  m = launcher::extractPackageMetadata(archive);
+  m = archive::extractPackageMetadata(archive);
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::is(m.error(), errPackageBroken)) << m.error().message();
 
   // no archive: the file error with its Windows code
-  m = launcher::extractPackageMetadata(t / "absent.zip");
+  m = archive::extractPackageMetadata(t / "absent.zip");
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::fs::isNotFound(m.error())) << m.error().message();
 }
@@ -325,7 +325,7 @@ TEST(PackageExtraction, ExtractsAndChecksTheDescribedFiles) {
   const std::string archive = writePackage(t, all);
   dest.write("bin/game.exe", "an older, longer program that is replaced");
 
-  auto files = launcher::extractAndValidatePackageFiles(archive, dest.path(), meta);
+  auto files = archive::extractAndValidatePackageFiles(archive, dest.path(), meta);
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 43u);
   EXPECT_EQ((*files)[0].path, dest / "bin\\game.exe");
@@ -344,7 +344,7 @@ TEST(PackageExtraction, ExtractsAndChecksTheDescribedFiles) {
   }
   EXPECT_EQ(namesIn(dest.path()), (std::vector<std::string>{"bin", "data", "many", "readme.txt"}));
 
-  auto n = launcher::extractAndValidatePackage(archive, dest.path(), meta);
+  auto n = archive::extractAndValidatePackage(archive, dest.path(), meta);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 43);
 }
@@ -394,7 +394,7 @@ TEST(PackageExtraction, MismatchesAreBrokenPackages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t, dest;
-    auto n = launcher::extractAndValidatePackage(writePackage(t, c.entries), dest.path(), describe(c.files));
+    auto n = archive::extractAndValidatePackage(writePackage(t, c.entries), dest.path(), describe(c.files));
     ASSERT_FALSE(n) << "extracted " << *n;
     EXPECT_TRUE(base::is(n.error(), errPackageBroken));
     EXPECT_EQ(n.error().message(), c.error);
@@ -407,7 +407,7 @@ TEST(PackageExtraction, RepeatedEntryCountsOnce) {
   TempDir t, dest;
   const std::string archive =
       writePackage(t, {{.name = "a.txt", .data = "first copy"}, {.name = "a.txt", .data = "second copy", .method = 0}});
-  auto n = launcher::extractAndValidatePackage(archive, dest.path(), describe({described("a.txt", "second copy")}));
+  auto n = archive::extractAndValidatePackage(archive, dest.path(), describe({described("a.txt", "second copy")}));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(contentOf(dest / "a.txt"), "second copy");
@@ -418,19 +418,19 @@ TEST(PackageExtraction, RepeatedEntryCountsOnce) {
 TEST(PackageExtraction, ArchiveAndFileErrorsKeepTheirKind) {
   TempDir t, dest;
   const std::string text = "some content that is long enough to deflate";
-  auto n = launcher::extractAndValidatePackage(
+  auto n = archive::extractAndValidatePackage(
       writePackage(t, {{.name = "a.txt", .data = text, .crc = ziptest::crcOf(text) ^ 1}}), dest.path(),
       describe({described("a.txt", text)}));
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::is(n.error(), errPackageBroken)) << n.error().message();
 
-  n = launcher::extractAndValidatePackage(writePackage(t, {{.name = "a.txt", .data = text, .flags = 1}}), dest.path(),
+  n = archive::extractAndValidatePackage(writePackage(t, {{.name = "a.txt", .data = text, .flags = 1}}), dest.path(),
                                           describe({described("b.txt", text), described("a.txt", text)}));
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::is(n.error(), errPackageBroken)) << n.error().message();
 
   ASSERT_TRUE(base::fs::mkdirAll(dest / "taken"));  // a directory where the file should go
-  n = launcher::extractAndValidatePackage(writePackage(t, {{.name = "taken", .data = text}}), dest.path(),
+  n = archive::extractAndValidatePackage(writePackage(t, {{.name = "taken", .data = text}}), dest.path(),
                                           describe({described("taken", text)}));
   ASSERT_FALSE(n);
   EXPECT_FALSE(base::is(n.error(), errPackageBroken)) << n.error().message();
@@ -446,7 +446,7 @@ TEST(PackageExtraction, StopsAtTheFirstDamagedEntry) {
       writePackage(t, {{.name = "1-before.bin", .data = big},
                        {.name = "2-damaged.txt", .data = "damaged", .crc = ziptest::crcOf("damaged") ^ 1},
                        {.name = "3-after.txt", .data = "after"}});
-  auto n = launcher::extractAndValidatePackage(
+  auto n = archive::extractAndValidatePackage(
       archive, dest.path(),
       describe({described("1-before.bin", big), described("2-damaged.txt", "damaged"), described("3-after.txt", "after")}));
   ASSERT_FALSE(n);
@@ -460,20 +460,20 @@ TEST(PackageExtraction, StopsAtTheFirstDamagedEntry) {
 TEST(PackageExtraction, ExtractsOneEntryToItsTarget) {
   TempDir t, dest;
   const std::string content = ziptest::noise(300000, 9);
-  auto archive = launcher::zip::Archive::open(
+  auto archive = archive::zip::Archive::open(
       writePackage(t, {{.name = "other", .data = "x"}, {.name = "DATA\\Deep\\File.bin", .data = content}}));
   ASSERT_TRUE(archive) << archive.error().message();
   const auto& entry = archive->entries()[1];
   dest.write("data/deep/file.bin", "stale");
 
-  auto w = launcher::extractZipFile(dest.path(), *archive, entry, "data/deep/file.bin", 300000);
+  auto w = archive::extractZipFile(dest.path(), *archive, entry, "data/deep/file.bin", 300000);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->path, dest / "data\\deep\\file.bin");
   EXPECT_EQ(w->size, content.size());
   EXPECT_EQ(w->sha256, base::sha256Hex(content));
   EXPECT_TRUE(contentOf(w->path) == content);
 
-  w = launcher::extractZipFile(dest.path(), *archive, entry, "new/dir/copy.bin", 0, launcher::Digest::skip);
+  w = archive::extractZipFile(dest.path(), *archive, entry, "new/dir/copy.bin", 0, archive::Digest::skip);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->sha256, "");
   EXPECT_TRUE(contentOf(dest / "new\\dir\\copy.bin") == content);

@@ -14,9 +14,9 @@
 #include "support/testing.h"
 #include "zip_builder.h"
 
-using launcher::errPackageBroken;
-using launcher::zip::Archive;
-using launcher::zip::Entry;
+using archive::errPackageBroken;
+using archive::zip::Archive;
+using archive::zip::Entry;
 using testing_support::TempDir;
 
 namespace {

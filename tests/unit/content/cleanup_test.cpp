@@ -72,7 +72,7 @@ std::vector<std::string> names(const std::vector<content::keptUserData>& kept) {
 }
 
 TEST(ProtectedVersions, NamesInTheirOrder) {
-  launcher::launcherState s;
+  model::launcherState s;
   s.install.active_version = " 2.0 ";
   s.install.last_successful_version = "1.9";
   s.install.pending_activation_version = "";
@@ -125,7 +125,7 @@ class Cleanup : public ::testing::Test {
     return rel.empty() ? dir / "versions" : dir / ("versions\\" + rel);
   }
   TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
 };
 
 TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
@@ -137,7 +137,7 @@ TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
   dir.write("versions/0.8/saves/2024/Profiles/anna/settings.dat", "player data");
   dir.write("versions/.trash-0.7/left.dat", "from an earlier run");
   dir.write("versions/stray.txt", "not a directory");
-  launcher::launcherState s;
+  model::launcherState s;
   s.install.active_version = "2.0";
   s.rollback.rollback_candidate = "rc-1";
 
@@ -159,7 +159,7 @@ TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
 }
 
 TEST_F(Cleanup, NoVersionsDirectoryIsAnEmptyResult) {
-  launcher::launcherState s;
+  model::launcherState s;
   content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   EXPECT_TRUE(r.empty());
   EXPECT_TRUE(r.kept_user_data.empty());
@@ -172,7 +172,7 @@ TEST_F(Cleanup, TrashThatCannotBeDeletedOnlyAddsANote) {
   // Open without delete sharing: the file cannot go while the handle lives.
   HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  launcher::launcherState s;
+  model::launcherState s;
   content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   CloseHandle(h);
   ASSERT_EQ(r.cleanup_failures.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(Cleanup, DeletionNeverFollowsAJunction) {
   if (!why.empty()) GTEST_SKIP() << "no junction can be made here (" << why << "); the end-to-end test covers links";
   ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-0.8")));
   ASSERT_EQ(makeJunction(versions(".trash-0.8\\linked"), dir / "outside"), "");
-  launcher::launcherState s;
+  model::launcherState s;
   content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
   EXPECT_EQ(base::fs::readFile(dir / "outside\\keep.dat").value_or(""), "must survive");
@@ -233,13 +233,13 @@ TEST_F(Cleanup, DeletionNeverFollowsAJunction) {
 
 TEST_F(Cleanup, PrunesTheStateOfWhatDisappeared) {
   dir.write("versions/2.0/zelshell.exe", "x");
-  launcher::launcherState s;
+  model::launcherState s;
   auto item = [](const std::string& v) {
-    launcher::downloadItem i;
+    model::downloadItem i;
     i.target_version = v;
     return i;
   };
-  s.downloads.items = std::vector<launcher::downloadItem>{item("2.0"), item(" RC-1 "), item("1.0"), item("")};
+  s.downloads.items = std::vector<model::downloadItem>{item("2.0"), item(" RC-1 "), item("1.0"), item("")};
   EXPECT_TRUE(content::forgetRemovedVersions(s, {"rc-1", "1.0"}));
   ASSERT_EQ(s.downloads.items.size(), 2u);
   EXPECT_EQ(s.downloads.items[0].target_version, "2.0");
@@ -261,17 +261,17 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
-  launcher::launcherState& s = loaded->state;
+  model::launcherState& s = loaded->state;
   s.install.active_version = "2.0";
   s.install.last_successful_version = "2.0";
   s.rollback = {};
   s.modules.installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
-  launcher::downloadItem old;
+  model::downloadItem old;
   old.target_version = "1.0";
-  s.downloads.items = std::vector<launcher::downloadItem>{old};
-  ASSERT_TRUE(launcher::saveState(env.rootDir, s));
+  s.downloads.items = std::vector<model::downloadItem>{old};
+  ASSERT_TRUE(model::saveState(env.rootDir, s));
 
   testing_support::CaptureStderr err;
   content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
@@ -285,7 +285,7 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   EXPECT_EQ(printed, "The versions\\0.5 folder is kept: your data is in it (profiles), 0 MB — you can delete it yourself\n" +
                          r.cleanup_failures[0] + "\n");
 
-  auto after = launcher::readStandState(env.rootDir);
+  auto after = model::readStandState(env.rootDir);
   ASSERT_TRUE(after && after->has_value());
   EXPECT_EQ((*after)->diagnostics.last_error_code, "versions_cleanup_failed");
   EXPECT_EQ((*after)->diagnostics.last_error_stage, "");
@@ -296,23 +296,23 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
 TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
   dir.write("versions/2.0/zelshell.exe", "x");
   dir.write("versions/1.0/zelshell.exe", "0123456789");
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
-  launcher::launcherState& s = loaded->state;
+  model::launcherState& s = loaded->state;
   s.install.active_version = "2.0";
   s.install.last_successful_version = "2.0";
   s.rollback = {};
   s.modules.installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
-  launcher::downloadItem old;
+  model::downloadItem old;
   old.target_version = "1.0";
-  s.downloads.items = std::vector<launcher::downloadItem>{old};
-  ASSERT_TRUE(launcher::saveState(env.rootDir, s));
+  s.downloads.items = std::vector<model::downloadItem>{old};
+  ASSERT_TRUE(model::saveState(env.rootDir, s));
 
   testing_support::CaptureStderr err;
   content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
   EXPECT_EQ(err.text(), "Убраны старые версии: 1.0 — освобождено 10 B\n");
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"1.0"}));
-  auto after = launcher::readStandState(env.rootDir);
+  auto after = model::readStandState(env.rootDir);
   ASSERT_TRUE(after && after->has_value());
   EXPECT_TRUE((*after)->downloads.items.empty());
   EXPECT_EQ((*after)->modules.installed.size(), 1u);  // chess pointed at a directory that is gone
@@ -323,7 +323,7 @@ TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
 TEST_F(Cleanup, KeptDataAloneLeavesNoShortNotice) {
   dir.write("versions/2.0/zelshell.exe", "x");
   dir.write("versions/1.0/player.cdb", "x");
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   loaded->state.install.active_version = "2.0";
   loaded->state.install.last_successful_version = "2.0";
@@ -341,7 +341,7 @@ TEST_F(Cleanup, KeptDataIsAnnouncedUntilConfirmed) {
   auto kept = [](const std::string& name) { return content::keptUserData{name, "profiles", 2048}; };
   const std::string one = "The versions\\0.8 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
   const std::string two = "The versions\\0.9 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
-  auto loaded = launcher::ensureState(env);
+  auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   {
     testing_support::CaptureStderr err;
@@ -351,7 +351,7 @@ TEST_F(Cleanup, KeptDataIsAnnouncedUntilConfirmed) {
   EXPECT_EQ(content::pendingKeptUserDataNotice().text, one + " " + two);
   content::confirmKeptUserDataAnnounced(env);
   EXPECT_TRUE(content::pendingKeptUserDataNotice().names.empty());
-  loaded = launcher::ensureState(env);
+  loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->state.cleanup.announced_user_data, (std::vector<std::string>{"0.8", "0.9"}));
   {

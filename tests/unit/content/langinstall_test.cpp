@@ -28,25 +28,25 @@ BuiltPackage languagePackage(const std::string& code, const std::string& version
 }
 
 // A manifest that lists one version with the packages.
-launcher::releaseManifest manifestOf(const std::string& version, const std::vector<BuiltPackage>& packages) {
-  launcher::releaseManifest m;
+model::releaseManifest manifestOf(const std::string& version, const std::vector<BuiltPackage>& packages) {
+  model::releaseManifest m;
   m.schema_version = 1;
-  launcher::releaseManifestVersion v;
+  model::releaseManifestVersion v;
   v.version = version;
   v.status = "available";
   std::vector<std::string> ids;
-  std::vector<launcher::releaseManifestPackage> entries;
+  std::vector<model::releaseManifestPackage> entries;
   for (const auto& p : packages) {
     ids.push_back(p.entry.package_id);
     entries.push_back(p.entry);
   }
   v.package_ids = ids;
-  m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+  m.available_versions = std::vector<model::releaseManifestVersion>{v};
   m.packages = entries;
   return m;
 }
 
-std::vector<std::string> codes(const std::vector<content::projectLanguage>& rows) {
+std::vector<std::string> codes(const std::vector<model::projectLanguage>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.code);
   return out;
@@ -56,22 +56,22 @@ class LanguageChoice : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    content::setSystemLanguageForTest(std::string());
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
-    launcher::resetPlanOutcome();
-    launcher::moduleSetChanged.store(false);
+    model::setSystemLanguageForTest(std::string());
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
+    model::resetPlanOutcome();
+    model::moduleSetChanged.store(false);
   }
   void TearDown() override {
-    content::setSystemLanguageForTest(std::nullopt);
-    launcher::moduleSetChanged.store(false);
+    model::setSystemLanguageForTest(std::nullopt);
+    model::moduleSetChanged.store(false);
     Installation::TearDown();
   }
-  void cacheManifest(const launcher::releaseManifest& m) {
-    ASSERT_TRUE(base::fs::mkdirAll(launcher::stateDir(dir.path())));
-    ASSERT_TRUE(base::fs::writeJSONFileAtomic(launcher::manifestCachePath(dir.path()), m));
+  void cacheManifest(const model::releaseManifest& m) {
+    ASSERT_TRUE(base::fs::mkdirAll(model::stateDir(dir.path())));
+    ASSERT_TRUE(base::fs::writeJSONFileAtomic(model::manifestCachePath(dir.path()), m));
   }
   // Version 1.0 active with its core; the release offers English and German.
-  void release(const std::function<void(launcher::launcherState&)>& adjust = {}) {
+  void release(const std::function<void(model::launcherState&)>& adjust = {}) {
     versionManifest({core.entry, en.entry, de.entry});
     state(kVersion, {"core"}, adjust);
     placeFiles(core);
@@ -98,7 +98,7 @@ TEST_F(LanguageChoice, ReleaseModulesComeFromThePlannedTargetThenTheActiveVersio
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)base::fs::removeAll(dir.path());
-    release([](launcher::launcherState& s) { s.update_policy.target_version = " 2.0 "; });
+    release([](model::launcherState& s) { s.update_policy.target_version = " 2.0 "; });
     if (tc.ownCopy) versionManifest({fr2.entry}, "2.0");
     if (std::string(tc.cached) == "2.0") cacheManifest(manifestOf("2.0", {fr2}));
     if (std::string(tc.cached) == "1.0") cacheManifest(manifestOf("1.0", {en}));
@@ -106,7 +106,7 @@ TEST_F(LanguageChoice, ReleaseModulesComeFromThePlannedTargetThenTheActiveVersio
   }
   // Nothing on disk describes either version.
   (void)base::fs::removeAll(base::winpath::join({versionDir(), "manifest.json"}));
-  (void)base::fs::removeAll(launcher::manifestCachePath(dir.path()));
+  (void)base::fs::removeAll(model::manifestCachePath(dir.path()));
   EXPECT_TRUE(content::releaseLanguageModules(env, savedState()).empty());
 }
 
@@ -124,10 +124,10 @@ TEST_F(LanguageChoice, ChooserOffersTwoOrMoreLanguagesInTableOrder) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)base::fs::removeAll(dir.path());
-    std::vector<launcher::releaseManifestPackage> entries;
+    std::vector<model::releaseManifestPackage> entries;
     for (const auto& p : tc.offered) entries.push_back(p.entry);
     versionManifest(entries);
-    state(kVersion, {}, [](launcher::launcherState& s) { s.preferences.current_lang = "fr"; });
+    state(kVersion, {}, [](model::launcherState& s) { s.preferences.current_lang = "fr"; });
     if (*tc.marker) dir.write(std::string("versions/1.0/") + tc.marker, "x");
     content::languageChoice choice = content::languageChoiceFor(env);
     EXPECT_EQ(codes(choice.rows), tc.rows);
@@ -142,13 +142,13 @@ TEST_F(LanguageChoice, APickIsStoredInTheRegistryAndTheStateOrNotAtAll) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), std::string("неизвестный язык \" xx\": ") + kAllowed);
   EXPECT_EQ(savedState().preferences.current_lang, "");
-  EXPECT_FALSE(reg::readString(launcher::clientRegistryKey(), "CurrentLang").second);
-  EXPECT_FALSE(launcher::moduleSetChanged.load());
+  EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "CurrentLang").second);
+  EXPECT_FALSE(model::moduleSetChanged.load());
 
   ASSERT_TRUE(content::rememberLanguageChoice(" DE", env));
-  EXPECT_EQ(reg::readString(launcher::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
+  EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
   EXPECT_EQ(savedState().preferences.current_lang, "de");
-  EXPECT_TRUE(launcher::moduleSetChanged.load());
+  EXPECT_TRUE(model::moduleSetChanged.load());
 }
 
 TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {
@@ -164,7 +164,7 @@ TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)base::fs::removeAll(dir.path());
-    release([&](launcher::launcherState& s) { s.install.active_version = tc.active; });
+    release([&](model::launcherState& s) { s.install.active_version = tc.active; });
     if (tc.active.empty()) {
       ASSERT_TRUE(base::fs::removeAll(versionDir()));
     }
@@ -186,13 +186,13 @@ TEST_F(LanguageChoice, InstallsTheLanguageOfAnyCodeSpellingWithoutRegistering) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(read(fileOf("Tags/de/shell.json")), "{}");
-  const launcher::launcherState s = savedState();
+  const model::launcherState s = savedState();
   EXPECT_EQ(s.modules.installed.at("lang-de"), kVersion);
   EXPECT_EQ(s.modules.installed.at("lang-en"), kVersion);
   EXPECT_TRUE(s.modules.incomplete.empty());
   EXPECT_TRUE(s.modules.selected.empty());
-  EXPECT_FALSE(base::fs::stat(content::installedGamesPath(dir.path(), kVersion)));
-  EXPECT_FALSE(reg::readString(launcher::clientRegistryKey(), "InstallRoot").second);
+  EXPECT_FALSE(base::fs::stat(model::installedGamesPath(dir.path(), kVersion)));
+  EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "InstallRoot").second);
   EXPECT_TRUE(content::languageInstalled("de", env, s));
 
   auto bad = content::installLanguage("el", env);
@@ -207,7 +207,7 @@ TEST_F(LanguageChoice, AFailedInstallLeavesTheLanguageUnfinished) {
   out.text();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::startsWith(r.error().message(), "не удалось загрузить lang-de: ")) << r.error().message();
-  const launcher::launcherState s = savedState();
+  const model::launcherState s = savedState();
   EXPECT_EQ(std::vector<std::string>(s.modules.incomplete.begin(), s.modules.incomplete.end()),
             (std::vector<std::string>{"lang-de"}));
   EXPECT_FALSE(s.modules.installed.count("lang-de"));
@@ -231,14 +231,14 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([](launcher::launcherState& s) { s.modules.languages = std::vector<std::string>{"fr"}; });
-    content::setSystemLanguageForTest(tc.system);
+    release([](model::launcherState& s) { s.modules.languages = std::vector<std::string>{"fr"}; });
+    model::setSystemLanguageForTest(tc.system);
     env.languagesGiven = tc.given;
     env.languages = tc.languages;
     testing_support::CaptureStdout out;
     base::Status s = content::runSelectLanguages(env);
     const std::string printed = out.text();
-    const launcher::launcherState after = savedState();
+    const model::launcherState after = savedState();
     if (*tc.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), tc.error);
@@ -251,7 +251,7 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
     base::JSON doc = base::JSON::parse(printed);  // keeps the printed key order
     doc.erase("state_path");
     EXPECT_EQ(base::json::dump(doc, base::json::Style::compact), std::string("{") + tc.printed + "}");
-    auto file = base::fs::readFile(launcher::statePath(dir.path()));
+    auto file = base::fs::readFile(model::statePath(dir.path()));
     ASSERT_TRUE(file);
     // An empty list is left out of the file.
     EXPECT_EQ(file->find("\"languages\"") != std::string::npos, !after.modules.languages.empty());

@@ -24,7 +24,7 @@ reg::Catalog catalog() {
 
 
 
-std::vector<std::string> moduleIDs(const std::vector<launcher::downloadItem>& items) {
+std::vector<std::string> moduleIDs(const std::vector<model::downloadItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.module_id);
   return out;
@@ -73,30 +73,30 @@ class ModuleInstall : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    content::setSystemLanguageForTest(std::string());
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
+    model::setSystemLanguageForTest(std::string());
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
     env.payloadRelpath = "zelshell.exe";
   }
   void TearDown() override {
-    content::setSystemLanguageForTest(std::nullopt);
+    model::setSystemLanguageForTest(std::nullopt);
     Installation::TearDown();
   }
 
-  void release(const std::function<void(launcher::launcherState&)>& adjust = {}) {
-    std::vector<launcher::releaseManifestPackage> entries;
+  void release(const std::function<void(model::launcherState&)>& adjust = {}) {
+    std::vector<model::releaseManifestPackage> entries;
     for (const auto* b : {&core, &chess, &board, &bot}) entries.push_back(b->entry);
     versionManifest(entries);
     state(kVersion, {"core"}, adjust);
     placeFiles(core);
   }
-  launcher::releaseManifest manifest() {
+  model::releaseManifest manifest() {
     auto m = content::manifestForInstalledVersion(kVersion, env);
     EXPECT_TRUE(m) << m.error().message();
-    return m.value_or(launcher::releaseManifest{});
+    return m.value_or(model::releaseManifest{});
   }
   // A queue item for a package as the plan makes it.
-  launcher::downloadItem item(const BuiltPackage& b, const std::string& state = "verified") {
-    launcher::downloadItem i;
+  model::downloadItem item(const BuiltPackage& b, const std::string& state = "verified") {
+    model::downloadItem i;
     i.package_id = b.entry.package_id;
     i.module_id = b.entry.module_id;
     i.target_version = kVersion;
@@ -155,7 +155,7 @@ TEST_F(ModuleInstall, ReadinessNeedsTheModuleFileAndAFinishedInstall) {
     (void)base::fs::removeAll(versionDir());
     ASSERT_TRUE(base::fs::mkdirAll(versionDir()));
     if (*tc.file) dir.write(std::string("versions/1.0/") + tc.file, "x");
-    launcher::launcherState s;
+    model::launcherState s;
     if (tc.incomplete) content::markModuleIncomplete(s, tc.module);
     EXPECT_EQ(content::moduleReady(versionDir(), tc.module, c, s), tc.ready);
   }
@@ -174,7 +174,7 @@ TEST_F(ModuleInstall, PlanCarriesTheModuleAndTheDependenciesTheActiveVersionLack
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([&](launcher::launcherState& s) {
+    release([&](model::launcherState& s) {
       for (const auto& [m, v] : tc.installed) s.modules.installed[m] = v;
     });
     auto plan = content::planModuleInstall("chess", env, savedState(), manifest());
@@ -217,21 +217,21 @@ TEST_F(ModuleInstall, PlanRefusesWhatCannotBeBuilt) {
       {"module not offered", "1.0", true, "reversi",
        "модуля нет в выпуске активной установки: reversi в версии 1.0 (module reversi is not available in target "
        "version 1.0)",
-       &launcher::errModuleNotInRelease},
+       &model::errModuleNotInRelease},
       {"dependency without a package", "1.0", true, "hearts",
        "модуля нет в выпуске активной установки: hearts в версии 1.0 (module cards is not present in package "
        "catalog for version 1.0)",
-       &launcher::errModuleNotInRelease},
+       &model::errModuleNotInRelease},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    launcher::releaseManifest m;
-    launcher::releaseManifestVersion v;
+    model::releaseManifest m;
+    model::releaseManifestVersion v;
     v.version = tc.listed ? "1.0" : "2.0";
     v.package_ids = std::vector<std::string>{"chess-1.0", "board-1.0", "hearts-1.0"};
-    m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
-    m.packages = std::vector<launcher::releaseManifestPackage>{chess.entry, board.entry, orphan.entry};
-    launcher::launcherState s;
+    m.available_versions = std::vector<model::releaseManifestVersion>{v};
+    m.packages = std::vector<model::releaseManifestPackage>{chess.entry, board.entry, orphan.entry};
+    model::launcherState s;
     s.install.active_version = tc.active;
     auto plan = content::planModuleInstall(tc.module, env, s, m);
     ASSERT_FALSE(plan);
@@ -250,7 +250,7 @@ TEST_F(ModuleInstall, InstalledSizeCountsEachModuleOnceAndGivesUpOnAnUnknownSize
   unsized.installed_size = 0;
   struct {
     const char* name;
-    std::vector<launcher::releaseManifestPackage> packages;
+    std::vector<model::releaseManifestPackage> packages;
     std::vector<std::string> modules;
     int64_t size;
   } cases[] = {
@@ -261,17 +261,17 @@ TEST_F(ModuleInstall, InstalledSizeCountsEachModuleOnceAndGivesUpOnAnUnknownSize
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    launcher::releaseManifest m;
+    model::releaseManifest m;
     m.packages = tc.packages;
     EXPECT_EQ(content::modulesInstalledSize(kVersion, tc.modules, m), tc.size);
   }
   // A module with its dependencies, as the version offers them.
-  launcher::releaseManifest m;
-  launcher::releaseManifestVersion v;
+  model::releaseManifest m;
+  model::releaseManifestVersion v;
   v.version = kVersion;
   v.package_ids = std::vector<std::string>{"chess-1.0", "board-1.0"};
-  m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
-  m.packages = std::vector<launcher::releaseManifestPackage>{chess.entry, board.entry};
+  m.available_versions = std::vector<model::releaseManifestVersion>{v};
+  m.packages = std::vector<model::releaseManifestPackage>{chess.entry, board.entry};
   EXPECT_EQ(content::moduleSetInstalledSize(kVersion, "chess", m), chess.entry.installed_size + board.entry.installed_size);
   EXPECT_EQ(content::moduleSetInstalledSize(kVersion, "reversi", m), 0);
 }
@@ -291,39 +291,39 @@ TEST_F(ModuleInstall, StagingExtractsNothingUnlessEveryPackageArrived) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    launcher::launcherState s = savedState();
-    launcher::downloadItem c = item(chess, tc.state);
+    model::launcherState s = savedState();
+    model::downloadItem c = item(chess, tc.state);
     c.error_message = tc.error;
     c.sha256 = tc.sha256;
-    s.downloads.items = std::vector<launcher::downloadItem>{item(board), c};
+    s.downloads.items = std::vector<model::downloadItem>{item(board), c};
     auto r = content::stageModulePackages(kVersion, {"board", "chess"}, env, s);
     EXPECT_EQ(errorText(r.error), tc.text);
     EXPECT_EQ(r.files, 0);
     EXPECT_FALSE(base::fs::stat(fileOf("Data/board.dat")));
-    EXPECT_FALSE(content::readInstalledFiles(dir.path(), kVersion));
+    EXPECT_FALSE(model::readInstalledFiles(dir.path(), kVersion));
   }
 }
 
 TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   release();
   cache(board);  // the chess archive is not in the store
-  launcher::launcherState s = savedState();
-  launcher::downloadItem other = item(core);
+  model::launcherState s = savedState();
+  model::downloadItem other = item(core);
   other.target_version = "2.0";  // another version's item is left alone
-  s.downloads.items = std::vector<launcher::downloadItem>{item(board), other, item(chess)};
+  s.downloads.items = std::vector<model::downloadItem>{item(board), other, item(chess)};
   std::vector<std::string> reports;
-  auto saved = launcher::setProgressHook([&](const launcher::progressUpdate& u) {
+  auto saved = delivery::setProgressHook([&](const delivery::progressUpdate& u) {
     reports.push_back(fmt::format("{} {}/{} {} {}/{}", u.Stage, u.Done, u.Total, u.Module, u.Item, u.Items));
   });
   auto r = content::stageModulePackages(kVersion, {"board", "chess", "core"}, env, s);
-  launcher::setProgressHook(saved);
+  delivery::setProgressHook(saved);
 
   EXPECT_TRUE(base::startsWith(errorText(r.error), "описание пакета chess-1.0: ")) << errorText(r.error);
   EXPECT_EQ(r.files, 1);
   EXPECT_EQ(r.modules, (std::vector<std::string>{"board"}));
   EXPECT_EQ(read(fileOf("Data/board.dat")), "wood");
   EXPECT_EQ(reports, (std::vector<std::string>{"install 0/2 board 1/2", "install 1/2 chess 2/2"}));
-  auto inventory = content::readInstalledFiles(dir.path(), kVersion);
+  auto inventory = model::readInstalledFiles(dir.path(), kVersion);
   ASSERT_TRUE(inventory);
   ASSERT_EQ(inventory->files.size(), 1u);
   EXPECT_EQ(inventory->files[0].path, "Data/board.dat");
@@ -343,18 +343,18 @@ TEST_F(ModuleInstall, NewSelectionIncludesTheModules) {
       {"default selection, release unknown", {}, false, {"board", "chess", "core"}},
       {"explicit selection, release unknown", {"bot-chess-corvane"}, false, {"bot-chess-corvane", "chess"}},
   };
-  release([](launcher::launcherState& s) { s.modules.installed["board"] = "0.9"; });
-  const launcher::releaseManifest m = manifest();
+  release([](model::launcherState& s) { s.modules.installed["board"] = "0.9"; });
+  const model::releaseManifest m = manifest();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    launcher::launcherState s = savedState();
+    model::launcherState s = savedState();
     s.modules.selected = tc.selected;
     EXPECT_EQ(content::selectionWithModules(kVersion, {"chess"}, s, tc.withManifest ? &m : nullptr), tc.want);
   }
 }
 
 TEST_F(ModuleInstall, InstallsAnUnfinishedModuleAgainAndFinishesIt) {
-  release([](launcher::launcherState& s) { content::markModuleIncomplete(s, "chess"); });
+  release([](model::launcherState& s) { content::markModuleIncomplete(s, "chess"); });
   dir.write("versions/1.0/ZELChessDll.gm", "half");
   cache(board);
   cache(chess);
@@ -380,16 +380,16 @@ TEST_F(ModuleInstall, InstallsAnUnfinishedModuleAgainAndFinishesIt) {
 
   EXPECT_EQ(read(fileOf("ZELChessDll.gm")), "chess");
   EXPECT_EQ(read(fileOf("Data/board.dat")), "wood");
-  const launcher::launcherState s = savedState();
+  const model::launcherState s = savedState();
   EXPECT_TRUE(s.modules.incomplete.empty());
   EXPECT_EQ(s.modules.installed.at("chess"), kVersion);
   EXPECT_EQ(s.modules.installed.at("board"), kVersion);
   EXPECT_EQ(std::vector<std::string>(s.modules.selected.begin(), s.modules.selected.end()),
             (std::vector<std::string>{"board", "chess", "core"}));
-  auto games = base::fs::readFile(content::installedGamesPath(dir.path(), kVersion));
+  auto games = base::fs::readFile(model::installedGamesPath(dir.path(), kVersion));
   ASSERT_TRUE(games);
   EXPECT_NE(games->find("\"key\": \"chess\""), std::string::npos) << *games;
-  auto inventory = content::readInstalledFiles(dir.path(), kVersion);
+  auto inventory = model::readInstalledFiles(dir.path(), kVersion);
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->files.size(), 3u);
 }
@@ -402,7 +402,7 @@ TEST_F(ModuleInstall, AFailedDownloadLeavesTheModuleIncompleteAndTheQueueSaved) 
   ASSERT_FALSE(status);
   EXPECT_TRUE(base::startsWith(status.error().message(), "не удалось загрузить chess: ")) << status.error().message();
 
-  const launcher::launcherState s = savedState();
+  const model::launcherState s = savedState();
   EXPECT_EQ(std::vector<std::string>(s.modules.incomplete.begin(), s.modules.incomplete.end()),
             (std::vector<std::string>{"chess"}));
   ASSERT_EQ(s.downloads.items.size(), 2u);
@@ -425,7 +425,7 @@ TEST_F(ModuleInstall, AReadyModuleOnlyJoinsAnExplicitSelection) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([&](launcher::launcherState& s) { s.modules.selected = tc.selected; });
+    release([&](model::launcherState& s) { s.modules.selected = tc.selected; });
     dir.write("versions/1.0/CPM/CorvaneBot/CorvaneBot.chcpm", "bot");
     base::Status status;
     auto docs = documents(runInstall(8, 200504, status));
@@ -436,7 +436,7 @@ TEST_F(ModuleInstall, AReadyModuleOnlyJoinsAnExplicitSelection) {
     EXPECT_EQ(docs[0]["already_installed"], true);
     EXPECT_EQ(docs[0]["modules"], base::JSON::array());
     EXPECT_EQ(docs[0]["staged_files"], 0);
-    const launcher::launcherState s = savedState();
+    const model::launcherState s = savedState();
     EXPECT_EQ(std::vector<std::string>(s.modules.selected.begin(), s.modules.selected.end()), tc.after);
     EXPECT_TRUE(s.downloads.items.empty());
   }
@@ -457,17 +457,17 @@ TEST_F(ModuleInstall, RefusalsLeaveTheStateAlone) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([&](launcher::launcherState& s) { s.install.active_version = tc.active; });
+    release([&](model::launcherState& s) { s.install.active_version = tc.active; });
     // Without a version directory nothing can be taken for the active version.
     if (tc.active.empty()) {
       ASSERT_TRUE(base::fs::removeAll(versionDir()));
     }
-    const launcher::launcherState before = savedState();
+    const model::launcherState before = savedState();
     base::Status status;
     EXPECT_EQ(runInstall(tc.room, 0, status), "");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), tc.error);
-    const launcher::launcherState after = savedState();
+    const model::launcherState after = savedState();
     EXPECT_EQ(after.modules.incomplete.size(), before.modules.incomplete.size());
     EXPECT_EQ(after.modules.selected.size(), before.modules.selected.size());
     EXPECT_TRUE(after.downloads.items.empty());

@@ -18,8 +18,8 @@ using testing_support::TempDir;
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("beta"));
-    content::setSystemLanguageForTest("ru");
+    model::setClientRegistryKey(model::clientRegistryKeyFor("beta"));
+    model::setSystemLanguageForTest("ru");
     env.rootDir = dir.path();
     env.environment = "beta";
     env.protocolScheme = "zel3x-beta";
@@ -32,20 +32,20 @@ class Registration : public ::testing::Test {
     state.install.active_version = " 2.0 ";
   }
   void TearDown() override {
-    content::setSystemLanguageForTest(std::nullopt);
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
+    model::setSystemLanguageForTest(std::nullopt);
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
   }
-  std::string root() const { return launcher::clientRegistryKey(); }
+  std::string root() const { return model::clientRegistryKey(); }
   ScratchHKCU hive;
   TempDir dir;
-  launcher::launcherEnv env;
-  launcher::launcherState state;
+  model::launcherEnv env;
+  model::launcherState state;
 };
 
 TEST_F(Registration, RegistersTheVersionAndWritesItsGames) {
   state.preferences.current_lang = "de";
   state.modules.incomplete = std::vector<std::string>{"hearts"};
-  auto r = launcher::applyRegistration("2.0", env, state);
+  auto r = content::applyRegistration("2.0", env, state);
   EXPECT_FALSE(r.registerError);
   EXPECT_FALSE(r.inventoryError);
   EXPECT_EQ(r.registeredEntries, 3 + 1);  // chess, hearts, the chess player; one sound
@@ -60,7 +60,7 @@ TEST_F(Registration, RegistersTheVersionAndWritesItsGames) {
   EXPECT_EQ(reg::readString("Software\\Classes\\zel3x-beta\\shell\\open\\command", "").first,
             "\"" + vdir + "\\zelshell.exe\" --profile=zel3x-beta \"%1\"");
   EXPECT_EQ(reg::readString(reg::SoundSchemeKey("KRVMyMove"), "").first, dir / "Media\\KRVMyMove.wav");
-  auto games = base::json::fromText<content::installedGamesFile>(*base::fs::readFile(content::installedGamesPath(dir.path(), "2.0")));
+  auto games = base::json::fromText<model::installedGamesFile>(*base::fs::readFile(model::installedGamesPath(dir.path(), "2.0")));
   ASSERT_TRUE(games);
   ASSERT_EQ(games->games.size(), 1u);
   EXPECT_EQ(games->games[0].Key, "chess");
@@ -83,29 +83,29 @@ TEST_F(Registration, ClientLanguageIsWrittenOnlyWhileNoneIsSet) {
       ASSERT_TRUE(reg::setValues(root(), {{"CurrentLang", c.registry}}));
     }
     state.preferences.current_lang = c.preferred;
-    auto r = launcher::applyRegistration("2.0", env, state);
+    auto r = content::applyRegistration("2.0", env, state);
     EXPECT_FALSE(r.registerError);
     EXPECT_EQ(reg::readString(root(), "CurrentLang").first, c.after) << c.preferred;
   }
-  content::setSystemLanguageForTest(std::string());
+  model::setSystemLanguageForTest(std::string());
   ASSERT_TRUE(reg::deleteTree(root()));
   state.preferences.current_lang = "";
-  (void)launcher::applyRegistration("2.0", env, state);
+  (void)content::applyRegistration("2.0", env, state);
   EXPECT_FALSE(reg::readString(root(), "CurrentLang").second);  // nothing known: no value, no "en"
 }
 
 TEST_F(Registration, FailedRegistryWriteStillWritesTheGames) {
-  launcher::setClientRegistryKey("SOFTWARE\\" + std::string(300, 'k'));
-  auto r = launcher::applyRegistration("2.0", env, state);
+  model::setClientRegistryKey("SOFTWARE\\" + std::string(300, 'k'));
+  auto r = content::applyRegistration("2.0", env, state);
   ASSERT_TRUE(r.registerError);
   EXPECT_EQ(r.registeredEntries, 0);
   EXPECT_FALSE(r.inventoryError);
   EXPECT_EQ(r.installedGames, 2);
   // and the other way round: the games file cannot be written, the registry can
-  launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("beta"));
-  ASSERT_TRUE(base::fs::removeFile(content::installedGamesPath(dir.path(), "2.0")));
-  ASSERT_TRUE(base::fs::mkdirAll(content::installedGamesPath(dir.path(), "2.0")));
-  r = launcher::applyRegistration("2.0", env, state);
+  model::setClientRegistryKey(model::clientRegistryKeyFor("beta"));
+  ASSERT_TRUE(base::fs::removeFile(model::installedGamesPath(dir.path(), "2.0")));
+  ASSERT_TRUE(base::fs::mkdirAll(model::installedGamesPath(dir.path(), "2.0")));
+  r = content::applyRegistration("2.0", env, state);
   EXPECT_FALSE(r.registerError);
   EXPECT_EQ(r.registeredEntries, 4);
   EXPECT_TRUE(r.inventoryError);
@@ -116,7 +116,7 @@ TEST_F(Registration, RepairRunsOnlyWhenInstallRootIsLost) {
   {
     // no client key at all: the repair registers the active version
     CaptureStderr err;
-    launcher::repairRegistrationIfLost(env, state);
+    content::repairRegistrationIfLost(env, state);
     EXPECT_EQ(err.text(), "записи установки восстановлены для версии 2.0\n");
     EXPECT_EQ(reg::readString(root(), "InstallRoot").first, dir / "versions\\2.0");
   }
@@ -124,7 +124,7 @@ TEST_F(Registration, RepairRunsOnlyWhenInstallRootIsLost) {
     // InstallRoot present: nothing happens
     ASSERT_TRUE(reg::deleteTree(root() + "\\chess"));
     CaptureStderr err;
-    launcher::repairRegistrationIfLost(env, state);
+    content::repairRegistrationIfLost(env, state);
     EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(reg::readString(root() + "\\chess", "Name").second);
   }
@@ -132,25 +132,25 @@ TEST_F(Registration, RepairRunsOnlyWhenInstallRootIsLost) {
     // a blank InstallRoot counts as lost
     ASSERT_TRUE(reg::setValues(root(), {{"InstallRoot", " "}}));
     CaptureStderr err;
-    launcher::repairRegistrationIfLost(env, state);
+    content::repairRegistrationIfLost(env, state);
     EXPECT_EQ(err.text(), "записи установки восстановлены для версии 2.0\n");
     EXPECT_TRUE(reg::readString(root() + "\\chess", "Name").second);
   }
   {
     // no active version: nothing happens
     ASSERT_TRUE(reg::deleteTree(root()));
-    launcher::launcherState none;
+    model::launcherState none;
     none.install.active_version = "  ";
     CaptureStderr err;
-    launcher::repairRegistrationIfLost(env, none);
+    content::repairRegistrationIfLost(env, none);
     EXPECT_EQ(err.text(), "");
     EXPECT_FALSE(reg::readString(root(), "InstallRoot").second);
   }
   {
     // the registration fails: the failure line, and the run goes on
-    launcher::setClientRegistryKey("SOFTWARE\\" + std::string(300, 'k'));
+    model::setClientRegistryKey("SOFTWARE\\" + std::string(300, 'k'));
     CaptureStderr err;
-    launcher::repairRegistrationIfLost(env, state);
+    content::repairRegistrationIfLost(env, state);
     std::string text = err.text();
     EXPECT_TRUE(base::startsWith(text, "записи установки потеряны и не восстановлены: создание ключа SOFTWARE\\kkk")) << text;
     EXPECT_TRUE(base::endsWith(text, ": код 87\n")) << text;

@@ -23,7 +23,7 @@ verifyFinding finding(const BuiltPackage& b, std::string path, std::string probl
 class Repair : public Installation {
  protected:
   content::repairOutcome repair(const std::vector<verifyFinding>& findings, Recorder* progress = nullptr) {
-    launcher::launcherState s;
+    model::launcherState s;
     return content::repairInstall(kVersion, findings, progress, env, s);
   }
   std::string errorText(const content::repairOutcome& r) { return r.error ? r.error->message() : ""; }
@@ -44,7 +44,7 @@ TEST_F(Repair, RestoresFromAWholeCachedArchiveWithoutNetworkAndNotesItsUse) {
   EXPECT_EQ(read(fileOf("Data/A.txt")), "alpha");
   EXPECT_EQ(read(fileOf("c.txt")), "charlie");
   EXPECT_EQ(read(fileOf("b.txt")), "untouched");
-  auto [index, intact] = content::loadPackagesIndex(content::packagesCacheDir(env));
+  auto [index, intact] = delivery::loadPackagesIndex(model::packagesCacheDir(env));
   ASSERT_TRUE(intact);
   const auto& use = index.entries.at(base::asciiLower(p.entry.filename));
   EXPECT_EQ(use.last_used_at, kNowText);
@@ -67,7 +67,7 @@ TEST_F(Repair, APackageCountsOnlyWhenEachOfItsBrokenFilesWasRestored) {
       {"the description lacks one of them",
        {.id = "p",
         .files = {{"a.txt", "alpha"}, {"b.txt", "bravo"}},
-        .mutate = [](launcher::packageMetadata& m) { m.files.pop_back(); }},
+        .mutate = [](archive::packageMetadata& m) { m.files.pop_back(); }},
        {"a.txt", "b.txt"},
        {}},
       // Two entries landing on one file restore one file, however they are spelled.
@@ -94,7 +94,7 @@ TEST_F(Repair, APackageCountsOnlyWhenEachOfItsBrokenFilesWasRestored) {
     }
     auto r = repair(findings);
     for (const auto& path : c.broken) {
-      if (content::isUserDataPath(path)) {
+      if (model::isUserDataPath(path)) {
         EXPECT_FALSE(base::fs::exists(fileOf(path))) << c.name;
       }
     }
@@ -122,8 +122,8 @@ TEST_F(Repair, ArchiveOfTheWrongSizeIsDownloadedAgain) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
   auto r = repair({finding(p, "a.txt")});
   EXPECT_TRUE(r.networkTrouble);
-  EXPECT_TRUE(launcher::networkFailureSeen());
-  launcher::setNetworkFailureSeen(false);
+  EXPECT_TRUE(model::networkFailureSeen());
+  model::setNetworkFailureSeen(false);
   EXPECT_TRUE(base::startsWith(errorText(r), "нет связи с сервером обновлений: ")) << errorText(r);
   EXPECT_EQ(r.unrepaired, std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));
@@ -138,7 +138,7 @@ TEST_F(Repair, ANetworkFailureOfOnePackageLeavesTheNextToTheCache) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("b.txt")));
   Recorder progress;
   auto r = repair({finding(b, "b.txt"), finding(a, "a.txt")}, &progress);
-  launcher::setNetworkFailureSeen(false);
+  model::setNetworkFailureSeen(false);
   EXPECT_TRUE(r.networkTrouble);
   EXPECT_TRUE(base::startsWith(errorText(r), "нет связи с сервером обновлений: ")) << errorText(r);
   EXPECT_EQ(r.repaired, std::vector<std::string>{"b.txt"});
@@ -172,9 +172,9 @@ TEST_F(Repair, RefusalsLeaveTheGroupUnrepairedWithTheFirstError) {
   };
   for (const auto& c : cases) {
     PackageSpec spec{.id = "p", .files = {{"a.txt", "alpha"}}};
-    if (std::string(c.name) == "unsupported install root") spec.mutate = [](launcher::packageMetadata& m) { m.install_root = "elsewhere"; };
+    if (std::string(c.name) == "unsupported install root") spec.mutate = [](archive::packageMetadata& m) { m.install_root = "elsewhere"; };
     if (std::string(c.name) == "restored file differs") {
-      spec.mutate = [](launcher::packageMetadata& m) { m.files[0].sha256 = base::sha256Hex("other"); };
+      spec.mutate = [](archive::packageMetadata& m) { m.files[0].sha256 = base::sha256Hex("other"); };
     }
     BuiltPackage p = buildPackage(spec);
     if (c.adjust) c.adjust(p);
@@ -185,7 +185,7 @@ TEST_F(Repair, RefusalsLeaveTheGroupUnrepairedWithTheFirstError) {
     real.entry.package_id = "p";
     auto r = repair({finding(real, "a.txt")});
     EXPECT_EQ(errorText(r), c.error) << c.name;
-    EXPECT_EQ(r.error && base::is(*r.error, launcher::errPackageBroken), c.broken) << c.name;
+    EXPECT_EQ(r.error && base::is(*r.error, archive::errPackageBroken), c.broken) << c.name;
     EXPECT_FALSE(r.networkTrouble) << c.name;
     EXPECT_TRUE(r.repaired.empty()) << c.name;
     EXPECT_EQ(r.unrepaired, std::vector<std::string>{"a.txt"}) << c.name;
@@ -219,15 +219,15 @@ TEST_F(Repair, SharedRootAndTheDescriptionsRoot) {
 }
 
 TEST(RepairDescription, PackageFromManifest) {
-  launcher::releaseManifest m;
+  model::releaseManifest m;
   auto pkg = [](std::string id, std::string version, std::string url) {
-    launcher::releaseManifestPackage p;
+    model::releaseManifestPackage p;
     p.package_id = std::move(id);
     p.version = std::move(version);
     p.url = std::move(url);
     return p;
   };
-  m.packages = std::vector<launcher::releaseManifestPackage>{pkg("p", "0.9", "old"), pkg("p", "", "any"), pkg("p", "1.0", "own"),
+  m.packages = std::vector<model::releaseManifestPackage>{pkg("p", "0.9", "old"), pkg("p", "", "any"), pkg("p", "1.0", "own"),
                                                              pkg("q", "1.0", "q")};
   struct {
     const char* id;

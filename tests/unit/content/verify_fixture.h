@@ -50,26 +50,26 @@ struct PackageSpec {
   std::string installRoot;                 // "" (the version), "shared"
   std::vector<ziptest::Item> extra;        // entries written after the described ones, undescribed
   std::vector<std::string> leaveOut;       // described files that the archive does not hold
-  std::function<void(launcher::packageMetadata&)> mutate;  // changes the description before it is written
+  std::function<void(archive::packageMetadata&)> mutate;  // changes the description before it is written
   std::string module;                      // "" : the id
 };
 
 struct BuiltPackage {
-  launcher::releaseManifestPackage entry;  // signed, url under kDeadServer
-  launcher::packageMetadata metadata;
+  model::releaseManifestPackage entry;  // signed, url under kDeadServer
+  archive::packageMetadata metadata;
   std::string archive;                     // the archive's bytes
   Files files;
 };
 
 // Signs the entry again after a test changed its signed fields.
-inline void resign(launcher::releaseManifestPackage& p) {
+inline void resign(model::releaseManifestPackage& p) {
   p.signature = sign(relsign::PackagePayload(p.package_id, p.module_id, p.version, p.filename, p.sha256, p.size));
 }
 
 inline BuiltPackage buildPackage(const PackageSpec& spec, const std::string& version = kVersion) {
   BuiltPackage b;
   b.files = spec.files;
-  launcher::packageMetadata& m = b.metadata;
+  archive::packageMetadata& m = b.metadata;
   m.schema_version = 1;
   m.package_id = spec.id;
   m.module_id = spec.module.empty() ? spec.id : spec.module;
@@ -77,7 +77,7 @@ inline BuiltPackage buildPackage(const PackageSpec& spec, const std::string& ver
   m.package_type = "module";
   m.install_root = spec.installRoot;
   m.dependencies = std::vector<std::string>{};
-  std::vector<launcher::packageMetadataFile> described;
+  std::vector<archive::packageMetadataFile> described;
   for (const auto& [path, data] : spec.files) {
     described.push_back({path, path, static_cast<int64_t>(data.size()), base::sha256Hex(data), ""});
   }
@@ -91,7 +91,7 @@ inline BuiltPackage buildPackage(const PackageSpec& spec, const std::string& ver
   items.insert(items.end(), spec.extra.begin(), spec.extra.end());
   b.archive = ziptest::build(items);
 
-  launcher::releaseManifestPackage& p = b.entry;
+  model::releaseManifestPackage& p = b.entry;
   p.package_id = spec.id;
   p.module_id = m.module_id;
   p.package_type = "module";
@@ -142,7 +142,7 @@ class Installation : public ::testing::Test {
     return base::winpath::join({root == "shared" ? dir.path() : versionDir(version), base::replaceAll(path, "/", "\\")});
   }
   std::string storePath(const BuiltPackage& b) const {
-    return *launcher::packageStoragePath(b.entry.sha256, b.entry.filename, env);
+    return *model::packageStoragePath(b.entry.sha256, b.entry.filename, env);
   }
   // The archive in the package store.
   void cache(const BuiltPackage& b) const {
@@ -158,47 +158,47 @@ class Installation : public ::testing::Test {
     }
   }
   void inventory(const std::vector<BuiltPackage>& packages, const std::string& version = kVersion) const {
-    std::vector<content::installedFileEntry> entries;
+    std::vector<model::installedFileEntry> entries;
     for (const auto& b : packages) {
-      auto e = content::installedFilesFromPackage(b.entry.package_id, b.entry.module_id, b.metadata);
+      auto e = model::installedFilesFromPackage(b.entry.package_id, b.entry.module_id, b.metadata);
       entries.insert(entries.end(), e.begin(), e.end());
     }
-    ASSERT_TRUE(content::writeInstalledFiles(dir.path(), version, content::kSourceStaging, entries));
+    ASSERT_TRUE(model::writeInstalledFiles(dir.path(), version, model::kSourceStaging, entries));
   }
-  void versionManifest(std::vector<launcher::releaseManifestPackage> packages, const std::string& version = kVersion) const {
-    launcher::releaseManifest m;
+  void versionManifest(std::vector<model::releaseManifestPackage> packages, const std::string& version = kVersion) const {
+    model::releaseManifest m;
     m.schema_version = 1;
-    launcher::releaseManifestVersion v;
+    model::releaseManifestVersion v;
     v.version = version;
     v.status = "available";
     std::vector<std::string> ids;
     for (const auto& p : packages) ids.push_back(p.package_id);
     v.package_ids = ids;
-    m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+    m.available_versions = std::vector<model::releaseManifestVersion>{v};
     m.packages = std::move(packages);
     (void)base::fs::mkdirAll(versionDir(version));
     ASSERT_TRUE(base::fs::writeJSONFileAtomic(base::winpath::join({versionDir(version), "manifest.json"}), m));
   }
   // The state with the active version and the modules installed there.
   void state(const std::string& active, const std::vector<std::string>& modules = {},
-             const std::function<void(launcher::launcherState&)>& adjust = {}) const {
-    launcher::launcherState s;
+             const std::function<void(model::launcherState&)>& adjust = {}) const {
+    model::launcherState s;
     s.schema_version = 1;
     s.install.active_version = active;
     for (const auto& m : modules) s.modules.installed[m] = active;
     s.modules.installed.markSet();
     if (adjust) adjust(s);
     if (!active.empty()) (void)base::fs::mkdirAll(versionDir(active));
-    ASSERT_TRUE(launcher::saveState(dir.path(), s));
+    ASSERT_TRUE(model::saveState(dir.path(), s));
   }
-  launcher::launcherState savedState() const {
-    auto s = launcher::readStandState(dir.path());
+  model::launcherState savedState() const {
+    auto s = model::readStandState(dir.path());
     EXPECT_TRUE(s && *s);
-    return s && *s ? **s : launcher::launcherState{};
+    return s && *s ? **s : model::launcherState{};
   }
   // Everything at once: archives cached, files placed, inventory, manifest, state.
   void install(const std::vector<BuiltPackage>& packages) const {
-    std::vector<launcher::releaseManifestPackage> entries;
+    std::vector<model::releaseManifestPackage> entries;
     std::vector<std::string> modules;
     for (const auto& b : packages) {
       cache(b);
@@ -213,7 +213,7 @@ class Installation : public ::testing::Test {
   std::string read(const std::string& path) const { return base::fs::readFile(path).value_or("<missing>"); }
 
   testing_support::TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
 };
 
 // Keeps every report a run makes through its sink, one line each.

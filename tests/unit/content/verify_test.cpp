@@ -17,7 +17,7 @@ namespace {
 using content::Repair;
 using content::verifyFinding;
 using content::verifyReport;
-using launcher::verifyFileRecord;
+using model::verifyFileRecord;
 using namespace verifytest;
 
 std::string T(const char* key) { return i18n::T(key); }
@@ -41,14 +41,14 @@ class Verify : public Installation {
     return content::verifyAndRepairInstall(repair, progress, env);
   }
   // An inventory written as given (entries of package "p", module "m").
-  void rawInventory(std::vector<content::installedFileEntry> entries) {
+  void rawInventory(std::vector<model::installedFileEntry> entries) {
     for (auto& e : entries) {
       if (e.package_id.empty()) e.package_id = "p";
       e.module_id = "m";
     }
-    ASSERT_TRUE(content::writeInstalledFiles(dir.path(), kVersion, content::kSourceStaging, entries));
+    ASSERT_TRUE(model::writeInstalledFiles(dir.path(), kVersion, model::kSourceStaging, entries));
   }
-  std::string statePath() const { return launcher::statePath(dir.path()); }
+  std::string statePath() const { return model::statePath(dir.path()); }
 };
 
 // --- when there is nothing to verify -------------------------------------------------------------------
@@ -86,7 +86,7 @@ TEST_F(Verify, NoInventoryAndNoManifestIsNoReferenceRecordedButNotCounted) {
   EXPECT_EQ(r.result, "no_reference");
   EXPECT_EQ(r.version, kVersion);
   EXPECT_EQ(progress.lines, std::vector<std::string>{"status " + T("step.verify")});  // no announcement
-  launcher::launcherState s = savedState();
+  model::launcherState s = savedState();
   EXPECT_EQ(s.verify.last_check_result, "no_reference");
   EXPECT_EQ(s.verify.last_check_version, kVersion);
   EXPECT_EQ(s.verify.last_check_at, kNowText);
@@ -119,7 +119,7 @@ TEST_F(Verify, MissingInventoryIsRebuiltOnlyFromArchivesTheManifestSigns) {
     placeFiles(*p);
   }
   versionManifest({a.entry, b.entry, c.entry, d.entry});
-  state(kVersion, {"a", "b", "d"}, [](launcher::launcherState& s) { s.modules.installed["c"] = "0.9"; });
+  state(kVersion, {"a", "b", "d"}, [](model::launcherState& s) { s.modules.installed["c"] = "0.9"; });
   // b's place in the store holds another archive of the same size; d's is empty.
   ASSERT_TRUE(base::fs::writeFile(storePath(b), impostorArchive(b)));
   ASSERT_TRUE(base::fs::removeFile(storePath(d)));
@@ -128,7 +128,7 @@ TEST_F(Verify, MissingInventoryIsRebuiltOnlyFromArchivesTheManifestSigns) {
   EXPECT_EQ(r.result, "ok");
   EXPECT_EQ(r.checked_files, 2);
   EXPECT_EQ(std::vector<std::string>(r.uncovered_packages), (std::vector<std::string>{"b", "d"}));
-  auto written = content::readInstalledFiles(dir.path(), kVersion);
+  auto written = model::readInstalledFiles(dir.path(), kVersion);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->source, "packages");
   std::vector<std::string> paths;
@@ -144,7 +144,7 @@ TEST_F(Verify, NoArchiveServesTheRebuildIsNoReferenceWithTheUncoveredPackages) {
   verifyReport r = run();
   EXPECT_EQ(r.result, "no_reference");
   EXPECT_EQ(std::vector<std::string>(r.uncovered_packages), std::vector<std::string>{"a"});
-  EXPECT_FALSE(content::readInstalledFiles(dir.path(), kVersion));
+  EXPECT_FALSE(model::readInstalledFiles(dir.path(), kVersion));
 }
 
 // --- the two passes ------------------------------------------------------------------------------------
@@ -229,7 +229,7 @@ TEST_F(Verify, UserDataUnknownRootsAndRefusedPathsAreSkippedUncounted) {
       {"gone.txt", "version", 0, "", true, "missing"},
       {"wrong-size.txt", "version", 4, "wrong-size.txt", true, "size"},
   };
-  std::vector<content::installedFileEntry> entries;
+  std::vector<model::installedFileEntry> entries;
   int64_t counted = 0;
   std::vector<std::string> want;
   for (const auto& c : cases) {
@@ -270,7 +270,7 @@ TEST_F(Verify, TheFastPassAnswersAsAQueryPerFileWouldForADirectoryItLists) {
       {"gone/3.dat", 3, "", "missing: файла нет на диске"},
       {"gone/4.dat", 3, "", "missing: файла нет на диске"},
   };
-  std::vector<content::installedFileEntry> entries;
+  std::vector<model::installedFileEntry> entries;
   std::vector<std::string> want;
   for (const auto& c : cases) {
     entries.push_back({c.path, "version", c.size, ""});
@@ -324,7 +324,7 @@ TEST_F(Verify, RepairRestoresBrokenFilesFromTheCacheAndRecordsIt) {
   EXPECT_EQ(read(fileOf("c.txt")), "charlie");
   EXPECT_EQ(progress.lines.back(), "status " + T("step.verify.done") + " | " + T("notice.verify.repaired", 2));
 
-  launcher::launcherState s = savedState();
+  model::launcherState s = savedState();
   EXPECT_EQ(s.verify.last_check_result, "repaired");
   EXPECT_EQ(s.verify.last_repair_at, kNowText);
   EXPECT_EQ(s.verify.checked_files, 3);
@@ -507,7 +507,7 @@ TEST(VerifyTexts, NoticeByResult) {
 }
 
 TEST(VerifyTexts, StateSummary) {
-  launcher::launcherState s;
+  model::launcherState s;
   EXPECT_EQ(content::verifyStateSummary(s), "");
   s.verify.last_check_at = kNowText;
   s.verify.last_check_result = "repaired";
@@ -522,10 +522,10 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   BuiltPackage p = buildPackage({.id = "p", .files = {{"a.txt", "a"}, {"b.txt", "b"}}});
   install({p});
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
-  ASSERT_FALSE(launcher::installGate.load());
+  ASSERT_FALSE(model::installGate.load());
 
   ASSERT_TRUE(content::verifyInstallHoldingGate(nullptr, env));
-  EXPECT_FALSE(launcher::installGate.load());  // released
+  EXPECT_FALSE(model::installGate.load());  // released
   auto first = content::lastVerifyReport();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->result, "repaired");
@@ -534,12 +534,12 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
 
   // Held by an install: no verification, the earlier report stays.
   ASSERT_TRUE(base::fs::removeFile(fileOf("b.txt")));
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   EXPECT_FALSE(content::verifyInstallHoldingGate(nullptr, env));
   EXPECT_FALSE(base::fs::exists(fileOf("b.txt")));
   EXPECT_EQ(content::lastVerifyReport(), first);
   EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.repaired", 1));
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
 
   // Unrepairable: the package's archive is gone and its address leads nowhere.
   ASSERT_TRUE(base::fs::removeFile(storePath(p)));
@@ -548,7 +548,7 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   EXPECT_EQ(content::lastVerifyReport()->result, "unrepaired");
   EXPECT_TRUE(content::lastVerifyUnrepaired());
   EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.unrepairedNet", 1));
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
 }
 
 TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
@@ -556,16 +556,16 @@ TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
   BuiltPackage p = buildPackage({.id = "p", .files = {{"a.txt", "a"}}});
   install({p});
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
-  const std::string key = launcher::clientRegistryKey();
+  const std::string key = model::clientRegistryKey();
 
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   auto before = content::lastVerifyReport();
   content::verifyInstallAtStart(nullptr, env);
-  EXPECT_TRUE(launcher::installGate.load());  // still the other holder's
+  EXPECT_TRUE(model::installGate.load());  // still the other holder's
   EXPECT_EQ(content::lastVerifyReport(), before);
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));
   EXPECT_FALSE(base::isBlank(reg::readString(key, "InstallRoot").first));
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
 
   content::verifyInstallAtStart(nullptr, env);
   ASSERT_TRUE(content::lastVerifyReport());

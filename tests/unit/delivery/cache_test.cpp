@@ -20,9 +20,9 @@
 
 namespace {
 
-using content::packagesStand;
-using launcher::releaseManifest;
-using launcher::releaseManifestPackage;
+using delivery::packagesStand;
+using model::releaseManifest;
+using model::releaseManifestPackage;
 using testing_support::TempDir;
 
 constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
@@ -102,11 +102,11 @@ class Cache : public ::testing::Test {
   void TearDown() override { base::setClock({}); }
 
   // A stand's state; the function adjusts it before it is written.
-  void writeState(const std::string& root, const std::function<void(launcher::launcherState&)>& adjust) {
-    launcher::launcherState s;
+  void writeState(const std::string& root, const std::function<void(model::launcherState&)>& adjust) {
+    model::launcherState s;
     s.schema_version = 1;
     adjust(s);
-    ASSERT_TRUE(launcher::saveState(root, s));
+    ASSERT_TRUE(model::saveState(root, s));
   }
   void versionDir(const std::string& root, const std::string& v) {
     ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({root, "versions", v})));
@@ -116,7 +116,7 @@ class Cache : public ::testing::Test {
                   bool signedPackages = true) {
     releaseManifest m;
     m.schema_version = 1;
-    launcher::releaseManifestVersion v;
+    model::releaseManifestVersion v;
     v.version = version;
     v.status = "allowed";
     std::vector<std::string> ids;
@@ -128,7 +128,7 @@ class Cache : public ::testing::Test {
       }
     }
     v.package_ids = ids;
-    m.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+    m.available_versions = std::vector<model::releaseManifestVersion>{v};
     m.packages = std::move(packages);
     ASSERT_TRUE(base::fs::writeJSONFileAtomic(path, m));
   }
@@ -149,13 +149,13 @@ class Cache : public ::testing::Test {
     }
     return out;
   }
-  content::packagesIndex index() const {
-    auto [idx, intact] = content::loadPackagesIndex(cache);
+  delivery::packagesIndex index() const {
+    auto [idx, intact] = delivery::loadPackagesIndex(cache);
     EXPECT_TRUE(intact);
     return idx;
   }
-  content::packagesCleanupResult clean(const std::vector<packagesStand>& stands, int64_t budget = content::packagesCacheBudget) {
-    return content::cleanupPackagesCache(cache, stands, budget, base::now());
+  delivery::packagesCleanupResult clean(const std::vector<packagesStand>& stands, int64_t budget = delivery::packagesCacheBudget) {
+    return delivery::cleanupPackagesCache(cache, stands, budget, base::now());
   }
 
   TempDir dir;
@@ -203,28 +203,28 @@ TEST(PackageStore, NamesAndPaths) {
       {"..\\x", "", nullptr},  // a digest must make a plain name too
   };
   for (const auto& c : cases) {
-    auto name = launcher::packageStoreName(c.sha, c.filename);
+    auto name = model::packageStoreName(c.sha, c.filename);
     if (c.name) {
       ASSERT_TRUE(name) << c.filename << ": " << name.error().message();
       EXPECT_EQ(*name, c.name);
-      EXPECT_EQ(content::packageCacheName(c.sha, c.filename), base::lowerUnicode(c.name));
+      EXPECT_EQ(delivery::packageCacheName(c.sha, c.filename), base::lowerUnicode(c.name));
     } else {
       EXPECT_FALSE(name) << c.sha << " " << c.filename;
-      EXPECT_EQ(content::packageCacheName(c.sha, c.filename), "");
+      EXPECT_EQ(delivery::packageCacheName(c.sha, c.filename), "");
     }
   }
-  EXPECT_EQ(launcher::packageStoreName("", "a/b").error().message(), "имя файла пакета \"a/b\" недопустимо");
+  EXPECT_EQ(model::packageStoreName("", "a/b").error().message(), "имя файла пакета \"a/b\" недопустимо");
 
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.rootDir = "C:\\Data\\prod";
-  EXPECT_EQ(*launcher::packageStoragePath("AB", "", env), "C:\\Data\\prod\\packages\\ab.zip");
+  EXPECT_EQ(*model::packageStoragePath("AB", "", env), "C:\\Data\\prod\\packages\\ab.zip");
   env.cacheDir = "D:\\Shared\\packages";
-  EXPECT_EQ(*launcher::packageStoragePath("", "x.zip", env), "D:\\Shared\\packages\\x.zip");
-  EXPECT_EQ(launcher::packagePartialPath("D:\\Shared\\packages\\ab.zip"), "D:\\Shared\\packages\\partial\\ab.zip.partial");
+  EXPECT_EQ(*model::packageStoragePath("", "x.zip", env), "D:\\Shared\\packages\\x.zip");
+  EXPECT_EQ(model::packagePartialPath("D:\\Shared\\packages\\ab.zip"), "D:\\Shared\\packages\\partial\\ab.zip.partial");
 }
 
 TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
-  writeState(prod, [](launcher::launcherState& s) {
+  writeState(prod, [](model::launcherState& s) {
     s.install.active_version = "2.0";
     s.rollback.previous_version = "1.0";  // its directory is gone: its archives become surplus
     s.modules.installed = {{"opt-in", "2.0"}};
@@ -234,7 +234,7 @@ TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
   listedOnly.version = "0.9";  // another version's entry, listed by this version's package ids
   versionManifest(prod, "2.0", {pkg("core", " AA11 "), pkg("opt-in", "ab", true), pkg("opt-out", "ac", true), listedOnly});
   // beta: its own manifest.json does not list 3.0, the cached manifest does
-  writeState(beta, [](launcher::launcherState& s) { s.install.active_version = "3.0"; });
+  writeState(beta, [](model::launcherState& s) { s.install.active_version = "3.0"; });
   versionDir(beta, "3.0");
   manifestAt(beta + "\\versions\\3.0\\manifest.json", "2.9", {pkg("b-old", "ee")});
   manifestAt(beta + "\\state\\manifest-cache.json", "3.0", {pkg("b-core", "bb")});
@@ -263,7 +263,7 @@ TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
 }
 
 TEST_F(Cache, OptionalPackagesAreSpareOnlyInTheActiveVersion) {
-  writeState(prod, [](launcher::launcherState& s) {
+  writeState(prod, [](model::launcherState& s) {
     s.install.active_version = "2.0";
     s.install.last_successful_version = "1.0";
     s.modules.installed = {{"opt", "1.0"}};
@@ -272,23 +272,23 @@ TEST_F(Cache, OptionalPackagesAreSpareOnlyInTheActiveVersion) {
   versionDir(prod, "2.0");
   versionManifest(prod, "1.0", {pkg("opt", "a1", true), pkg("opt-x", "a2", true)});
   versionManifest(prod, "2.0", {pkg("opt-y", "a3", true)});
-  auto keep = content::collectPackagesKeep({{prod, {}}});
+  auto keep = delivery::collectPackagesKeep({{prod, {}}});
   ASSERT_TRUE(keep) << keep.error().message();
   EXPECT_EQ(keep->needed, (std::set<std::string>{"a1.zip"}));  // installed in 1.0
   EXPECT_EQ(keep->spare, (std::set<std::string>{"a3.zip"}));   // a2 belongs to a version that is not active
 }
 
 TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("core", "n1"), pkg("s-old", "s1", true), pkg("s-new", "s2", true)});
-  sizedFile(cache + "\\n1.zip", content::packagesCacheBudget - 2000);
+  sizedFile(cache + "\\n1.zip", delivery::packagesCacheBudget - 2000);
   sizedFile(cache + "\\s1.zip", 1000);
   sizedFile(cache + "\\s2.zip", 1000);
   base::setClock([] { return base::fromUnix(kNow - 7200); });
-  content::notePackageUse(cache + "\\s1.zip", "prod", "2.0", "s-old");
+  delivery::notePackageUse(cache + "\\s1.zip", "prod", "2.0", "s-old");
   base::setClock([] { return base::fromUnix(kNow - 3600); });
-  content::notePackageUse(cache + "\\s2.zip", "prod", "2.0", "s-new");
+  delivery::notePackageUse(cache + "\\s2.zip", "prod", "2.0", "s-new");
   base::setClock([] { return base::fromUnix(kNow); });
 
   // exactly the budget: nothing goes
@@ -305,31 +305,31 @@ TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
   EXPECT_FALSE(index().entries.count("s1.zip"));
 
   // needed archives are never evicted, even alone over the budget
-  sizedFile(cache + "\\n1.zip", content::packagesCacheBudget + 5);
+  sizedFile(cache + "\\n1.zip", delivery::packagesCacheBudget + 5);
   r = clean({{prod, {}}});
   EXPECT_EQ(r.removed, 1);
   EXPECT_EQ(names(), (std::set<std::string>{"index.json", "n1.zip"}));
 }
 
 TEST_F(Cache, EvictionOrderByLastUseThenName) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("a", "a", true), pkg("b", "b", true), pkg("c", "c", true), pkg("d", "d", true)});
   for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) archive(n, std::string(100, 'x'));
-  content::packagesIndex idx;
-  auto e = [](const std::string& used) { return content::packagesIndexEntry{100, "2025-01-01T00:00:00Z", used, {}}; };
+  delivery::packagesIndex idx;
+  auto e = [](const std::string& used) { return delivery::packagesIndexEntry{100, "2025-01-01T00:00:00Z", used, {}}; };
   idx.entries["a.zip"] = e("not a time");            // counts as used now
   idx.entries["b.zip"] = e("2025-02-01T00:00:00Z");  // b and c used at the same time: by name
   idx.entries["c.zip"] = e("2025-02-01T00:00:00Z");
   // d is first listed by this cleanup: used now, and after a by name
-  ASSERT_TRUE(content::savePackagesIndex(cache, idx));
+  ASSERT_TRUE(delivery::savePackagesIndex(cache, idx));
   auto r = clean({{prod, {}}}, 100);
   EXPECT_EQ(r.removed, 3);
   EXPECT_EQ(names(), (std::set<std::string>{"d.zip", "index.json"}));
 }
 
 TEST_F(Cache, UnreadableIndexRemovesSurplusButDefersEviction) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("s", "s1", true), pkg("t", "s2", true)});
   archive("s1.zip", "123");
@@ -375,7 +375,7 @@ TEST_F(Cache, IncompleteKnowledgeRemovesNothing) {
        "уборка кеша не выполнена: состояние установки " + beta + " прочитать не удалось: "},
       {"protected version without a manifest",
        [&] {
-         writeState(beta, [](launcher::launcherState& s) { s.rollback.rollback_candidate = "2.5"; });
+         writeState(beta, [](model::launcherState& s) { s.rollback.rollback_candidate = "2.5"; });
          versionDir(beta, "2.5");
        },
        "уборка кеша не выполнена: описание версии 2.5 стенда " + beta +
@@ -396,7 +396,7 @@ TEST_F(Cache, IncompleteKnowledgeRemovesNothing) {
 }
 
 TEST_F(Cache, LegacyImportVersionsNeedNoArchives) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "Legacy-Import-5.1"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "Legacy-Import-5.1"; });
   versionDir(prod, "Legacy-Import-5.1");
   archive("stray.zip");
   auto r = clean({{prod, {}}});
@@ -406,14 +406,14 @@ TEST_F(Cache, LegacyImportVersionsNeedNoArchives) {
 
 TEST_F(Cache, ArchivesInAnyDownloadQueueStay) {
   // beta's launcher downloaded dd44 for a version it has not staged yet; no version needs it
-  writeState(beta, [](launcher::launcherState& s) {
-    launcher::downloadItem item;
+  writeState(beta, [](model::launcherState& s) {
+    model::downloadItem item;
     item.package_id = "core";
     item.sha256 = " DD44 ";
     item.state = "verified";
     item.target_version = "4.0";
-    s.downloads.items = std::vector<launcher::downloadItem>{item};
-    launcher::downloadItem byName;
+    s.downloads.items = std::vector<model::downloadItem>{item};
+    model::downloadItem byName;
     byName.filename = "Named.ZIP";
     byName.state = "queued";
     s.downloads.items.push_back(byName);
@@ -428,7 +428,7 @@ TEST_F(Cache, ArchivesInAnyDownloadQueueStay) {
 }
 
 TEST_F(Cache, ListingAndTrashRules) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");
   releaseManifestPackage byName = pkg("named", "");
   byName.filename = ".TRASH-y.zip";  // a manifest name in another case is an ordinary archive
@@ -441,7 +441,7 @@ TEST_F(Cache, ListingAndTrashRules) {
   dir.write("packages/partial/a.zip.partial", "p");
   ASSERT_TRUE(base::fs::mkdirAll(cache + "\\dir.zip"));
 
-  auto listed = content::listPackageCacheFiles(cache);
+  auto listed = delivery::listPackageCacheFiles(cache);
   ASSERT_TRUE(listed);
   std::vector<std::string> got;
   for (const auto& f : *listed) got.push_back(f.Name);
@@ -485,16 +485,16 @@ TEST_F(Cache, TrashNameSkipsTakenCandidates) {
   archive("x.zip");
   ASSERT_TRUE(base::fs::mkdirAll(cache + "\\.trash-x.zip"));
   archive(".trash-x.zip-1");
-  auto trash = content::movePackageToTrash(cache, "x.zip");
+  auto trash = delivery::movePackageToTrash(cache, "x.zip");
   ASSERT_TRUE(trash) << trash.error().message();
   EXPECT_EQ(*trash, cache + "\\.trash-x.zip-2");
-  auto missing = content::movePackageToTrash(cache, "none.zip");
+  auto missing = delivery::movePackageToTrash(cache, "none.zip");
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::winCode(missing.error()), std::optional<uint32_t>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Cache, MissingAndEmptyCacheDirectories) {
-  auto r = content::cleanupPackagesCache(dir / "nowhere", {}, content::packagesCacheBudget, base::now());
+  auto r = delivery::cleanupPackagesCache(dir / "nowhere", {}, delivery::packagesCacheBudget, base::now());
   EXPECT_EQ(r.removed, 0);
   EXPECT_TRUE(r.notes.empty());
   EXPECT_FALSE(base::fs::exists(dir / "nowhere"));
@@ -506,7 +506,7 @@ TEST_F(Cache, MissingAndEmptyCacheDirectories) {
 
 TEST_F(Cache, NotingAUse) {
   std::string a = archive("AB.zip", "1234");
-  content::notePackageUse("  " + a + "  ", "beta", "2.0", "core");
+  delivery::notePackageUse("  " + a + "  ", "beta", "2.0", "core");
   auto idx = index();
   ASSERT_TRUE(idx.entries.count("ab.zip"));
   EXPECT_EQ(idx.entries["ab.zip"].bytes, 4);
@@ -517,7 +517,7 @@ TEST_F(Cache, NotingAUse) {
   // a later use of a file that is gone: new use time, first sight and size kept
   ASSERT_TRUE(base::fs::removeFile(a));
   base::setClock([] { return base::fromUnix(kNow + 60); });
-  content::notePackageUse(a, "prod", "", "");
+  delivery::notePackageUse(a, "prod", "", "");
   idx = index();
   EXPECT_EQ(idx.entries["ab.zip"].bytes, 4);
   EXPECT_EQ(idx.entries["ab.zip"].first_seen_at, kNowText);
@@ -528,33 +528,33 @@ TEST_F(Cache, NotingAUse) {
 
   // an unreadable index is replaced by one that holds only this use
   archive("index.json", "{garbage");
-  content::notePackageUse(archive("cd.zip"), "prod", "2.0", "m");
+  delivery::notePackageUse(archive("cd.zip"), "prod", "2.0", "m");
   idx = index();
   EXPECT_EQ(idx.entries.size(), 1u);
   EXPECT_TRUE(idx.entries.count("cd.zip"));
 
-  content::notePackageUse("   ", "prod", "2.0", "m");  // nothing happens
+  delivery::notePackageUse("   ", "prod", "2.0", "m");  // nothing happens
   EXPECT_EQ(index().entries.size(), 1u);
 }
 
 TEST_F(Cache, StandsBesideTheSharedCache) {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.rootDir = prod + "\\.";
   env.targetVersion = "3.0";
   // without a shared cache: the own stand alone
-  auto stands = content::discoverPackagesStands(env);
+  auto stands = delivery::discoverPackagesStands(env);
   ASSERT_TRUE(stands);
   ASSERT_EQ(stands->size(), 1u);
   EXPECT_EQ((*stands)[0].rootDir, prod);
   EXPECT_EQ((*stands)[0].pinned, (std::vector<std::string>{"3.0"}));
 
   env.cacheDir = cache;
-  writeState(beta, [](launcher::launcherState&) {});
-  writeState(dir / "alpha", [](launcher::launcherState&) {});
-  writeState(base::asciiUpper(prod), [](launcher::launcherState&) {});  // the own root in another case
+  writeState(beta, [](model::launcherState&) {});
+  writeState(dir / "alpha", [](model::launcherState&) {});
+  writeState(base::asciiUpper(prod), [](model::launcherState&) {});  // the own root in another case
   ASSERT_TRUE(base::fs::mkdirAll(dir / "nostate/state"));
   dir.write("file-stand", "x");
-  stands = content::discoverPackagesStands(env);
+  stands = delivery::discoverPackagesStands(env);
   ASSERT_TRUE(stands) << stands.error().message();
   std::vector<std::string> roots;
   for (const auto& s : *stands) roots.push_back(s.rootDir);
@@ -562,17 +562,17 @@ TEST_F(Cache, StandsBesideTheSharedCache) {
   EXPECT_TRUE((*stands)[0].pinned.empty());
 
   env.cacheDir = dir / "missing-parent\\packages";
-  stands = content::discoverPackagesStands(env);
+  stands = delivery::discoverPackagesStands(env);
   ASSERT_TRUE(stands);
   EXPECT_EQ(stands->size(), 1u);
 }
 
 TEST_F(Cache, PrivateCacheAfterSuccess) {
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.rootDir = prod;
   dir.write("prod/packages/old.zip", "1");
-  writeState(dir / "other", [](launcher::launcherState&) {});  // not a stand: the cache is private
-  auto r = content::cleanupPackagesCacheAfterSuccess(env);
+  writeState(dir / "other", [](model::launcherState&) {});  // not a stand: the cache is private
+  auto r = delivery::cleanupPackagesCacheAfterSuccess(env);
   EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
   EXPECT_EQ(r.removed, 1);
   EXPECT_FALSE(base::fs::exists(prod + "\\packages\\old.zip"));
@@ -580,7 +580,7 @@ TEST_F(Cache, PrivateCacheAfterSuccess) {
 }
 
 TEST_F(Cache, UnverifiedManifestsDoNotCount) {
-  writeState(prod, [](launcher::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");
   manifestAt(prod + "\\versions\\2.0\\manifest.json", "2.0", {pkg("core", "aa")}, false);
   archive("aa.zip");

@@ -21,21 +21,21 @@ using testing_support::TempDir;
 
 class ProgressHook : public ::testing::Test {
  protected:
-  void TearDown() override { launcher::setProgressHook({}); }
+  void TearDown() override { delivery::setProgressHook({}); }
 };
 
 TEST_F(ProgressHook, ExchangeReturnsThePreviousHook) {
-  launcher::reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
+  delivery::reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
   std::vector<std::string> seen;
-  EXPECT_FALSE(launcher::setProgressHook([&](const launcher::progressUpdate& u) { seen.push_back("a" + u.Module); }));
-  launcher::reportProgress({"download", 0, 0, "1", 1, 1});
-  auto previous = launcher::setProgressHook([&](const launcher::progressUpdate& u) { seen.push_back("b" + u.Module); });
+  EXPECT_FALSE(delivery::setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("a" + u.Module); }));
+  delivery::reportProgress({"download", 0, 0, "1", 1, 1});
+  auto previous = delivery::setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("b" + u.Module); });
   ASSERT_TRUE(previous);
-  launcher::reportProgress({"download", 0, 0, "2", 1, 1});
-  launcher::setProgressHook(previous);  // put back what was there
-  launcher::reportProgress({"install", 0, 0, "3", 1, 1});
-  EXPECT_TRUE(launcher::setProgressHook({}));
-  launcher::reportProgress({"download", 0, 0, "4", 1, 1});
+  delivery::reportProgress({"download", 0, 0, "2", 1, 1});
+  delivery::setProgressHook(previous);  // put back what was there
+  delivery::reportProgress({"install", 0, 0, "3", 1, 1});
+  EXPECT_TRUE(delivery::setProgressHook({}));
+  delivery::reportProgress({"download", 0, 0, "4", 1, 1});
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b2", "a3"}));
 }
 
@@ -45,13 +45,13 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
   std::thread swapper([&] {
     for (int i = 0; !stop; ++i) {
       if (i % 2) {
-        launcher::setProgressHook([&](const launcher::progressUpdate& u) { calls += u.Done; });
+        delivery::setProgressHook([&](const delivery::progressUpdate& u) { calls += u.Done; });
       } else {
-        launcher::setProgressHook({});
+        delivery::setProgressHook({});
       }
     }
   });
-  for (int i = 0; i < 200000; ++i) launcher::reportProgress({"download", 1, 1, "", 1, 1});
+  for (int i = 0; i < 200000; ++i) delivery::reportProgress({"download", 1, 1, "", 1, 1});
   stop = true;
   swapper.join();
   EXPECT_GE(calls.load(), 0);  // no crash, no torn hook
@@ -59,7 +59,7 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
 
 TEST(ThrottleProgress, PassesAtMostEveryTwoHundredMilliseconds) {
   std::vector<int64_t> passed;
-  auto tick = launcher::throttleProgress([&](int64_t n) { passed.push_back(n); });
+  auto tick = delivery::throttleProgress([&](int64_t n) { passed.push_back(n); });
   tick(1);  // within 200 ms of its making: dropped
   std::this_thread::sleep_for(220ms);
   tick(2);
@@ -67,7 +67,7 @@ TEST(ThrottleProgress, PassesAtMostEveryTwoHundredMilliseconds) {
   std::this_thread::sleep_for(220ms);
   tick(4);
   EXPECT_EQ(passed, (std::vector<int64_t>{2, 4}));
-  launcher::throttleProgress({})(5);  // none: a function that does nothing
+  delivery::throttleProgress({})(5);  // none: a function that does nothing
 }
 
 // --- copying -------------------------------------------------------------------------------------------
@@ -97,7 +97,7 @@ TEST(CopyWithThrottle, CopiesInBoundedChunks) {
     std::vector<int64_t> progress;
     size_t largest = 0;
     fakeSource src{3 * 1024 * 1024 + 5};
-    auto r = launcher::copyWithThrottle(
+    auto r = delivery::copyWithThrottle(
         [&](std::string_view d) {
           largest = std::max(largest, d.size());
           out.append(d);
@@ -118,7 +118,7 @@ TEST(CopyWithThrottle, CopiesInBoundedChunks) {
 TEST(CopyWithThrottle, ErrorsComeWithTheCountSoFar) {
   fakeSource failing{300000, 65536, 131072};  // the connection breaks after two reads
   std::string out;
-  auto r = launcher::copyWithThrottle(
+  auto r = delivery::copyWithThrottle(
       [&](std::string_view d) {
         out.append(d);
         return base::Status{};
@@ -131,7 +131,7 @@ TEST(CopyWithThrottle, ErrorsComeWithTheCountSoFar) {
 
   fakeSource src{300000, 65536};
   int writes = 0;
-  auto w = launcher::copyWithThrottle(
+  auto w = delivery::copyWithThrottle(
       [&](std::string_view) -> base::Status {
         if (++writes == 2) return base::winError(112, "write x: disk full");
         return {};
@@ -146,7 +146,7 @@ TEST(CopyWithThrottle, LimitIsAnAverageSinceTheStart) {
   // 512 KiB at 1024 KiB/s: at least 0.5 s, although the source gives everything at once.
   fakeSource src{512 * 1024};
   const auto began = steady::now();
-  auto r = launcher::copyWithThrottle([](std::string_view) { return base::Status{}; }, std::ref(src), 1024, {});
+  auto r = delivery::copyWithThrottle([](std::string_view) { return base::Status{}; }, std::ref(src), 1024, {});
   const auto took = steady::now() - began;
   EXPECT_FALSE(r.error);
   EXPECT_GE(took, 495ms);
@@ -164,11 +164,11 @@ class Package : public ::testing::Test {
     item.sha256 = base::sha256Hex(archive);
     item.bytes_total = static_cast<int64_t>(archive.size());
     item.package_path = dir / ("packages\\" + item.sha256 + ".zip");
-    item.partial_path = launcher::packagePartialPath(item.package_path);
+    item.partial_path = model::packagePartialPath(item.package_path);
   }
   TempDir dir;
   std::string archive = "PK archive bytes";
-  launcher::downloadItem item;
+  model::downloadItem item;
 };
 
 // The server's rate over the time spent waiting for it: a trickle fails once a whole window of
@@ -192,7 +192,7 @@ TEST(ServerRateGuard, FailsOnlyWhenAWholeWindowOfWaitingBringsTooLittle) {
       {"a fast start does not pay for a later trickle", {{10ms, 1 << 20}, {1000ms, 1}, {1000ms, 1}, {1000ms, 1}}, 3},
   };
   for (const auto& c : cases) {
-    launcher::serverRateGuard guard(2000ms);
+    delivery::serverRateGuard guard(2000ms);
     int failed = -1;
     for (size_t i = 0; i < c.reads.size() && failed < 0; ++i) {
       auto s = guard.note(c.reads[i].waited, c.reads[i].got, "http://mirror/p.zip");
@@ -208,7 +208,7 @@ TEST(ServerRateGuard, FailsOnlyWhenAWholeWindowOfWaitingBringsTooLittle) {
 
 TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
   dir.write("packages\\" + item.sha256 + ".zip", archive);
-  auto r = launcher::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->state, "verified");
   EXPECT_EQ(r->resume_from_bytes, item.bytes_total);
@@ -218,7 +218,7 @@ TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
 
 TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
   dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", archive + "and more");
-  auto r = launcher::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();
   EXPECT_FALSE(base::fs::exists(item.partial_path));
@@ -227,9 +227,9 @@ TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
 TEST_F(Package, ItemWithoutUsableDigestIsRefused) {
   for (std::string sha : {std::string(), std::string("abc")}) {
     item.sha256 = sha;
-    auto r = launcher::downloadPackage(0, {}, item);
+    auto r = delivery::downloadPackage(0, {}, item);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::is(r.error(), launcher::errPackageBroken)) << r.error().message();
+    EXPECT_TRUE(base::is(r.error(), archive::errPackageBroken)) << r.error().message();
   }
 }
 

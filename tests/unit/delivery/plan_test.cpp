@@ -35,7 +35,7 @@ TEST(PackageFile, VerifyComparesSizeAndDigest) {
       {p, 0, "", true},  // neither given: a file of that name counts
   };
   for (const auto& c : cases) {
-    auto got = launcher::verifyPackageFile(c.path, c.size, c.sha);
+    auto got = delivery::verifyPackageFile(c.path, c.size, c.sha);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.path << " " << c.size << " " << c.sha;
   }
@@ -43,36 +43,36 @@ TEST(PackageFile, VerifyComparesSizeAndDigest) {
 
 TEST(PackageFile, PartialSizeAndStreamedHash) {
   TempDir dir;
-  EXPECT_EQ(*launcher::currentPartialSize(dir / "none.partial"), 0);
+  EXPECT_EQ(*delivery::currentPartialSize(dir / "none.partial"), 0);
   // Larger than any read buffer, and not a multiple of one.
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
   const std::string p = dir.write("big.bin", big);
-  EXPECT_EQ(*launcher::currentPartialSize(p), static_cast<int64_t>(big.size()));
-  EXPECT_EQ(*launcher::hashFile(p), base::sha256Hex(big));
-  EXPECT_FALSE(launcher::hashFile(dir / "none"));
+  EXPECT_EQ(*delivery::currentPartialSize(p), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(*base::hashFile(p), base::sha256Hex(big));
+  EXPECT_FALSE(base::hashFile(dir / "none"));
 }
 
 TEST(PackageFile, UsableDigestIsSixtyFourHexDigits) {
-  EXPECT_TRUE(launcher::usablePackageDigest(std::string(64, 'a')));
-  EXPECT_TRUE(launcher::usablePackageDigest(" " + std::string(64, 'F') + "\n"));
-  EXPECT_FALSE(launcher::usablePackageDigest(""));
-  EXPECT_FALSE(launcher::usablePackageDigest(std::string(63, 'a')));
-  EXPECT_FALSE(launcher::usablePackageDigest(std::string(65, 'a')));
-  EXPECT_FALSE(launcher::usablePackageDigest(std::string(63, 'a') + "g"));
-  EXPECT_FALSE(launcher::usablePackageDigest(std::string(62, 'a') + "/x"));
+  EXPECT_TRUE(delivery::usablePackageDigest(std::string(64, 'a')));
+  EXPECT_TRUE(delivery::usablePackageDigest(" " + std::string(64, 'F') + "\n"));
+  EXPECT_FALSE(delivery::usablePackageDigest(""));
+  EXPECT_FALSE(delivery::usablePackageDigest(std::string(63, 'a')));
+  EXPECT_FALSE(delivery::usablePackageDigest(std::string(65, 'a')));
+  EXPECT_FALSE(delivery::usablePackageDigest(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(delivery::usablePackageDigest(std::string(62, 'a') + "/x"));
 }
 
 TEST(Queue, RemainingBytesSkipVerifiedAndNegatives) {
   auto item = [](std::string state, int64_t total, int64_t done) {
-    launcher::downloadItem i;
+    model::downloadItem i;
     i.state = std::move(state);
     i.bytes_total = total;
     i.bytes_downloaded = done;
     return i;
   };
-  EXPECT_EQ(launcher::remainingDownloadBytes({}), 0);
-  EXPECT_EQ(launcher::remainingDownloadBytes({item("queued", 100, 30), item("failed", 50, 0),
+  EXPECT_EQ(delivery::remainingDownloadBytes({}), 0);
+  EXPECT_EQ(delivery::remainingDownloadBytes({item("queued", 100, 30), item("failed", 50, 0),
                                               item("verified", 1000, 0), item("downloading", 10, 40),
                                               item("queued", 0, 0)}),
             120);
@@ -85,10 +85,10 @@ TEST(Queue, ThrottleSettings) {
     int64_t kbps;
   } cases[] = {{-1, "unlimited", 0}, {0, "unlimited", 0}, {1, "custom", 1}, {512, "custom", 512}};
   for (const auto& c : cases) {
-    launcher::downloadsState d;
+    model::downloadsState d;
     d.throttle_mode = "custom";
     d.throttle_kbps = 9;
-    launcher::applyThrottleSettings(d, c.flag);
+    delivery::applyThrottleSettings(d, c.flag);
     EXPECT_EQ(d.throttle_mode, c.mode) << c.flag;
     EXPECT_EQ(d.throttle_kbps, c.kbps) << c.flag;
   }
@@ -102,27 +102,27 @@ TEST(Queue, ThrottleSettings) {
 class Plan : public ::testing::Test {
  protected:
   void SetUp() override {
-    content::setSystemLanguageForTest(std::string());
+    model::setSystemLanguageForTest(std::string());
     base::setClock([] { return base::fromUnix(1740821400); });
     add("core-shell", false, {});
     add("chess", true, {"engine"});
     add("engine", true, {});
     add("checkers", true, {});
     add("lang-en", true, {});
-    launcher::releaseManifestVersion v;
+    model::releaseManifestVersion v;
     v.version = "2.0";
     v.package_ids = strings{"lang-en-2.0", "core-shell-2.0", "chess-2.0", "engine-2.0", "checkers-2.0"};
-    manifest.available_versions = std::vector<launcher::releaseManifestVersion>{v};
+    manifest.available_versions = std::vector<model::releaseManifestVersion>{v};
     state.launcher.install_id = "abc";
   }
   void TearDown() override {
-    content::setSystemLanguageForTest(std::nullopt);
+    model::setSystemLanguageForTest(std::nullopt);
     base::setClock({});
   }
 
-  launcher::releaseManifestPackage& add(const std::string& module, bool optional, strings deps,
+  model::releaseManifestPackage& add(const std::string& module, bool optional, strings deps,
                                         const std::string& version = "2.0") {
-    launcher::releaseManifestPackage p;
+    model::releaseManifestPackage p;
     p.package_id = module + "-" + version;
     p.module_id = module;
     p.version = version;
@@ -137,7 +137,7 @@ class Plan : public ::testing::Test {
     manifest.packages.push_back(p);
     return manifest.packages.back();
   }
-  launcher::releaseManifestPackage& package(const std::string& module) {
+  model::releaseManifestPackage& package(const std::string& module) {
     for (auto& p : manifest.packages) {
       if (p.module_id == module) return p;
     }
@@ -145,30 +145,30 @@ class Plan : public ::testing::Test {
   }
   std::string store(const std::string& name) const { return dir / ("packages\\" + name); }
 
-  static strings modules(const launcher::downloadPlan& plan) {
+  static strings modules(const delivery::downloadPlan& plan) {
     strings out;
     for (const auto& i : plan.items) out.push_back(i.module_id);
     return out;
   }
-  static strings ids(const launcher::downloadPlan& plan) {
+  static strings ids(const delivery::downloadPlan& plan) {
     strings out;
     for (const auto& i : plan.items) out.push_back(i.package_id);
     return out;
   }
 
   TempDir dir;
-  launcher::launcherEnv env = testing_support::runEnv(dir.path());
-  launcher::releaseManifest manifest;
-  launcher::launcherState state;
+  model::launcherEnv env = testing_support::runEnv(dir.path());
+  model::releaseManifest manifest;
+  model::launcherState state;
   std::map<std::string, std::string> bytes;
 };
 
 TEST_F(Plan, DefaultQueueIsCoreAndLanguageSortedByPackageID) {
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(ids(*plan), (strings{"core-shell-2.0", "lang-en-2.0"}));
   EXPECT_TRUE(plan->skipped.empty());
-  const launcher::downloadItem& core = plan->items[0];
+  const model::downloadItem& core = plan->items[0];
   const std::string digest = package("core-shell").sha256;
   EXPECT_EQ(core.module_id, "core-shell");
   EXPECT_EQ(core.url, "http://server/files/core-shell.zip");
@@ -186,7 +186,7 @@ TEST_F(Plan, DefaultQueueIsCoreAndLanguageSortedByPackageID) {
 
 TEST_F(Plan, SelectionIsClosedOverDependencies) {
   state.modules.selected = strings{"chess"};
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   // chess brings its engine; the core module comes along although the selection does not name it
   EXPECT_EQ(modules(*plan), (strings{"chess", "core-shell", "engine", "lang-en"}));
@@ -200,21 +200,21 @@ TEST_F(Plan, ExplicitSelectionStillGetsANewReleasesCoreModule) {
   manifest.available_versions[0].package_ids.push_back("core-net-2.0");
   state.modules.selected = strings{"chess", "core-shell", "engine"};
   state.modules.installed = {{"chess", "2.0"}, {"core-shell", "2.0"}, {"engine", "2.0"}, {"lang-en", "2.0"}};
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(modules(*plan), strings{"core-net"});
   EXPECT_EQ(plan->skipped, (strings{"chess", "core-shell", "engine", "lang-en"}));
 }
 
 TEST_F(Plan, ErrorsNameTheVersionOrTheModule) {
-  auto absent = launcher::buildDownloadPlan("9.9", env, state, manifest);
+  auto absent = delivery::buildDownloadPlan("9.9", env, state, manifest);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "target version 9.9 is absent in manifest");
   // The first module met first in, first out without a package of the version.
   package("chess").dependencies = strings{"ghost", "engine"};
   package("engine").dependencies = strings{"phantom"};
   state.modules.selected = strings{"chess"};
-  auto missing = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto missing = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "package for module ghost is absent in manifest");
 }
@@ -222,21 +222,21 @@ TEST_F(Plan, ErrorsNameTheVersionOrTheModule) {
 TEST_F(Plan, PackageWithoutUsableDigestIsBroken) {
   for (std::string sha : {std::string(), std::string(63, 'a'), std::string(63, 'a') + "z", std::string("../../x")}) {
     package("core-shell").sha256 = sha;
-    auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+    auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
     ASSERT_FALSE(plan) << sha;
-    EXPECT_TRUE(base::is(plan.error(), launcher::errPackageBroken)) << plan.error().message();
+    EXPECT_TRUE(base::is(plan.error(), archive::errPackageBroken)) << plan.error().message();
     EXPECT_NE(plan.error().message().find("core-shell-2.0"), std::string::npos) << plan.error().message();
   }
   // A package installed at the target already is not fetched, so its entry is not looked at.
   state.modules.installed = {{"core-shell", "2.0"}};
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->skipped, strings{"core-shell"});
 }
 
 TEST_F(Plan, InstalledAtExactlyTheTargetIsSkipped) {
   state.modules.installed = {{"core-shell", "2.0"}, {"lang-en", "2.0.0"}};
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->skipped, strings{"core-shell"});
   EXPECT_EQ(modules(*plan), strings{"lang-en"});  // 2.0.0 is another version text
@@ -248,7 +248,7 @@ TEST_F(Plan, StoreDecidesVerifiedOrQueued) {
   dir.write("packages\\" + core + ".zip", bytes["core-shell"]);
   dir.write("packages\\" + lang + ".zip", std::string(bytes["lang-en"].size(), 'x'));  // right size, wrong bytes
   dir.write("packages\\partial\\" + lang + ".zip.partial", "12345");
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->items.size(), 2u);
   EXPECT_EQ(plan->items[0].state, "verified");
@@ -261,18 +261,18 @@ TEST_F(Plan, CacheDirectoryAndBaseURL) {
   TempDir cache;
   env.cacheDir = cache.path();
   env.packageBaseURL = "http://mirror/p///";
-  auto plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->items[0].url, "http://mirror/p/core-shell.zip");
   EXPECT_EQ(plan->items[0].package_path, cache / (package("core-shell").sha256 + ".zip"));
   env.packageBaseURL = "///";
-  plan = launcher::buildDownloadPlan("2.0", env, state, manifest);
+  plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->items[0].url, "/core-shell.zip");
 }
 
 TEST_F(Plan, NormalizeClosesAndChecksAnExplicitSelection) {
-  auto sel = launcher::normalizeSelectedModules("2.0", {"checkers", "chess", "chess"}, manifest);
+  auto sel = delivery::normalizeSelectedModules("2.0", {"checkers", "chess", "chess"}, manifest);
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(sel->all, (strings{"checkers", "chess", "engine"}));
   EXPECT_EQ(sel->added, strings{"engine"});
@@ -286,12 +286,12 @@ TEST_F(Plan, NormalizeClosesAndChecksAnExplicitSelection) {
       {"2.0", {"chess", "backgammon"}, "module backgammon is not available in target version 2.0"},
   };
   for (const auto& e : errors) {
-    auto got = launcher::normalizeSelectedModules(e.target, e.requested, manifest);
+    auto got = delivery::normalizeSelectedModules(e.target, e.requested, manifest);
     ASSERT_FALSE(got) << e.want;
     EXPECT_EQ(got.error().message(), e.want);
   }
   package("engine").dependencies = strings{"ghost"};
-  auto missing = launcher::normalizeSelectedModules("2.0", {"chess"}, manifest);
+  auto missing = delivery::normalizeSelectedModules("2.0", {"chess"}, manifest);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "module ghost is not present in package catalog for version 2.0");
 }
@@ -300,7 +300,7 @@ TEST_F(Plan, ModuleStatusRows) {
   package("chess").dependencies = strings{"lang-en", "engine"};
   state.modules.selected = strings{"chess", "checkers"};
   state.modules.installed = {{"core-shell", "1.0"}};
-  auto status = launcher::buildModuleStatus("2.0", state, manifest);
+  auto status = delivery::buildModuleStatus("2.0", state, manifest);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(base::json::dump(base::json::encode(status->selected), base::json::Style::compact),
             R"(["checkers","chess"])");
@@ -315,24 +315,24 @@ TEST_F(Plan, ModuleStatusRows) {
             R"("installed_version":"1.0","dependencies":null})");
 
   state.modules.selected.reset();
-  status = launcher::buildModuleStatus("2.0", state, manifest);
+  status = delivery::buildModuleStatus("2.0", state, manifest);
   ASSERT_TRUE(status);
   EXPECT_EQ(base::json::dump(base::json::encode(status->selected), base::json::Style::compact), "null");
-  EXPECT_FALSE(launcher::buildModuleStatus("3.0", state, manifest));
+  EXPECT_FALSE(delivery::buildModuleStatus("3.0", state, manifest));
 }
 
 TEST_F(Plan, PlannedWorkFollowsTheQueue) {
-  EXPECT_FALSE(launcher::plannedWork(env));
-  auto st = launcher::ensureState(env);
+  EXPECT_FALSE(delivery::plannedWork(env));
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  launcher::downloadItem verified;
+  model::downloadItem verified;
   verified.state = "verified";
-  st->state.downloads.items = std::vector<launcher::downloadItem>{verified};
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
-  EXPECT_TRUE(launcher::plannedWork(env));
+  st->state.downloads.items = std::vector<model::downloadItem>{verified};
+  ASSERT_TRUE(model::saveState(env.rootDir, st->state));
+  EXPECT_TRUE(delivery::plannedWork(env));
   // A state that cannot be read counts as work.
   dir.write("state\\state.json", R"({"schema_version": 7})");
-  EXPECT_TRUE(launcher::plannedWork(env));
+  EXPECT_TRUE(delivery::plannedWork(env));
 }
 
 }  // namespace

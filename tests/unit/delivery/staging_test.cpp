@@ -38,13 +38,13 @@ std::string store(const TempDir& dir, const std::string& bytes) {
 // before writing). The name only tells the cases apart.
 std::string writePackage(const TempDir& dir, const std::string& name, const std::string& id, const std::string& installRoot,
                          const std::vector<packageFile>& files,
-                         const std::function<void(launcher::packageMetadata&)>& mutate = nullptr) {
+                         const std::function<void(archive::packageMetadata&)>& mutate = nullptr) {
   (void)name;
-  launcher::packageMetadata m;
+  archive::packageMetadata m;
   m.schema_version = 1;
   m.package_id = id;
   m.install_root = installRoot;
-  std::vector<launcher::packageMetadataFile> described;
+  std::vector<archive::packageMetadataFile> described;
   std::vector<ziptest::Item> items;
   for (const auto& f : files) {
     described.push_back({f.path, f.path, static_cast<int64_t>(f.content.size()), base::sha256Hex(f.content), ""});
@@ -58,9 +58,9 @@ std::string writePackage(const TempDir& dir, const std::string& name, const std:
 
 // A queue item as the download leaves it: the digest and size of the archive at path (when there is
 // one), which is where the plan put it.
-launcher::downloadItem item(const std::string& id, const std::string& module, const std::string& version,
+model::downloadItem item(const std::string& id, const std::string& module, const std::string& version,
                             const std::string& path, const std::string& state = "verified") {
-  launcher::downloadItem i;
+  model::downloadItem i;
   i.package_id = id;
   i.module_id = module;
   i.target_version = version;
@@ -82,26 +82,26 @@ class Staging : public ::testing::Test {
     env.payloadRelpath = "zelshell.exe";
   }
   // Writes the state as the test arranged it (ensureState creates the rest).
-  void arrange(const std::function<void(launcher::launcherState&)>& change) {
-    auto s = launcher::ensureState(env);
+  void arrange(const std::function<void(model::launcherState&)>& change) {
+    auto s = model::ensureState(env);
     ASSERT_TRUE(s) << s.error().message();
     change(s->state);
-    ASSERT_TRUE(launcher::saveState(env.rootDir, s->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, s->state));
   }
-  launcher::launcherState stateNow() {
-    auto s = launcher::readStandState(env.rootDir);
+  model::launcherState stateNow() {
+    auto s = model::readStandState(env.rootDir);
     EXPECT_TRUE(s && s->has_value());
-    return s && s->has_value() ? **s : launcher::launcherState{};
+    return s && s->has_value() ? **s : model::launcherState{};
   }
   // Runs the command and returns (status, standard output).
   std::pair<base::Status, std::string> stage() {
     testing_support::CaptureStdout out;
-    base::Status s = launcher::runStageInstall(env);
+    base::Status s = delivery::runStageInstall(env);
     return {s, out.text()};
   }
 
   TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
 };
 
 TEST(InferTargetVersion, HighestVerifiedTargetByVersionOrder) {
@@ -120,9 +120,9 @@ TEST(InferTargetVersion, HighestVerifiedTargetByVersionOrder) {
       {"nothing verified", {{"1.0", "downloading"}}, ""},
   };
   for (const auto& c : cases) {
-    std::vector<launcher::downloadItem> items;
+    std::vector<model::downloadItem> items;
     for (const auto& [v, st] : c.items) items.push_back(item("p", "m", v, "x.zip", st));
-    EXPECT_EQ(launcher::inferTargetVersionFromDownloads(items), c.want) << c.name;
+    EXPECT_EQ(delivery::inferTargetVersionFromDownloads(items), c.want) << c.name;
   }
 }
 
@@ -131,12 +131,12 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
   const std::vector<packageFile> lang = {{"Tags/de/shell.json", "{\"de\":1}"}};
   std::string corePath = writePackage(dir, "core.zip", "core-shell-1.1", "", core);
   std::string langPath = writePackage(dir, "lang.zip", "lang-de-1.1", "shared", lang);
-  arrange([&](launcher::launcherState& s) {
+  arrange([&](model::launcherState& s) {
     s.install.active_version = "1.0";
     s.install.staging_version = "1.1";  // an earlier attempt
     s.rollback.rollback_reason = "manual_rollback";
-    launcher::setDiagnostic(s, "update_package_broken", "staging", "earlier failure");
-    s.downloads.items = std::vector<launcher::downloadItem>{
+    model::setDiagnostic(s, "update_package_broken", "staging", "earlier failure");
+    s.downloads.items = std::vector<model::downloadItem>{
         item("lang-de-1.1", "lang-de", "1.1", langPath),
         item("chess-1.0", "chess", "1.0", dir / "packages\\missing.zip", "failed"),
         item("core-shell-1.1", "core-shell", "1.1", corePath),
@@ -155,7 +155,7 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
                      {"staged_files", 3},
                      {"version_path", vdir},
                      {"shared_roots", {dir.path()}},
-                     {"state_path", launcher::statePath(dir.path())}};
+                     {"state_path", model::statePath(dir.path())}};
   EXPECT_EQ(out, base::json::dump(want) + "\n");  // keys in their order
 
   EXPECT_EQ(base::fs::readFile(vdir + "\\zelshell.exe").value_or(""), "payload 1.1");
@@ -165,7 +165,7 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
   EXPECT_EQ(base::fs::readFile(dir / "versions\\1.0\\zelshell.exe").value_or(""), "payload 1.0");  // untouched
 
   // The inventory lists every file with the size and digest of what was written.
-  auto inv = content::readInstalledFiles(dir.path(), "1.1");
+  auto inv = model::readInstalledFiles(dir.path(), "1.1");
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->source, "staging");
   std::vector<std::string> listed;
@@ -179,14 +179,14 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
                     }));
 
   // The package use is in the cache index beside the archives.
-  auto [index, intact] = content::loadPackagesIndex(dir / "packages");
+  auto [index, intact] = delivery::loadPackagesIndex(dir / "packages");
   ASSERT_TRUE(intact);
   const std::string coreName = base::winpath::base(corePath);
   ASSERT_TRUE(index.entries.count(coreName));
   EXPECT_EQ(index.entries[coreName].last_used_by.version, "1.1");
   EXPECT_EQ(index.entries[coreName].last_used_by.environment, "beta");
 
-  launcher::launcherState s = stateNow();
+  model::launcherState s = stateNow();
   EXPECT_EQ(s.install.pending_activation_version, "1.1");
   EXPECT_EQ(s.install.staging_version, "1.1");
   EXPECT_EQ(s.install.active_version, "1.0");
@@ -209,8 +209,8 @@ TEST_F(Staging, NothingToStage) {
     EXPECT_EQ(stateNow().install.staging_version, "");
   }
   // Items but none verified.
-  arrange([&](launcher::launcherState& s) {
-    s.downloads.items = std::vector<launcher::downloadItem>{item("core", "core", "1.0", "x.zip", "failed")};
+  arrange([&](model::launcherState& s) {
+    s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", "x.zip", "failed")};
   });
   auto [status, out] = stage();
   ASSERT_FALSE(status);
@@ -238,7 +238,7 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
        "resolve install root for core: unsupported install_root \"elsewhere\"", "update_failed"},
       {"a file that does not match its description", "",
        [&] {
-         return writePackage(dir, "d.zip", "core", "", files, [](launcher::packageMetadata& m) {
+         return writePackage(dir, "d.zip", "core", "", files, [](archive::packageMetadata& m) {
            m.files[0].sha256 = std::string(64, '0');
          });
        },
@@ -255,19 +255,19 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.archive();
-    arrange([&](launcher::launcherState& s) {
+    arrange([&](model::launcherState& s) {
       s.install.pending_activation_version = "";
       s.install.staging_version = "";
-      s.downloads.items = std::vector<launcher::downloadItem>{item("core", "core", "1.0", path)};
+      s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", path)};
     });
     env.targetVersion = c.target;
     auto [status, out] = stage();
     ASSERT_FALSE(status);
     EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
-    EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), c.code) << status.error().message();
+    EXPECT_EQ(model::classifyUpdateFailure(status.error()), c.code) << status.error().message();
     EXPECT_EQ(out, "");
     // What the failed staging laid out is gone again, and with it the staging mark.
-    launcher::launcherState s = stateNow();
+    model::launcherState s = stateNow();
     EXPECT_EQ(s.install.pending_activation_version, "");
     EXPECT_EQ(s.install.staging_version, "");
     EXPECT_FALSE(base::fs::exists(dir / ("versions\\" + (c.target.empty() ? std::string("1.0") : c.target))));
@@ -276,8 +276,8 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
 
 TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
   std::string core = writePackage(dir, "core.zip", "core-shell-1.1", "", {{"zelshell.exe", "payload 1.1"}});
-  arrange([&](launcher::launcherState& s) {
-    s.downloads.items = std::vector<launcher::downloadItem>{
+  arrange([&](model::launcherState& s) {
+    s.downloads.items = std::vector<model::downloadItem>{
         item("core-shell-1.1", "core-shell", "1.1", core),
         item("core-data-1.1", "core-data", "1.1", dir / "packages\\data.zip", "failed"),
     };
@@ -288,7 +288,7 @@ TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
   EXPECT_EQ(status.error().message(),
             "поломка канала обновлений: не загрузились пакеты версии 1.1: core-data-1.1: "
             "сервер обновлений ответил отказом: статус 404 Not Found");
-  EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_channel_broken");
+  EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_channel_broken");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(base::fs::exists(dir / "versions\\1.1"));
   EXPECT_EQ(stateNow().install.pending_activation_version, "");
@@ -297,29 +297,29 @@ TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
 TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
   // A staging that fails on its second package: the first one's files were already written.
   const std::string good = writePackage(dir, "good.zip", "a-1.1", "", {{"zelshell.exe", "payload 1.1"}});
-  const std::string bad = writePackage(dir, "bad.zip", "b-1.1", "", {{"data/x.dat", "x"}}, [](launcher::packageMetadata& m) {
+  const std::string bad = writePackage(dir, "bad.zip", "b-1.1", "", {{"data/x.dat", "x"}}, [](archive::packageMetadata& m) {
     m.files[0].sha256 = std::string(64, '0');
   });
   struct {
     const char* name;
-    std::function<void(launcher::launcherState&)> before;  // the state and directory the staging meets
+    std::function<void(model::launcherState&)> before;  // the state and directory the staging meets
     bool removed;
   } cases[] = {
-      {"a directory this staging made", [](launcher::launcherState&) {}, true},
+      {"a directory this staging made", [](model::launcherState&) {}, true},
       {"what an interrupted staging of the version left",
-       [&](launcher::launcherState& s) {
+       [&](model::launcherState& s) {
          s.install.staging_version = "1.1";
          dir.write("versions\\1.1\\half.dat", "half");
        },
        true},
       {"the active version staged again",
-       [&](launcher::launcherState& s) {
+       [&](model::launcherState& s) {
          s.install.active_version = s.install.staging_version = "1.1";
          dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
        },
        false},
       {"a version kept for a rollback, without the staging mark",
-       [&](launcher::launcherState& s) {
+       [&](model::launcherState& s) {
          s.rollback.previous_version = "1.1";
          dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
        },
@@ -328,10 +328,10 @@ TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
-    arrange([&](launcher::launcherState& s) {
+    arrange([&](model::launcherState& s) {
       s.install = {};
       s.rollback = {};
-      s.downloads.items = std::vector<launcher::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
+      s.downloads.items = std::vector<model::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
       c.before(s);
     });
     auto [status, out] = stage();
@@ -350,12 +350,12 @@ TEST_F(Staging, ExtractsOnlyTheSignedArchiveAtItsStorePath) {
   const std::string evil = base::fs::readFile(writePackage(dir, "evil", "core", "", {{"zelshell.exe", "evil"}})).value();
   struct {
     const char* name;
-    std::function<launcher::downloadItem()> arrange;
+    std::function<model::downloadItem()> arrange;
     std::string message;
   } cases[] = {
       {"an archive swapped after its download",
        [&] {
-         launcher::downloadItem i = item("core", "core", "1.0", good);
+         model::downloadItem i = item("core", "core", "1.0", good);
          EXPECT_TRUE(base::fs::writeFile(good, evil));
          return i;
        },
@@ -367,13 +367,13 @@ TEST_F(Staging, ExtractsOnlyTheSignedArchiveAtItsStorePath) {
            base::quote(dir / ("packages\\" + base::sha256Hex(evil) + ".zip")) + ")"},
       {"another size than signed",
        [&] {
-         launcher::downloadItem i = item("core", "core", "1.0", good);
+         model::downloadItem i = item("core", "core", "1.0", good);
          i.bytes_total += 1;
          return i;
        },
        "stage core: пакет испорчен: архив " + base::quote(good) + " не совпадает с подписанным пакетом core (размер или SHA-256)"},
       {"no digest to check", [&] {
-         launcher::downloadItem i = item("core", "core", "1.0", good);
+         model::downloadItem i = item("core", "core", "1.0", good);
          i.sha256 = "";
          return i;
        },
@@ -383,15 +383,15 @@ TEST_F(Staging, ExtractsOnlyTheSignedArchiveAtItsStorePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::writeFile(good, goodBytes));
-    launcher::downloadItem i = c.arrange();
-    arrange([&](launcher::launcherState& s) {
+    model::downloadItem i = c.arrange();
+    arrange([&](model::launcherState& s) {
       s.install.staging_version = "";
-      s.downloads.items = std::vector<launcher::downloadItem>{i};
+      s.downloads.items = std::vector<model::downloadItem>{i};
     });
     auto [status, out] = stage();
     ASSERT_FALSE(status);
     EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
-    EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_package_broken");
+    EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_package_broken");
     EXPECT_FALSE(base::fs::exists(dir / "versions\\1.0\\zelshell.exe"));
     EXPECT_EQ(stateNow().install.pending_activation_version, "");
   }
@@ -424,9 +424,9 @@ TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string p = writePackage(dir, "shared", "sounds", "shared", {{"Media/a.wav", "RIFF"}, {c.target, "evil"}});
-    arrange([&](launcher::launcherState& s) {
+    arrange([&](model::launcherState& s) {
       s.install.staging_version = "";
-      s.downloads.items = std::vector<launcher::downloadItem>{item("sounds", "sounds", "1.0", p)};
+      s.downloads.items = std::vector<model::downloadItem>{item("sounds", "sounds", "1.0", p)};
     });
     auto [status, out] = stage();
     EXPECT_EQ(!status, c.refused) << (status ? "" : status.error().message());
@@ -434,7 +434,7 @@ TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
     EXPECT_EQ(status.error().message(), fmt::format("stage sounds: пакет испорчен: пакет sounds с общим корнем кладёт файл "
                                                     "{} в служебные файлы загрузчика",
                                                     base::quote(c.target)));
-    EXPECT_EQ(launcher::classifyUpdateFailure(status.error()), "update_package_broken");
+    EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_package_broken");
     EXPECT_FALSE(base::fs::exists(dir / "Media\\a.wav"));  // refused before anything was extracted
     EXPECT_EQ(stateNow().install.pending_activation_version, "");
   }
@@ -443,8 +443,8 @@ TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
 TEST_F(Staging, AVersionThatIsNotOneNameMakesNoDirectory) {
   const std::string p = writePackage(dir, "a", "core", "", {{"zelshell.exe", "payload"}});
   for (const char* target : {"x/../EVIL_nested", "a\\b", "..", "CON"}) {
-    arrange([&](launcher::launcherState& s) {
-      s.downloads.items = std::vector<launcher::downloadItem>{item("core", "core", target, p)};
+    arrange([&](model::launcherState& s) {
+      s.downloads.items = std::vector<model::downloadItem>{item("core", "core", target, p)};
     });
     env.targetVersion = target;
     auto [status, out] = stage();
@@ -458,8 +458,8 @@ TEST_F(Staging, AVersionThatIsNotOneNameMakesNoDirectory) {
 
 TEST_F(Staging, NoEnvironmentMarkerWithoutAnEnvironmentName) {
   std::string p = writePackage(dir, "a.zip", "core", "", {{"zelshell.exe", "payload"}});
-  arrange([&](launcher::launcherState& s) {
-    s.downloads.items = std::vector<launcher::downloadItem>{item("core", "core", "1.0", p)};
+  arrange([&](model::launcherState& s) {
+    s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", p)};
   });
   env.environment = "";
   auto [status, out] = stage();
@@ -471,33 +471,33 @@ TEST_F(Staging, NoEnvironmentMarkerWithoutAnEnvironmentName) {
 }
 
 TEST(VersionManifestCopy, KeepsTheVersionAndItsPackagesWithoutTheDecision) {
-  launcher::releaseManifest m;
+  model::releaseManifest m;
   m.schema_version = 1;
   m.channel = "stable";
   m.recommended_version = "1.1";
   m.minimum_allowed_version = "1.0";
   m.notify_interval_hours = 24;
   auto version = [](const std::string& v, const std::string& status) {
-    launcher::releaseManifestVersion e;
+    model::releaseManifestVersion e;
     e.version = v;
     e.status = status;
     return e;
   };
   auto package = [](const std::string& id, const std::string& v) {
-    launcher::releaseManifestPackage p;
+    model::releaseManifestPackage p;
     p.package_id = id;
     p.version = v;
     p.signature = "sig-" + id;
     return p;
   };
-  m.available_versions = std::vector<launcher::releaseManifestVersion>{version("1.0", "available"), version("1.1", "available"),
+  m.available_versions = std::vector<model::releaseManifestVersion>{version("1.0", "available"), version("1.1", "available"),
                                                                        version("1.1", "blocked"), version("1.1.0", "available")};
-  m.packages = std::vector<launcher::releaseManifestPackage>{package("core-1.0", "1.0"), package("core-1.1", "1.1"),
+  m.packages = std::vector<model::releaseManifestPackage>{package("core-1.0", "1.0"), package("core-1.1", "1.1"),
                                                              package("chess-1.1.0", "1.1.0"), package("chess-1.1", "1.1")};
-  m.decision = launcher::releaseDecision{3, "2099-01-01T00:00:00Z", "sig"};
-  m.launcher_notice = launcher::launcherNotice{"outdated", "0.3", "https://x.example/", ""};
+  m.decision = model::releaseDecision{3, "2099-01-01T00:00:00Z", "sig"};
+  m.launcher_notice = model::launcherNotice{"outdated", "0.3", "https://x.example/", ""};
 
-  auto copy = launcher::versionManifestCopy(m, "1.1");
+  auto copy = delivery::versionManifestCopy(m, "1.1");
   ASSERT_TRUE(copy);
   ASSERT_EQ(copy->available_versions.size(), 1u);
   EXPECT_EQ(copy->available_versions[0].status, "available");  // the first entry of the version
@@ -510,8 +510,8 @@ TEST(VersionManifestCopy, KeepsTheVersionAndItsPackagesWithoutTheDecision) {
   EXPECT_EQ(copy->recommended_version, "1.1");
   EXPECT_EQ(copy->channel, "stable");
 
-  EXPECT_FALSE(launcher::versionManifestCopy(m, "1.2"));
-  EXPECT_FALSE(launcher::versionManifestCopy(m, " 1.1"));  // exact versions only
+  EXPECT_FALSE(delivery::versionManifestCopy(m, "1.2"));
+  EXPECT_FALSE(delivery::versionManifestCopy(m, " 1.1"));  // exact versions only
 }
 
 }  // namespace

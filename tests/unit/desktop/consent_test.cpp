@@ -29,37 +29,37 @@ using testing_support::viewOf;
 class Consent : public testing::Test {
  protected:
   void SetUp() override {
-    launcher::resetPlanOutcome();
-    launcher::rememberLauncherNotice(std::nullopt);
+    model::resetPlanOutcome();
+    model::rememberLauncherNotice(std::nullopt);
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
   void TearDown() override {
-    launcher::resetPlanOutcome();
-    launcher::rememberLauncherNotice(std::nullopt);
+    model::resetPlanOutcome();
+    model::rememberLauncherNotice(std::nullopt);
   }
-  void plan(const std::function<void(launcher::planOutcome&)>& change) {
-    launcher::beginPlanOutcome();
-    launcher::updatePlanOutcome(change);
+  void plan(const std::function<void(model::planOutcome&)>& change) {
+    model::beginPlanOutcome();
+    model::updatePlanOutcome(change);
   }
   // The version's directory, its payload (when asked) and the state naming it active.
   void activate(const std::string& version, bool payload = true) {
-    std::string path = launcher::resolvePayloadPath(env_.rootDir, version, env_.payloadRelpath);
+    std::string path = engine::resolvePayloadPath(env_.rootDir, version, env_.payloadRelpath);
     ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(path)));
     if (payload) {
       ASSERT_TRUE(base::fs::writeFile(path, "MZ"));
     }
-    changeState([&](launcher::launcherState& s) { s.install.active_version = version; });
+    changeState([&](model::launcherState& s) { s.install.active_version = version; });
   }
-  void changeState(const std::function<void(launcher::launcherState&)>& change) {
-    auto st = launcher::ensureState(env_);
+  void changeState(const std::function<void(model::launcherState&)>& change) {
+    auto st = model::ensureState(env_);
     ASSERT_TRUE(st);
     change(st->state);
-    ASSERT_TRUE(launcher::saveState(env_.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env_.rootDir, st->state));
   }
   void queue(int64_t total, int64_t done, const std::string& state) {
-    changeState([&](launcher::launcherState& s) {
-      launcher::downloadItem item;
+    changeState([&](model::launcherState& s) {
+      model::downloadItem item;
       item.package_id = "p" + std::to_string(s.downloads.items.size());
       item.bytes_total = total;
       item.bytes_downloaded = done;
@@ -67,15 +67,15 @@ class Consent : public testing::Test {
       s.downloads.items.push_back(item);
     });
   }
-  launcher::launcherState state() {
-    auto st = launcher::ensureState(env_);
+  model::launcherState state() {
+    auto st = model::ensureState(env_);
     EXPECT_TRUE(st);
-    return st ? st->state : launcher::launcherState{};
+    return st ? st->state : model::launcherState{};
   }
 
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 // --- the consent question ----------------------------------------------------------------------------
@@ -87,7 +87,7 @@ TEST_F(Consent, NoQuestionForARequiredOrAnExplicitTarget) {
   queue(5000, 0, "queued");
   for (auto [requirement, explicitTarget] :
        {std::pair{"required", false}, std::pair{"not_needed", false}, std::pair{"optional", true}}) {
-    plan([&](launcher::planOutcome& p) {
+    plan([&](model::planOutcome& p) {
       p.Decision.Version = "2.0";
       p.Decision.Requirement = requirement;
       p.Decision.Explicit = explicitTarget;
@@ -117,12 +117,12 @@ TEST_P(ConsentQuestion, AsksAndAnswers) {
   if (c.clientRuns) {
     activate("1.0");
     // A running image cannot be opened for writing; a handle without sharing plays that.
-    held = CreateFileW(base::wide(launcher::resolvePayloadPath(env_.rootDir, "1.0", env_.payloadRelpath)).c_str(),
+    held = CreateFileW(base::wide(engine::resolvePayloadPath(env_.rootDir, "1.0", env_.payloadRelpath)).c_str(),
                        GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
   }
   for (const auto& [total, done, st] : c.items) queue(total, done, st);
-  plan([&](launcher::planOutcome& p) {
+  plan([&](model::planOutcome& p) {
     p.Decision.Version = "2.0";
     p.Decision.Requirement = "optional";
     p.Decision.Downgrade = c.downgrade;
@@ -178,7 +178,7 @@ TEST_F(Consent, CancelHidesTheWindowAndKeepsTheQuestion) {
     o.Tray = std::make_shared<ui::Tray>();
     testing_support::windowThread w(o);
     ASSERT_TRUE(w);
-    plan([](launcher::planOutcome& p) {
+    plan([](model::planOutcome& p) {
       p.Decision.Version = "2.0";
       p.Decision.Requirement = "optional";
     });
@@ -226,7 +226,7 @@ TEST_F(Consent, FinalLabelsFollowTheLaunchRefusal) {
   EXPECT_EQ(desktop::finalButtonLabels(false, env_), (labels{close, play}));
 
   // Below the server's minimum.
-  plan([](launcher::planOutcome& p) {
+  plan([](model::planOutcome& p) {
     p.FromServer = true;
     p.Minimum = "1.5";
   });
@@ -242,12 +242,12 @@ TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
   ASSERT_TRUE(w);
   activate("1.0");
   w->SetStatus("outcome", {"line"});
-  launcher::rememberLauncherNotice(launcher::launcherNotice{
+  model::rememberLauncherNotice(model::launcherNotice{
       .code = "outdated", .version = "9.9.9", .download_url = "https://example.test/{lang}/get", .text = ""});
   int retries = 0;
   desktop::showFinalButtons(
       w.window(), [&] { ++retries; }, env_);
-  auto texts = launcher::launcherNoticeTexts(launcher::activeLauncherNotice(), launcher::launcherBuildVersion());
+  auto texts = model::launcherNoticeTexts(model::activeLauncherNotice(), model::launcherBuildVersion());
   ASSERT_FALSE(texts.headline.empty());
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, texts.headline);
@@ -255,7 +255,7 @@ TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
             (std::vector<std::string>{T("launcherNotice.download"), T("button.close"), T("button.launch")}));
 
   // Without a notice the status stays as the outcome left it.
-  launcher::rememberLauncherNotice(std::nullopt);
+  model::rememberLauncherNotice(std::nullopt);
   w->SetStatus("outcome", {"line"});
   desktop::showFinalButtons(w.window(), nullptr, env_);
   v = viewOf(*w.window());
@@ -308,8 +308,8 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
   ASSERT_TRUE(w);
   activate(c.activeIsTarget ? "2.0" : "1.0");
   changeState(
-      [](launcher::launcherState& s) { launcher::setDiagnostic(s, "update_failed", "plan", "earlier failure"); });
-  plan([&](launcher::planOutcome& p) {
+      [](model::launcherState& s) { model::setDiagnostic(s, "update_failed", "plan", "earlier failure"); });
+  plan([&](model::planOutcome& p) {
     p.Decision.Version = "2.0";
     p.Decision.Requirement = c.requirement;
     p.Decision.MinimumUnreachable = c.minimumUnreachable;
@@ -318,7 +318,7 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T(c.headlineKey));
   EXPECT_EQ(v.failed, c.unfinished);
-  const launcher::launcherState s = state();
+  const model::launcherState s = state();
   EXPECT_EQ(s.diagnostics.last_error_code, c.code);
   if (c.unfinished) {
     EXPECT_EQ(s.diagnostics.last_error_stage, "activate");

@@ -43,7 +43,7 @@ class InstallPrompt : public testing::TestWithParam<promptCase> {
     env_.launcherDir = "C:\\Program Files\\Dunmere\\zel-28";
   }
   testing_support::TempDir root_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 TEST_P(InstallPrompt, InstallsFallsBackOrOffersAgain) {
@@ -57,7 +57,7 @@ TEST_P(InstallPrompt, InstallsFallsBackOrOffersAgain) {
   std::vector<std::string> installDirs;
   std::atomic<int> fallbacks{0}, starts{0};
   desktop::installPromptSteps steps;
-  steps.installElevated = [&](const launcher::launcherEnv& e) -> base::Result<std::string> {
+  steps.installElevated = [&](const model::launcherEnv& e) -> base::Result<std::string> {
     auto during = viewOf(*w.window());
     EXPECT_EQ(during.status, T("install.running"));
     EXPECT_TRUE(during.buttons.empty());
@@ -66,7 +66,7 @@ TEST_P(InstallPrompt, InstallsFallsBackOrOffersAgain) {
     if (c.elevatedError) return *c.elevatedError;
     return std::string(kMachinePath);
   };
-  steps.continueWithout = [&](const launcher::launcherEnv&) {
+  steps.continueWithout = [&](const model::launcherEnv&) {
     ++fallbacks;
     return std::pair{std::string(c.fallbackWorks ? kProfilePath : ""), c.fallbackWorks};
   };

@@ -56,10 +56,10 @@ class WindowControls : public Installation {
   void SetUp() override {
     Installation::SetUp();
     SKIP_WITHOUT_DISPLAY();
-    content::setSystemLanguageForTest(std::string());
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
-    launcher::resetPlanOutcome();
-    launcher::moduleSetChanged.store(false);
+    model::setSystemLanguageForTest(std::string());
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
+    model::resetPlanOutcome();
+    model::moduleSetChanged.store(false);
     ui::setShellNotify([](DWORD, win::NOTIFYICONDATA*) { return true; });
     ui::WindowOptions o = testing_support::plainWindowOptions(/*hidden=*/true);
     o.Tray = std::make_shared<ui::Tray>();
@@ -70,18 +70,18 @@ class WindowControls : public Installation {
     window.reset();
     ui::setShellNotify({});
     i18n::SetLanguage("en");
-    content::setSystemLanguageForTest(std::nullopt);
-    launcher::moduleSetChanged.store(false);
-    launcher::installGate.store(false);
+    model::setSystemLanguageForTest(std::nullopt);
+    model::moduleSetChanged.store(false);
+    model::installGate.store(false);
     Installation::TearDown();
   }
   const std::shared_ptr<ui::Window>& w() const { return window->window(); }
   // Version 1.0 active with its core; the release offers the languages.
   void release(const std::vector<BuiltPackage>& languages, const std::string& current = "") {
-    std::vector<launcher::releaseManifestPackage> entries = {core.entry};
+    std::vector<model::releaseManifestPackage> entries = {core.entry};
     for (const auto& l : languages) entries.push_back(l.entry);
     versionManifest(entries);
-    state(kVersion, {"core"}, [&](launcher::launcherState& s) { s.preferences.current_lang = current; });
+    state(kVersion, {"core"}, [&](model::launcherState& s) { s.preferences.current_lang = current; });
     placeFiles(core);
   }
   std::vector<std::string> offeredCodes() const {
@@ -140,8 +140,8 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     w()->SetStatus("");  // what the window shows next is this case's outcome, not the last one's
     ASSERT_TRUE(desktop::pickLanguage(w(), "de", env));
     EXPECT_EQ(i18n::Language(), "de");
-    EXPECT_EQ(reg::readString(launcher::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
-    EXPECT_TRUE(launcher::moduleSetChanged.load());
+    EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
+    EXPECT_TRUE(model::moduleSetChanged.load());
     // T now answers in German.
     const std::string headline = T("language.status", {{"name", "Deutsch"}});
     ASSERT_NE(headline, "Game language: Deutsch");
@@ -149,9 +149,9 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     const std::vector<std::string> outcome = {T("language.alreadyInstalled")};
     ASSERT_TRUE(eventually([&] {
       auto v = viewOf(*w());
-      return v.status == headline && v.details == outcome && !launcher::installGate.load();
+      return v.status == headline && v.details == outcome && !model::installGate.load();
     })) << "shown: " << viewOf(*w()).status << " | " << testing::PrintToString(viewOf(*w()).details)
-        << " | gate held: " << launcher::installGate.load();
+        << " | gate held: " << model::installGate.load();
   }
 }
 
@@ -174,12 +174,12 @@ TEST_F(WindowControls, BusyGateAndFailedInstallLeaveTheChoiceForLater) {
   release({en, de});  // German is not installed, nothing is cached and no server answers
   const std::string headline = T("language.status", {{"name", "Deutsch"}});
 
-  launcher::installGate.store(true);
+  model::installGate.store(true);
   desktop::applyLanguageChoice(w(), "de", env, 200ms);
   EXPECT_EQ(viewOf(*w()).status, headline);
   EXPECT_EQ(viewOf(*w()).details, (std::vector<std::string>{T("language.busy")}));
-  EXPECT_TRUE(launcher::installGate.load()) << "another holder's gate stays held";
-  launcher::installGate.store(false);
+  EXPECT_TRUE(model::installGate.load()) << "another holder's gate stays held";
+  model::installGate.store(false);
 
   testing_support::CaptureStdout out;
   desktop::applyLanguageChoice(w(), "de", env, 200ms);
@@ -189,7 +189,7 @@ TEST_F(WindowControls, BusyGateAndFailedInstallLeaveTheChoiceForLater) {
   ASSERT_EQ(view.details.size(), 2u);
   EXPECT_TRUE(view.details[0].starts_with(T("language.installFailed", {{"error", ""}}))) << view.details[0];
   EXPECT_EQ(view.details[1], T("language.keepPrevious"));
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
 }
 
 // --- the autostart check box --------------------------------------------------------------------
@@ -308,7 +308,7 @@ TEST_F(AutoStartBox, APickLeavesNoTextOfTheWindowInTheOldLanguage) {
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_NE(german.buttons[i], english.buttons[i]) << keys[i];
   // And the status that follows is German too.
   EXPECT_TRUE(eventually([&] { return viewOf(*w()).status == T("language.status", {{"name", "Deutsch"}}); }));
-  ASSERT_TRUE(eventually([&] { return !launcher::installGate.load(); }));
+  ASSERT_TRUE(eventually([&] { return !model::installGate.load(); }));
 }
 
 }  // namespace

@@ -46,14 +46,14 @@ struct stepCase {
   bool due;
   desktop::residentBusy busy;
   bool available;
-  launcher::selfUpdateOutcome outcome;
+  engine::selfUpdateOutcome outcome;
   selfUpdateResult want;
   std::vector<std::string> effects;
   bool moved;  // the schedule moved one interval past now
 };
 
-launcher::selfUpdateOutcome outcomeOf(bool replaced, bool restarted, bool skipped) {
-  launcher::selfUpdateOutcome o;
+engine::selfUpdateOutcome outcomeOf(bool replaced, bool restarted, bool skipped) {
+  engine::selfUpdateOutcome o;
   o.Replaced = replaced;
   o.Restarted = restarted;
   o.Skipped = skipped;
@@ -61,7 +61,7 @@ launcher::selfUpdateOutcome outcomeOf(bool replaced, bool restarted, bool skippe
 }
 
 TEST(ResidentSelfUpdateStep, DecisionsAndEffects) {
-  const launcher::selfUpdateOutcome current = outcomeOf(false, false, false);
+  const engine::selfUpdateOutcome current = outcomeOf(false, false, false);
   const std::vector<std::string> phaseAndResume = {"busy", "cleanup", "available", "suspend", "phase", "resume"};
   const stepCase cases[] = {
       // Automatic steps.
@@ -144,14 +144,14 @@ class WatchSelfUpdate : public ::testing::Test {
   bool served() { return static_cast<bool>(win::DialNamedPipe(pipeName)); }
 
   // A watch due now whose release check and phase are played.
-  std::shared_ptr<desktop::updateWatch> watchWith(launcher::selfUpdateOutcome outcome) {
+  std::shared_ptr<desktop::updateWatch> watchWith(engine::selfUpdateOutcome outcome) {
     channel = agent::newAgentChannel(
         env, [](const base::Error&) {},
-        [](const agent::agentRequest&, const agent::agentSender&, launcher::launcherEnv) {});
+        [](const agent::agentRequest&, const agent::agentSender&, model::launcherEnv) {});
     auto w = desktop::newUpdateWatch(channel, 1h);
     w->selfUpdate.next = base::now() - 1min;
-    w->steps.selfUpdateAvailable = [](const launcher::launcherEnv&) { return true; };
-    w->steps.performSelfUpdatePhase = [this, outcome](const launcher::launcherEnv&) {
+    w->steps.selfUpdateAvailable = [](const model::launcherEnv&) { return true; };
+    w->steps.performSelfUpdatePhase = [this, outcome](const model::launcherEnv&) {
       servedDuringPhase = served();
       ++phases;
       return outcome;
@@ -160,7 +160,7 @@ class WatchSelfUpdate : public ::testing::Test {
   }
 
   testing_support::TempDir root;
-  launcher::launcherEnv env = testing_support::runEnv(root.path());
+  model::launcherEnv env = testing_support::runEnv(root.path());
   std::string pipeName;
   std::string oldCopy;
   std::shared_ptr<agent::agentChannel> channel;
@@ -206,13 +206,13 @@ TEST_F(WatchSelfUpdate, ReplacedWithoutRestartStopsLaterCleanUps) {
 
 TEST_F(WatchSelfUpdate, BusyGateOrUpdatingPostponesWithoutNetwork) {
   auto w = watchWith(outcomeOf(false, false, false));
-  w->steps.selfUpdateAvailable = [&](const launcher::launcherEnv&) {
+  w->steps.selfUpdateAvailable = [&](const model::launcherEnv&) {
     ADD_FAILURE() << "no release check while busy";
     return false;
   };
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   EXPECT_EQ(desktop::selfUpdateStepManual(*w, nullptr, passKind::manual, env), selfUpdateResult::postponed);
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   ASSERT_TRUE(w->tryTakeUpdating());
   EXPECT_EQ(desktop::selfUpdateStep(*w, nullptr, env), selfUpdateResult::postponed);
   w->releaseUpdating();

@@ -37,8 +37,8 @@ using testing_support::viewOf;
 
 const base::TimePoint kNow = base::fromUnix(1'700'000'000);  // 2023-11-14T22:13:20Z
 
-launcher::targetDecision decision(std::string version, std::string requirement) {
-  launcher::targetDecision d;
+model::targetDecision decision(std::string version, std::string requirement) {
+  model::targetDecision d;
   d.Version = std::move(version);
   d.Requirement = std::move(requirement);
   return d;
@@ -113,7 +113,7 @@ TEST(ResidentDecisions, ActionVerificationReportAndBadge) {
 
   struct Badge {
     const char* name;
-    launcher::targetDecision d;
+    model::targetDecision d;
     bool pending, known, want;
   };
   const Badge badges[] = {
@@ -170,7 +170,7 @@ TEST(ResidentDecisions, VerdictTooltipAndBalloonTexts) {
   }
   EXPECT_EQ(T("consent.available", v), "Version 2.0 is available");
 
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.windowTitle = "Tavrin Online Games";
   EXPECT_EQ(desktop::trayTipFor(env, decision("2.0", "optional")),
             "Tavrin Online Games \u2014 update 2.0 is available");
@@ -189,7 +189,7 @@ TEST(NotificationMemory, RoundTripAndUnloadableState) {
   auto env = testing_support::runEnv(dir.path());
   desktop::updateNotifications(desktop::rememberTrayNotified("2.0"), env);
   desktop::updateNotifications(
-      [](launcher::notificationState& n) {
+      [](model::notificationState& n) {
         n.ignored_versions = std::vector<std::string>{"1.5"};
         n.remind_later_until = "2023-11-14T22:30:00Z";
       },
@@ -203,7 +203,7 @@ TEST(NotificationMemory, RoundTripAndUnloadableState) {
   const std::string bad = R"({"schema_version": 2, "notifications": {"last_tray_notified_version": "1.0"}})";
   dir.write("state\\state.json", bad);
   desktop::updateNotifications(desktop::rememberTrayNotified("3.0"), env);
-  auto text = base::fs::readFile(launcher::statePath(env.rootDir));
+  auto text = base::fs::readFile(model::statePath(env.rootDir));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, bad);
   auto none = desktop::trayNotifyMemory(env);
@@ -246,12 +246,12 @@ class ResidentCheck : public ::testing::Test {
     env.windowTitle = "Zel27 Test";
     env.payloadRelpath = "zelshell.exe";
     installVersion("1.9.0");
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     st->state.install.active_version = "1.9.0";
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
     watch->steps.residentUpdate = [this](const std::shared_ptr<ui::Window>&, std::string_view action,
-                                         desktop::consent given, const launcher::launcherEnv&) {
+                                         desktop::consent given, const model::launcherEnv&) {
       std::lock_guard lock(mu);
       updates.push_back(std::string(action) + (given == desktop::consent::given ? ":given" : ""));
     };
@@ -265,7 +265,7 @@ class ResidentCheck : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    launcher::resetPlanOutcome();
+    model::resetPlanOutcome();
   }
   // A version directory with its payload: the state keeps an active version only when it exists.
   void installVersion(const std::string& version) {
@@ -288,15 +288,15 @@ class ResidentCheck : public ::testing::Test {
     return w().tray_->Tip;
   }
   ui::Window& w() { return *window->window(); }
-  launcher::launcherState state() {
-    auto st = launcher::ensureState(env);
+  model::launcherState state() {
+    auto st = model::ensureState(env);
     EXPECT_TRUE(st);
-    return st ? st->state : launcher::launcherState{};
+    return st ? st->state : model::launcherState{};
   }
 
   acceptingShell shell;
   testing_support::TempDir dir;
-  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+  model::launcherEnv env = testing_support::runEnv(dir.path());
   std::shared_ptr<desktop::updateWatch> watch = desktop::newUpdateWatch(nullptr, 1h);
   std::unique_ptr<testing_support::windowThread> window;
   std::mutex mu;
@@ -314,7 +314,7 @@ TEST_F(ResidentCheck, OptionalNotAnnouncedGivesBalloonMemoryAndPrompt) {
   // A local manifest file never stores its policy or the cache; the refresh is stamped all the same.
   EXPECT_EQ(state().update_policy.notify_interval_minutes, 0);
   EXPECT_FALSE(state().update_policy.last_manifest_refresh_at.empty());
-  EXPECT_FALSE(base::fs::exists(launcher::manifestCachePath(env.rootDir)));
+  EXPECT_FALSE(base::fs::exists(model::manifestCachePath(env.rootDir)));
 
   // The prompt holds the flag: a later pass shows no balloon and starts nothing.
   ASSERT_TRUE(eventually([&] { return viewOf(w()).buttons.size() == 3; }));
@@ -360,7 +360,7 @@ TEST_F(ResidentCheck, ManualCheckWithNothingNewShowsLatestAndLeavesBadgeOff) {
   installVersion("1.10.0");
   auto st = state();
   st.install.active_version = "1.10.0";
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st));
+  ASSERT_TRUE(model::saveState(env.rootDir, st));
   desktop::check(*watch, window->window(), passKind::manual, env);
   EXPECT_EQ(viewOf(w()).status, T("status.upToDate"));
   EXPECT_TRUE(shown());
@@ -381,7 +381,7 @@ TEST_F(ResidentCheck, ManualCheckShowsASkippedVersion) {
 TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   useManifest("1.0.0");
   const std::string before = viewOf(w()).status;
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(viewOf(w()).status, before);
   EXPECT_FALSE(w().Visible());
@@ -389,7 +389,7 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_EQ(viewOf(w()).status, T("check.busy"));
   EXPECT_EQ(viewOf(w()).details, std::vector<std::string>{T("check.busy.detail")});
   EXPECT_TRUE(shown());
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
 
   // No manifest anywhere: recorded as stage "check", printed, and a manual check shows the failure.
   env.manifestFile = dir / "missing.json";
@@ -401,7 +401,7 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_EQ(view.status, T("fail.checkUpdates"));
   EXPECT_EQ(view.details.size(), 1u);
   EXPECT_EQ(state().diagnostics.last_error_stage, "check");
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
   EXPECT_FALSE(w().TrayUpdateBadge());
   EXPECT_TRUE(started().empty());
 }
@@ -431,7 +431,7 @@ TEST_F(ResidentCheck, RemindLaterHoldsAcrossTheNextAutomaticPass) {
 
   // Once its time has passed, the version is announced again.
   useManifest("1.0.0");
-  desktop::updateNotifications([](launcher::notificationState& n) { n.remind_later_until = "2000-01-01T00:00:00Z"; },
+  desktop::updateNotifications([](model::notificationState& n) { n.remind_later_until = "2000-01-01T00:00:00Z"; },
                                env);
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(shell.balloons.load(), 2);
@@ -445,14 +445,14 @@ TEST_F(ResidentCheck, RemindLaterHoldsAcrossTheNextAutomaticPass) {
 TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   useManifest("1.0.0");
   auto st = state();
-  launcher::downloadItem item;
+  model::downloadItem item;
   item.package_id = "p";
   item.bytes_total = 7'000'000;
   item.state = "queued";
   st.downloads.items.push_back(item);
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st));
-  launcher::beginPlanOutcome();
-  launcher::updatePlanOutcome([](launcher::planOutcome& p) {
+  ASSERT_TRUE(model::saveState(env.rootDir, st));
+  model::beginPlanOutcome();
+  model::updatePlanOutcome([](model::planOutcome& p) {
     p.Decision.Version = "1.10.0";
     p.Decision.Requirement = "optional";
   });
@@ -476,7 +476,7 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   } endRun{worker, w(), answer};
   ASSERT_TRUE(eventually([&] { return viewOf(w()).buttons.size() == 3; }));
   const auto question = viewOf(w());
-  const std::vector<std::string> download{T("consent.download", {{"size", launcher::formatBytes(7'000'000)}})};
+  const std::vector<std::string> download{T("consent.download", {{"size", model::formatBytes(7'000'000)}})};
   EXPECT_EQ(question.status, T("consent.available", {{"version", "1.10.0"}}));
   EXPECT_EQ(question.details, download);
 
@@ -510,14 +510,14 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
 // connections work: a later failure of the server is the network's, not the proxy's; and a trouble
 // noted before a check does not follow it.
 TEST_F(ResidentCheck, FailedAutoDetectionBeforeAWorkingDirectConnectionIsNoProxyFailure) {
-  launcher::proxyResolver failingDetection;
+  net::proxyResolver failingDetection;
   failingDetection.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
-  failingDetection.systemSettings = []() -> base::Result<launcher::proxySettings> {
+  failingDetection.systemSettings = []() -> base::Result<net::proxySettings> {
     return base::Error("сценарий автонастройки прокси не отработал: автоопределение прокси не нашло сценария");
   };
-  launcher::sharedHTTPClient().setProxyResolver(failingDetection);
+  net::sharedHTTPClient().setProxyResolver(failingDetection);
   struct restoreResolver {
-    ~restoreResolver() { launcher::sharedHTTPClient().setProxyResolver(launcher::proxyResolver{}); }
+    ~restoreResolver() { net::sharedHTTPClient().setProxyResolver(net::proxyResolver{}); }
   } restore;
   testing_support::ReportServer server;
   server.setDefault({404, "Not Found", "no manifest here"});
@@ -539,16 +539,16 @@ TEST_F(ResidentCheck, FailedAutoDetectionBeforeAWorkingDirectConnectionIsNoProxy
   EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
 
   // A note from before the check (a report sent meanwhile, say) is not this check's.
-  launcher::proxyResolver noProxy;
+  net::proxyResolver noProxy;
   noProxy.lookupEnv = failingDetection.lookupEnv;
-  noProxy.systemSettings = []() -> base::Result<launcher::proxySettings> { return launcher::proxySettings{}; };
-  launcher::sharedHTTPClient().setProxyResolver(noProxy);
-  launcher::noteProxyTrouble(base::Error("не удалось прочитать настройки прокси Windows: отказано"));
+  noProxy.systemSettings = []() -> base::Result<net::proxySettings> { return net::proxySettings{}; };
+  net::sharedHTTPClient().setProxyResolver(noProxy);
+  net::noteProxyTrouble(base::Error("не удалось прочитать настройки прокси Windows: отказано"));
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(recorded().last_error_code, "update_no_network");
   EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
   EXPECT_TRUE(started().empty());
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
 }
 
 }  // namespace

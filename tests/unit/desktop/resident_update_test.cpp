@@ -35,9 +35,9 @@ class ResidentUpdate : public ::testing::Test {
     seams.gateWait = 100ms;
     seams.hooks = {};
     seams.steps = [this] {
-      std::vector<launcher::updateStep> rows = desktop::updateWorkerSteps();
+      std::vector<engine::updateStep> rows = desktop::updateWorkerSteps();
       for (int i = 0; i < 4; ++i) {
-        rows[i].run = [this, i](launcher::launcherEnv) -> base::Status {
+        rows[i].run = [this, i](model::launcherEnv) -> base::Status {
           {
             std::lock_guard lock(mu);
             ran.push_back(i);
@@ -53,36 +53,36 @@ class ResidentUpdate : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    launcher::resetPlanOutcome();
-    launcher::moduleSetChanged = false;
+    model::resetPlanOutcome();
+    model::moduleSetChanged = false;
   }
   void plan() {
-    launcher::beginPlanOutcome();
-    launcher::updatePlanOutcome([&](launcher::planOutcome& p) {
+    model::beginPlanOutcome();
+    model::updatePlanOutcome([&](model::planOutcome& p) {
       p.Decision.Version = "2.0";
       p.Decision.Requirement = requirement;
     });
   }
   void activate() {
     dir.write("versions\\2.0\\zelshell.exe", "MZ");
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     st->state.install.active_version = "2.0";
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   std::vector<int> rows() {
     std::lock_guard lock(mu);
     return ran;
   }
   ui::Window& w() { return *window->window(); }
-  launcher::launcherState state() {
-    auto st = launcher::ensureState(env);
+  model::launcherState state() {
+    auto st = model::ensureState(env);
     EXPECT_TRUE(st);
-    return st ? st->state : launcher::launcherState{};
+    return st ? st->state : model::launcherState{};
   }
 
   testing_support::TempDir dir;
-  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+  model::launcherEnv env = testing_support::runEnv(dir.path());
   std::unique_ptr<testing_support::windowThread> window;
   desktop::residentRunSeams seams;
   std::string requirement = "required";
@@ -94,7 +94,7 @@ class ResidentUpdate : public ::testing::Test {
 TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
   desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
   EXPECT_EQ(rows(), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
   auto view = viewOf(w());
   EXPECT_FALSE(view.failed) << view.status;
   EXPECT_EQ(view.progress, 1.0);
@@ -103,10 +103,10 @@ TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
 }
 
 TEST_F(ResidentUpdate, StalePlanIsMadeAgainBeforeTheDownload) {
-  launcher::moduleSetChanged = true;
+  model::moduleSetChanged = true;
   desktop::runResidentUpdate(window->window(), desktop::kActionOffer, desktop::consent::given, env, seams);
   EXPECT_EQ(rows(), (std::vector<int>{0, 0, 1, 2, 3}));
-  EXPECT_FALSE(launcher::moduleSetChanged.load());
+  EXPECT_FALSE(model::moduleSetChanged.load());
 }
 
 TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {
@@ -117,13 +117,13 @@ TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {
   std::shared_ptr<ui::Button> asIs;
   ASSERT_TRUE(eventually([&] { return (asIs = viewOf(w()).button(T("button.launchAsIs"))) != nullptr; }));
   // The gate is free while the user is asked.
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
   asIs->OnClick();
   run.join();
   EXPECT_EQ(rows(), std::vector<int>{0});
   EXPECT_EQ(viewOf(w()).status, T("status.updatePostponed"));
   EXPECT_EQ(state().telemetry.declined, 1);
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
 }
 
 TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
@@ -135,13 +135,13 @@ TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
   EXPECT_NE(view.details.empty() ? std::string() : view.details[0], "");
   EXPECT_NE(view.button(T("button.retry")), nullptr);
   EXPECT_EQ(state().diagnostics.last_error_stage, "staging");
-  EXPECT_FALSE(launcher::installGate.load());
+  EXPECT_FALSE(model::installGate.load());
 }
 
 TEST_F(ResidentUpdate, BusyGateGivesTheBusyView) {
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   EXPECT_TRUE(rows().empty());
   auto view = viewOf(w());
   EXPECT_EQ(view.status, T("status.busyGame"));

@@ -103,11 +103,11 @@ TEST(DetailLines, TrimsAndDropsBlankLines) {
 class StateTexts : public Language {
  protected:
   testing_support::TempDir dir;
-  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+  model::launcherEnv env = testing_support::runEnv(dir.path());
 
   void writeState(const std::string& active, const std::vector<std::string>& installed) {
-    (void)base::fs::removeFile(launcher::statePath(dir.path()));
-    auto st = launcher::ensureState(env);
+    (void)base::fs::removeFile(model::statePath(dir.path()));
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
     st->state.install.active_version = active;
     st->state.modules.installed.clear();
@@ -117,7 +117,7 @@ class StateTexts : public Language {
     if (std::string v = base::trimmed(active); !v.empty()) {
       ASSERT_TRUE(base::fs::mkdirAll(dir / ("versions/" + v)));
     }
-    ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+    ASSERT_TRUE(model::saveState(dir.path(), st->state));
   }
   void unreadableState() { dir.write("state/state.json", R"({"schema_version": 7})"); }
 };

@@ -36,7 +36,7 @@ using testing_support::windowView;
 // window and runs the loop, the task works on it.
 class windowRun {
  public:
-  explicit windowRun(const launcher::launcherEnv& env) {
+  explicit windowRun(const model::launcherEnv& env) {
     std::promise<void> ready;
     auto started = ready.get_future();
     ui_ = std::thread([&] {
@@ -68,17 +68,17 @@ class UninstallWindowTest : public ::testing::Test {
  protected:
   UninstallWindowTest() : appData_("APPDATA", tmp_ / "appdata"), programData_("ProgramData", std::nullopt) {
     env_ = testing_support::runEnv(tmp_ / "root");
-    launcher::releaseSingleInstance();
+    engine::releaseSingleInstance();
     i18n::SetLanguage("en");
   }
-  ~UninstallWindowTest() override { launcher::releaseSingleInstance(); }
+  ~UninstallWindowTest() override { engine::releaseSingleInstance(); }
   std::string root(const std::string& rel) const { return base::winpath::join({env_.rootDir, rel}); }
   void withUserData() { tmp_.write("root\\versions\\1.0\\profiles\\p.dat", std::string(2048, 'p')); }
 
   TempDir tmp_;
   testing_support::ScratchHKCU hkcu_;
   ScopedEnvVar appData_, programData_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 // Waits until the question's buttons are up and clicks the one with the label (twice when asked).
@@ -111,7 +111,7 @@ TEST_F(UninstallWindowTest, QuestionListsTheUserDataWithSizes) {
 }
 
 TEST_F(UninstallWindowTest, WindowIsTitledAsTheUninstallAndSizesReadAsTheLanguageWritesThem) {
-  const std::string dev = launcher::isDevelopmentBuild() ? " [" + i18n::T("window.title.dev") + "]" : "";
+  const std::string dev = model::isDevelopmentBuild() ? " [" + i18n::T("window.title.dev") + "]" : "";
   EXPECT_EQ(desktop::uninstallWindowOptions(env_).Title, "Tavrin Online Games \u2014 Uninstall" + dev);
   EXPECT_EQ(desktop::uninstallWindowOptions(env_).Tray, nullptr);
   env_.environment = "beta";
@@ -181,7 +181,7 @@ TEST_F(UninstallWindowTest, CancelOrClosingDuringTheQuestionRemovesNothing) {
     w.joinTask();
   }
   EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailure) {
@@ -190,9 +190,9 @@ TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailu
   tmp_.write("root\\versions\\1.0\\zelshell.exe", "x");
   env_.payloadRelpath = "zelshell.exe";
   env_.purgeUserData = true;
-  launcher::launcherState st;
+  model::launcherState st;
   st.install.active_version = "1.0";
-  ASSERT_TRUE(launcher::saveState(env_.rootDir, st));
+  ASSERT_TRUE(model::saveState(env_.rootDir, st));
   HANDLE h = CreateFileW(base::wide(root("versions\\1.0\\zelshell.exe")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -73,7 +73,7 @@ TEST(UpdatePromptMemory, RemindLaterAndSkip) {
   auto env = testing_support::runEnv(dir.path());
   desktop::updateNotifications(desktop::rememberTrayNotified("2.0"), env);
   EXPECT_EQ(desktop::rememberRemindLater(kNow, env), kNow + 25min);
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.notifications.remind_later_until, "2023-11-14T22:38:20Z");
   EXPECT_EQ(st->state.notifications.last_tray_notified_version, "");
@@ -84,7 +84,7 @@ TEST(UpdatePromptMemory, RemindLaterAndSkip) {
   desktop::updateNotifications(desktop::rememberSkippedVersion("2.0-RC1"), env);
   desktop::updateNotifications(desktop::rememberSkippedVersion(" 2.0-rc1"), env);
   desktop::updateNotifications(desktop::rememberSkippedVersion("1.5"), env);
-  st = launcher::ensureState(env);
+  st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications.ignored_versions),
             (std::vector<std::string>{"2.0-RC1", "1.5"}));
@@ -101,11 +101,11 @@ class UpdatePrompt : public ::testing::Test {
     subject.decision.Version = "2.0";
     subject.decision.Requirement = "optional";
     probe.every = 30ms;
-    probe.clientRunning = [this](const launcher::launcherEnv&) { return running.load(); };
+    probe.clientRunning = [this](const model::launcherEnv&) { return running.load(); };
     window = std::make_unique<testing_support::windowThread>(testing_support::plainWindowOptions(true));
     ASSERT_TRUE(*window);
     watch->steps.residentUpdate = [this](const std::shared_ptr<ui::Window>&, std::string_view action,
-                                         desktop::consent given, const launcher::launcherEnv&) {
+                                         desktop::consent given, const model::launcherEnv&) {
       std::lock_guard lock(mu);
       updates.push_back(std::string(action) + (given == desktop::consent::given ? ":given" : ""));
     };
@@ -186,7 +186,7 @@ TEST_F(UpdatePrompt, SkipIsRememberedAndShownWithFinalButtons) {
   EXPECT_TRUE(startedUpdates().empty());
   EXPECT_EQ(viewOf(w()).status, "Version 2.0 skipped");
   EXPECT_FALSE(viewOf(w()).buttons.empty());  // the final buttons
-  auto st = launcher::ensureState(subject.env);
+  auto st = model::ensureState(subject.env);
   ASSERT_TRUE(st);
   EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications.ignored_versions),
             std::vector<std::string>{"2.0"});

@@ -27,15 +27,15 @@ using testing_support::eventually;
 class WatchIntervals : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
-  launcher::launcherEnv env = testing_support::runEnv(dir.path());
+  model::launcherEnv env = testing_support::runEnv(dir.path());
 
   void storePolicy(int64_t minutes, int64_t hours, int64_t telemetryMinutes) {
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     st->state.update_policy.notify_interval_minutes = minutes;
     st->state.update_policy.notify_interval_hours = hours;
     st->state.update_policy.telemetry_period_minutes = telemetryMinutes;
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
 };
 
@@ -72,7 +72,7 @@ TEST_F(WatchIntervals, UnloadableStateGivesADay) {
 
 TEST_F(WatchIntervals, SelfUpdateIntervalNeverCreatesTheState) {
   EXPECT_EQ(desktop::residentSelfUpdateEvery(env), 24h);
-  EXPECT_FALSE(base::fs::exists(launcher::statePath(env.rootDir)));
+  EXPECT_FALSE(base::fs::exists(model::statePath(env.rootDir)));
 }
 
 TEST(WatchSchedule, NewWatchIsDueOneIntervalFromNow) {
@@ -128,21 +128,21 @@ struct playedSteps {
 
   desktop::watchSteps steps() {
     desktop::watchSteps s;
-    s.checkInterval = [this](const launcher::launcherEnv&) {
+    s.checkInterval = [this](const model::launcherEnv&) {
       ++checkIntervalReads;
       return checkEvery.load();
     };
-    s.telemetryPeriod = [this](const launcher::launcherEnv&) {
+    s.telemetryPeriod = [this](const model::launcherEnv&) {
       ++telemetryPeriodReads;
       return telemetryEvery.load();
     };
     s.selfUpdate = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
-                          const launcher::launcherEnv&) {
+                          const model::launcherEnv&) {
       add(kind == desktop::passKind::manual ? "self:manual" : "self:auto");
       return selfResult;
     };
     s.check = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
-                     const launcher::launcherEnv&) {
+                     const model::launcherEnv&) {
       std::unique_lock lock(mu);
       checkEntered = true;
       cv.notify_all();
@@ -151,7 +151,7 @@ struct playedSteps {
       if (checkStores.load() != base::Duration::zero()) checkEvery = checkStores.load();
       cv.notify_all();
     };
-    s.sendReports = [this](const launcher::launcherEnv&) { add("sends"); };
+    s.sendReports = [this](const model::launcherEnv&) { add("sends"); };
     return s;
   }
 };
@@ -162,7 +162,7 @@ class runningWatch {
   explicit runningWatch(playedSteps& played) : watch(desktop::newUpdateWatch(nullptr, 1h)) {
     watch->steps = played.steps();
     thread_ = std::thread([this] {
-      watch->run(nullptr, launcher::launcherEnv{});
+      watch->run(nullptr, model::launcherEnv{});
       ended = true;
     });
   }
@@ -227,8 +227,8 @@ TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
   runningWatch w(played);
   std::this_thread::sleep_for(100ms);
   const auto rows = desktop::notingStoredIntervals(
-      {{"plan", launcher::kStagePlan, [](launcher::launcherEnv) { return base::Status{}; }},
-       {"download", launcher::kStageDownload, [](launcher::launcherEnv) { return base::Status{}; }}},
+      {{"plan", model::kStagePlan, [](model::launcherEnv) { return base::Status{}; }},
+       {"download", model::kStageDownload, [](model::launcherEnv) { return base::Status{}; }}},
       w.watch);
   // A step other than the plan stores nothing.
   played.checkEvery = 50ms;

@@ -52,8 +52,8 @@ struct acceptingShell {
 // Frees the install gate and its flags after a test that held it.
 struct gateReset {
   ~gateReset() {
-    launcher::installExitConfirmed.store(false);
-    launcher::installGate.store(false);
+    model::installExitConfirmed.store(false);
+    model::installGate.store(false);
   }
 };
 
@@ -179,8 +179,8 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    launcher::installGate.store(c.held);
-    launcher::installExitConfirmed.store(c.confirmed);
+    model::installGate.store(c.held);
+    model::installExitConfirmed.store(c.confirmed);
     testing_support::CaptureStderr err;
     auto t0 = std::chrono::steady_clock::now();
     desktop::awaitInstallBeforeExit(300ms);
@@ -201,7 +201,7 @@ TEST(NoteTrayUnavailable, LineOnStderrAndDiagnosticInTheState) {
   testing_support::CaptureStderr err;
   desktop::noteTrayUnavailable(env);
   EXPECT_EQ(err.text(), line + "\n");
-  auto st = launcher::readStandState(dir.path());
+  auto st = model::readStandState(dir.path());
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->diagnostics.last_error_code, "tray_icon_unavailable");
   EXPECT_EQ((*st)->diagnostics.last_error_stage, "");
@@ -233,15 +233,15 @@ class TrayHandlers : public ::testing::Test {
   // A watch whose passes only count the manual checks.
   void startWatch() {
     watch = desktop::newUpdateWatch(nullptr, 24h);
-    watch->steps.checkInterval = [](const launcher::launcherEnv&) { return base::Duration(24h); };
-    watch->steps.telemetryPeriod = [](const launcher::launcherEnv&) { return base::Duration(24h); };
-    watch->steps.sendReports = [](const launcher::launcherEnv&) {};
+    watch->steps.checkInterval = [](const model::launcherEnv&) { return base::Duration(24h); };
+    watch->steps.telemetryPeriod = [](const model::launcherEnv&) { return base::Duration(24h); };
+    watch->steps.sendReports = [](const model::launcherEnv&) {};
     // The launcher's own self-update step is never due here (the first value of its result).
     using stepResult = decltype(watch->steps.selfUpdate)::result_type;
     watch->steps.selfUpdate = [](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind,
-                                 const launcher::launcherEnv&) { return stepResult{}; };
+                                 const model::launcherEnv&) { return stepResult{}; };
     watch->steps.check = [this](desktop::updateWatch&, const std::shared_ptr<ui::Window>&, desktop::passKind kind,
-                                const launcher::launcherEnv&) {
+                                const model::launcherEnv&) {
       if (kind == desktop::passKind::manual) ++manualChecks;
     };
     loop = std::thread([this] { watch->run(w(), env); });
@@ -250,7 +250,7 @@ class TrayHandlers : public ::testing::Test {
 
   acceptingShell shell;
   testing_support::TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::shared_ptr<ui::Tray> tray;
   std::unique_ptr<testing_support::windowThread> window;
   std::shared_ptr<desktop::updateWatch> watch;
@@ -267,7 +267,7 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
   // The gate is free: no question.
   EXPECT_TRUE(tray->OnExit());
 
-  launcher::installGate.store(true);
+  model::installGate.store(true);
   struct {
     int button;
     bool leaves;
@@ -279,7 +279,7 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
     ASSERT_TRUE(user.answered());
     EXPECT_EQ(user.title(), T("exit.confirm.title"));
     EXPECT_NE(user.text().find(T("exit.confirm.text")), std::string::npos) << user.text();
-    EXPECT_EQ(launcher::installExitConfirmed.load(), a.leaves);
+    EXPECT_EQ(model::installExitConfirmed.load(), a.leaves);
   }
   // The confirmation lets the wait at the end return at once.
   auto t0 = std::chrono::steady_clock::now();

@@ -34,14 +34,14 @@ using testing_support::viewOf;
 constexpr const char* kTarget = "2.0";
 
 // Makes the version active, with its directory and payload.
-void makeActive(const launcher::launcherEnv& env, const std::string& version) {
-  std::string payload = launcher::resolvePayloadPath(env.rootDir, version, env.payloadRelpath);
+void makeActive(const model::launcherEnv& env, const std::string& version) {
+  std::string payload = engine::resolvePayloadPath(env.rootDir, version, env.payloadRelpath);
   ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(payload)));
   ASSERT_TRUE(base::fs::writeFile(payload, "MZ"));
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   st->state.install.active_version = version;
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  ASSERT_TRUE(model::saveState(env.rootDir, st->state));
 }
 
 // The engine's four rows, played by the test: each row logs its index and fails when told so. The
@@ -59,7 +59,7 @@ struct fakeEngine {
     std::lock_guard lock(mu);
     return ran;
   }
-  base::Status row(int i, const launcher::launcherEnv& env) {
+  base::Status row(int i, const model::launcherEnv& env) {
     {
       std::lock_guard lock(mu);
       ran.push_back(i);
@@ -69,28 +69,28 @@ struct fakeEngine {
     if (i == 3 && activates) activate(env);
     return {};
   }
-  void plan(const launcher::launcherEnv& env) {
-    launcher::beginPlanOutcome();
-    launcher::updatePlanOutcome([&](launcher::planOutcome& p) {
+  void plan(const model::launcherEnv& env) {
+    model::beginPlanOutcome();
+    model::updatePlanOutcome([&](model::planOutcome& p) {
       p.Decision.Version = kTarget;
       p.Decision.Requirement = requirement;
     });
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     st->state.downloads.items.clear();
     if (queue) {
-      launcher::downloadItem item;
+      model::downloadItem item;
       item.package_id = "core";
       item.state = "queued";
       item.bytes_total = 3 * 1024 * 1024;
       st->state.downloads.items.push_back(item);
     }
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
-  void activate(const launcher::launcherEnv& env) { makeActive(env, kTarget); }
-  std::vector<launcher::updateStep> table() {
-    std::vector<launcher::updateStep> steps = desktop::updateWorkerSteps();
-    for (int i = 0; i < 4; ++i) steps[i].run = [this, i](launcher::launcherEnv env) { return row(i, env); };
+  void activate(const model::launcherEnv& env) { makeActive(env, kTarget); }
+  std::vector<engine::updateStep> table() {
+    std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
+    for (int i = 0; i < 4; ++i) steps[i].run = [this, i](model::launcherEnv env) { return row(i, env); };
     return steps;
   }
 };
@@ -100,7 +100,7 @@ enum class answer { none, update, playAsIs };
 
 struct workerCase {
   const char* name = "";
-  launcher::selfUpdateOutcome phase{};
+  engine::selfUpdateOutcome phase{};
   std::string requirement = "required";
   int failRow = -1;
   std::optional<base::Error> failure{};
@@ -119,15 +119,15 @@ struct workerCase {
   int64_t declined = 0;
 };
 
-launcher::selfUpdateOutcome phaseFailed() {
-  launcher::selfUpdateOutcome o;
+engine::selfUpdateOutcome phaseFailed() {
+  engine::selfUpdateOutcome o;
   o.Err = base::Error("копия загрузчика не сделана");
   o.Headline = T("selfupdate.prepareFailed");
   return o;
 }
 
-launcher::selfUpdateOutcome phaseNeedsInstall() {
-  launcher::selfUpdateOutcome o;
+engine::selfUpdateOutcome phaseNeedsInstall() {
+  engine::selfUpdateOutcome o;
   o.NeedsInstall = true;
   return o;
 }
@@ -242,21 +242,21 @@ class WorkerRoad : public testing::TestWithParam<workerCase> {
  protected:
   void SetUp() override {
     base::setClock([this] { return now_.load(); });
-    launcher::resetPlanOutcome();
-    launcher::setNetworkFailureSeen(false);
-    launcher::moduleSetChanged = false;
+    model::resetPlanOutcome();
+    model::setNetworkFailureSeen(false);
+    model::moduleSetChanged = false;
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
   void TearDown() override {
     base::setClock(nullptr);
-    launcher::resetPlanOutcome();
-    launcher::moduleSetChanged = false;
+    model::resetPlanOutcome();
+    model::moduleSetChanged = false;
   }
   std::atomic<base::TimePoint> now_{kAttemptAt};
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 TEST_P(WorkerRoad, ShowsAndRecords) {
@@ -283,7 +283,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
   run.gateWait = 200ms;
 
   if (c.gateHeld) {
-    ASSERT_TRUE(launcher::tryHoldInstallGate());
+    ASSERT_TRUE(model::tryHoldInstallGate());
   }
   std::thread worker([&] { desktop::runUpdateWorker(run); });
   if (c.consent != answer::none) {
@@ -291,15 +291,15 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
     std::shared_ptr<ui::Button> b;
     ASSERT_TRUE(eventually([&] { return (b = viewOf(*w.window()).button(label)) != nullptr; }));
     // The question is asked without the gate.
-    EXPECT_FALSE(launcher::installGate.load());
+    EXPECT_FALSE(model::installGate.load());
     EXPECT_TRUE(w->TrayUpdateBadge());
-    if (c.moduleSetChangedAtConsent) launcher::moduleSetChanged = true;
+    if (c.moduleSetChangedAtConsent) model::moduleSetChanged = true;
     b->OnClick();
   }
   worker.join();
-  if (c.gateHeld) launcher::releaseInstallGate();
+  if (c.gateHeld) model::releaseInstallGate();
 
-  EXPECT_FALSE(launcher::installGate.load()) << "the worker keeps the gate";
+  EXPECT_FALSE(model::installGate.load()) << "the worker keeps the gate";
   const testing_support::windowView v = viewOf(*w.window());
   EXPECT_EQ(v.status, c.headline);
   if (!c.details.empty()) {
@@ -316,7 +316,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
     EXPECT_EQ(v.progress, 1);
   }
 
-  auto st = launcher::ensureState(env_);
+  auto st = model::ensureState(env_);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.diagnostics.last_error_code, c.code);
   EXPECT_EQ(st->state.diagnostics.last_error_stage, c.stage);
@@ -332,7 +332,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   SKIP_WITHOUT_DISPLAY();
   testing_support::windowThread w(testing_support::plainWindowOptions(/*hidden=*/true));
   ASSERT_TRUE(w);
-  launcher::selfUpdateOutcome restarted;
+  engine::selfUpdateOutcome restarted;
   restarted.Restarted = true;
   fakeEngine engine;
   desktop::updateWorkerRun run;
@@ -359,11 +359,11 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   run.hooks = {};
   run.steps = [&] { return engine.table(); };
   run.gateWait = 20s;
-  ASSERT_TRUE(launcher::tryHoldInstallGate());
+  ASSERT_TRUE(model::tryHoldInstallGate());
   std::thread worker([&] { desktop::runUpdateWorker(run); });
   EXPECT_TRUE(eventually([&] { return viewOf(*w.window()).status == T("status.waiting"); }));
   EXPECT_EQ(viewOf(*w.window()).details, std::vector<std::string>{T("status.waiting.detail")});
-  launcher::releaseInstallGate();
+  model::releaseInstallGate();
   worker.join();
   EXPECT_EQ(viewOf(*w.window()).status, T("status.updated"));
   EXPECT_EQ(engine.rows(), (std::vector<int>{0, 1, 2, 3}));
@@ -404,11 +404,11 @@ TEST_F(WorkerRoad, ProgressHookMapsDownloadAndInstallReportsOnly) {
   SKIP_WITHOUT_DISPLAY();
   testing_support::windowThread w(testing_support::plainWindowOptions());
   ASSERT_TRUE(w);
-  launcher::beginPlanOutcome();
-  launcher::updatePlanOutcome([](launcher::planOutcome& p) { p.Decision.Version = kTarget; });
+  model::beginPlanOutcome();
+  model::updatePlanOutcome([](model::planOutcome& p) { p.Decision.Version = kTarget; });
   auto hook = desktop::showProgressInWindow(w.window(), env_);
   auto report = [&](std::string stage, int64_t done, int64_t total, std::string module) {
-    launcher::progressUpdate u;
+    delivery::progressUpdate u;
     u.Stage = std::move(stage);
     u.Done = done;
     u.Total = total;
@@ -447,25 +447,25 @@ TEST_F(WorkerRoad, FailureHeadlineOrder) {
   EXPECT_EQ(desktop::failureHeadline(network, env_), T("fail.network"));
   EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrUnsigned), env_), T("fail.badSignature"));
 
-  launcher::beginPlanOutcome();
-  launcher::updatePlanOutcome([](launcher::planOutcome& p) { p.Unbuildable = true; });
+  model::beginPlanOutcome();
+  model::updatePlanOutcome([](model::planOutcome& p) { p.Unbuildable = true; });
   EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.unbuildable"));
   // Once the run has seen a network failure, every failure but a signature one reads as one.
-  launcher::setNetworkFailureSeen(true);
+  model::setNetworkFailureSeen(true);
   EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.network"));
   EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrBadSignature), env_), T("fail.badSignature"));
-  launcher::setNetworkFailureSeen(false);
+  model::setNetworkFailureSeen(false);
 }
 
 TEST_F(WorkerRoad, FailureHeadlineWhenTheMinimumBlocksTheLaunch) {
   makeActive(env_, "1.0");
-  launcher::beginPlanOutcome();
-  launcher::updatePlanOutcome([](launcher::planOutcome& p) {
+  model::beginPlanOutcome();
+  model::updatePlanOutcome([](model::planOutcome& p) {
     p.FromServer = true;
     p.Minimum = "1.5";
     p.Decision.Version = kTarget;
   });
-  ASSERT_TRUE(launcher::launchBlockedByMinimum(env_));
+  ASSERT_TRUE(model::launchBlockedByMinimum(env_));
   const base::Error network = base::Error("соединение отвергнуто").withKind(base::Kind::network);
   EXPECT_EQ(desktop::failureHeadline(base::Error("x"), env_), T("fail.minimum"));
   EXPECT_EQ(desktop::failureHeadline(network, env_), T("fail.minimumNetwork"));
@@ -481,19 +481,19 @@ TEST_F(WorkerRoad, GateHoldTakesOnceAndDropsTwiceSafely) {
     desktop::installGateHold hold(w.window(), 100ms);
     ASSERT_TRUE(hold.take());
     EXPECT_TRUE(hold.take()) << "a hold that has the gate has it at once";
-    launcher::installExitConfirmed = true;
+    model::installExitConfirmed = true;
     hold.drop();
-    EXPECT_FALSE(launcher::installGate.load());
-    EXPECT_FALSE(launcher::installExitConfirmed.load());
-    ASSERT_TRUE(launcher::tryHoldInstallGate());
+    EXPECT_FALSE(model::installGate.load());
+    EXPECT_FALSE(model::installExitConfirmed.load());
+    ASSERT_TRUE(model::tryHoldInstallGate());
     hold.drop();  // not holding: the other holder keeps the gate
-    EXPECT_TRUE(launcher::installGate.load());
+    EXPECT_TRUE(model::installGate.load());
     EXPECT_FALSE(hold.take()) << "times out";
     EXPECT_EQ(viewOf(*w.window()).status, T("status.waiting"));
-    launcher::releaseInstallGate();
+    model::releaseInstallGate();
     ASSERT_TRUE(hold.take());
   }
-  EXPECT_FALSE(launcher::installGate.load()) << "the destructor drops";
+  EXPECT_FALSE(model::installGate.load()) << "the destructor drops";
 }
 
 }  // namespace

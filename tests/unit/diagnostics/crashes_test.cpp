@@ -166,7 +166,7 @@ TEST_F(CrashTexts, AcceptedButUndeletableIsAFailure) {
 
 TEST_F(CrashTexts, NowhereToSendKeepsEverythingPending) {
   crashFile("cd1.tmp", "x");
-  launcher::launcherEnv noURL = env;
+  model::launcherEnv noURL = env;
   noURL.manifestURL = "";
   auto o = diagnostics::sendCrashReportsFrom(folder, fixedNow(), noURL);
   EXPECT_EQ(o.result, "no_endpoint");
@@ -189,12 +189,12 @@ TEST_F(CrashTexts, FoldersComeFromTheRegisteredClientPath) {
   auto dirs = diagnostics::crashDumpsDirs(env);
   // The registered path serves both the current and the previous client: one folder.
   EXPECT_EQ(dirs, (std::vector<std::string>{folder}));
-  ASSERT_TRUE(reg::deleteValue(launcher::clientRegistryKeyFor(env.environment), "Path"));
+  ASSERT_TRUE(reg::deleteValue(model::clientRegistryKeyFor(env.environment), "Path"));
   auto appData = base::fs::getEnv("APPDATA");
   ASSERT_TRUE(appData);
   EXPECT_EQ(diagnostics::crashDumpsDirs(env),
             (std::vector<std::string>{*appData + "\\Dunmere\\zel2\\core.tmp", *appData + "\\Tavrin\\zel27\\core.tmp"}));
-  launcher::launcherEnv beta = env;
+  model::launcherEnv beta = env;
   beta.environment = "beta";
   EXPECT_EQ(*diagnostics::clientDataDir(beta), *appData + "\\Dunmere\\zel2-beta");
 }

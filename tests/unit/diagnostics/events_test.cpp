@@ -136,7 +136,7 @@ TEST_F(LauncherEvents, OffWithoutAnEndpointAndDeafToTheAnswer) {
   off.report("x", base::Error("e"));
   off.reportPanic("p", "s");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(diagnostics::newLauncherReporter(launcher::launcherEnv{}).endpoint.empty());
+  EXPECT_TRUE(diagnostics::newLauncherReporter(model::launcherEnv{}).endpoint.empty());
   // A refusal or a dead endpoint changes nothing for the caller.
   server.setDefault({500, "Internal Server Error", "no"});
   reporter().report("x", base::Error("e"));

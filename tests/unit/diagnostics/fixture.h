@@ -55,8 +55,8 @@ class ReportFixture : public ::testing::Test {
     env.manifestURL = server.url("/api/client/zel27/manifest.json");
     clientData = root / "client-data";
     (void)base::fs::mkdirAll(clientData);
-    ASSERT_TRUE(reg::setValues(launcher::clientRegistryKeyFor(env.environment), {{"Path", clientData}}));
-    auto st = launcher::ensureState(env);
+    ASSERT_TRUE(reg::setValues(model::clientRegistryKeyFor(env.environment), {{"Path", clientData}}));
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
   }
   void TearDown() override {
@@ -64,23 +64,23 @@ class ReportFixture : public ::testing::Test {
     base::setClock(nullptr);
   }
 
-  launcher::launcherState state() {
-    auto st = launcher::readStandState(env.rootDir);
+  model::launcherState state() {
+    auto st = model::readStandState(env.rootDir);
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
-  void editState(const std::function<void(launcher::launcherState&)>& change) {
-    auto st = launcher::ensureState(env);
+  void editState(const std::function<void(model::launcherState&)>& change) {
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     change(st->state);
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   std::string installID() { return state().launcher.install_id; }
 
   ScratchHKCU hkcu;
   TempDir root;
   ReportServer server;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::string clientData;
 };
 

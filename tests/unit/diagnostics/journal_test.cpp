@@ -45,7 +45,7 @@ TEST_F(Journal, LocalTimeWithMilliseconds) {
 TEST_F(Journal, NothingBeforeOpeningOrForABlankEnvironment) {
   diagnostics::journalf("info", "lost");
   EXPECT_FALSE(base::fs::exists(clientData + "\\logs"));
-  launcher::launcherEnv blank = env;
+  model::launcherEnv blank = env;
   blank.environment = " ";
   auto p = diagnostics::launcherLogPath(blank);
   ASSERT_TRUE(p);

@@ -138,7 +138,7 @@ TEST_F(Minidumps, TidiesTheFolderByTheRules) {
 }
 
 TEST_F(Minidumps, UploadsTheFiveNewestAsMultipartForms) {
-  editState([](launcher::launcherState& s) { s.install.active_version = "1.4.0"; });
+  editState([](model::launcherState& s) { s.install.active_version = "1.4.0"; });
   for (int i = 0; i < 7; ++i) dump(fmt::format("md{}.dmp", i), fmt::format("MDMP\x01\x02{}", i), std::chrono::seconds(i));
   root.write("client-data\\crash.dmp\\md0.json", R"({"place":0,"server":12,"room":0,"user":0,"live_ms":1500})");
   diagnostics::sendMinidumps(fixedNow(), env);

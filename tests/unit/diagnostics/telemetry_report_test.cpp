@@ -7,14 +7,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using diagnostics::telemetryReport;
-using launcher::telemetryState;
+using model::telemetryState;
 using testing_support::fixedNow;
 
 class TelemetrySend : public testing_support::ReportFixture {
  protected:
   // A state with one successful run counted, its period begun at `start` ("" = blank).
   void countedSince(const std::string& start, int64_t periodMinutes = 0) {
-    editState([&](launcher::launcherState& s) {
+    editState([&](model::launcherState& s) {
       s.telemetry.period_start_at = start;
       s.telemetry.runs = 1;
       s.telemetry.succeeded = 1;
@@ -73,7 +73,7 @@ TEST(TelemetryPeriod, FromTheStoredMinutes) {
     base::Duration want;
   } cases[] = {{0, 24h}, {-5, 24h}, {1, 1min}, {90, 90min}};
   for (const auto& c : cases) {
-    launcher::launcherState s;
+    model::launcherState s;
     s.update_policy.telemetry_period_minutes = c.minutes;
     EXPECT_EQ(diagnostics::telemetryPeriodFor(s), c.want) << c.minutes;
   }
@@ -176,7 +176,7 @@ TEST_F(TelemetrySend, DueExpiredAndNotDue) {
 }
 
 TEST_F(TelemetrySend, PostsTheReportAsJSON) {
-  editState([&](launcher::launcherState& s) {
+  editState([&](model::launcherState& s) {
     s.install.active_version = "1.4.0";
     noteTelemetryRunResult(s.telemetry, "update_no_network", fixedNow() - 25h);
   });
@@ -215,25 +215,25 @@ TEST_F(TelemetrySend, NothingToSendOrNowhereToSendIt) {
   // Nothing counted, or no state file: no trace at all.
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "none");
   EXPECT_TRUE(state().telemetry.last_result.empty());
-  launcher::launcherEnv missing = testing_support::runEnv(root / "elsewhere");
+  model::launcherEnv missing = testing_support::runEnv(root / "elsewhere");
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), missing), "none");
   EXPECT_FALSE(base::fs::exists(root / "elsewhere"));
 
   countedSince("");
-  launcher::launcherEnv noURL = env;
+  model::launcherEnv noURL = env;
   noURL.manifestURL = "";
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), noURL), "no_endpoint");
   EXPECT_EQ(state().telemetry.last_result, "no_endpoint");
   EXPECT_EQ(state().telemetry.runs, 1);
 
-  editState([](launcher::launcherState& s) { s.launcher.install_id = ""; });
+  editState([](model::launcherState& s) { s.launcher.install_id = ""; });
   // Without an install id on disk the attempt is recorded (recording itself may mint a new id).
-  auto raw = base::fs::readFile(launcher::statePath(env.rootDir));
+  auto raw = base::fs::readFile(model::statePath(env.rootDir));
   ASSERT_TRUE(raw);
   auto j = base::json::parse(*raw);
   ASSERT_TRUE(j);
   (*j)["launcher"]["install_id"] = "";
-  ASSERT_TRUE(base::fs::writeFile(launcher::statePath(env.rootDir), j->dump()));
+  ASSERT_TRUE(base::fs::writeFile(model::statePath(env.rootDir), j->dump()));
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "no_install_id");
   EXPECT_EQ(state().telemetry.last_result, "no_install_id");
   EXPECT_TRUE(server.requests().empty());

@@ -32,12 +32,12 @@ namespace {
 
 // Records every start and answers with the configured outcome.
 struct fakeRunner {
-  std::vector<launcher::payloadStart> starts;
+  std::vector<engine::payloadStart> starts;
   std::optional<std::string> fail;  // the error text of a failing start
 };
 
-launcher::downloadItem queued(const std::string& module, const std::string& version, const std::string& state) {
-  launcher::downloadItem i;
+model::downloadItem queued(const std::string& module, const std::string& version, const std::string& state) {
+  model::downloadItem i;
   i.package_id = module + "-" + version;
   i.module_id = module;
   i.target_version = version;
@@ -54,13 +54,13 @@ class Activation : public ::testing::Test {
     env.protocolScheme = "zel3x-beta";
     env.clientProfile = "zel3x-beta";
     layOutVersions();
-    previous_ = launcher::setPayloadRunner([this](const launcher::payloadStart& s) -> base::Status {
+    previous_ = engine::setPayloadRunner([this](const engine::payloadStart& s) -> base::Status {
       runner.starts.push_back(s);
       if (runner.fail) return base::Error(*runner.fail);
       return {};
     });
   }
-  void TearDown() override { launcher::setPayloadRunner(previous_); }
+  void TearDown() override { engine::setPayloadRunner(previous_); }
 
   void layOutVersions() {
     (void)base::fs::removeAll(dir / "versions");
@@ -71,8 +71,8 @@ class Activation : public ::testing::Test {
 
   // The state that staging 1.1 over an active 1.0 leaves.
   void arrangeStaged() {
-    ASSERT_TRUE(base::fs::removeAll(launcher::stateDir(dir.path())));
-    arrange([](launcher::launcherState& s) {
+    ASSERT_TRUE(base::fs::removeAll(model::stateDir(dir.path())));
+    arrange([](model::launcherState& s) {
       s.install.active_version = "1.0";
       s.install.last_successful_version = "1.0";
       s.install.pending_activation_version = "1.1";
@@ -81,33 +81,33 @@ class Activation : public ::testing::Test {
       s.rollback.rollback_candidate = "1.0";
       s.modules.installed = {{"core-shell", "1.0"}};
       s.modules.incomplete = std::vector<std::string>{"chess", "hearts", "chess"};
-      s.downloads.items = std::vector<launcher::downloadItem>{
+      s.downloads.items = std::vector<model::downloadItem>{
           queued("core-shell", "1.1", "verified"), queued("chess", "1.1", "verified"),
           queued("hearts", "1.1", "failed"),       queued("", "1.1", "verified"),
           queued("bots", "1.0", "verified"),       queued("lang-de", " 1.1", "verified"),
       };
     });
   }
-  void arrange(const std::function<void(launcher::launcherState&)>& change) {
-    auto s = launcher::ensureState(env);
+  void arrange(const std::function<void(model::launcherState&)>& change) {
+    auto s = model::ensureState(env);
     ASSERT_TRUE(s) << s.error().message();
     change(s->state);
-    ASSERT_TRUE(launcher::saveState(env.rootDir, s->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, s->state));
   }
-  launcher::launcherState stateNow() {
-    auto s = launcher::readStandState(env.rootDir);
+  model::launcherState stateNow() {
+    auto s = model::readStandState(env.rootDir);
     EXPECT_TRUE(s && s->has_value());
-    return s && s->has_value() ? **s : launcher::launcherState{};
+    return s && s->has_value() ? **s : model::launcherState{};
   }
-  std::string clientKey() const { return launcher::clientRegistryKey(); }
+  std::string clientKey() const { return model::clientRegistryKey(); }
 
   ScratchHKCU hive;
   TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   fakeRunner runner;
 
  private:
-  launcher::payloadRunner previous_;
+  engine::payloadRunner previous_;
 };
 
 // One line per row of the state table: what the command leaves in the state.
@@ -118,7 +118,7 @@ struct expectedState {
   std::string diagnosticCode, diagnosticStage;
 };
 
-std::string describe(const launcher::launcherState& s) {
+std::string describe(const model::launcherState& s) {
   std::string installed;
   for (const auto& [m, v] : s.modules.installed) installed += m + "=" + v + " ";
   return fmt::format("active={} last={} pending={} staging={} previous={} candidate={} reason={} installed=[{}] "
@@ -129,7 +129,7 @@ std::string describe(const launcher::launcherState& s) {
                      s.diagnostics.last_error_code, s.diagnostics.last_error_stage);
 }
 std::string describe(const expectedState& e) {
-  launcher::launcherState s;
+  model::launcherState s;
   s.install.active_version = e.active;
   s.install.last_successful_version = e.lastSuccessful;
   s.install.pending_activation_version = e.pending;
@@ -151,7 +151,7 @@ TEST_F(Activation, StateTransitions) {
   struct row {
     const char* name;
     op command;
-    std::function<void(launcher::launcherState&)> change;  // applied to the staged state
+    std::function<void(model::launcherState&)> change;  // applied to the staged state
     std::string target;                                    // -target-version
     bool exec = false;
     std::string profile = "zel3x-beta";
@@ -165,10 +165,10 @@ TEST_F(Activation, StateTransitions) {
   } rows[] = {
       // --- activation
       {"nothing pending, a version active: no output", op::activate,
-       [](launcher::launcherState& s) { s.install.pending_activation_version = " "; }, "", false, "zel3x-beta", {}, "",
+       [](model::launcherState& s) { s.install.pending_activation_version = " "; }, "", false, "zel3x-beta", {}, "",
        {}, true, {}, {"1.0", "1.0", " ", "1.1", "1.0", "1.0", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
       {"nothing pending, nothing active", op::activate,
-       [](launcher::launcherState& s) {
+       [](model::launcherState& s) {
          s.install.pending_activation_version = "";
          s.install.active_version = "";
        },
@@ -196,28 +196,28 @@ TEST_F(Activation, StateTransitions) {
        {"1.0", "1.0", "", "", "1.0", "1.0", "", {{"core-shell", "1.0"}, {"bots", "1.0"}}, {"chess", "hearts", "chess"}}},
       // --- rollback
       {"rollback to the candidate", op::rollback,
-       [](launcher::launcherState& s) {
+       [](model::launcherState& s) {
          s.install.active_version = "1.0";
          s.rollback.rollback_candidate = " 1.1 ";
        },
        "", false, "zel3x-beta", {}, "", {"previous_version=\"1.1\"", "active_version=\"1.1\""}, false, {},
        {"1.1", "1.0", "", "", "1.0", " 1.1 ", "manual_rollback", {}, {"chess", "hearts", "chess"}}},
       {"rollback without a candidate takes the previous version", op::rollback,
-       [](launcher::launcherState& s) {
+       [](model::launcherState& s) {
          s.install.active_version = "1.1";
          s.rollback.rollback_candidate = "";
        },
        "", false, "zel3x-beta", {}, "", {"previous_version=\"1.0\"", "active_version=\"1.0\""}, false, {},
        {"1.0", "1.0", "", "", "1.0", "", "manual_rollback", {}, {"chess", "hearts", "chess"}}},
       {"rollback without a target", op::rollback,
-       [](launcher::launcherState& s) {
+       [](model::launcherState& s) {
          s.rollback.rollback_candidate = " ";
          s.rollback.previous_version = "";
        },
        "", false, "zel3x-beta", {}, "rollback target is not available in state", {}, true, {},
        {"1.0", "1.0", "1.1", "1.1", "", " ", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
       {"rollback to a version whose directory is gone", op::rollback,
-       [](launcher::launcherState& s) { s.rollback.rollback_candidate = "0.9"; }, "", false, "zel3x-beta", {},
+       [](model::launcherState& s) { s.rollback.rollback_candidate = "0.9"; }, "", false, "zel3x-beta", {},
        "откатиться на версию 0.9 нельзя: её каталога " + dir / "versions\\0.9" + " больше нет", {}, true, {},
        {"1.0", "1.0", "1.1", "1.1", "1.0", "0.9", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
   };
@@ -235,7 +235,7 @@ TEST_F(Activation, StateTransitions) {
     runner = fakeRunner{{}, r.runnerFails};
 
     CaptureStdout out;
-    base::Status s = r.command == op::activate ? launcher::runActivateVersion(env) : launcher::runRollback(env);
+    base::Status s = r.command == op::activate ? engine::runActivateVersion(env) : engine::runRollback(env);
     std::string printed = out.text();
     if (r.error.empty()) {
       EXPECT_TRUE(s) << s.error().message();
@@ -254,17 +254,17 @@ TEST_F(Activation, StateTransitions) {
         ASSERT_TRUE(doc->contains(key)) << key << " in " << printed;
         EXPECT_EQ((*doc)[key].dump(), kv.substr(eq + 1)) << key;
       }
-      EXPECT_EQ((*doc)["state_path"], launcher::statePath(dir.path()));
+      EXPECT_EQ((*doc)["state_path"], model::statePath(dir.path()));
     }
     ASSERT_EQ(runner.starts.size(), r.startArgs.size());
     for (size_t i = 0; i < r.startArgs.size(); ++i) {
       EXPECT_EQ(runner.starts[i].args, r.startArgs[i]);
       EXPECT_EQ(runner.starts[i].path, dir / "versions\\1.1\\zelshell.exe");
       EXPECT_EQ(runner.starts[i].workDir, dir / "versions\\1.1");  // the payload's own directory
-      EXPECT_TRUE(runner.starts[i].stdio == launcher::payloadStdio::inherit);
-      EXPECT_TRUE(runner.starts[i].wait == launcher::payloadWait::untilExit);
+      EXPECT_TRUE(runner.starts[i].stdio == engine::payloadStdio::inherit);
+      EXPECT_TRUE(runner.starts[i].wait == engine::payloadWait::untilExit);
     }
-    launcher::launcherState after = stateNow();
+    model::launcherState after = stateNow();
     EXPECT_EQ(describe(after), describe(r.after));
     if (r.runnerFails) {
       EXPECT_EQ(after.diagnostics.last_error_message, *r.runnerFails);
@@ -276,7 +276,7 @@ TEST_F(Activation, RegistersTheActivatedVersionAndRollbackRegistersTheOneItRetur
   arrangeStaged();
   {
     CaptureStdout out;
-    ASSERT_TRUE(launcher::runActivateVersion(env));
+    ASSERT_TRUE(engine::runActivateVersion(env));
     auto doc = base::json::parse(out.text());
     ASSERT_TRUE(doc);
     EXPECT_GE((*doc)["registered_entries"].get<int64_t>(), 1);
@@ -286,14 +286,14 @@ TEST_F(Activation, RegistersTheActivatedVersionAndRollbackRegistersTheOneItRetur
   EXPECT_EQ(reg::readString(reg::ClientKey(clientKey(), "chess"), "RoomType").first, "8");
 
   CaptureStdout out;
-  ASSERT_TRUE(launcher::runRollback(env));
+  ASSERT_TRUE(engine::runRollback(env));
   // The registry describes 1.0 again: its directory, and no chess module, which 1.0 does not have.
   EXPECT_EQ(reg::readString(clientKey(), "InstallRoot").first, dir / "versions\\1.0");
   EXPECT_FALSE(reg::readString(reg::ClientKey(clientKey(), "chess"), "RoomType").second);
   EXPECT_EQ(reg::readString("Software\\Classes\\zel3x-beta\\shell\\open\\command", "").first,
             "\"" + dir / "versions\\1.0\\zelshell.exe" + "\" --profile=zel3x-beta \"%1\"");
   // A second rollback gives the same result.
-  ASSERT_TRUE(launcher::runRollback(env));
+  ASSERT_TRUE(engine::runRollback(env));
   EXPECT_EQ(stateNow().install.active_version, "1.0");
 }
 
@@ -303,13 +303,13 @@ TEST_F(Activation, PayloadRemovedByTheCleanupFailsTheActivation) {
   env.payloadRelpath = "..\\0.9\\zelshell.exe";
   arrangeStaged();
   CaptureStdout out;
-  base::Status s = launcher::runActivateVersion(env);
+  base::Status s = engine::runActivateVersion(env);
   ASSERT_FALSE(s);
   const std::string p = dir / "versions\\0.9\\zelshell.exe";
   EXPECT_EQ(s.error().message(), "после уборки старых версий пропали файлы активной версии 1.1: " + p +
                                      " не найден. Запустите загрузчик ещё раз — он переустановит эту версию");
   EXPECT_EQ(out.text(), "");
-  launcher::launcherState after = stateNow();
+  model::launcherState after = stateNow();
   EXPECT_EQ(after.diagnostics.last_error_code, "cleanup_removed_active_version");
   EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
   EXPECT_EQ(after.install.active_version, "1.1");
@@ -336,8 +336,8 @@ TEST(PayloadCommandLine, WindowsGivesTheArgumentsBack) {
   const std::string program = "C:\\Program Files\\Zel\\zelshell.exe";
   std::vector<std::string> want = {program};
   want.insert(want.end(), args.begin(), args.end());
-  EXPECT_EQ(splitByWindows(launcher::windowsCommandLine(program, args)), want);
-  EXPECT_EQ(launcher::quoteWindowsArg("--profile=zel3x-beta"), "--profile=zel3x-beta");  // left as it is
+  EXPECT_EQ(splitByWindows(engine::windowsCommandLine(program, args)), want);
+  EXPECT_EQ(engine::quoteWindowsArg("--profile=zel3x-beta"), "--profile=zel3x-beta");  // left as it is
 }
 
 class RealRunner : public ::testing::Test {
@@ -371,8 +371,8 @@ class RealRunner : public ::testing::Test {
 TEST_F(RealRunner, StartsInTheGivenDirectoryWithoutTheSelfUpdateMarker) {
   std::string work = dir / "work dir";
   ASSERT_TRUE(base::fs::mkdirAll(work));
-  launcher::payloadStart start{payload, {"--profile=zel3x beta", "a\"b\\", ""}, work};
-  ASSERT_TRUE(launcher::startPayloadProcess(start));
+  engine::payloadStart start{payload, {"--profile=zel3x beta", "a\"b\\", ""}, work};
+  ASSERT_TRUE(engine::startPayloadProcess(start));
   auto docs = starts();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0]["args"], nlohmann::json({"--profile=zel3x beta", "a\"b\\", ""}));
@@ -382,15 +382,15 @@ TEST_F(RealRunner, StartsInTheGivenDirectoryWithoutTheSelfUpdateMarker) {
 
 TEST_F(RealRunner, ExitCodesAndStartFailures) {
   SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_EXIT", L"3");
-  base::Status s = launcher::startPayloadProcess({payload, {}, dir.path()});
+  base::Status s = engine::startPayloadProcess({payload, {}, dir.path()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), payload + " завершился с кодом 3");
 
   // A detached start does not wait, so the exit code does not count.
-  s = launcher::startPayloadProcess({payload, {}, dir.path(), launcher::payloadStdio::nullDevice, launcher::payloadWait::detached});
+  s = engine::startPayloadProcess({payload, {}, dir.path(), engine::payloadStdio::nullDevice, engine::payloadWait::detached});
   EXPECT_TRUE(s);
 
-  s = launcher::startPayloadProcess({dir / "missing.exe", {}, dir.path()});
+  s = engine::startPayloadProcess({dir / "missing.exe", {}, dir.path()});
   ASSERT_FALSE(s);
   EXPECT_EQ(base::winCode(s.error()), 2u);
 }

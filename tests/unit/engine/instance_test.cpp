@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using launcher::acquireOutcome;
-using launcher::launcherEnv;
+using engine::acquireOutcome;
+using model::launcherEnv;
 using testing_support::CaptureStderr;
 using testing_support::Peer;
 
@@ -48,7 +48,7 @@ class InstanceTest : public ::testing::Test {
     env_.installMode = "per-user";
   }
   void TearDown() override {
-    launcher::releaseSingleInstance();
+    engine::releaseSingleInstance();
     SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", nullptr);
   }
   // A peer process holding this test's mutex, optionally with an answering window.
@@ -62,15 +62,15 @@ class InstanceTest : public ::testing::Test {
     }
     return p;
   }
-  launcher::launcherState state() {
-    auto st = launcher::ensureState(env_);
+  model::launcherState state() {
+    auto st = model::ensureState(env_);
     EXPECT_TRUE(st) << st.error().message();
-    return st ? st->state : launcher::launcherState{};
+    return st ? st->state : model::launcherState{};
   }
   void writeStamp(const std::string& stamp) {
     auto s = state();
     s.launcher.restart_handoff_at = stamp;
-    ASSERT_TRUE(launcher::saveState(env_.rootDir, s));
+    ASSERT_TRUE(model::saveState(env_.rootDir, s));
   }
   static void markRestartChild() { SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", L"1"); }
 
@@ -90,67 +90,67 @@ TEST(InstanceNames, ByteForByte) {
     SCOPED_TRACE("environment \"" + c.environment + "\"");
     launcherEnv env;
     env.environment = c.environment;
-    EXPECT_EQ(launcher::singleInstanceName(env), "Local\\zel27-launcher-" + c.key);
-    EXPECT_EQ(launcher::instanceShowMessageName(env), "ZelLauncherShowWindow." + c.key);
-    EXPECT_EQ(launcher::instanceShownEventName(env), "Local\\ZelLauncherShown-" + c.key);
-    EXPECT_EQ(launcher::instanceQuitMessageName(env), "ZelLauncherQuit." + c.key);
-    EXPECT_EQ(launcher::instanceRestartWindowEventName(env), "Local\\ZelLauncherRestartWindow-" + c.key);
+    EXPECT_EQ(engine::singleInstanceName(env), "Local\\zel27-launcher-" + c.key);
+    EXPECT_EQ(engine::instanceShowMessageName(env), "ZelLauncherShowWindow." + c.key);
+    EXPECT_EQ(engine::instanceShownEventName(env), "Local\\ZelLauncherShown-" + c.key);
+    EXPECT_EQ(engine::instanceQuitMessageName(env), "ZelLauncherQuit." + c.key);
+    EXPECT_EQ(engine::instanceRestartWindowEventName(env), "Local\\ZelLauncherRestartWindow-" + c.key);
   }
 }
 
 // --- taking the mutex ------------------------------------------------------------------------------
 
 TEST_F(InstanceTest, FreeMutexIsTakenAndHeldUntilReleased) {
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
-  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::held);
+  EXPECT_TRUE(engine::singleInstanceHeld(env_));
   // Each process takes its gate once: a second claim finds the mutex, its own included.
-  EXPECT_FALSE(launcher::claimSingleInstanceQuietly(env_));
-  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
-  launcher::releaseSingleInstance();
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
-  launcher::releaseSingleInstance();  // nothing held: harmless
+  EXPECT_FALSE(engine::claimSingleInstanceQuietly(env_));
+  EXPECT_TRUE(engine::singleInstanceHeld(env_));
+  engine::releaseSingleInstance();
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
+  engine::releaseSingleInstance();  // nothing held: harmless
 }
 
 TEST_F(InstanceTest, RegainTakesTheMutexBackOnlyWhenNoneIsHeld) {
-  ASSERT_TRUE(launcher::claimSingleInstanceQuietly(env_));
-  launcher::releaseSingleInstance();
-  ASSERT_FALSE(launcher::singleInstanceHeld(env_));
-  launcher::regainSingleInstance(env_);
-  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
-  launcher::regainSingleInstance(env_);  // already held: no second handle
-  launcher::releaseSingleInstance();
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  ASSERT_TRUE(engine::claimSingleInstanceQuietly(env_));
+  engine::releaseSingleInstance();
+  ASSERT_FALSE(engine::singleInstanceHeld(env_));
+  engine::regainSingleInstance(env_);
+  EXPECT_TRUE(engine::singleInstanceHeld(env_));
+  engine::regainSingleInstance(env_);  // already held: no second handle
+  engine::releaseSingleInstance();
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(InstanceTest, RegainKeepsTheHandleWhenAnotherLauncherTookOver) {
   auto other = holder();
-  launcher::regainSingleInstance(env_);
+  engine::regainSingleInstance(env_);
   // This process now holds a handle too: the mutex outlives the other launcher.
   EXPECT_EQ(other->command("close"), "closed");
-  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  EXPECT_TRUE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(InstanceTest, SecondStartWithoutAnsweringWindowEndsAfterTheShowWait) {
   auto first = holder();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::notShown);
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::notShown);
   // No retries: straight to the hand-over, whose wait is 2 s.
   EXPECT_GE(since(t0), 1900ms);
   EXPECT_LT(since(t0), 3500ms);
-  EXPECT_FALSE(launcher::claimSingleInstanceQuietly(env_));
+  EXPECT_FALSE(engine::claimSingleInstanceQuietly(env_));
   // The second start holds nothing: once the first ends, the mutex is gone.
   first.reset();
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(InstanceTest, StaleShownSignalDoesNotCountAsConfirmation) {
   // An earlier hand-over left the shown event signalled (and something keeps it open).
-  win::Handle stale = win::CreateEvent(launcher::instanceShownEventName(env_));
+  win::Handle stale = win::CreateEvent(engine::instanceShownEventName(env_));
   ASSERT_TRUE(stale);
   win::SetEvent(stale.get());
   auto first = holder();  // holds the mutex, has no window that answers
-  EXPECT_FALSE(launcher::notifyRunningInstance(env_));
+  EXPECT_FALSE(engine::notifyRunningInstance(env_));
   EXPECT_FALSE(win::WaitForSingleObject(stale.get(), 0ms));
 }
 
@@ -158,7 +158,7 @@ TEST_F(InstanceTest, RunningWindowConfirmsTheShowRequest) {
   if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display: windows cannot be made here";
   auto first = holder(/*window=*/true);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::shown);
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::shown);
   EXPECT_LT(since(t0), 1900ms);
   EXPECT_EQ(first->line(), "shown");
 }
@@ -171,13 +171,13 @@ TEST_F(InstanceTest, ProdAndBetaNeverBlockEachOther) {
   {
     Peer prodLauncher({"gate", "prod"});
     ASSERT_EQ(prodLauncher.line(), "claimed");
-    EXPECT_EQ(launcher::acquireSingleInstance(beta), acquireOutcome::held);
-    launcher::releaseSingleInstance();
-    EXPECT_FALSE(launcher::claimSingleInstanceQuietly(blank));  // a blank environment is prod
+    EXPECT_EQ(engine::acquireSingleInstance(beta), acquireOutcome::held);
+    engine::releaseSingleInstance();
+    EXPECT_FALSE(engine::claimSingleInstanceQuietly(blank));  // a blank environment is prod
   }
   Peer betaLauncher({"gate", "beta"});
   ASSERT_EQ(betaLauncher.line(), "claimed");
-  EXPECT_TRUE(launcher::claimSingleInstanceQuietly(prod));
+  EXPECT_TRUE(engine::claimSingleInstanceQuietly(prod));
 }
 
 TEST_F(InstanceTest, RestartChildRetriesUntilItsPredecessorLetsGo) {
@@ -188,29 +188,29 @@ TEST_F(InstanceTest, RestartChildRetriesUntilItsPredecessorLetsGo) {
     predecessor->command("close");
   });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::held);
   exits.join();
   EXPECT_GE(since(t0), 900ms);
   EXPECT_LT(since(t0), 2500ms);
-  EXPECT_TRUE(launcher::singleInstanceHeld(env_));
+  EXPECT_TRUE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(InstanceTest, RestartChildGivesUpAfterThreeSeconds) {
   auto predecessor = holder();
   markRestartChild();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::notShown);
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::notShown);
   EXPECT_GE(since(t0), 4900ms);  // 3 s of retries, then the 2 s show wait
 }
 
 TEST_F(InstanceTest, UncreatableMutexLetsTheRunGoOnWithADiagnostic) {
   // Another kind of object under the mutex's name: CreateMutex fails.
-  win::Handle squatter = win::CreateEvent(launcher::singleInstanceName(env_));
+  win::Handle squatter = win::CreateEvent(engine::singleInstanceName(env_));
   ASSERT_TRUE(squatter);
   const std::string text = "мьютекс единственного экземпляра не создан: вторая копия загрузчика не будет остановлена";
   CaptureStderr err;
-  EXPECT_EQ(launcher::acquireSingleInstance(env_), acquireOutcome::held);
-  EXPECT_TRUE(launcher::claimSingleInstanceQuietly(env_));
+  EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::held);
+  EXPECT_TRUE(engine::claimSingleInstanceQuietly(env_));
   EXPECT_EQ(err.text(), text + "\n" + text + "\n");
   auto s = state();
   EXPECT_EQ(s.diagnostics.last_error_code, "single_instance_unavailable");
@@ -230,7 +230,7 @@ TEST(RestartMarker, OnlyExactlyOneMarksARestartChild) {
                         {L"1 ", false}, {L"true", false}};
   for (const auto& c : cases) {
     SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", c.value);
-    EXPECT_EQ(launcher::selfUpdateAlreadyDone(), c.child) << (c.value ? base::narrow(c.value) : "(unset)");
+    EXPECT_EQ(engine::selfUpdateAlreadyDone(), c.child) << (c.value ? base::narrow(c.value) : "(unset)");
   }
   SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", nullptr);
 }
@@ -253,9 +253,9 @@ TEST(RestartStamp, LiveOnlyWhenParsableNotInTheFutureAndYoungerThanFiveSeconds) 
       {base::formatRFC3339(now + 1s), false},
   };
   for (const auto& c : cases) {
-    launcher::launcherState s;
+    model::launcherState s;
     s.launcher.restart_handoff_at = c.stamp;
-    EXPECT_EQ(launcher::selfUpdateHandoffActive(now, s), c.live) << "\"" << c.stamp << "\"";
+    EXPECT_EQ(engine::selfUpdateHandoffActive(now, s), c.live) << "\"" << c.stamp << "\"";
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
   });
   CaptureStderr err;
   auto t0 = std::chrono::steady_clock::now();
-  launcher::gateOutcome g = launcher::takeGate("agent", env_);
+  engine::gateOutcome g = engine::takeGate("agent", env_);
   auto took = since(t0);
   comesUp.join();
   EXPECT_FALSE(g.proceed);
@@ -281,17 +281,17 @@ TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
   for (auto stamp : {base::formatRFC3339(base::now() - 6s), base::formatRFC3339(base::now() + 10s)}) {
     writeStamp(stamp);
     auto t0 = std::chrono::steady_clock::now();
-    launcher::gateOutcome g = launcher::takeGate("agent", env_);
+    engine::gateOutcome g = engine::takeGate("agent", env_);
     EXPECT_TRUE(g.proceed) << stamp;
     EXPECT_LT(since(t0), 1s) << stamp;
-    launcher::releaseSingleInstance();
+    engine::releaseSingleInstance();
   }
 }
 
 TEST_F(InstanceTest, RestartChildThatGetsTheGateClearsTheStamp) {
   writeStamp(base::formatRFC3339(base::now()));
   markRestartChild();
-  launcher::gateOutcome g = launcher::takeGate("update", env_);
+  engine::gateOutcome g = engine::takeGate("update", env_);
   EXPECT_TRUE(g.proceed);
   EXPECT_EQ(state().launcher.restart_handoff_at, "");
 }
@@ -300,7 +300,7 @@ TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
   auto other = holder();
   markRestartChild();
   CaptureStderr err;
-  launcher::gateOutcome g = launcher::takeGate("update", env_);
+  engine::gateOutcome g = engine::takeGate("update", env_);
   EXPECT_FALSE(g.proceed);
   EXPECT_EQ(g.exitCode, 0);
   EXPECT_EQ(err.text(),
@@ -340,7 +340,7 @@ TEST_F(InstanceTest, GatedWordsWhileAnotherLauncherRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     CaptureStderr err;
-    launcher::gateOutcome g = launcher::takeGate(c.word, env_);
+    engine::gateOutcome g = engine::takeGate(c.word, env_);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, c.exitCode);
     EXPECT_EQ(err.text(), c.stderrText);
@@ -349,7 +349,7 @@ TEST_F(InstanceTest, GatedWordsWhileAnotherLauncherRuns) {
   for (const char* word : {"uninstall", "init", "status", "install-self", "remove-self", "UPDATE", "rollback "}) {
     SCOPED_TRACE(word);
     CaptureStderr err;
-    launcher::gateOutcome g = launcher::takeGate(word, env_);
+    engine::gateOutcome g = engine::takeGate(word, env_);
     EXPECT_TRUE(g.proceed);
     EXPECT_EQ(err.text(), "");
   }
@@ -359,18 +359,18 @@ TEST_F(InstanceTest, GatedWordsTakeAFreeMutexForTheRestOfTheRun) {
   for (const char* word : {"update", "ui", "rollback", "install-module", "verify-install", "agent"}) {
     SCOPED_TRACE(word);
     CaptureStderr err;
-    launcher::gateOutcome g = launcher::takeGate(word, env_);
+    engine::gateOutcome g = engine::takeGate(word, env_);
     EXPECT_TRUE(g.proceed);
     EXPECT_EQ(err.text(), "");
-    EXPECT_TRUE(launcher::singleInstanceHeld(env_));
-    launcher::releaseSingleInstance();
+    EXPECT_TRUE(engine::singleInstanceHeld(env_));
+    engine::releaseSingleInstance();
   }
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
-  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("rollback"));
-  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("install-module"));
-  EXPECT_TRUE(launcher::commandNeedsQuietInstallLock("verify-install"));
-  EXPECT_FALSE(launcher::commandNeedsQuietInstallLock("agent"));
-  EXPECT_FALSE(launcher::commandNeedsQuietInstallLock("update"));
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
+  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("rollback"));
+  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("install-module"));
+  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("verify-install"));
+  EXPECT_FALSE(engine::commandNeedsQuietInstallLock("agent"));
+  EXPECT_FALSE(engine::commandNeedsQuietInstallLock("update"));
 }
 
 TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
@@ -378,7 +378,7 @@ TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
   int windows = 0;
   std::optional<bool> repairAsked;
   base::Status windowResult, verifyResult;
-  launcher::gateHooks hooks;
+  engine::gateHooks hooks;
   hooks.runAlreadyRunningWindow = [&](const launcherEnv&) {
     ++windows;
     return windowResult;
@@ -408,7 +408,7 @@ TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
     windowResult = verifyResult = c.fail ? base::Status(base::Error("окно не открылось")) : base::Status();
     repairAsked.reset();
     CaptureStderr err;
-    launcher::gateOutcome g = launcher::takeGate(c.word, env_, hooks);
+    engine::gateOutcome g = engine::takeGate(c.word, env_, hooks);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, c.exitCode);
     EXPECT_EQ(err.text(), c.stderrText);
@@ -424,7 +424,7 @@ TEST_F(InstanceTest, SecondStartWhoseFirstShowedItsWindow) {
   if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display: windows cannot be made here";
   auto first = holder(/*window=*/true);
   int windows = 0;
-  launcher::gateHooks hooks;
+  engine::gateHooks hooks;
   hooks.runAlreadyRunningWindow = [&](const launcherEnv&) {
     ++windows;
     return base::Status();
@@ -432,7 +432,7 @@ TEST_F(InstanceTest, SecondStartWhoseFirstShowedItsWindow) {
   for (const char* word : {"update", "ui"}) {
     SCOPED_TRACE(word);
     CaptureStderr err;
-    launcher::gateOutcome g = launcher::takeGate(word, env_, hooks);
+    engine::gateOutcome g = engine::takeGate(word, env_, hooks);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, 0);
     EXPECT_EQ(err.text(), kShown);

@@ -25,8 +25,8 @@ using strings = std::vector<std::string>;
 using testing_support::CaptureStdout;
 using testing_support::TempDir;
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e = testing_support::runEnv(root);
+model::launcherEnv envFor(const std::string& root) {
+  model::launcherEnv e = testing_support::runEnv(root);
   e.clientProfile = "zel3x";
   e.payloadRelpath = "bin/zelshell.exe";
   return e;
@@ -53,9 +53,9 @@ TEST(PayloadArgs, ProfileThenSanitisedAccountProfile) {
       {"", "", {}},  // neither: no arguments at all
   };
   for (const auto& c : cases) {
-    launcher::launcherEnv env;
+    model::launcherEnv env;
     env.clientProfile = c.clientProfile;
-    EXPECT_EQ(launcher::payloadArgsWithAuth(c.account, env), c.want) << c.clientProfile << " / " << c.account;
+    EXPECT_EQ(engine::payloadArgsWithAuth(c.account, env), c.want) << c.clientProfile << " / " << c.account;
   }
 }
 
@@ -63,11 +63,11 @@ TEST(PayloadArgs, ProfileThenSanitisedAccountProfile) {
 
 TEST(ClientRunning, ImageOfARunningProcessIsHeld) {
   TempDir dir;
-  EXPECT_TRUE(launcher::fileHeldByRunningImage(ownExecutable()));
-  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir.write("idle.exe", "MZ")));
+  EXPECT_TRUE(engine::fileHeldByRunningImage(ownExecutable()));
+  EXPECT_FALSE(engine::fileHeldByRunningImage(dir.write("idle.exe", "MZ")));
   // A missing file (error 2) and a path that cannot name a file are no signs of a running client.
-  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir / "missing.exe"));
-  EXPECT_FALSE(launcher::fileHeldByRunningImage(dir / "bad\x01name?.exe"));
+  EXPECT_FALSE(engine::fileHeldByRunningImage(dir / "missing.exe"));
+  EXPECT_FALSE(engine::fileHeldByRunningImage(dir / "bad\x01name?.exe"));
 }
 
 TEST(ClientRunning, HeldOpenWithoutWriteSharingCountsAsRunning) {
@@ -75,36 +75,36 @@ TEST(ClientRunning, HeldOpenWithoutWriteSharingCountsAsRunning) {
   const std::string p = dir.write("bin/zelshell.exe", "MZ");
   HANDLE h = CreateFileW(base::wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(launcher::fileHeldByRunningImage(p));  // error 32
+  EXPECT_TRUE(engine::fileHeldByRunningImage(p));  // error 32
   CloseHandle(h);
-  EXPECT_FALSE(launcher::fileHeldByRunningImage(p));
+  EXPECT_FALSE(engine::fileHeldByRunningImage(p));
 }
 
 TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
-  const std::string statePath = launcher::statePath(dir.path());
+  model::launcherEnv env = envFor(dir.path());
+  const std::string statePath = model::statePath(dir.path());
 
   // No state file: not running, and no state file is made by asking.
-  EXPECT_FALSE(launcher::clientRunning(env));
-  EXPECT_EQ(launcher::activePayloadPath(env), "");
+  EXPECT_FALSE(engine::clientRunning(env));
+  EXPECT_EQ(engine::activePayloadPath(env), "");
   EXPECT_FALSE(base::fs::exists(statePath));
 
   // The state is written at another time than now, so any rewrite shows in its run stamps.
   base::setClock([] { return base::fromUnix(1740821400); });
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   base::setClock({});
   ASSERT_TRUE(st) << st.error().message();
   st->state.install.active_version = " 1.0.0 ";
-  ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  ASSERT_TRUE(model::saveState(dir.path(), st->state));
   const std::string payload = dir.write("versions/1.0.0/bin/zelshell.exe", "MZ");
   const std::string before = *base::fs::readFile(statePath);
 
-  EXPECT_EQ(launcher::activePayloadPath(env), payload);
-  EXPECT_FALSE(launcher::clientRunning(env));
+  EXPECT_EQ(engine::activePayloadPath(env), payload);
+  EXPECT_FALSE(engine::clientRunning(env));
   HANDLE h = CreateFileW(base::wide(payload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(launcher::clientRunning(env));
+  EXPECT_TRUE(engine::clientRunning(env));
   CloseHandle(h);
 
   EXPECT_EQ(*base::fs::readFile(statePath), before);
@@ -115,48 +115,48 @@ TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = launcher::setPayloadRunner([this](const launcher::payloadStart& s) -> base::Status {
+    previous_ = engine::setPayloadRunner([this](const engine::payloadStart& s) -> base::Status {
       starts.push_back(s);
       if (runnerError) return *runnerError;
       return {};
     });
   }
-  void TearDown() override { launcher::setPayloadRunner(previous_); }
+  void TearDown() override { engine::setPayloadRunner(previous_); }
 
   // The version directory must exist: a load forgets an active version whose directory is gone.
   void activate(const std::string& version) {
     if (!base::isBlank(version)) {
       ASSERT_TRUE(base::fs::mkdirAll(dir / ("versions/" + base::trimmed(version))));
     }
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
     st->state.install.active_version = version;
-    ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+    ASSERT_TRUE(model::saveState(dir.path(), st->state));
   }
   std::string installPayload(const std::string& version) {
     return dir.write("versions/" + version + "/bin/zelshell.exe", "MZ");
   }
 
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
-  std::vector<launcher::payloadStart> starts;
+  model::launcherEnv env = envFor(dir.path());
+  std::vector<engine::payloadStart> starts;
   std::optional<base::Error> runnerError;
 
  private:
-  launcher::payloadRunner previous_;
+  engine::payloadRunner previous_;
 };
 
 TEST_F(LaunchTest, StartPayloadAsStartsDetachedInItsDirectory) {
   activate("1.0.0");
   const std::string payload = installPayload("1.0.0");
-  auto s = launcher::startPayloadAs(nullptr, "Work Profile #2", env);
+  auto s = engine::startPayloadAs(nullptr, "Work Profile #2", env);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].path, payload);
   EXPECT_EQ(starts[0].args, (strings{"--profile=zel3x", "--auth-profile=workprofile2"}));
   EXPECT_TRUE(base::winpath::equalFold(starts[0].workDir, base::winpath::dir(payload)));
-  EXPECT_EQ(starts[0].stdio, launcher::payloadStdio::nullDevice);
-  EXPECT_EQ(starts[0].wait, launcher::payloadWait::detached);
+  EXPECT_EQ(starts[0].stdio, engine::payloadStdio::nullDevice);
+  EXPECT_EQ(starts[0].wait, engine::payloadWait::detached);
 }
 
 TEST_F(LaunchTest, StartPayloadAsChecksOnlyWhileTheClientIsNotRunning) {
@@ -167,13 +167,13 @@ TEST_F(LaunchTest, StartPayloadAsChecksOnlyWhileTheClientIsNotRunning) {
   HANDLE h = CreateFileW(base::wide(payload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto before = content::lastVerifyReport();
-  ASSERT_TRUE(launcher::startPayloadAs(nullptr, "", env));
+  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env));
   EXPECT_EQ(content::lastVerifyReport(), before);
   CloseHandle(h);
   EXPECT_EQ(starts.size(), 1u);
 
   // Not running: the installation is checked first.
-  ASSERT_TRUE(launcher::startPayloadAs(nullptr, "", env));
+  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env));
   EXPECT_NE(content::lastVerifyReport(), before);
   EXPECT_EQ(starts.size(), 2u);
 }
@@ -181,14 +181,14 @@ TEST_F(LaunchTest, StartPayloadAsChecksOnlyWhileTheClientIsNotRunning) {
 TEST_F(LaunchTest, StartPayloadAsFailures) {
   // No active version.
   activate("  ");
-  auto s = launcher::startPayloadAs(nullptr, "", env);
+  auto s = engine::startPayloadAs(nullptr, "", env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "активная версия не выбрана");
 
   // The payload is missing.
   activate("1.0.0");
   const std::string expected = base::winpath::join({dir.path(), "versions", "1.0.0", "bin", "zelshell.exe"});
-  s = launcher::startPayloadAs(nullptr, "", env);
+  s = engine::startPayloadAs(nullptr, "", env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "исполняемый файл клиента не найден: " + expected);
 
@@ -196,7 +196,7 @@ TEST_F(LaunchTest, StartPayloadAsFailures) {
   installPayload("1.0.0");
   base::Error cause = base::winError(193, "CreateProcessW: bad image");
   runnerError = cause;
-  s = launcher::startPayloadAs(nullptr, "", env);
+  s = engine::startPayloadAs(nullptr, "", env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "запуск клиента: CreateProcessW: bad image");
   EXPECT_EQ(base::winCode(s.error()), 193u);
@@ -207,7 +207,7 @@ TEST_F(LaunchTest, DryRunReportsThePayloadAndStartsNothing) {
   activate("1.0.0");
   const std::string payload = installPayload("1.0.0");
   CaptureStdout out;
-  auto s = launcher::runLaunch(env);
+  auto s = engine::runLaunch(env);
   const std::string text = out.text();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(starts.empty());
@@ -225,18 +225,18 @@ TEST_F(LaunchTest, ExecWaitsForThePayloadWithTheProfileOnly) {
   activate("1.0.0");
   const std::string payload = installPayload("1.0.0");
   CaptureStdout out;
-  auto s = launcher::runLaunch(env);
+  auto s = engine::runLaunch(env);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(out.text(), "");  // a successful start prints nothing of its own
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].path, payload);
   EXPECT_EQ(starts[0].args, strings{"--profile=zel3x"});
   EXPECT_TRUE(base::winpath::equalFold(starts[0].workDir, base::winpath::dir(payload)));
-  EXPECT_EQ(starts[0].stdio, launcher::payloadStdio::inherit);
-  EXPECT_EQ(starts[0].wait, launcher::payloadWait::untilExit);
+  EXPECT_EQ(starts[0].stdio, engine::payloadStdio::inherit);
+  EXPECT_EQ(starts[0].wait, engine::payloadWait::untilExit);
 
   env.clientProfile.clear();
-  ASSERT_TRUE(launcher::runLaunch(env));
+  ASSERT_TRUE(engine::runLaunch(env));
   EXPECT_EQ(starts.back().args, strings{});
 }
 
@@ -244,13 +244,13 @@ TEST_F(LaunchTest, LaunchFailures) {
   CaptureStdout out;
   // No active version.
   activate("");
-  auto s = launcher::runLaunch(env);
+  auto s = engine::runLaunch(env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "active_version is not set in state");
 
   // The payload is missing.
   activate("1.0.0");
-  s = launcher::runLaunch(env);
+  s = engine::runLaunch(env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "resolved payload does not exist: " +
                                      base::winpath::join({dir.path(), "versions", "1.0.0", "bin", "zelshell.exe"}));
@@ -259,7 +259,7 @@ TEST_F(LaunchTest, LaunchFailures) {
   installPayload("1.0.0");
   env.execPayload = true;
   runnerError = base::Error("zelshell.exe завершился с кодом 3");
-  s = launcher::runLaunch(env);
+  s = engine::runLaunch(env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "launch payload: zelshell.exe завершился с кодом 3");
   ASSERT_EQ(s.error().causes().size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(LaunchTest, LocalManifestNeverBlocks) {
   activate("1.0.0");
   installPayload("1.0.0");
   CaptureStdout out;
-  auto s = launcher::runLaunch(env);
+  auto s = engine::runLaunch(env);
   const std::string text = out.text();
   ASSERT_TRUE(s) << s.error().message();
   auto doc = base::json::parse(text);

@@ -11,8 +11,8 @@
 
 namespace {
 
-using launcher::launcherState;
-using launcher::releaseManifest;
+using model::launcherState;
+using model::releaseManifest;
 
 const base::TimePoint kNow = base::fromUnix(1740821400);  // 2025-03-01T09:30:00Z
 
@@ -81,7 +81,7 @@ TEST(EvaluateNotification, Table) {
     st.notifications.remind_later_until = c.remindUntil;
     st.notifications.last_recommended_notified_version = c.lastVersion;
     st.notifications.last_recommended_notified_at = c.lastAt;
-    auto n = launcher::evaluateNotification(kNow, st, c.manifest);
+    auto n = engine::evaluateNotification(kNow, st, c.manifest);
     EXPECT_EQ(n.notify, c.notify) << c.name;
     EXPECT_EQ(n.reason, c.reason) << c.name;
   }
@@ -91,8 +91,8 @@ TEST(EvaluateNotification, HugeIntervalsDoNotWrapAround) {
   launcherState st;
   st.notifications.last_recommended_notified_version = "1.2";
   st.notifications.last_recommended_notified_at = "2000-01-01T00:00:00Z";
-  EXPECT_FALSE(launcher::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", 0, INT64_MAX / 2)).notify);
-  EXPECT_FALSE(launcher::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", INT64_MAX)).notify);
+  EXPECT_FALSE(engine::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", 0, INT64_MAX / 2)).notify);
+  EXPECT_FALSE(engine::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", INT64_MAX)).notify);
 }
 
 TEST(EvaluatePolicyDecision, StatusMapping) {
@@ -113,7 +113,7 @@ TEST(EvaluatePolicyDecision, StatusMapping) {
   for (const auto& c : cases) {
     launcherState st;
     if (!c.notify) st.notifications.ignored_versions = std::vector<std::string>{"1.2"};
-    auto d = launcher::evaluatePolicyDecision(kNow, st, manifestWith(c.status));
+    auto d = engine::evaluatePolicyDecision(kNow, st, manifestWith(c.status));
     EXPECT_EQ(d.decision, c.decision) << c.status << c.notify;
     EXPECT_EQ(d.dialog_kind, c.dialog) << c.status << c.notify;
     EXPECT_EQ(d.launch_allowed, c.launch) << c.status << c.notify;
@@ -129,13 +129,13 @@ TEST(EvaluatePolicyDecision, RecordFieldsAndJSONForm) {
   st.notifications.remind_later_until = "x";
   releaseManifest m = manifestWith("recommended_update", " 1.10", 24);
   m.default_version_choice = "1.9 ";
-  std::vector<launcher::releaseManifestVersion> versions(3);
+  std::vector<model::releaseManifestVersion> versions(3);
   versions[0].version = "1.9";
   versions[1].version = "1.10";
   versions[2].version = "2.0";
   versions[2].status = "blocked";
   m.available_versions = versions;
-  auto d = launcher::evaluatePolicyDecision(kNow, st, m);
+  auto d = engine::evaluatePolicyDecision(kNow, st, m);
   EXPECT_EQ(base::json::toText(d),
             "{\n"
             "  \"decision\": \"show_recommended_dialog\",\n"
@@ -154,7 +154,7 @@ TEST(EvaluatePolicyDecision, RecordFieldsAndJSONForm) {
             "  \"remind_later_until\": \"x\",\n"
             "  \"ignored_versions\": null\n"
             "}");
-  EXPECT_EQ(base::json::toText(launcher::evaluatePolicyDecision(kNow, launcherState{}, releaseManifest{}),
+  EXPECT_EQ(base::json::toText(engine::evaluatePolicyDecision(kNow, launcherState{}, releaseManifest{}),
                                base::json::Style::compact),
             R"({"decision":"silent_launch","dialog_kind":"none","launch_allowed":true,"should_notify":false,)"
             R"("notification_reason":"","current_version":"","current_status":"","recommended_version":"",)"

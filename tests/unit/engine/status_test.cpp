@@ -22,8 +22,8 @@ using testing_support::TempDir;
 
 constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
 
-launcher::launcherEnv envFor(const std::string& root) {
-  launcher::launcherEnv e = testing_support::runEnv(root);
+model::launcherEnv envFor(const std::string& root) {
+  model::launcherEnv e = testing_support::runEnv(root);
   e.payloadRelpath = "bin/zelshell.exe";
   return e;
 }
@@ -33,7 +33,7 @@ class StatusTest : public ::testing::Test {
   void SetUp() override { base::setClock([] { return base::fromUnix(kNow); }); }
   void TearDown() override { base::setClock({}); }
 
-  base::JSON runCommand(base::Status (*command)(const launcher::launcherEnv&)) {
+  base::JSON runCommand(base::Status (*command)(const model::launcherEnv&)) {
     CaptureStdout out;
     auto s = command(env);
     const std::string text = out.text();
@@ -42,21 +42,21 @@ class StatusTest : public ::testing::Test {
     EXPECT_TRUE(doc) << text;
     return doc ? base::json::encode(*doc) : base::JSON();
   }
-  launcher::launcherState stored() {
-    auto st = launcher::readStandState(dir.path());
+  model::launcherState stored() {
+    auto st = model::readStandState(dir.path());
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
 
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
+  model::launcherEnv env = envFor(dir.path());
 };
 
 // --- status --------------------------------------------------------------------------------------------
 
 TEST_F(StatusTest, FreshRootHasEmptySummary) {
-  base::JSON doc = runCommand(launcher::runStatus);
-  EXPECT_EQ(doc["state_path"], launcher::statePath(dir.path()));
+  base::JSON doc = runCommand(engine::runStatus);
+  EXPECT_EQ(doc["state_path"], model::statePath(dir.path()));
   EXPECT_EQ(doc["manifest_cache_path"], base::winpath::join({dir.path(), "state", "manifest-cache.json"}));
   EXPECT_EQ(doc["active_version"], "");
   EXPECT_EQ(doc["resolved_payload"], "");
@@ -68,11 +68,11 @@ TEST_F(StatusTest, FreshRootHasEmptySummary) {
   EXPECT_EQ(doc["now"], "2025-03-01T09:30:00Z");
   EXPECT_EQ(doc["recorded_launcher_version"], "0.2.55");
   EXPECT_EQ(doc["raw_state"]["schema_version"], 1);
-  EXPECT_TRUE(base::fs::exists(launcher::statePath(dir.path())));
+  EXPECT_TRUE(base::fs::exists(model::statePath(dir.path())));
 }
 
 TEST_F(StatusTest, SummaryOfARecordedInstallation) {
-  launcher::launcherState st = launcher::baselineState(base::now(), env);
+  model::launcherState st = model::baselineState(base::now(), env);
   st.install.active_version = "1.2.0";
   st.install.last_successful_version = "1.1.0";
   st.update_policy.current_version_status = "recommended_update";
@@ -80,7 +80,7 @@ TEST_F(StatusTest, SummaryOfARecordedInstallation) {
   st.modules.selected = strings{"hearts", "chess", "Chess"};
   st.modules.installed = {{"chess", "1.2.0"}, {"core-shell", "1.2.0"}};
   for (const char* state : {"verified", "queued", "failed", "downloading", "", "Queued"}) {
-    launcher::downloadItem item;
+    model::downloadItem item;
     item.package_id = state;
     item.state = state;
     st.downloads.items.push_back(item);
@@ -94,7 +94,7 @@ TEST_F(StatusTest, SummaryOfARecordedInstallation) {
   st.verify.checked_files = 12;
   st.verify.hashed_files = 3;
 
-  launcher::statusResult r = launcher::buildStatus(env, "S", st, base::fromUnix(kNow));
+  engine::statusResult r = engine::buildStatus(env, "S", st, base::fromUnix(kNow));
   EXPECT_EQ(r.resolved_payload, base::winpath::join({dir.path(), "versions", "1.2.0", "bin", "zelshell.exe"}));
   EXPECT_EQ(r.last_successful_version, "1.1.0");
   EXPECT_EQ(r.update_status, "recommended_update");
@@ -130,82 +130,82 @@ constexpr const char* kRecommended = R"({
 })";
 
 TEST_F(StatusTest, CheckManifestFromALocalFileLeavesThePolicyAlone) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   st->state.update_policy.last_manifest_refresh_at = "2025-01-01T00:00:00Z";
   st->state.update_policy.last_manifest_etag = "\"abc\"";
   st->state.update_policy.current_version_status = "allowed";
   st->state.update_policy.recommended_version = "1.9.0";
-  ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  ASSERT_TRUE(model::saveState(dir.path(), st->state));
   env.manifestFile = dir.write("local.json", kRecommended);
 
-  base::JSON doc = runCommand(launcher::runCheckManifest);
+  base::JSON doc = runCommand(engine::runCheckManifest);
   EXPECT_EQ(doc["manifest_source"], env.manifestFile);
   EXPECT_EQ(doc["current_version_status"], "recommended_update");
   EXPECT_EQ(doc["allowed_versions"], base::JSON::parse(R"(["1.10.0", "1.9.0"])"));  // byte order
   EXPECT_EQ(doc["launch_allowed"], true);
 
-  launcher::launcherState after = stored();
+  model::launcherState after = stored();
   // A local file is no refresh from the server: neither the policy nor its refresh time change.
   EXPECT_EQ(after.update_policy.last_manifest_refresh_at, "2025-01-01T00:00:00Z");
   EXPECT_EQ(after.update_policy.current_version_status, "allowed");
   EXPECT_EQ(after.update_policy.recommended_version, "1.9.0");
   EXPECT_EQ(after.update_policy.last_manifest_etag, "");
   EXPECT_EQ(after.launcher.last_run_at, "2025-03-01T09:30:00Z");
-  EXPECT_FALSE(base::fs::exists(launcher::manifestCachePath(dir.path())));
+  EXPECT_FALSE(base::fs::exists(model::manifestCachePath(dir.path())));
 }
 
 TEST_F(StatusTest, CheckManifestNotifiesARecommendedVersionOnce) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.9.0"));
   st->state.install.active_version = "1.9.0";
-  ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  ASSERT_TRUE(model::saveState(dir.path(), st->state));
   env.manifestFile = dir.write("local.json", kRecommended);
 
-  base::JSON first = runCommand(launcher::runCheckManifest);
+  base::JSON first = runCommand(engine::runCheckManifest);
   EXPECT_EQ(first["current_version"], "1.9.0");
   EXPECT_EQ(first["should_notify"], true);
   EXPECT_EQ(first["notification_reason"], "new_recommended_version");
-  launcher::launcherState after = stored();
+  model::launcherState after = stored();
   EXPECT_EQ(after.notifications.last_recommended_notified_version, "1.10.0");
   EXPECT_EQ(after.notifications.last_recommended_notified_at, "2025-03-01T09:30:00Z");
 
   base::setClock([] { return base::fromUnix(kNow + 3600); });
-  base::JSON second = runCommand(launcher::runCheckManifest);
+  base::JSON second = runCommand(engine::runCheckManifest);
   EXPECT_EQ(second["should_notify"], false);
   EXPECT_EQ(second["notification_reason"], "");
   EXPECT_EQ(stored().notifications.last_recommended_notified_at, "2025-03-01T09:30:00Z");
 }
 
 TEST_F(StatusTest, CheckManifestFromTheCacheRefreshesThePolicyButNotTheCache) {
-  ASSERT_TRUE(launcher::ensureState(env));
-  auto m = base::json::fromText<launcher::releaseManifest>(kRecommended);
+  ASSERT_TRUE(model::ensureState(env));
+  auto m = base::json::fromText<model::releaseManifest>(kRecommended);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(launcher::saveManifestCache(dir.path(), *m));
-  const std::string cache = launcher::manifestCachePath(dir.path());
+  ASSERT_TRUE(model::saveManifestCache(dir.path(), *m));
+  const std::string cache = model::manifestCachePath(dir.path());
   const std::string cached = *base::fs::readFile(cache);
   env.manifestURL = "http://127.0.0.1:1/manifest.json";  // nobody listens
 
-  base::JSON doc = runCommand(launcher::runCheckManifest);
+  base::JSON doc = runCommand(engine::runCheckManifest);
   EXPECT_EQ(doc["manifest_source"], cache);
   EXPECT_EQ(doc["cached_manifest_path"], cache);
-  launcher::launcherState after = stored();
+  model::launcherState after = stored();
   EXPECT_EQ(after.update_policy.last_manifest_refresh_at, "2025-03-01T09:30:00Z");
   EXPECT_EQ(after.update_policy.recommended_version, "1.10.0");
   EXPECT_EQ(*base::fs::readFile(cache), cached);
 }
 
 TEST_F(StatusTest, CheckManifestWithoutAManifestSavesNothing) {
-  ASSERT_TRUE(launcher::ensureState(env));
-  const std::string before = *base::fs::readFile(launcher::statePath(dir.path()));
+  ASSERT_TRUE(model::ensureState(env));
+  const std::string before = *base::fs::readFile(model::statePath(dir.path()));
   env.manifestURL = "http://127.0.0.1:1/manifest.json";
   CaptureStdout out;
-  auto s = launcher::runCheckManifest(env);
+  auto s = engine::runCheckManifest(env);
   EXPECT_FALSE(s);
   EXPECT_EQ(out.text(), "");
   // ensureState stamps the run at the same (fixed) time, so an unchanged file means nothing else was saved.
-  EXPECT_EQ(*base::fs::readFile(launcher::statePath(dir.path())), before);
+  EXPECT_EQ(*base::fs::readFile(model::statePath(dir.path())), before);
 }
 
 }  // namespace

@@ -25,26 +25,26 @@ using testing_support::CaptureStderr;
 using testing_support::TempDir;
 
 // No manifest URL: the run reports nothing to a server.
-launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+model::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 // A run whose steps and neighbours only record that they were called.
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::setClock([] { return base::fromUnix(1740821400); });
-    launcher::resetPlanOutcome();
-    launcher::setNetworkFailureSeen(false);
-    hooks.adoptEntryPoints = [this](const launcher::launcherEnv&) { calls.push_back("adopt"); };
-    hooks.sendCrashReportsAtStart = [this](const launcher::launcherEnv&) { calls.push_back("crashes"); };
-    hooks.sendMinidumpsAtStart = [this](const launcher::launcherEnv&) { calls.push_back("minidumps"); };
-    hooks.sendTelemetryAtStart = [this](const launcher::launcherEnv&) { calls.push_back("telemetry"); };
-    hooks.holdSelfUpdateLock = [this](const launcher::launcherEnv&) {
+    model::resetPlanOutcome();
+    model::setNetworkFailureSeen(false);
+    hooks.adoptEntryPoints = [this](const model::launcherEnv&) { calls.push_back("adopt"); };
+    hooks.sendCrashReportsAtStart = [this](const model::launcherEnv&) { calls.push_back("crashes"); };
+    hooks.sendMinidumpsAtStart = [this](const model::launcherEnv&) { calls.push_back("minidumps"); };
+    hooks.sendTelemetryAtStart = [this](const model::launcherEnv&) { calls.push_back("telemetry"); };
+    hooks.holdSelfUpdateLock = [this](const model::launcherEnv&) {
       calls.push_back("lock");
       return lockFree;
     };
     hooks.releaseSelfUpdateHold = [this] { calls.push_back("unlock"); };
-    for (const auto& row : launcher::updateStepTable()) {
-      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](launcher::launcherEnv) -> base::Status {
+    for (const auto& row : engine::updateStepTable()) {
+      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](model::launcherEnv) -> base::Status {
                          calls.push_back(code);
                          if (failAt == code) return *failure;
                          if (code == "plan" && queueAfterPlan) queueOneItem();
@@ -54,30 +54,30 @@ class UpdateRunTest : public ::testing::Test {
   }
   void TearDown() override {
     base::setClock({});
-    launcher::resetPlanOutcome();
-    launcher::setNetworkFailureSeen(false);
+    model::resetPlanOutcome();
+    model::setNetworkFailureSeen(false);
   }
 
   void queueOneItem() {
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    launcher::downloadItem item;
+    model::downloadItem item;
     item.package_id = "core-shell-1.0.0";
     item.state = "queued";
-    st->state.downloads.items = std::vector<launcher::downloadItem>{item};
-    ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+    st->state.downloads.items = std::vector<model::downloadItem>{item};
+    ASSERT_TRUE(model::saveState(dir.path(), st->state));
   }
-  launcher::launcherState stored() {
-    auto st = launcher::readStandState(dir.path());
+  model::launcherState stored() {
+    auto st = model::readStandState(dir.path());
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
-  base::Status run() { return launcher::runUpdateSteps(env, hooks, steps); }
+  base::Status run() { return engine::runUpdateSteps(env, hooks, steps); }
 
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
-  launcher::updateRunHooks hooks;
-  std::vector<launcher::updateStep> steps;
+  model::launcherEnv env = envFor(dir.path());
+  engine::updateRunHooks hooks;
+  std::vector<engine::updateStep> steps;
   strings calls;
   bool lockFree = true;
   bool queueAfterPlan = true;
@@ -87,7 +87,7 @@ class UpdateRunTest : public ::testing::Test {
 
 TEST(UpdateSteps, TableTitlesAndStages) {
   strings titles, codes;
-  for (const auto& s : launcher::updateStepTable()) {
+  for (const auto& s : engine::updateStepTable()) {
     titles.push_back(s.title);
     codes.emplace_back(s.code);
     EXPECT_TRUE(s.run);
@@ -97,15 +97,15 @@ TEST(UpdateSteps, TableTitlesAndStages) {
 }
 
 TEST_F(UpdateRunTest, RunWithWorkAdoptsTheEntryPointsTwiceAndClearsTheLastFailure) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  launcher::setDiagnostic(st->state, "update_no_network", "download", "earlier");
-  ASSERT_TRUE(launcher::saveState(dir.path(), st->state));
+  model::setDiagnostic(st->state, "update_no_network", "download", "earlier");
+  ASSERT_TRUE(model::saveState(dir.path(), st->state));
 
   ASSERT_TRUE(run());
   EXPECT_EQ(calls, (strings{"adopt", "crashes", "minidumps", "telemetry", "plan", "download", "staging", "activate",
                             "adopt"}));
-  launcher::launcherState after = stored();
+  model::launcherState after = stored();
   EXPECT_EQ(after.diagnostics.last_error_code, "");
   EXPECT_EQ(after.diagnostics.last_error_stage, "");
   EXPECT_EQ(after.telemetry.succeeded, 1);
@@ -131,23 +131,23 @@ TEST_F(UpdateRunTest, FailingStepEndsTheRunWithItsTitleAndStage) {
     SCOPED_TRACE(c.step);
     calls.clear();
     failAt = c.step;
-    failure = base::Error(launcher::errServerRejected);
+    failure = base::Error(model::errServerRejected);
     auto s = run();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.text);
     // The cause stays in the chain, so the failure codes see it.
-    EXPECT_TRUE(base::is(s.error(), launcher::errServerRejected));
+    EXPECT_TRUE(base::is(s.error(), model::errServerRejected));
     EXPECT_EQ(calls.back(), c.step);  // nothing after the failing step
-    launcher::launcherState after = stored();
+    model::launcherState after = stored();
     EXPECT_EQ(after.diagnostics.last_error_stage, c.step);
     EXPECT_EQ(after.diagnostics.last_error_code, "update_server_rejected");
   }
 }
 
 TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
-  steps[0].run = [this](launcher::launcherEnv) -> base::Status {
-    launcher::beginPlanOutcome();
-    launcher::updatePlanOutcome([](launcher::planOutcome& p) {
+  steps[0].run = [this](model::launcherEnv) -> base::Status {
+    model::beginPlanOutcome();
+    model::updatePlanOutcome([](model::planOutcome& p) {
       p.Decision.Version = "1.1.0";
       p.Decision.Requirement = "required";
     });
@@ -160,7 +160,7 @@ TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
   EXPECT_EQ(s.error().message(), "не удалось поставить требуемую версию 1.1.0: установка не появилась");
   EXPECT_TRUE(s.error().causes().empty());
   EXPECT_EQ(calls.back(), "activate");
-  launcher::launcherState after = stored();
+  model::launcherState after = stored();
   EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
   EXPECT_EQ(after.diagnostics.last_error_message, s.error().message());
 }
@@ -171,8 +171,8 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
 
   // The pass failed: its error, unchanged; nothing runs and nothing is recorded.
   base::Error passError("копию загрузчика подготовить не удалось");
-  hooks.performSelfUpdatePhase = [&](const launcher::launcherEnv&) {
-    launcher::selfUpdateOutcome o;
+  hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
+    engine::selfUpdateOutcome o;
     o.Err = passError;
     return o;
   };
@@ -180,11 +180,11 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().sameAs(passError));
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(base::fs::exists(launcher::statePath(dir.path())));
+  EXPECT_FALSE(base::fs::exists(model::statePath(dir.path())));
 
   // A new process took over: this one ends at once.
-  hooks.performSelfUpdatePhase = [](const launcher::launcherEnv&) {
-    launcher::selfUpdateOutcome o;
+  hooks.performSelfUpdatePhase = [](const model::launcherEnv&) {
+    engine::selfUpdateOutcome o;
     o.Restarted = true;
     o.Replaced = true;
     return o;
@@ -193,8 +193,8 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   EXPECT_TRUE(calls.empty());
 
   // Replaced without a restart: the run goes on in this (old) process and keeps the backup.
-  hooks.performSelfUpdatePhase = [&](const launcher::launcherEnv&) {
-    launcher::selfUpdateOutcome o;
+  hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
+    engine::selfUpdateOutcome o;
     o.InstalledPath = installed;
     o.Replaced = true;
     o.NewVersion = "9.9.9";
@@ -204,14 +204,14 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   ASSERT_TRUE(run());
   EXPECT_NE(err.text().find(fmt::format("Загрузчик обновлён {} → 9.9.9, перезапуститься не вышло — продолжаем этим же "
                                         "процессом\n",
-                                        launcher::launcherBuildVersion())),
+                                        model::launcherBuildVersion())),
             std::string::npos);
   EXPECT_EQ(calls.back(), "adopt");
   EXPECT_TRUE(base::fs::exists(backup));
 
   // An earlier self-update left the backup: a successful run removes it under the lock.
-  hooks.performSelfUpdatePhase = [&](const launcher::launcherEnv&) {
-    launcher::selfUpdateOutcome o;
+  hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
+    engine::selfUpdateOutcome o;
     o.InstalledPath = installed;
     return o;
   };
@@ -228,28 +228,28 @@ TEST_F(UpdateRunTest, PreviousLauncherCleanup) {
   struct {
     const char* name;
     std::string path;
-    launcher::launcherFile file;
+    engine::launcherFile file;
     bool lockFree;
     bool removed;
     strings calls;
   } cases[] = {
-      {"replaced in this pass", installed, launcher::launcherFile::replaced, true, false, {}},
-      {"no installed path", "", launcher::launcherFile::kept, true, false, {}},
-      {"lock held elsewhere", installed, launcher::launcherFile::kept, false, false, {"lock"}},
-      {"lock free", installed, launcher::launcherFile::kept, true, true, {"lock", "unlock"}},
+      {"replaced in this pass", installed, engine::launcherFile::replaced, true, false, {}},
+      {"no installed path", "", engine::launcherFile::kept, true, false, {}},
+      {"lock held elsewhere", installed, engine::launcherFile::kept, false, false, {"lock"}},
+      {"lock free", installed, engine::launcherFile::kept, true, true, {"lock", "unlock"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls.clear();
     lockFree = c.lockFree;
     dir.write("zel27-launcher.exe.old", "old");
-    launcher::cleanupPreviousLauncherAfterSuccess(c.path, c.file, env, hooks);
+    engine::cleanupPreviousLauncherAfterSuccess(c.path, c.file, env, hooks);
     EXPECT_EQ(base::fs::exists(installed + ".old"), !c.removed);
     EXPECT_EQ(calls, c.calls);
   }
   // Without the self-maintenance component there is no lock to take: nothing is deleted.
   dir.write("zel27-launcher.exe.old", "old");
-  launcher::cleanupPreviousLauncherAfterSuccess(installed, launcher::launcherFile::kept, env, {});
+  engine::cleanupPreviousLauncherAfterSuccess(installed, engine::launcherFile::kept, env, {});
   EXPECT_TRUE(base::fs::exists(installed + ".old"));
 }
 

@@ -48,16 +48,16 @@ TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
   const classifyCase cases[] = {
       {"no error", std::nullopt, ""},
       // sentinels, the signature pair in its order
-      {"busy", base::errorf("окно: {}", base::Error(launcher::errLauncherBusy)), "update_busy"},
+      {"busy", base::errorf("окно: {}", base::Error(model::errLauncherBusy)), "update_busy"},
       {"missing signature", base::errorf("план: {}", unsignedErr()), "update_unsigned"},
       {"failing signature", base::errorf("план: {}", badSignature()), "update_bad_signature"},
       {"signature beats network", both(requestFailed(), badSignature()), "update_bad_signature"},
-      {"server rejected", base::errorf("загрузка: {}", Error(launcher::errServerRejected)), "update_server_rejected"},
-      {"network beats rejection", both(Error(launcher::errServerRejected), requestFailed()), "update_no_network"},
-      {"package broken", base::errorf("пакет: {}", Error(launcher::errPackageBroken)), "update_package_broken"},
-      {"busy file beats broken package", both(Error(launcher::errPackageBroken), winErr(32)), "update_files_busy"},
-      {"channel broken", Error(launcher::errChannelBroken), "update_channel_broken"},
-      {"module not in release", base::errorf("модуль: {}", Error(launcher::errModuleNotInRelease)), "update_channel_broken"},
+      {"server rejected", base::errorf("загрузка: {}", Error(model::errServerRejected)), "update_server_rejected"},
+      {"network beats rejection", both(Error(model::errServerRejected), requestFailed()), "update_no_network"},
+      {"package broken", base::errorf("пакет: {}", Error(archive::errPackageBroken)), "update_package_broken"},
+      {"busy file beats broken package", both(Error(archive::errPackageBroken), winErr(32)), "update_files_busy"},
+      {"channel broken", Error(model::errChannelBroken), "update_channel_broken"},
+      {"module not in release", base::errorf("модуль: {}", Error(model::errModuleNotInRelease)), "update_channel_broken"},
       // Windows codes
       {"disk full 112", base::errorf("запись: {}", winErr(112)), "update_disk_full"},
       {"disk full 39", winErr(39), "update_disk_full"},
@@ -83,51 +83,51 @@ TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
       {"malformed address counts by what it wraps",
        base::errorf("parse: {}", requestFailed()).withKind(Kind::urlParse), "update_no_network"},
       // channel failures see through to their cause
-      {"channel failure over network", launcher::channelFailure("нет пакетов", requestFailed()), "update_no_network"},
-      {"channel failure over full disk", launcher::channelFailure("нет пакетов", winErr(112)), "update_disk_full"},
-      {"channel failure over busy file", launcher::channelFailure("нет пакетов", winErr(32)), "update_files_busy"},
-      {"channel failure over a text", launcher::channelFailure("нет пакетов", Error("просто текст")), "update_channel_broken"},
-      {"channel failure alone", launcher::channelFailure("нет пакетов"), "update_channel_broken"},
+      {"channel failure over network", model::channelFailure("нет пакетов", requestFailed()), "update_no_network"},
+      {"channel failure over full disk", model::channelFailure("нет пакетов", winErr(112)), "update_disk_full"},
+      {"channel failure over busy file", model::channelFailure("нет пакетов", winErr(32)), "update_files_busy"},
+      {"channel failure over a text", model::channelFailure("нет пакетов", Error("просто текст")), "update_channel_broken"},
+      {"channel failure alone", model::channelFailure("нет пакетов"), "update_channel_broken"},
       {"plain text", Error("что-то сломалось"), "update_failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(launcher::classifyUpdateFailure(c.err), c.code) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(model::classifyUpdateFailure(c.err), c.code) << c.name;
 }
 
 TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {
   Error cause = winErr(112);
-  Error e = launcher::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", "1.2", "нет места");
+  Error e = model::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", "1.2", "нет места");
   EXPECT_EQ(e.message(), "не удалось поставить требуемую версию 1.2: нет места");
   ASSERT_EQ(e.causes().size(), 2u);
-  EXPECT_TRUE(base::is(e, launcher::errChannelBroken));
+  EXPECT_TRUE(base::is(e, model::errChannelBroken));
   EXPECT_TRUE(e.causes()[1].sameAs(cause));
-  EXPECT_EQ(launcher::newChannelFailure(std::nullopt, "x").causes().size(), 1u);
+  EXPECT_EQ(model::newChannelFailure(std::nullopt, "x").causes().size(), 1u);
 }
 
-launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+model::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::setClock([] { return base::fromUnix(1740821400); });  // 2025-03-01T09:30:00Z
-    launcher::setNetworkFailureSeen(false);
-    launcher::resetProxyTrouble();
+    model::setNetworkFailureSeen(false);
+    net::resetProxyTrouble();
   }
   void TearDown() override {
     base::setClock({});
-    launcher::setNetworkFailureSeen(false);
-    launcher::resetProxyTrouble();
+    model::setNetworkFailureSeen(false);
+    net::resetProxyTrouble();
   }
-  launcher::launcherState state() {
-    auto st = launcher::readStandState(dir.path());
+  model::launcherState state() {
+    auto st = model::readStandState(dir.path());
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
+  model::launcherEnv env = envFor(dir.path());
 };
 
 TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
-  launcher::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env);
+  model::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
   EXPECT_EQ(st.diagnostics.last_error_stage, "download");
@@ -137,33 +137,33 @@ TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
   EXPECT_EQ(st.telemetry.failures["update_disk_full"], 1);
   EXPECT_EQ(st.telemetry.period_start_at, "2025-03-01T09:30:00Z");
 
-  launcher::noteUpdateRunFailure("plan", std::nullopt, env);  // no error: nothing happens
+  model::noteUpdateRunFailure("plan", std::nullopt, env);  // no error: nothing happens
   EXPECT_EQ(state().telemetry.runs, 1);
 }
 
 TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
-  launcher::setNetworkFailureSeen(true);
+  model::setNetworkFailureSeen(true);
   const std::pair<Error, const char*> cases[] = {
       {Error("просто текст"), "update_no_network"},
-      {launcher::channelFailure("нет пакетов"), "update_no_network"},
+      {model::channelFailure("нет пакетов"), "update_no_network"},
       {winErr(112), "update_disk_full"},
-      {Error(launcher::errPackageBroken), "update_package_broken"},
+      {Error(archive::errPackageBroken), "update_package_broken"},
   };
   for (const auto& [err, code] : cases) {
-    launcher::noteUpdateRunFailure("download", err, env);
+    model::noteUpdateRunFailure("download", err, env);
     EXPECT_EQ(state().diagnostics.last_error_code, code) << err.message();
   }
 }
 
 TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
-  launcher::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
-  launcher::noteUpdateRunFailure("plan", requestFailed(), env);
+  net::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
+  model::noteUpdateRunFailure("plan", requestFailed(), env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_proxy_unresolved");
   EXPECT_EQ(st.diagnostics.last_error_message,
             requestFailed().message() + " (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
 
-  launcher::noteUpdateRunFailure("staging", winErr(112), env);
+  model::noteUpdateRunFailure("staging", winErr(112), env);
   st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
   EXPECT_EQ(st.diagnostics.last_error_message,
@@ -171,7 +171,7 @@ TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
 }
 
 TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
-  launcher::noteUpdateRunFailure("check", requestFailed(), env);
+  model::noteUpdateRunFailure("check", requestFailed(), env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_no_network");
   EXPECT_EQ(st.diagnostics.last_error_stage, "check");
@@ -180,14 +180,14 @@ TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
 }
 
 TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
-  launcher::noteUpdateRunFailure("activate", Error("сломалось"), env);
+  model::noteUpdateRunFailure("activate", Error("сломалось"), env);
   {
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    launcher::setSelfUpdateDiagnostic(st->state, "self_update_failed", "нет места");
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    model::setSelfUpdateDiagnostic(st->state, "self_update_failed", "нет места");
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
-  launcher::clearUpdateRunFailure(env);
+  model::clearUpdateRunFailure(env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "");
   EXPECT_EQ(st.diagnostics.last_error_stage, "");
@@ -196,12 +196,12 @@ TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
   EXPECT_EQ(st.diagnostics.last_self_update_error_code, "self_update_failed");
   EXPECT_EQ(st.telemetry.runs, 2);
   EXPECT_EQ(st.telemetry.succeeded, 1);
-  EXPECT_FALSE(launcher::statusFailureFrom(st).has_value());
+  EXPECT_FALSE(model::statusFailureFrom(st).has_value());
 }
 
 TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
-  launcher::noteUpdateRunFailure("plan", Error("сломалось"), env);
-  launcher::noteUpdateRunDeclined(env);
+  model::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  model::noteUpdateRunDeclined(env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_failed");
   EXPECT_EQ(st.telemetry.runs, 2);
@@ -211,10 +211,10 @@ TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
 TEST_F(RecordingTest, UnloadableStateIsLeftAlone) {
   const std::string body = "{\"schema_version\": 2}";
   dir.write("state/state.json", body);
-  launcher::noteUpdateRunFailure("plan", Error("сломалось"), env);
-  launcher::clearUpdateRunFailure(env);
-  launcher::noteUpdateRunDeclined(env);
-  EXPECT_EQ(*base::fs::readFile(launcher::statePath(dir.path())), body);
+  model::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  model::clearUpdateRunFailure(env);
+  model::noteUpdateRunDeclined(env);
+  EXPECT_EQ(*base::fs::readFile(model::statePath(dir.path())), body);
 }
 
 TEST(StatusFailureFrom, CodeAndStageSentences) {
@@ -240,12 +240,12 @@ TEST(StatusFailureFrom, CodeAndStageSentences) {
       {"update_failed", "elsewhere", "обновление не удалось"},
   };
   for (const auto& c : cases) {
-    launcher::launcherState st;
+    model::launcherState st;
     st.diagnostics.last_error_code = c.code;
     st.diagnostics.last_error_stage = c.stage;
     st.diagnostics.last_error_message = "причина";
     st.diagnostics.last_error_at = "2025-03-01T09:30:00Z";
-    auto f = launcher::statusFailureFrom(st);
+    auto f = model::statusFailureFrom(st);
     ASSERT_TRUE(f) << c.code;
     EXPECT_EQ(f->text, c.text) << c.code;
     EXPECT_EQ(f->code, c.code);
@@ -253,14 +253,14 @@ TEST(StatusFailureFrom, CodeAndStageSentences) {
     EXPECT_EQ(f->message, "причина");
     EXPECT_EQ(f->at, "2025-03-01T09:30:00Z");
   }
-  EXPECT_EQ(base::json::toText(*launcher::statusFailureFrom([] {
-              launcher::launcherState st;
+  EXPECT_EQ(base::json::toText(*model::statusFailureFrom([] {
+              model::launcherState st;
               st.diagnostics.last_error_code = "update_failed";
               return st;
             }()),
                                base::json::Style::compact),
             R"({"code":"update_failed","stage":"","text":"обновление не удалось","message":"","at":""})");
-  EXPECT_FALSE(launcher::statusFailureFrom(launcher::launcherState{}).has_value());
+  EXPECT_FALSE(model::statusFailureFrom(model::launcherState{}).has_value());
 }
 
 }  // namespace

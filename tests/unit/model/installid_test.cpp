@@ -26,7 +26,7 @@ TEST(InstallID, ChooseTable) {
       {"", "", "", "new", true, true, true},
   };
   for (const auto& c : cases) {
-    auto got = launcher::chooseInstallID(c.file, c.registry, c.state, "new");
+    auto got = model::chooseInstallID(c.file, c.registry, c.state, "new");
     EXPECT_EQ(got.id, c.id) << c.file << "/" << c.registry << "/" << c.state;
     EXPECT_EQ(got.writeFile, c.wf);
     EXPECT_EQ(got.writeRegistry, c.wr);
@@ -38,51 +38,51 @@ class ReconcileTest : public ::testing::Test {
  protected:
   ScratchHKCU hive;
   TempDir dir;
-  launcher::launcherEnv env = [this] {
-    launcher::launcherEnv e = testing_support::runEnv(dir.path());
+  model::launcherEnv env = [this] {
+    model::launcherEnv e = testing_support::runEnv(dir.path());
     e.environment = "beta";
     return e;
   }();
   std::string key = reg::LauncherKey("beta");
-  std::string stateID() { return launcher::ensureState(env)->state.launcher.install_id; }
+  std::string stateID() { return model::ensureState(env)->state.launcher.install_id; }
 };
 
 TEST_F(ReconcileTest, FirstRunCopiesTheStatesIdEverywhere) {
-  launcher::reconcileInstallID(env);
+  model::reconcileInstallID(env);
   std::string id = stateID();
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(*launcher::readInstallIDFile(dir.path()), id);
+  EXPECT_EQ(*model::readInstallIDFile(dir.path()), id);
   EXPECT_EQ(reg::ReadInstallID(key).first, id);
-  std::string file = *base::fs::readFile(launcher::installIDFile(dir.path()));
+  std::string file = *base::fs::readFile(model::installIDFile(dir.path()));
   EXPECT_NE(file.find("\"schema_version\": 1"), std::string::npos);
 }
 
 TEST_F(ReconcileTest, FileWinsOverRegistryAndState) {
   dir.write("install-id.json", "{\"schema_version\": 1, \"install_id\": \" from-file \", \"created_at\": \"x\"}");
   ASSERT_TRUE(reg::WriteInstallID(key, "from-registry"));
-  launcher::reconcileInstallID(env);
+  model::reconcileInstallID(env);
   EXPECT_EQ(reg::ReadInstallID(key).first, "from-file");
   EXPECT_EQ(stateID(), "from-file");
   // surrounding blanks alone do not make the file be rewritten
-  EXPECT_NE(base::fs::readFile(launcher::installIDFile(dir.path()))->find("\"created_at\": \"x\""), std::string::npos);
+  EXPECT_NE(base::fs::readFile(model::installIDFile(dir.path()))->find("\"created_at\": \"x\""), std::string::npos);
 }
 
 TEST_F(ReconcileTest, RegistryRestoresALostFileAndAnUndecodableFileIsOverwritten) {
   ASSERT_TRUE(reg::WriteInstallID(key, "from-registry"));
   dir.write("install-id.json", "{broken");
-  launcher::reconcileInstallID(env);
-  EXPECT_EQ(*launcher::readInstallIDFile(dir.path()), "from-registry");
+  model::reconcileInstallID(env);
+  EXPECT_EQ(*model::readInstallIDFile(dir.path()), "from-registry");
   EXPECT_EQ(stateID(), "from-registry");
 }
 
 TEST_F(ReconcileTest, ForeignSchemaIsRefusedAndReportsFallBackToTheState) {
   dir.write("install-id.json", "{\"schema_version\": 3, \"install_id\": \"x\"}");
-  auto r = launcher::readInstallIDFile(dir.path());
+  auto r = model::readInstallIDFile(dir.path());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find(": неизвестная версия формата 3"), std::string::npos);
   std::string id = stateID();
-  EXPECT_EQ(launcher::anonymousInstallID(env), id);
-  EXPECT_EQ(launcher::installIDForRequest(env), id);
+  EXPECT_EQ(model::anonymousInstallID(env), id);
+  EXPECT_EQ(model::installIDForRequest(env), id);
 }
 
 TEST(LauncherKey, Names) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using content::installedFileEntry;
+using model::installedFileEntry;
 using testing_support::TempDir;
 
 constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
@@ -21,7 +21,7 @@ class Inventory : public ::testing::Test {
   void at(int64_t unix) {
     base::setClock([unix] { return base::fromUnix(unix); });
   }
-  std::string filesJSON() const { return *base::fs::readFile(content::installedFilesPath(dir.path(), "1.0")); }
+  std::string filesJSON() const { return *base::fs::readFile(model::installedFilesPath(dir.path(), "1.0")); }
   TempDir dir;
 };
 
@@ -47,22 +47,22 @@ TEST_F(Inventory, KeyFoldsRootCaseSeparatorsAndUnicode) {
   }
   EXPECT_EQ(entry("Data/X", "Shared").key(), std::string("shared\0data/x", 13));
   EXPECT_NE(entry("a", "version").key(), entry("a", "shared").key());
-  EXPECT_EQ(content::normalizeRootName("  "), "version");
-  EXPECT_EQ(content::normalizeRootName(" Shared "), "shared");
+  EXPECT_EQ(model::normalizeRootName("  "), "version");
+  EXPECT_EQ(model::normalizeRootName(" Shared "), "shared");
 }
 
 TEST_F(Inventory, EntriesOfAPackageComeFromItsDescription) {
-  launcher::packageMetadata m;
+  archive::packageMetadata m;
   m.module_id = "meta-module";
   m.package_id = "meta-package";
   m.install_root = " Shared ";
-  m.files = std::vector<launcher::packageMetadataFile>{
+  m.files = std::vector<archive::packageMetadataFile>{
       {"", "Media\\A.wav", 10, " ABCDEF ", ""},
       {"", "   ", 5, "", ""},  // blank target: no entry
       {"", "", 5, "", ""},
       {"", " sub/b.txt ", 0, "", ""},
   };
-  auto got = content::installedFilesFromPackage("pkg-1", "", m);
+  auto got = model::installedFilesFromPackage("pkg-1", "", m);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].path, "Media/A.wav");
   EXPECT_EQ(got[0].root, "shared");
@@ -72,26 +72,26 @@ TEST_F(Inventory, EntriesOfAPackageComeFromItsDescription) {
   EXPECT_EQ(got[0].module_id, "meta-module");    // the description's when none is given
   EXPECT_EQ(got[1].path, "sub/b.txt");
   m.install_root = "";
-  auto own = content::installedFilesFromPackage("pkg-1", "given", m);
+  auto own = model::installedFilesFromPackage("pkg-1", "given", m);
   EXPECT_EQ(own[0].root, "version");
   EXPECT_EQ(own[0].module_id, "given");
 }
 
 TEST_F(Inventory, ExtractionDigestsFillWhatTheDescriptionLeavesOpen) {
-  launcher::packageMetadata m;
-  m.files = std::vector<launcher::packageMetadataFile>{
+  archive::packageMetadata m;
+  m.files = std::vector<archive::packageMetadataFile>{
       {"", "declared.bin", 3, "DECLARED", ""},  // declared: kept as declared, never re-read
       {"", "nodigest.bin", 3, "", ""},          // the extraction counted it
       {"", "Skipped\\File.bin", 0, "", ""},     // written without a digest: hashed from disk
       {"", "notwritten.bin", 0, "", ""},        // not among the written files: left open
   };
   std::string skipped = dir.write("v/Skipped/File.bin", "hello");
-  std::vector<launcher::extractedFile> written = {
+  std::vector<archive::extractedFile> written = {
       {"declared.bin", dir / "v/declared.bin", 3, "ffff"},
       {"nodigest.bin", dir / "v/nodigest.bin", 3, "0123ab"},
       {"skipped/file.bin", skipped, 0, ""},
   };
-  auto got = content::installedFilesFromPackage("p", "m", m, written);
+  auto got = model::installedFilesFromPackage("p", "m", m, written);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].sha256, "declared");
   EXPECT_EQ(got[1].sha256, "0123ab");
@@ -111,27 +111,27 @@ TEST_F(Inventory, InvalidFilesCountAsNoInventory) {
       R"({"schema_version": 1, "version": "1.0", "files": null})",
       R"({"schema_version": 1, "files": [{"path": 5}]})",
   };
-  EXPECT_FALSE(content::readInstalledFiles(dir.path(), "1.0"));  // missing
+  EXPECT_FALSE(model::readInstalledFiles(dir.path(), "1.0"));  // missing
   for (const char* text : bad) {
     dir.write("versions/1.0/files.json", text);
-    EXPECT_FALSE(content::readInstalledFiles(dir.path(), "1.0")) << text;
+    EXPECT_FALSE(model::readInstalledFiles(dir.path(), "1.0")) << text;
     // recording over a bad file keeps only the new entries, as "staging"
-    ASSERT_TRUE(content::recordInstalledFiles(dir.path(), "1.0", {entry("new.txt")}));
-    auto f = content::readInstalledFiles(dir.path(), "1.0");
+    ASSERT_TRUE(model::recordInstalledFiles(dir.path(), "1.0", {entry("new.txt")}));
+    auto f = model::readInstalledFiles(dir.path(), "1.0");
     ASSERT_TRUE(f) << text;
     EXPECT_EQ(f->source, "staging");
     ASSERT_EQ(f->files.size(), 1u);
     EXPECT_EQ(f->files[0].path, "new.txt");
   }
   dir.write("versions/1.0/files.json", R"({"Schema_Version": 1, "FILES": [{"path": "a", "root": "version", "x": 1}]})");
-  EXPECT_TRUE(content::readInstalledFiles(dir.path(), "1.0"));  // lenient keys
+  EXPECT_TRUE(model::readInstalledFiles(dir.path(), "1.0"));  // lenient keys
 }
 
 TEST_F(Inventory, RecordingMergesByKeyAndKeepsTheFirstSource) {
-  ASSERT_TRUE(content::writeInstalledFiles(dir.path(), "1.0", "packages",
+  ASSERT_TRUE(model::writeInstalledFiles(dir.path(), "1.0", "packages",
                                            {entry("Data\\Old.txt", "version", "p-old"), entry("same.txt", "version")}));
   at(kNow + 60);
-  ASSERT_TRUE(content::recordInstalledFiles(dir.path(), "1.0",
+  ASSERT_TRUE(model::recordInstalledFiles(dir.path(), "1.0",
                                             {entry("data/OLD.TXT", "version", "p-new", 7, "bb"), entry("same.txt", "shared"),
                                              entry("b.txt")}));
   std::string want =
@@ -179,13 +179,13 @@ TEST_F(Inventory, RecordingMergesByKeyAndKeepsTheFirstSource) {
 
   // Nothing to record: the file is not touched, written_at included.
   at(kNow + 120);
-  ASSERT_TRUE(content::recordInstalledFiles(dir.path(), "1.0", {}));
+  ASSERT_TRUE(model::recordInstalledFiles(dir.path(), "1.0", {}));
   EXPECT_EQ(filesJSON(), want);
 }
 
 TEST_F(Inventory, SortingLeavesTheInputAlone) {
   std::vector<installedFileEntry> in = {entry("b"), entry("A"), entry("a", "shared")};
-  auto out = content::sortedInstalledFiles(in);
+  auto out = model::sortedInstalledFiles(in);
   EXPECT_EQ(in[0].path, "b");
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].root, "shared");
@@ -194,15 +194,15 @@ TEST_F(Inventory, SortingLeavesTheInputAlone) {
 }
 
 TEST_F(Inventory, WriteErrorIsReturnedAndTheOldFileStays) {
-  ASSERT_TRUE(content::writeInstalledFiles(dir.path(), "1.0", "", {entry("a")}));
+  ASSERT_TRUE(model::writeInstalledFiles(dir.path(), "1.0", "", {entry("a")}));
   std::string before = filesJSON();
   EXPECT_EQ(before.find("\"source\""), std::string::npos);  // left out when empty
   {
     // another program holds the inventory open: the rename cannot replace it
-    HANDLE h = CreateFileW(base::wide(content::installedFilesPath(dir.path(), "1.0")).c_str(), GENERIC_READ, 0, nullptr,
+    HANDLE h = CreateFileW(base::wide(model::installedFilesPath(dir.path(), "1.0")).c_str(), GENERIC_READ, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(content::recordInstalledFiles(dir.path(), "1.0", {entry("b")}));
+    EXPECT_FALSE(model::recordInstalledFiles(dir.path(), "1.0", {entry("b")}));
     CloseHandle(h);
   }
   EXPECT_EQ(filesJSON(), before);
@@ -232,8 +232,8 @@ TEST_F(Inventory, UserDataPaths) {
       {"", false},
       {"game.dll", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(content::isUserDataPath(c.path), c.user) << c.path;
-  EXPECT_EQ(content::userDataNames(), (std::vector<std::string>{"profiles", "options.c", "nickname.c", "player.cdb"}));
+  for (const auto& c : cases) EXPECT_EQ(model::isUserDataPath(c.path), c.user) << c.path;
+  EXPECT_EQ(model::userDataNames(), (std::vector<std::string>{"profiles", "options.c", "nickname.c", "player.cdb"}));
 }
 
 TEST_F(Inventory, GamesInventoryLeavesOutUnfinishedModules) {
@@ -244,7 +244,7 @@ TEST_F(Inventory, GamesInventoryLeavesOutUnfinishedModules) {
       reg::Module{"lexora", "Lexora", 2, 0, "Words", "ZELLexoraDll.gm", 0, ""},
       reg::Module{"reversi", "Reversi", 5, 0, "", "ZELReversiDll.gm", 0, ""},  // absent
   };
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   env.rootDir = dir.path();
   dir.write("versions/1.0/ZELChessDll.gm", "x");
   dir.write("versions/1.0/ZELHeartsDll.gm", "x");
@@ -261,19 +261,19 @@ TEST_F(Inventory, GamesInventoryLeavesOutUnfinishedModules) {
       {{"Hearts"}, {"chess", "hearts", "lexora"}},      // compared byte for byte
   };
   for (const auto& c : cases) {
-    launcher::launcherState state;
+    model::launcherState state;
     state.modules.incomplete = c.incomplete;
-    auto n = content::writeInstalledGames("1.0", env, catalog, state);
+    auto n = model::writeInstalledGames("1.0", env, catalog, state);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, static_cast<int64_t>(c.games.size()));
-    auto file = base::json::fromText<content::installedGamesFile>(*base::fs::readFile(content::installedGamesPath(dir.path(), "1.0")));
+    auto file = base::json::fromText<model::installedGamesFile>(*base::fs::readFile(model::installedGamesPath(dir.path(), "1.0")));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->schema_version, 1);
     std::vector<std::string> keys;
     for (const auto& g : file->games) keys.push_back(g.Key);
     EXPECT_EQ(keys, c.games);
   }
-  std::string text = *base::fs::readFile(content::installedGamesPath(dir.path(), "1.0"));
+  std::string text = *base::fs::readFile(model::installedGamesPath(dir.path(), "1.0"));
   EXPECT_NE(text.find("{\n      \"key\": \"chess\",\n      \"room_type\": 8,\n      \"module\": \"ZELChessDll.gm\"\n    }"),
             std::string::npos)
       << text;
@@ -281,15 +281,15 @@ TEST_F(Inventory, GamesInventoryLeavesOutUnfinishedModules) {
 
   // A version with no game present gets an empty array, never null.
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/2.0"));
-  auto none = content::writeInstalledGames("2.0", env, catalog, launcher::launcherState{});
+  auto none = model::writeInstalledGames("2.0", env, catalog, model::launcherState{});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
-  EXPECT_EQ(*base::fs::readFile(content::installedGamesPath(dir.path(), "2.0")), "{\n  \"schema_version\": 1,\n  \"games\": []\n}\n");
+  EXPECT_EQ(*base::fs::readFile(model::installedGamesPath(dir.path(), "2.0")), "{\n  \"schema_version\": 1,\n  \"games\": []\n}\n");
 
   // A write error comes back with no count.
-  ASSERT_TRUE(base::fs::removeFile(content::installedGamesPath(dir.path(), "2.0")));
-  ASSERT_TRUE(base::fs::mkdirAll(content::installedGamesPath(dir.path(), "2.0")));
-  EXPECT_FALSE(content::writeInstalledGames("2.0", env, catalog, launcher::launcherState{}));
+  ASSERT_TRUE(base::fs::removeFile(model::installedGamesPath(dir.path(), "2.0")));
+  ASSERT_TRUE(base::fs::mkdirAll(model::installedGamesPath(dir.path(), "2.0")));
+  EXPECT_FALSE(model::writeInstalledGames("2.0", env, catalog, model::launcherState{}));
 }
 
 }  // namespace

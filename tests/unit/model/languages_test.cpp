@@ -13,58 +13,58 @@ using testing_support::TempDir;
 class Languages : public ::testing::Test {
  protected:
   void SetUp() override {
-    launcher::setClientRegistryKey(launcher::clientRegistryKeyFor("prod"));
-    content::setSystemLanguageForTest(std::string());
+    model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
+    model::setSystemLanguageForTest(std::string());
   }
-  void TearDown() override { content::setSystemLanguageForTest(std::nullopt); }
+  void TearDown() override { model::setSystemLanguageForTest(std::nullopt); }
   ScratchHKCU hive;
 };
 
 TEST_F(Languages, LookupCanonicalises) {
-  EXPECT_EQ(content::languageByCode(" DE ")->code, "de");
-  EXPECT_EQ(content::languageByCode("GR")->tagID, 10);
-  EXPECT_FALSE(content::languageByCode("el"));
-  EXPECT_EQ(content::languageName("ru"), "Русский");
-  EXPECT_EQ(content::languageName("xx"), "xx");
-  EXPECT_EQ(content::languageModuleID("De"), "lang-De");
-  auto bad = content::normalizeLanguageCodes({"de", " xx "});
+  EXPECT_EQ(model::languageByCode(" DE ")->code, "de");
+  EXPECT_EQ(model::languageByCode("GR")->tagID, 10);
+  EXPECT_FALSE(model::languageByCode("el"));
+  EXPECT_EQ(model::languageName("ru"), "Русский");
+  EXPECT_EQ(model::languageName("xx"), "xx");
+  EXPECT_EQ(model::languageModuleID("De"), "lang-De");
+  auto bad = model::normalizeLanguageCodes({"de", " xx "});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "неизвестный язык \"xx\": допустимы bg, de, en, es, fr, gr, it, nl, pt, ru, tr");
-  EXPECT_EQ(*content::normalizeLanguageCodes({"RU", "de", "ru"}), (std::vector<std::string>{"de", "ru"}));
-  EXPECT_TRUE(content::normalizeLanguageCodes({})->empty());
+  EXPECT_EQ(*model::normalizeLanguageCodes({"RU", "de", "ru"}), (std::vector<std::string>{"de", "ru"}));
+  EXPECT_TRUE(model::normalizeLanguageCodes({})->empty());
 }
 
 TEST_F(Languages, ClientLanguageOrder) {
-  launcher::launcherState s;
+  model::launcherState s;
   s.preferences.current_lang = "fr";
-  EXPECT_EQ(content::currentClientLanguage(s), "fr");
-  ASSERT_TRUE(reg::setValues(launcher::clientRegistryKey(), {{"CurrentLang", "xx"}}));
-  EXPECT_EQ(content::currentClientLanguage(s), "fr");  // unknown registry value falls through
-  ASSERT_TRUE(reg::setValues(launcher::clientRegistryKey(), {{"CurrentLang", "de"}}));
-  EXPECT_EQ(content::currentClientLanguage(s), "de");
-  launcher::launcherState empty;
-  ASSERT_TRUE(reg::deleteValue(launcher::clientRegistryKey(), "CurrentLang"));
-  EXPECT_EQ(content::currentClientLanguage(empty), "en");  // no system language, nothing stored
-  content::setSystemLanguageForTest("tr");
-  EXPECT_EQ(content::currentClientLanguage(empty), "tr");
+  EXPECT_EQ(model::currentClientLanguage(s), "fr");
+  ASSERT_TRUE(reg::setValues(model::clientRegistryKey(), {{"CurrentLang", "xx"}}));
+  EXPECT_EQ(model::currentClientLanguage(s), "fr");  // unknown registry value falls through
+  ASSERT_TRUE(reg::setValues(model::clientRegistryKey(), {{"CurrentLang", "de"}}));
+  EXPECT_EQ(model::currentClientLanguage(s), "de");
+  model::launcherState empty;
+  ASSERT_TRUE(reg::deleteValue(model::clientRegistryKey(), "CurrentLang"));
+  EXPECT_EQ(model::currentClientLanguage(empty), "en");  // no system language, nothing stored
+  model::setSystemLanguageForTest("tr");
+  EXPECT_EQ(model::currentClientLanguage(empty), "tr");
 }
 
 TEST_F(Languages, RegistrationValue) {
-  EXPECT_EQ(content::clientLanguageToWrite("fr", "ru", "de"), "");
-  EXPECT_EQ(content::clientLanguageToWrite("xx", "ru", " "), "ru");
-  EXPECT_EQ(content::clientLanguageToWrite("FR", "ru", ""), "fr");
-  EXPECT_EQ(content::clientLanguageToWrite("", "", ""), "");
+  EXPECT_EQ(model::clientLanguageToWrite("fr", "ru", "de"), "");
+  EXPECT_EQ(model::clientLanguageToWrite("xx", "ru", " "), "ru");
+  EXPECT_EQ(model::clientLanguageToWrite("FR", "ru", ""), "fr");
+  EXPECT_EQ(model::clientLanguageToWrite("", "", ""), "");
 }
 
 TEST_F(Languages, EffectiveSetAndModules) {
-  EXPECT_EQ(content::selectedLanguages({"DE", "xx", "de"}, "ru"), (std::vector<std::string>{"de", "en", "ru"}));
-  EXPECT_EQ(content::selectedLanguages({}, ""), (std::vector<std::string>{"en"}));
+  EXPECT_EQ(model::selectedLanguages({"DE", "xx", "de"}, "ru"), (std::vector<std::string>{"de", "en", "ru"}));
+  EXPECT_EQ(model::selectedLanguages({}, ""), (std::vector<std::string>{"en"}));
   std::set<std::string> offered{"lang-en", "lang-de", "core-shell"};
-  EXPECT_EQ(content::languageModules(offered, {"De", "fr"}, "ru"), (std::vector<std::string>{"lang-de", "lang-en"}));
-  launcher::launcherState s;
+  EXPECT_EQ(model::languageModules(offered, {"De", "fr"}, "ru"), (std::vector<std::string>{"lang-de", "lang-en"}));
+  model::launcherState s;
   s.modules.languages = std::vector<std::string>{"it"};
   s.preferences.current_lang = "NL";
-  EXPECT_EQ(content::chosenLanguages(s), (std::vector<std::string>{"it", "nl"}));
+  EXPECT_EQ(model::chosenLanguages(s), (std::vector<std::string>{"it", "nl"}));
 }
 
 TEST_F(Languages, PresenceInAVersionDirectory) {
@@ -72,16 +72,16 @@ TEST_F(Languages, PresenceInAVersionDirectory) {
   v.write("tags/SHELL_5.L", "");
   v.write("Tags/gr/shell.json", "");
   v.write("Tags/shell_1.l.bak", "");
-  EXPECT_EQ(content::installedLanguageModules(v.path()), (std::vector<std::string>{"lang-ru", "lang-gr"}));
-  EXPECT_EQ(content::installedLanguageModules(v / "missing"), (std::vector<std::string>{}));
+  EXPECT_EQ(model::installedLanguageModules(v.path()), (std::vector<std::string>{"lang-ru", "lang-gr"}));
+  EXPECT_EQ(model::installedLanguageModules(v / "missing"), (std::vector<std::string>{}));
 }
 
 TEST_F(Languages, InterfaceLanguageFromTheStateFile) {
   TempDir root;
   root.write("state/state.json", "{\"schema_version\": 1, \"preferences\": {\"current_lang\": \"BG\"}}");
-  EXPECT_EQ(content::interfaceLanguageCode(root.path()), "bg");
+  EXPECT_EQ(model::interfaceLanguageCode(root.path()), "bg");
   root.write("state/state.json", "{garbled");
-  EXPECT_EQ(content::interfaceLanguageCode(root.path()), "en");
+  EXPECT_EQ(model::interfaceLanguageCode(root.path()), "en");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 namespace {
 
-using launcher::releaseManifest;
+using model::releaseManifest;
 using testing_support::TempDir;
 
 // --- signing with the test keys (the launcher itself never signs) ----------------------------------
@@ -46,8 +46,8 @@ void signDecision(releaseManifest& m, const char* keyFile = "decision.key") {
                                                                  m.default_version_choice, versions));
 }
 
-launcher::releaseManifestPackage package(std::string module, std::string version) {
-  launcher::releaseManifestPackage p;
+model::releaseManifestPackage package(std::string module, std::string version) {
+  model::releaseManifestPackage p;
   p.package_id = module + "-" + version;
   p.module_id = module;
   p.package_type = "module";
@@ -71,7 +71,7 @@ releaseManifest signedManifest(std::string expiresAt = "2099-01-01T00:00:00Z", i
   m.default_version_choice = "1.1";
   m.minimum_allowed_version = "1.0";
   m.notify_interval_hours = 24;
-  std::vector<launcher::releaseManifestVersion> versions(2);
+  std::vector<model::releaseManifestVersion> versions(2);
   versions[0].version = "1.0";
   versions[0].status = "available";
   versions[1].version = "1.1";
@@ -79,8 +79,8 @@ releaseManifest signedManifest(std::string expiresAt = "2099-01-01T00:00:00Z", i
   versions[1].package_ids = std::vector<std::string>{"core-shell-1.1", "chess-1.1"};
   versions[1].release_notes = base::Map<std::string>{{"ru", "Шахматы"}};
   m.available_versions = versions;
-  m.packages = std::vector<launcher::releaseManifestPackage>{package("core-shell", "1.1"), package("chess", "1.1")};
-  m.decision = launcher::releaseDecision{sequence, expiresAt, ""};
+  m.packages = std::vector<model::releaseManifestPackage>{package("core-shell", "1.1"), package("chess", "1.1")};
+  m.decision = model::releaseDecision{sequence, expiresAt, ""};
   signPackages(m);
   signDecision(m);
   return m;
@@ -164,7 +164,7 @@ TEST(ParseReleaseManifest, SignatureChecksInTheirOrder) {
   for (const auto& c : cases) {
     base::JSON j = base::JSON::parse(good);
     c.mutate(j);
-    auto m = launcher::parseReleaseManifest(base::json::dump(j));
+    auto m = model::parseReleaseManifest(base::json::dump(j));
     if (c.error.empty()) {
       EXPECT_TRUE(m) << c.name << ": " << (m ? "" : m.error().message());
       continue;
@@ -178,8 +178,8 @@ TEST(ParseReleaseManifest, SignatureChecksInTheirOrder) {
     EXPECT_TRUE(base::is(m.error(), relsign::ErrBadSignature)) << c.name;
     EXPECT_EQ(base::is(m.error(), relsign::ErrUnsigned), c.isUnsigned) << c.name;
   }
-  EXPECT_FALSE(launcher::parseReleaseManifest("{not json"));
-  EXPECT_FALSE(launcher::parseReleaseManifest(""));
+  EXPECT_FALSE(model::parseReleaseManifest("{not json"));
+  EXPECT_FALSE(model::parseReleaseManifest(""));
 }
 
 TEST(ManifestCache, IsTheParsedRecordAndVerifiesWhenReadBack) {
@@ -188,11 +188,11 @@ TEST(ManifestCache, IsTheParsedRecordAndVerifiesWhenReadBack) {
   j["server_only"] = "dropped";
   j["available_versions"][0].erase("release_notes");
   j["available_versions"][0].erase("package_ids");
-  auto parsed = launcher::parseReleaseManifest(base::json::dump(j));
+  auto parsed = model::parseReleaseManifest(base::json::dump(j));
   ASSERT_TRUE(parsed) << parsed.error().message();
-  ASSERT_TRUE(launcher::saveManifestCache(dir.path(), *parsed));
+  ASSERT_TRUE(model::saveManifestCache(dir.path(), *parsed));
 
-  const std::string path = launcher::manifestCachePath(dir.path());
+  const std::string path = model::manifestCachePath(dir.path());
   EXPECT_EQ(path, dir / "state\\manifest-cache.json");
   std::string written = *base::fs::readFile(path);
   EXPECT_EQ(written, base::json::toText(*parsed) + "\n");
@@ -202,7 +202,7 @@ TEST(ManifestCache, IsTheParsedRecordAndVerifiesWhenReadBack) {
   EXPECT_EQ(written.find("starter_game_candidates"), std::string::npos);  // optional, empty
   EXPECT_EQ(written.find("launcher_notice"), std::string::npos);
 
-  auto back = launcher::readManifestJSON(path);
+  auto back = model::readManifestJSON(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(base::json::toText(*back), base::json::toText(*parsed));
 }
@@ -248,20 +248,20 @@ TEST(CheckDecisionFreshness, RefusalsInTheirOrder) {
       {"year 10000 is no RFC 3339", "stable", "stable", 3, 0, "10000-01-01T00:00:00Z", true,
        "срок годности решения не разбирается: \"10000-01-01T00:00:00Z\""},
       // a stand that accepted a decision before
-      {"no decision where one is required", "stable", "stable", 0, 3, "", false, std::string(launcher::kDecisionMissing),
+      {"no decision where one is required", "stable", "stable", 0, 3, "", false, std::string(model::kDecisionMissing),
        true},
       {"a decision where one is required", "stable", "stable", 3, 3, "", true, "", true},
   };
   for (const auto& c : cases) {
     releaseManifest m;
     m.channel = c.manifestChannel;
-    if (c.decision) m.decision = launcher::releaseDecision{c.sequence, c.expires, "sig"};
-    launcher::launcherEnv env;
+    if (c.decision) m.decision = model::releaseDecision{c.sequence, c.expires, "sig"};
+    model::launcherEnv env;
     env.channel = c.requested;
-    launcher::launcherState st;
+    model::launcherState st;
     st.update_policy.highest_decision_sequence = c.highest;
     st.update_policy.decision_required = c.required;
-    EXPECT_EQ(launcher::checkDecisionFreshness(now, m, env, st), c.refusal) << c.name;
+    EXPECT_EQ(model::checkDecisionFreshness(now, m, env, st), c.refusal) << c.name;
   }
 }
 
@@ -289,7 +289,7 @@ TEST(ParseReleaseManifest, NamesThatAreNotOnePathComponentAreRefusedSigned) {
     c.change(m);
     signPackages(m);
     signDecision(m);
-    auto parsed = launcher::parseReleaseManifest(text(m));
+    auto parsed = model::parseReleaseManifest(text(m));
     if (c.error.empty()) {
       EXPECT_TRUE(parsed) << c.name << ": " << (parsed ? "" : parsed.error().message());
     } else {
@@ -329,84 +329,84 @@ TEST(ManifestRequestURL, QueryMergedAndSorted) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.state) dir.write("state/state.json", c.state);
-    launcher::launcherEnv env;
+    model::launcherEnv env;
     env.rootDir = dir.path();
     env.manifestURL = c.url;
     env.launcherVersion = c.launcherVersion;
     env.channel = c.channel;
-    EXPECT_EQ(launcher::manifestRequestURL(env), c.want) << c.name;
+    EXPECT_EQ(model::manifestRequestURL(env), c.want) << c.name;
   }
 }
 
 // --- sources without a server ------------------------------------------------------------------------
 
-launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+model::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class ManifestSourceTest : public ::testing::Test {
  protected:
   void SetUp() override { base::setClock([] { return base::fromUnix(1740821400); }); }
   void TearDown() override { base::setClock({}); }
-  void writeCache(const releaseManifest& m) { ASSERT_TRUE(launcher::saveManifestCache(dir.path(), m)); }
+  void writeCache(const releaseManifest& m) { ASSERT_TRUE(model::saveManifestCache(dir.path(), m)); }
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
-  std::string cache() const { return launcher::manifestCachePath(dir.path()); }
+  model::launcherEnv env = envFor(dir.path());
+  std::string cache() const { return model::manifestCachePath(dir.path()); }
 };
 
 TEST_F(ManifestSourceTest, LocalFileHasNoFallbackAndNoFreshnessCheck) {
   writeCache(signedManifest());
   env.manifestURL = "http://127.0.0.1:1/manifest.json";
   env.manifestFile = dir.write("local.json", text(signedManifest("2000-01-01T00:00:00Z")));  // expired
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_EQ(load->source, env.manifestFile);
   EXPECT_FALSE(load->fromServer || load->fromCache || load->fetchNetworkFailure);
 
   env.manifestFile = dir / "missing.json";
-  load = launcher::loadManifestFrom(env);
+  load = model::loadManifestFrom(env);
   ASSERT_FALSE(load);
   EXPECT_TRUE(base::fs::isNotFound(load.error()));
 }
 
 TEST_F(ManifestSourceTest, WithoutURLTheCacheServesOrNothingDoes) {
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   ASSERT_FALSE(load);
   EXPECT_EQ(load.error().message(), "manifest source is not provided and cache is unavailable");
-  EXPECT_FALSE(launcher::manifestLoadSawNetworkFailure(load));
+  EXPECT_FALSE(model::manifestLoadSawNetworkFailure(load));
 
   writeCache(signedManifest());
-  load = launcher::loadManifestFrom(env);
+  load = model::loadManifestFrom(env);
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_EQ(load->source, cache());
   EXPECT_TRUE(load->fromCache);
   EXPECT_FALSE(load->fromServer);
-  EXPECT_FALSE(launcher::manifestLoadSawNetworkFailure(load));  // nothing was fetched
+  EXPECT_FALSE(model::manifestLoadSawNetworkFailure(load));  // nothing was fetched
 }
 
 TEST_F(ManifestSourceTest, UnreachableServerFallsBackToTheCacheAsANetworkFailure) {
   env.manifestURL = "http://127.0.0.1:1/manifest.json";
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   ASSERT_FALSE(load);
-  EXPECT_TRUE(launcher::isNetworkFailure(load.error())) << load.error().message();
-  EXPECT_TRUE(launcher::manifestLoadSawNetworkFailure(load));
+  EXPECT_TRUE(model::isNetworkFailure(load.error())) << load.error().message();
+  EXPECT_TRUE(model::manifestLoadSawNetworkFailure(load));
 
   writeCache(signedManifest());
-  load = launcher::loadManifestFrom(env);
+  load = model::loadManifestFrom(env);
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_TRUE(load->fromCache);
   EXPECT_EQ(load->source, cache());
   EXPECT_TRUE(load->fetchNetworkFailure);
-  EXPECT_TRUE(launcher::manifestLoadSawNetworkFailure(load));
+  EXPECT_TRUE(model::manifestLoadSawNetworkFailure(load));
 }
 
 TEST_F(ManifestSourceTest, MalformedAddressFallsBackWithoutANetworkFailure) {
   env.manifestURL = "ftp://127.0.0.1/manifest.json";
-  auto load = launcher::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env);
   ASSERT_FALSE(load);
-  EXPECT_FALSE(launcher::isNetworkFailure(load.error())) << load.error().message();
-  EXPECT_EQ(launcher::classifyUpdateFailure(load.error()), "update_failed");
+  EXPECT_FALSE(model::isNetworkFailure(load.error())) << load.error().message();
+  EXPECT_EQ(model::classifyUpdateFailure(load.error()), "update_failed");
 
   writeCache(signedManifest());
-  load = launcher::loadManifestFrom(env);
+  load = model::loadManifestFrom(env);
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_TRUE(load->fromCache);
   EXPECT_FALSE(load->fetchNetworkFailure);
@@ -424,18 +424,18 @@ TEST_F(ManifestSourceTest, StaleDecisionInTheCacheIsRefused) {
       {"equal sequence", signedManifest("", 3), 3, ""},
   };
   for (const auto& c : cases) {
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st);
     st->state.update_policy.highest_decision_sequence = c.highest;
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
     writeCache(c.cached);
-    auto load = launcher::loadManifestFrom(env);
+    auto load = model::loadManifestFrom(env);
     if (c.error.empty()) {
       EXPECT_TRUE(load) << c.name << ": " << load.error().message();
     } else {
       ASSERT_FALSE(load) << c.name;
       EXPECT_EQ(load.error().message(), c.error) << c.name;
-      EXPECT_TRUE(launcher::loadManifestSource(env)) << c.name;  // the source alone does not judge freshness
+      EXPECT_TRUE(model::loadManifestSource(env)) << c.name;  // the source alone does not judge freshness
     }
   }
 }
@@ -449,12 +449,12 @@ TEST(LauncherNotice, TextsAndDownloadAddress) {
       "You have version 0.2.55; the current one is 0.3.0. Download a new copy from the site: you can keep playing, but "
       "updates no longer reach you.";
   auto notice = [](std::string code, std::string url, std::string text) {
-    return launcher::launcherNotice{code, "0.3.0", url, text};
+    return model::launcherNotice{code, "0.3.0", url, text};
   };
   const std::string url = "https://get.example/{lang}/launcher";
   struct {
     const char* name;
-    std::optional<launcher::launcherNotice> n;
+    std::optional<model::launcherNotice> n;
     std::string headline;
     std::string detail;
   } cases[] = {
@@ -471,27 +471,27 @@ TEST(LauncherNotice, TextsAndDownloadAddress) {
       {"address without host", notice("moved", "https:///x", "Нажмите"), "", ""},
   };
   for (const auto& c : cases) {
-    auto t = launcher::launcherNoticeTexts(c.n, "0.2.55");
+    auto t = model::launcherNoticeTexts(c.n, "0.2.55");
     EXPECT_EQ(t.headline, c.headline) << c.name;
     EXPECT_EQ(t.detail, c.detail) << c.name;
   }
 
   i18n::SetLanguage("de");
-  EXPECT_EQ(launcher::launcherNoticeDownloadURL(notice("x", " https://get.example/{lang}/l?hl={lang} ", "")),
+  EXPECT_EQ(model::launcherNoticeDownloadURL(notice("x", " https://get.example/{lang}/l?hl={lang} ", "")),
             "https://get.example/de/l?hl=de");
   i18n::SetLanguage("");
-  EXPECT_EQ(launcher::launcherNoticeDownloadURL(notice("x", url, "")), "https://get.example/en/launcher");
-  EXPECT_EQ(launcher::launcherNoticeDownloadURL(notice("x", "http://get.example/", "")), "");
-  EXPECT_EQ(launcher::launcherNoticeDownloadURL(std::nullopt), "");
+  EXPECT_EQ(model::launcherNoticeDownloadURL(notice("x", url, "")), "https://get.example/en/launcher");
+  EXPECT_EQ(model::launcherNoticeDownloadURL(notice("x", "http://get.example/", "")), "");
+  EXPECT_EQ(model::launcherNoticeDownloadURL(std::nullopt), "");
 
-  launcher::rememberLauncherNotice(notice("outdated", "http://get.example/", "t"));
-  ASSERT_TRUE(launcher::activeLauncherNotice());
-  EXPECT_EQ(launcher::activeLauncherNotice()->download_url, "");  // not kept
-  EXPECT_EQ(launcher::activeLauncherNotice()->text, "t");
-  launcher::rememberLauncherNotice(notice("outdated", url, ""));
-  EXPECT_EQ(launcher::activeLauncherNotice()->download_url, url);
-  launcher::rememberLauncherNotice(std::nullopt);
-  EXPECT_FALSE(launcher::activeLauncherNotice());
+  model::rememberLauncherNotice(notice("outdated", "http://get.example/", "t"));
+  ASSERT_TRUE(model::activeLauncherNotice());
+  EXPECT_EQ(model::activeLauncherNotice()->download_url, "");  // not kept
+  EXPECT_EQ(model::activeLauncherNotice()->text, "t");
+  model::rememberLauncherNotice(notice("outdated", url, ""));
+  EXPECT_EQ(model::activeLauncherNotice()->download_url, url);
+  model::rememberLauncherNotice(std::nullopt);
+  EXPECT_FALSE(model::activeLauncherNotice());
 }
 
 }  // namespace

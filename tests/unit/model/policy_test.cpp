@@ -14,8 +14,8 @@
 
 namespace {
 
-using launcher::releaseManifest;
-using launcher::targetDecision;
+using model::releaseManifest;
+using model::targetDecision;
 using testing_support::TempDir;
 
 struct ver {
@@ -26,9 +26,9 @@ struct ver {
 releaseManifest manifestOf(std::vector<ver> versions, std::string recommended = "", std::string defaultChoice = "",
                            std::string minimum = "") {
   releaseManifest m;
-  std::vector<launcher::releaseManifestVersion> list;
+  std::vector<model::releaseManifestVersion> list;
   for (auto& v : versions) {
-    launcher::releaseManifestVersion e;
+    model::releaseManifestVersion e;
     e.version = v.version;
     e.status = v.status;
     list.push_back(e);
@@ -96,7 +96,7 @@ TEST(DecideTarget, WorkedDecisions) {
       {"blanks around active and choices", " 1.0 ", manifestOf({v10, v11}, "", " 1.1 "), "", "", "1.1", "optional"},
   };
   for (const auto& c : cases) {
-    targetDecision d = launcher::decideTarget(c.active, c.storedDefault, c.explicitTarget, c.manifest);
+    targetDecision d = model::decideTarget(c.active, c.storedDefault, c.explicitTarget, c.manifest);
     EXPECT_EQ(d.Version, c.version) << c.name;
     EXPECT_EQ(d.Requirement, c.requirement) << c.name;
     EXPECT_EQ(d.MinimumUnreachable, c.minimumUnreachable) << c.name;
@@ -108,31 +108,31 @@ TEST(DecideTarget, WorkedDecisions) {
 }
 
 TEST(DecideTarget, ResolveFailsOnEmptyTargetAndKeepsTheDecision) {
-  launcher::launcherEnv env;
-  launcher::launcherState st;
-  auto r = launcher::resolveTargetVersion(env, st, manifestOf({}));
+  model::launcherEnv env;
+  model::launcherState st;
+  auto r = model::resolveTargetVersion(env, st, manifestOf({}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "целевая версия не задана и не выводится ни из состояния, ни из манифеста");
   EXPECT_EQ(r.decision.Requirement, "not_needed");
 
   st.install.active_version = "1.0";
   st.update_policy.default_version_choice = "1.1";
-  r = launcher::resolveTargetVersion(env, st, manifestOf({{"1.0", ""}, {"1.1", "allowed"}}));
+  r = model::resolveTargetVersion(env, st, manifestOf({{"1.0", ""}, {"1.1", "allowed"}}));
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.decision.Version, "1.1");
   env.targetVersion = "1.0";
-  EXPECT_TRUE(launcher::resolveTargetVersion(env, st, manifestOf({})).decision.Explicit);
+  EXPECT_TRUE(model::resolveTargetVersion(env, st, manifestOf({})).decision.Explicit);
 }
 
 TEST(AvailableVersions, OrdersAndLookups) {
   releaseManifest m = manifestOf({{"1.9", ""}, {" 1.10 ", "available"}, {"1.0.0", "allowed"}, {"1.0", ""}, {"", ""}, {"2.0", "beta"}});
-  EXPECT_EQ(launcher::availableVersions(m), (std::vector<std::string>{"1.9", "1.10", "1.0.0", "1.0"}));
-  EXPECT_EQ(launcher::availableVersionsSorted(m), (std::vector<std::string>{"1.0", "1.0.0", "1.10", "1.9"}));
-  EXPECT_EQ(launcher::newestAvailableVersion(m), "1.10");
-  EXPECT_EQ(launcher::newestAvailableVersion(manifestOf({{"1.0.0", ""}, {"1.0", ""}})), "1.0.0");  // first of equals
-  EXPECT_EQ(launcher::newestAvailableVersion(manifestOf({})), "");
-  EXPECT_EQ(launcher::firstPresentVersion({"1.0", "1.1"}, {"", " 2.0", " 1.1 ", "1.0"}), "1.1");
-  EXPECT_EQ(launcher::firstPresentVersion({"1.0"}, {"1.0.0"}), "");
+  EXPECT_EQ(model::availableVersions(m), (std::vector<std::string>{"1.9", "1.10", "1.0.0", "1.0"}));
+  EXPECT_EQ(model::availableVersionsSorted(m), (std::vector<std::string>{"1.0", "1.0.0", "1.10", "1.9"}));
+  EXPECT_EQ(model::newestAvailableVersion(m), "1.10");
+  EXPECT_EQ(model::newestAvailableVersion(manifestOf({{"1.0.0", ""}, {"1.0", ""}})), "1.0.0");  // first of equals
+  EXPECT_EQ(model::newestAvailableVersion(manifestOf({})), "");
+  EXPECT_EQ(model::firstPresentVersion({"1.0", "1.1"}, {"", " 2.0", " 1.1 ", "1.0"}), "1.1");
+  EXPECT_EQ(model::firstPresentVersion({"1.0"}, {"1.0.0"}), "");
 }
 
 TEST(RequiredUpdateUnfinished, Table) {
@@ -158,11 +158,11 @@ TEST(RequiredUpdateUnfinished, Table) {
        "не удалось поставить требуемую версию 1.0: установленной осталась 1.0, а сервер не принимает версии ниже 1.1"},
       {"unreachable minimum once the target is active", "1.0", dec("1.0", "required", true), "1.1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(launcher::requiredUpdateUnfinished(c.active, c.decision, c.minimum), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(model::requiredUpdateUnfinished(c.active, c.decision, c.minimum), c.text) << c.name;
 }
 
-launcher::downloadItem item(std::string version, std::string state, std::string error = "", std::string id = "p") {
-  launcher::downloadItem it;
+model::downloadItem item(std::string version, std::string state, std::string error = "", std::string id = "p") {
+  model::downloadItem it;
   it.package_id = id;
   it.target_version = version;
   it.state = state;
@@ -171,12 +171,12 @@ launcher::downloadItem item(std::string version, std::string state, std::string 
 }
 
 TEST(UndownloadableTargetReason, Table) {
-  launcher::planOutcome plan;
+  model::planOutcome plan;
   plan.Decision.Version = "1.2";
   plan.Decision.Requirement = "required";
   struct {
     const char* name;
-    std::vector<launcher::downloadItem> items;
+    std::vector<model::downloadItem> items;
     std::string reason;
   } cases[] = {
       {"no items of the target", {item("1.1", "failed", "x")}, ""},
@@ -191,22 +191,22 @@ TEST(UndownloadableTargetReason, Table) {
       {"no message", {item("1.2", "queued")}, "ни один пакет версии 1.2 не удалось загрузить"},
   };
   for (const auto& c : cases) {
-    launcher::launcherState st;
+    model::launcherState st;
     st.downloads.items = c.items;
-    EXPECT_EQ(launcher::undownloadableTargetReason(plan, st), c.reason) << c.name;
+    EXPECT_EQ(model::undownloadableTargetReason(plan, st), c.reason) << c.name;
   }
-  launcher::launcherState st;
-  st.downloads.items = std::vector<launcher::downloadItem>{item("1.2", "failed", "x")};
-  launcher::planOutcome p = plan;
+  model::launcherState st;
+  st.downloads.items = std::vector<model::downloadItem>{item("1.2", "failed", "x")};
+  model::planOutcome p = plan;
   p.Decision.Requirement = "optional";
-  EXPECT_EQ(launcher::undownloadableTargetReason(p, st), "");
+  EXPECT_EQ(model::undownloadableTargetReason(p, st), "");
   p = plan;
   p.Unbuildable = true;
-  EXPECT_EQ(launcher::undownloadableTargetReason(p, st), "");
+  EXPECT_EQ(model::undownloadableTargetReason(p, st), "");
 }
 
 TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
-  launcher::launcherState st;
+  model::launcherState st;
   st.update_policy.local_dumps = true;
   st.update_policy.highest_decision_sequence = 5;
   releaseManifest m;
@@ -217,8 +217,8 @@ TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
   m.notify_interval_hours = -3;
   m.notify_interval_minutes = 4;
   m.telemetry_period_minutes = 60;
-  m.decision = launcher::releaseDecision{3, "", "sig"};
-  launcher::applyManifestPolicy(st, m);
+  m.decision = model::releaseDecision{3, "", "sig"};
+  model::applyManifestPolicy(st, m);
   const auto& p = st.update_policy;
   EXPECT_EQ(p.current_version_status, " recommended_update");
   EXPECT_EQ(p.minimum_allowed_version, " 1.0");
@@ -234,12 +234,12 @@ TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
   m.local_dumps = false;
   m.decision->sequence = 9;
   m.notify_interval_minutes = 5;
-  launcher::applyManifestPolicy(st, m);
+  model::applyManifestPolicy(st, m);
   EXPECT_EQ(p.local_dumps, false);
   EXPECT_EQ(p.highest_decision_sequence, 9);
   EXPECT_EQ(p.notify_interval_raised_from, 0);
   m.decision.reset();
-  launcher::applyManifestPolicy(st, m);
+  model::applyManifestPolicy(st, m);
   EXPECT_EQ(p.highest_decision_sequence, 9);
 }
 
@@ -255,7 +255,7 @@ TEST(FormatBytes, KeysAndRoundingHalfToEven) {
       {1415577, "1.3 MB"},    {1415578, "1.4 MB"},    {1258291, "1.2 MB"},   {10485760, "10.0 MB"},
       {INT64_MAX, "8796093022208.0 MB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(launcher::formatBytes(c.n), c.text) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(model::formatBytes(c.n), c.text) << c.n;
 }
 
 TEST(FormatBytes, TheWindowWritesTheLanguagesDecimalSeparatorTheConsoleAPoint) {
@@ -273,30 +273,30 @@ TEST(FormatBytes, TheWindowWritesTheLanguagesDecimalSeparatorTheConsoleAPoint) {
   };
   for (const auto& c : cases) {
     i18n::SetLanguage(c.lang);
-    EXPECT_EQ(launcher::formatBytes(c.n), c.console) << c.lang;
-    EXPECT_EQ(launcher::formatBytes(c.n, launcher::numberStyle::window), c.window) << c.lang;
+    EXPECT_EQ(model::formatBytes(c.n), c.console) << c.lang;
+    EXPECT_EQ(model::formatBytes(c.n, model::numberStyle::window), c.window) << c.lang;
   }
   i18n::SetLanguage("en");
 }
 
-launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+model::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class PlanOutcomeTest : public ::testing::Test {
  protected:
-  void SetUp() override { launcher::resetPlanOutcome(); }
-  void TearDown() override { launcher::resetPlanOutcome(); }
-  void writeState(const std::function<void(launcher::launcherState&)>& change) {
-    auto st = launcher::ensureState(env);
+  void SetUp() override { model::resetPlanOutcome(); }
+  void TearDown() override { model::resetPlanOutcome(); }
+  void writeState(const std::function<void(model::launcherState&)>& change) {
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
     change(st->state);
-    ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
+  model::launcherEnv env = envFor(dir.path());
 };
 
 TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
-  writeState([](launcher::launcherState& s) {
+  writeState([](model::launcherState& s) {
     auto& p = s.update_policy;
     p.target_version = "1.2";
     p.target_requirement = "required";
@@ -307,7 +307,7 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
     p.target_unbuildable = true;
     p.target_unbuildable_reason = "нет пакетов";
   });
-  launcher::planOutcome p = launcher::currentPlan(env);
+  model::planOutcome p = model::currentPlan(env);
   EXPECT_EQ(p.Decision.Version, "1.2");
   EXPECT_EQ(p.Decision.Requirement, "required");
   EXPECT_TRUE(p.Decision.MinimumUnreachable && p.Decision.Explicit && p.Decision.Downgrade);
@@ -316,41 +316,41 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
   EXPECT_EQ(p.UnbuildableReason, "нет пакетов");
   EXPECT_FALSE(p.FromServer);
 
-  launcher::beginPlanOutcome();
-  launcher::updatePlanOutcome([](launcher::planOutcome& o) { o.Decision.Version = "2.0"; });
-  EXPECT_EQ(launcher::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
-  launcher::beginPlanOutcome();
-  EXPECT_EQ(launcher::currentPlan(env).Decision.Version, "");
+  model::beginPlanOutcome();
+  model::updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
+  EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
+  model::beginPlanOutcome();
+  EXPECT_EQ(model::currentPlan(env).Decision.Version, "");
 }
 
 TEST_F(PlanOutcomeTest, MarkTargetUnbuildable) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   // before any plan only the state is marked
-  ASSERT_TRUE(launcher::markTargetUnbuildable(st->state, "причина", env));
-  EXPECT_FALSE(launcher::lastPlanOutcome());
-  auto saved = launcher::readStandState(env.rootDir);
+  ASSERT_TRUE(model::markTargetUnbuildable(st->state, "причина", env));
+  EXPECT_FALSE(model::lastPlanOutcome());
+  auto saved = model::readStandState(env.rootDir);
   ASSERT_TRUE(saved && saved->has_value());
   EXPECT_TRUE((*saved)->update_policy.target_unbuildable);
   EXPECT_EQ((*saved)->update_policy.target_unbuildable_reason, "причина");
 
   // with a local manifest file the mark stays in the process
   TempDir other;
-  launcher::launcherEnv local = envFor(other.path());
+  model::launcherEnv local = envFor(other.path());
   local.manifestFile = other / "m.json";
-  auto st2 = launcher::ensureState(local);
+  auto st2 = model::ensureState(local);
   ASSERT_TRUE(st2);
-  launcher::beginPlanOutcome();
-  ASSERT_TRUE(launcher::markTargetUnbuildable(st2->state, "в канале нет", local));
-  EXPECT_TRUE(launcher::lastPlanOutcome()->Unbuildable);
-  EXPECT_EQ(launcher::lastPlanOutcome()->UnbuildableReason, "в канале нет");
-  EXPECT_FALSE((*launcher::readStandState(other.path()))->update_policy.target_unbuildable);
+  model::beginPlanOutcome();
+  ASSERT_TRUE(model::markTargetUnbuildable(st2->state, "в канале нет", local));
+  EXPECT_TRUE(model::lastPlanOutcome()->Unbuildable);
+  EXPECT_EQ(model::lastPlanOutcome()->UnbuildableReason, "в канале нет");
+  EXPECT_FALSE((*model::readStandState(other.path()))->update_policy.target_unbuildable);
 }
 
 TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
   dir.write("versions/1.0/zelshell.exe", "MZ");  // an active version whose directory is gone would be forgotten
-  writeState([](launcher::launcherState& s) { s.install.active_version = "1.0"; });
-  EXPECT_FALSE(launcher::launchBlockedByMinimum(env));  // no plan: never from the server
+  writeState([](model::launcherState& s) { s.install.active_version = "1.0"; });
+  EXPECT_FALSE(model::launchBlockedByMinimum(env));  // no plan: never from the server
   struct {
     const char* name;
     bool fromServer, unreachable, unbuildable;
@@ -365,25 +365,25 @@ TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
       {"no minimum", true, false, false, "", false},
   };
   for (const auto& c : cases) {
-    launcher::beginPlanOutcome();
-    launcher::updatePlanOutcome([&](launcher::planOutcome& o) {
+    model::beginPlanOutcome();
+    model::updatePlanOutcome([&](model::planOutcome& o) {
       o.FromServer = c.fromServer;
       o.Decision.MinimumUnreachable = c.unreachable;
       o.Unbuildable = c.unbuildable;
       o.Minimum = c.minimum;
     });
-    EXPECT_EQ(launcher::launchBlockedByMinimum(env), c.blocked) << c.name;
+    EXPECT_EQ(model::launchBlockedByMinimum(env), c.blocked) << c.name;
   }
 }
 
 TEST(MinimumUnreachableNotice, Texts) {
   i18n::SetLanguage("en");
-  launcher::planOutcome p;
-  EXPECT_EQ(launcher::minimumUnreachableNotice(p), "");
+  model::planOutcome p;
+  EXPECT_EQ(model::minimumUnreachableNotice(p), "");
   p.Decision.MinimumUnreachable = true;
-  EXPECT_EQ(launcher::minimumUnreachableNotice(p), "the server requires a version that is not in the update channel");
+  EXPECT_EQ(model::minimumUnreachableNotice(p), "the server requires a version that is not in the update channel");
   p.Minimum = " 2.0 ";
-  EXPECT_EQ(launcher::minimumUnreachableNotice(p), "the server requires version 2.0 or newer, and the channel does not have it");
+  EXPECT_EQ(model::minimumUnreachableNotice(p), "the server requires version 2.0 or newer, and the channel does not have it");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-launcher::releaseManifestPackage pkg(std::string module, bool optional = false, std::string version = "2.0") {
-  launcher::releaseManifestPackage p;
+model::releaseManifestPackage pkg(std::string module, bool optional = false, std::string version = "2.0") {
+  model::releaseManifestPackage p;
   p.package_id = module + "-" + version;
   p.module_id = std::move(module);
   p.version = std::move(version);
@@ -18,23 +18,23 @@ launcher::releaseManifestPackage pkg(std::string module, bool optional = false, 
 // Version 2.0: a core module, two optional games, the English and Russian language modules; a
 // package of another version that must not count.
 struct release {
-  launcher::releaseManifest manifest;
-  launcher::releaseManifestVersion version;
-  content::packagesByID packages;
+  model::releaseManifest manifest;
+  model::releaseManifestVersion version;
+  model::packagesByID packages;
   release() {
-    manifest.packages = std::vector<launcher::releaseManifestPackage>{pkg("core-shell"), pkg("chess", true), pkg("checkers", true), pkg("lang-en", true),
+    manifest.packages = std::vector<model::releaseManifestPackage>{pkg("core-shell"), pkg("chess", true), pkg("checkers", true), pkg("lang-en", true),
                          pkg("lang-ru", true), pkg("reversi", true, "1.0")};
     version.version = "2.0";
     version.package_ids = strings{"core-shell-2.0", "chess-2.0", "checkers-2.0", "lang-en-2.0", "lang-ru-2.0",
                            "reversi-1.0", "ghost-2.0"};
-    packages = content::versionPackages(manifest, "2.0");
+    packages = model::versionPackages(manifest, "2.0");
   }
 };
 
 TEST(StarterGame, PoolIsTrimmedUniqueAndSorted) {
-  EXPECT_EQ(content::starterGamePool({" alpha", "alpha", ""}), strings{"alpha"});
-  EXPECT_EQ(content::starterGamePool({"b", " a ", "\t", "b"}), (strings{"a", "b"}));
-  EXPECT_TRUE(content::starterGamePool({}).empty());
+  EXPECT_EQ(model::starterGamePool({" alpha", "alpha", ""}), strings{"alpha"});
+  EXPECT_EQ(model::starterGamePool({"b", " a ", "\t", "b"}), (strings{"a", "b"}));
+  EXPECT_TRUE(model::starterGamePool({}).empty());
 }
 
 TEST(StarterGame, PickFollowsTheInstallIDHash) {
@@ -55,17 +55,17 @@ TEST(StarterGame, PickFollowsTheInstallIDHash) {
       {{}, "abc", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(content::pickStarterGame(c.candidates, c.installID), c.want) << testing::PrintToString(c.candidates);
+    EXPECT_EQ(model::pickStarterGame(c.candidates, c.installID), c.want) << testing::PrintToString(c.candidates);
   }
 }
 
 TEST(ModuleSelection, VersionPackagesLaterEntryWins) {
-  launcher::releaseManifest m;
+  model::releaseManifest m;
   auto first = pkg("chess");
   auto second = pkg("chess-new");
   second.package_id = first.package_id;
-  m.packages = std::vector<launcher::releaseManifestPackage>{first, second, pkg("chess", false, "2.0.0")};
-  auto byID = content::versionPackages(m, "2.0");
+  m.packages = std::vector<model::releaseManifestPackage>{first, second, pkg("chess", false, "2.0.0")};
+  auto byID = model::versionPackages(m, "2.0");
   ASSERT_EQ(byID.size(), 1u);
   EXPECT_EQ(byID.at("chess-2.0").module_id, "chess-new");
 }
@@ -75,38 +75,38 @@ TEST(ModuleSelection, DefaultHoldsCoreStarterAndEarlierModules) {
   r.version.starter_game_candidates = strings{" checkers", "chess", "backgammon"};  // backgammon is not offered
   base::Map<std::string> installed{{"chess", "1.0"}, {"reversi", "1.0"}};    // reversi is not in 2.0
   // Two candidates are offered; FNV-1a("abc") mod 2 = 1 picks "chess".
-  EXPECT_EQ(content::defaultModuleSelection(r.packages, installed, "abc", r.version), (strings{"chess", "core-shell"}));
+  EXPECT_EQ(model::defaultModuleSelection(r.packages, installed, "abc", r.version), (strings{"chess", "core-shell"}));
   // Pool of one: always that game.
   r.version.starter_game_candidates = strings{"checkers", "backgammon"};
-  EXPECT_EQ(content::defaultModuleSelection(r.packages, {}, "abc", r.version), (strings{"checkers", "core-shell"}));
+  EXPECT_EQ(model::defaultModuleSelection(r.packages, {}, "abc", r.version), (strings{"checkers", "core-shell"}));
 }
 
 TEST(ModuleSelection, NoCandidatesOfTheVersionAddNoStarterGame) {
   release r;
-  EXPECT_EQ(content::defaultModuleSelection(r.packages, {}, "abc", r.version), strings{"core-shell"});
+  EXPECT_EQ(model::defaultModuleSelection(r.packages, {}, "abc", r.version), strings{"core-shell"});
   r.version.starter_game_candidates = strings{"backgammon", "reversi"};
-  EXPECT_EQ(content::defaultModuleSelection(r.packages, {}, "abc", r.version), strings{"core-shell"});
+  EXPECT_EQ(model::defaultModuleSelection(r.packages, {}, "abc", r.version), strings{"core-shell"});
 }
 
 TEST(ModuleSelection, LanguagesAreAddedToEverySelection) {
   release r;
-  launcher::launcherState state;
+  model::launcherState state;
   state.launcher.install_id = "abc";
   // default selection: core plus "en" always and the system language when the version offers it
-  EXPECT_EQ(content::moduleSelection(r.packages, "ru", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
-  EXPECT_EQ(content::moduleSelection(r.packages, "de", r.version, state), (strings{"core-shell", "lang-en"}));
+  EXPECT_EQ(model::moduleSelection(r.packages, "ru", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
+  EXPECT_EQ(model::moduleSelection(r.packages, "de", r.version, state), (strings{"core-shell", "lang-en"}));
   // a language chosen in the chooser is carried along
   state.preferences.current_lang = "ru";
-  EXPECT_EQ(content::moduleSelection(r.packages, "", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
+  EXPECT_EQ(model::moduleSelection(r.packages, "", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
 }
 
 TEST(ModuleSelection, StoredSelectionReplacesTheDefault) {
   release r;
-  launcher::launcherState state;
+  model::launcherState state;
   state.modules.selected = strings{" chess", "chess", "unknown"};
   state.modules.installed = {{"checkers", "1.0"}};
   // Without the core module; ids the version does not offer stay for the plan to pass over.
-  EXPECT_EQ(content::moduleSelection(r.packages, "", r.version, state), (strings{"chess", "lang-en", "unknown"}));
+  EXPECT_EQ(model::moduleSelection(r.packages, "", r.version, state), (strings{"chess", "lang-en", "unknown"}));
 }
 
 TEST(ModuleSelection, PlanKeepsTheCoreModulesOfANewRelease) {
@@ -115,13 +115,13 @@ TEST(ModuleSelection, PlanKeepsTheCoreModulesOfANewRelease) {
   release r;
   r.manifest.packages.push_back(pkg("core-net"));
   r.version.package_ids.push_back("core-net-2.0");
-  r.packages = content::versionPackages(r.manifest, "2.0");
-  launcher::launcherState state;
+  r.packages = model::versionPackages(r.manifest, "2.0");
+  model::launcherState state;
   state.modules.selected = strings{"chess", "core-shell"};
-  EXPECT_EQ(content::plannedModules(r.packages, "", r.version, state),
+  EXPECT_EQ(model::plannedModules(r.packages, "", r.version, state),
             (strings{"chess", "core-net", "core-shell", "lang-en"}));
   EXPECT_EQ(state.modules.selected, (strings{"chess", "core-shell"}));
-  EXPECT_EQ(content::requiredModules(r.packages, r.version), (strings{"core-shell", "core-net"}));
+  EXPECT_EQ(model::requiredModules(r.packages, r.version), (strings{"core-shell", "core-net"}));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace {
 
-using launcher::parseCommandLine;
-using launcher::parseOutcome;
+using model::parseCommandLine;
+using model::parseOutcome;
 
 TEST(CommandLine, OptionSyntax) {
   auto r = parseCommandLine({"--root=C:\\d", "-env", "beta", "-throttle-kbps", "0x10", "-exec", "--remind-hours=0b11",
@@ -36,7 +36,7 @@ TEST(CommandLine, FlagsTakeValuesOnlyJoined) {
   EXPECT_EQ(dd.cl.words, (std::vector<std::string>{"-root", "x"}));
   EXPECT_TRUE(parseCommandLine({"-languages="}).cl.languagesGiven);
   EXPECT_FALSE(parseCommandLine({}).cl.languagesGiven);
-  EXPECT_EQ(parseCommandLine({}).cl.launcherVersion, launcher::launcherBuildVersion());
+  EXPECT_EQ(parseCommandLine({}).cl.launcherVersion, model::launcherBuildVersion());
 }
 
 TEST(CommandLine, BadOptionsAndHelp) {
@@ -60,7 +60,7 @@ TEST(CommandLine, BadOptionsAndHelp) {
     EXPECT_EQ(r.outcome, c.want) << c.args[0];
     EXPECT_EQ(r.message, c.message);
   }
-  std::string usage = launcher::usageListing("zel27-launcher.exe");
+  std::string usage = model::usageListing("zel27-launcher.exe");
   EXPECT_NE(usage.find("-remind-hours int"), std::string::npos);
   EXPECT_NE(usage.find("(default \"zel-27\")"), std::string::npos);
   EXPECT_NE(usage.find("-legacy-activate\n"), std::string::npos);
@@ -76,44 +76,44 @@ TEST(Environment, FromExecutableName) {
       {"zel27-launcher-beta-old.exe", "prod"},    {"zel27-launcher-beta(2).exe", "prod"},
       {"zel27-launcher-beta", "beta"},            {".exe", "prod"},
   };
-  for (const auto& c : cases) EXPECT_EQ(launcher::environmentFromPath(c.path), c.env) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(model::environmentFromPath(c.path), c.env) << c.path;
 
   struct Trim {
     const char* in;
     const char* out;
   } trims[] = {{"setup (12)", "setup"}, {"setup (12) ", "setup"}, {"setup(12)", "setup(12)"},
                {"setup ()", "setup ()"}, {"setup (1a)", "setup (1a)"}, {"(12)", "(12)"}, {"a  (3)", "a"}};
-  for (const auto& t : trims) EXPECT_EQ(launcher::trimBrowserCopySuffix(t.in), t.out) << t.in;
+  for (const auto& t : trims) EXPECT_EQ(model::trimBrowserCopySuffix(t.in), t.out) << t.in;
 }
 
 TEST(Environment, TableTitlesAndKeys) {
-  EXPECT_FALSE(launcher::environmentSettings("BETA"));
-  EXPECT_FALSE(launcher::environmentSettings("staging"));
-  auto beta = *launcher::environmentSettings("beta");
+  EXPECT_FALSE(model::environmentSettings("BETA"));
+  EXPECT_FALSE(model::environmentSettings("staging"));
+  auto beta = *model::environmentSettings("beta");
   EXPECT_EQ(beta.accent, 0x0C7AD6u);
   EXPECT_EQ(beta.protocolScheme, "zel3x-beta");
   EXPECT_TRUE(beta.manifestURL.ends_with("/api/client/zel27/versions"));
   EXPECT_TRUE(beta.launcherInfoURL.ends_with("/launcher/latest-beta/launcher.json"));
   i18n::SetLanguage("en");
-  EXPECT_EQ(launcher::windowTitle(beta), i18n::T("window.title") + " [beta]");
-  EXPECT_EQ(launcher::windowTitle(*launcher::environmentSettings("prod")), i18n::T("window.title"));
-  EXPECT_EQ(launcher::environmentKey("  "), "prod");
-  EXPECT_EQ(launcher::environmentKey(" beta "), "beta");
-  EXPECT_EQ(launcher::clientRegistryKeyFor(" beta"), "SOFTWARE\\Dunmere\\Zel2.beta\\client");
-  EXPECT_EQ(launcher::clientRegistryKeyFor("Beta"), "SOFTWARE\\Dunmere\\Zel2.live\\client");
+  EXPECT_EQ(model::windowTitle(beta), i18n::T("window.title") + " [beta]");
+  EXPECT_EQ(model::windowTitle(*model::environmentSettings("prod")), i18n::T("window.title"));
+  EXPECT_EQ(model::environmentKey("  "), "prod");
+  EXPECT_EQ(model::environmentKey(" beta "), "beta");
+  EXPECT_EQ(model::clientRegistryKeyFor(" beta"), "SOFTWARE\\Dunmere\\Zel2.beta\\client");
+  EXPECT_EQ(model::clientRegistryKeyFor("Beta"), "SOFTWARE\\Dunmere\\Zel2.live\\client");
 }
 
 TEST(Lists, CSVAndModuleSets) {
-  EXPECT_EQ(launcher::parseCSV(" a, b,,a , c"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(launcher::parseCSV(" , "), (std::vector<std::string>{}));
-  EXPECT_EQ(launcher::parseCSV("a,,b , a"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(launcher::uniqueSortedModules({" b", "a", "", "b", "B"}), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(model::parseCSV(" a, b,,a , c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(model::parseCSV(" , "), (std::vector<std::string>{}));
+  EXPECT_EQ(model::parseCSV("a,,b , a"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(model::uniqueSortedModules({" b", "a", "", "b", "B"}), (std::vector<std::string>{"B", "a", "b"}));
 }
 
 TEST(AuthProfile, Sanitized) {
-  EXPECT_EQ(launcher::sanitizeAuthProfile("Main Player_2"), "mainplayer_2");
-  EXPECT_EQ(launcher::sanitizeAuthProfile(" !?.,"), "");
-  EXPECT_EQ(launcher::sanitizeAuthProfile("Élan-x\xff"), "lan-x");
+  EXPECT_EQ(model::sanitizeAuthProfile("Main Player_2"), "mainplayer_2");
+  EXPECT_EQ(model::sanitizeAuthProfile(" !?.,"), "");
+  EXPECT_EQ(model::sanitizeAuthProfile("Élan-x\xff"), "lan-x");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using testing_support::TempDir;
 
-launcher::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
+model::launcherEnv envFor(const std::string& root) { return testing_support::runEnv(root); }
 
 class StateTest : public ::testing::Test {
  protected:
@@ -27,12 +27,12 @@ class StateTest : public ::testing::Test {
     base::failRandomForTest(false);
   }
   TempDir dir;
-  launcher::launcherEnv env = envFor(dir.path());
-  std::string file() const { return launcher::statePath(dir.path()); }
+  model::launcherEnv env = envFor(dir.path());
+  std::string file() const { return model::statePath(dir.path()); }
 };
 
 TEST_F(StateTest, FreshRootMatchesTheGoldenFile) {
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->path, file());
   EXPECT_EQ(st->state.launcher.install_id.size(), 32u);
@@ -50,7 +50,7 @@ TEST_F(StateTest, GarbledFileIsSetAsideAndReplaced) {
   for (const char* garbage : {"", "{not json", "{\"schema_version\": \"1\"}", "{} {}", "null", " null\n", "[]", "42",
                               "\"state\""}) {
     dir.write("state/state.json", garbage);
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->state.schema_version, 1);
     std::string corrupt = dir / "state/state.corrupt.20250301T093000Z.json";
@@ -62,7 +62,7 @@ TEST_F(StateTest, GarbledFileIsSetAsideAndReplaced) {
 TEST_F(StateTest, ForeignSchemaVersionStopsAndLeavesTheFile) {
   for (auto [body, shown] : {std::pair{"{\"schema_version\": 2}", 2}, std::pair{"{\"product\": \"x\"}", 0}}) {
     dir.write("state/state.json", body);
-    auto st = launcher::ensureState(env);
+    auto st = model::ensureState(env);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), fmt::format("unsupported state schema_version {}", shown));
     EXPECT_EQ(*base::fs::readFile(file()), body);
@@ -70,7 +70,7 @@ TEST_F(StateTest, ForeignSchemaVersionStopsAndLeavesTheFile) {
 }
 
 TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
-  ASSERT_TRUE(launcher::ensureState(env));
+  ASSERT_TRUE(model::ensureState(env));
   // Held open without sharing: no writer can replace the file (as on a full disk or a read-only
   // directory).
   auto hold = [&] {
@@ -80,7 +80,7 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
   const std::string before = *base::fs::readFile(file());
   HANDLE h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto stamped = launcher::ensureState(env);
+  auto stamped = model::ensureState(env);
   CloseHandle(h);
   ASSERT_TRUE(stamped) << stamped.error().message();
   EXPECT_EQ(stamped->state.launcher.last_run_at, "2025-03-01T10:30:00Z");
@@ -88,19 +88,19 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
   // A repair is no mere stamp: not being able to write it is an error.
   auto s = *stamped;
   s.state.launcher.install_id.clear();
-  ASSERT_TRUE(launcher::saveState(dir.path(), s.state));
+  ASSERT_TRUE(model::saveState(dir.path(), s.state));
   h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto repaired = launcher::ensureState(env);
+  auto repaired = model::ensureState(env);
   CloseHandle(h);
   EXPECT_FALSE(repaired);
   // Loaded again within the same second with nothing to repair: nothing is written at all.
-  ASSERT_TRUE(launcher::ensureState(env));
+  ASSERT_TRUE(model::ensureState(env));
   const std::string settled = *base::fs::readFile(file());
   h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(launcher::ensureState(env));
+  EXPECT_TRUE(model::ensureState(env));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no retried rename
   CloseHandle(h);
   EXPECT_EQ(*base::fs::readFile(file()), settled);
@@ -109,7 +109,7 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
 TEST_F(StateTest, LenientReadAndRepairs) {
   dir.write("state/state.json", R"({"Schema_Version": 1, "foreign": true, "launcher": {"install_id": "  "},
     "install": {"install_root": " "}, "modules": {"installed": null}})");
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->state.install.install_root, dir.path());
   EXPECT_EQ(st->state.product, "zel-27");
@@ -122,11 +122,11 @@ TEST_F(StateTest, LenientReadAndRepairs) {
 
 TEST_F(StateTest, FailingRandomSourceLeavesTheIdBlankUntilALaterLoad) {
   base::failRandomForTest(true);
-  auto first = launcher::ensureState(env);
+  auto first = model::ensureState(env);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state.launcher.install_id, "");
   base::failRandomForTest(false);
-  auto second = launcher::ensureState(env);
+  auto second = model::ensureState(env);
   EXPECT_EQ(second->state.launcher.install_id.size(), 32u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(StateTest, HighestVersionDirectoryWithPresumedModules) {
   dir.write("versions/1.10.0/Tags/SHELL_5.L", "");
   dir.write("versions/1.10.0/tags/de/Shell.json", "");
   dir.write("versions/1.10.0/ZELChessDll.gm", "");
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.install.active_version, "1.10.0");
   EXPECT_EQ(st->state.install.last_successful_version, "1.10.0");
@@ -154,19 +154,19 @@ TEST_F(StateTest, HighestVersionDirectoryWithPresumedModules) {
 TEST_F(StateTest, EqualRankingDirectoriesFirstInByteOrderWins) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.2.0"));
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.2"));
-  EXPECT_EQ(launcher::detectHighestInstalledVersion(dir.path()), "1.2");
-  EXPECT_EQ(launcher::detectHighestInstalledVersion(dir / "none"), "");
+  EXPECT_EQ(model::detectHighestInstalledVersion(dir.path()), "1.2");
+  EXPECT_EQ(model::detectHighestInstalledVersion(dir / "none"), "");
 }
 
 TEST_F(StateTest, StagedVersionIsNotTakenAsActive) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/2.0.0"));
   dir.write("state/state.json", R"({"schema_version": 1, "install": {"pending_activation_version": "2.0.0"}})");
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.install.active_version, "1.0.0");
   dir.write("state/state.json", R"({"schema_version": 1, "install": {"staging_version": "1.0.0", "pending_activation_version": "2.0.0"}})");
-  st = launcher::ensureState(env);
+  st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.install.active_version, "");
 }
@@ -174,12 +174,12 @@ TEST_F(StateTest, StagedVersionIsNotTakenAsActive) {
 TEST_F(StateTest, DirectoryNameWithSurroundingBlanksIsNotAVersion) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/ 2.0.0"));
-  EXPECT_EQ(launcher::detectHighestInstalledVersion(dir.path()), "1.0.0");
+  EXPECT_EQ(model::detectHighestInstalledVersion(dir.path()), "1.0.0");
 }
 
 TEST_F(StateTest, MissingActiveDirectoryFallsBackToTheHighestRemaining) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
-  launcher::launcherState s = launcher::baselineState(base::now(), env);
+  model::launcherState s = model::baselineState(base::now(), env);
   s.install.active_version = "2.0.0";
   s.install.last_successful_version = "2.0.0";
   s.install.pending_activation_version = "2.0.0";
@@ -187,7 +187,7 @@ TEST_F(StateTest, MissingActiveDirectoryFallsBackToTheHighestRemaining) {
   s.modules.installed["core-shell"] = "2.0.0";
   s.modules.incomplete.push_back("chess");
   s.rollback.rollback_candidate = "1.0.0";
-  launcher::forgetMissingInstall(dir.path(), s);
+  model::forgetMissingInstall(dir.path(), s);
   EXPECT_EQ(s.install.active_version, "1.0.0");
   EXPECT_EQ(s.install.last_successful_version, "1.0.0");
   EXPECT_EQ(s.install.pending_activation_version, "");
@@ -199,22 +199,22 @@ TEST_F(StateTest, MissingActiveDirectoryFallsBackToTheHighestRemaining) {
 
   ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
   s.install.active_version = "1.0.0";
-  launcher::forgetMissingInstall(dir.path(), s);
+  model::forgetMissingInstall(dir.path(), s);
   EXPECT_EQ(s.install.active_version, "");
   EXPECT_EQ(s.install.last_successful_version, "");
 }
 
 TEST_F(StateTest, ReadStandStateNeverCreates) {
-  auto none = launcher::readStandState(dir.path());
+  auto none = model::readStandState(dir.path());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(base::fs::exists(file()));
   dir.write("state/state.json", "{\"schema_version\": 7, \"product\": \"p\"}");
-  auto some = launcher::readStandState(dir.path());
+  auto some = model::readStandState(dir.path());
   ASSERT_TRUE(some && some->has_value());
   EXPECT_EQ((*some)->product, "p");
   dir.write("state/state.json", "{");
-  EXPECT_FALSE(launcher::readStandState(dir.path()));
+  EXPECT_FALSE(model::readStandState(dir.path()));
 }
 
 }  // namespace

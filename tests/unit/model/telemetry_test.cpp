@@ -5,28 +5,28 @@
 namespace {
 
 TEST(TelemetryCounters, CountIntoTheSection) {
-  launcher::telemetryState t;
+  model::telemetryState t;
   base::TimePoint t0 = base::fromUnix(1740821400), t1 = base::fromUnix(1740900000);
-  launcher::noteTelemetryRunResult(t, "", t0);
-  launcher::noteTelemetryRunResult(t, "update_no_network", t1);
-  launcher::noteTelemetryRunResult(t, "update_no_network", t1);
-  launcher::noteTelemetryDecline(t, t1);
+  model::noteTelemetryRunResult(t, "", t0);
+  model::noteTelemetryRunResult(t, "update_no_network", t1);
+  model::noteTelemetryRunResult(t, "update_no_network", t1);
+  model::noteTelemetryDecline(t, t1);
   EXPECT_EQ(t.period_start_at, "2025-03-01T09:30:00Z");  // the first count begins the period
   EXPECT_EQ(t.runs, 4);
   EXPECT_EQ(t.succeeded, 1);
   EXPECT_EQ(t.declined, 1);
   EXPECT_EQ(t.failures["update_no_network"], 2);
 
-  launcher::noteTelemetryTraffic(t, 0, 0, t1, 9);      // nothing moved: nothing counted
-  launcher::noteTelemetryTraffic(t, 0, 500, t1, 9);    // cache only: no seconds
-  launcher::noteTelemetryTraffic(t, 1000, 0, t1, 1.5);
+  model::noteTelemetryTraffic(t, 0, 0, t1, 9);      // nothing moved: nothing counted
+  model::noteTelemetryTraffic(t, 0, 500, t1, 9);    // cache only: no seconds
+  model::noteTelemetryTraffic(t, 1000, 0, t1, 1.5);
   EXPECT_EQ(t.bytes_downloaded, 1000);
   EXPECT_EQ(t.bytes_from_cache, 500);
   EXPECT_DOUBLE_EQ(t.download_seconds, 1.5);
 
-  launcher::noteTelemetryVerify(t, t1, "no_install", true, {"a"});
+  model::noteTelemetryVerify(t, t1, "no_install", true, {"a"});
   EXPECT_EQ(t.integrity_checks, 0);
-  launcher::noteTelemetryVerify(t, t1, "repaired", true, {"x\\Tags\\shell.json", "y/shell.json/", " ", "z.dll"});
+  model::noteTelemetryVerify(t, t1, "repaired", true, {"x\\Tags\\shell.json", "y/shell.json/", " ", "z.dll"});
   EXPECT_EQ(t.integrity_checks, 1);
   EXPECT_EQ(t.integrity_mismatches, 1);
   EXPECT_EQ(t.repaired["shell.json"], 2);
@@ -35,10 +35,10 @@ TEST(TelemetryCounters, CountIntoTheSection) {
 }
 
 TEST(TelemetryCounters, TargetName) {
-  EXPECT_EQ(launcher::telemetryTargetName(" a\\b\\c.txt "), "c.txt");
-  EXPECT_EQ(launcher::telemetryTargetName("dir/"), "dir");
-  EXPECT_EQ(launcher::telemetryTargetName("///"), ".");
-  EXPECT_EQ(launcher::telemetryTargetName(""), "");
+  EXPECT_EQ(model::telemetryTargetName(" a\\b\\c.txt "), "c.txt");
+  EXPECT_EQ(model::telemetryTargetName("dir/"), "dir");
+  EXPECT_EQ(model::telemetryTargetName("///"), ".");
+  EXPECT_EQ(model::telemetryTargetName(""), "");
 }
 
 }  // namespace

@@ -37,18 +37,18 @@ TEST(CompareVersions, WorkedOrderings) {
       {"9223372036854775808", "0", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(launcher::compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(launcher::compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a << " (swapped)";
+    EXPECT_EQ(model::compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(model::compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a << " (swapped)";
   }
 }
 
 TEST(CompareVersions, SplitSuffix) {
-  EXPECT_EQ(launcher::splitVersionSuffix("1.2-rc-1+b-2"), std::make_pair(std::string("1.2"), std::string("rc-1")));
-  EXPECT_EQ(launcher::splitVersionSuffix(" 3 "), std::make_pair(std::string("3"), std::string()));
-  EXPECT_EQ(launcher::versionPart({"7x"}, 0), 7);
-  EXPECT_EQ(launcher::versionPart({"7"}, 3), 0);
-  EXPECT_EQ(launcher::versionPart({"-5"}, 0), 0);  // no sign accepted
-  EXPECT_EQ(launcher::versionPart({" 12 "}, 0), 12);
+  EXPECT_EQ(model::splitVersionSuffix("1.2-rc-1+b-2"), std::make_pair(std::string("1.2"), std::string("rc-1")));
+  EXPECT_EQ(model::splitVersionSuffix(" 3 "), std::make_pair(std::string("3"), std::string()));
+  EXPECT_EQ(model::versionPart({"7x"}, 0), 7);
+  EXPECT_EQ(model::versionPart({"7"}, 3), 0);
+  EXPECT_EQ(model::versionPart({"-5"}, 0), 0);  // no sign accepted
+  EXPECT_EQ(model::versionPart({" 12 "}, 0), 12);
 }
 
 }  // namespace

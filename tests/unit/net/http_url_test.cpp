@@ -8,7 +8,7 @@
 
 namespace {
 
-using launcher::parseURL;
+using net::parseURL;
 
 TEST(URL, ParsesParts) {
   auto u = parseURL("HTTP://user:pw@H.test:8080/p/a%20b?q=1&r#frag");
@@ -64,7 +64,7 @@ TEST(URL, ResolvesRedirectTargets) {
   for (const auto& [ref, want] : cases) {
     auto r = parseURL(ref);
     ASSERT_TRUE(r.has_value()) << ref;
-    EXPECT_EQ(launcher::resolveReference(*base, *r).text(), want) << ref;
+    EXPECT_EQ(net::resolveReference(*base, *r).text(), want) << ref;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(URL, RequestTargetEscapesWhatTheLineCannotCarry) {
       {"/keep-._~!$&'()*+,;=:@/", "a=[1]&b=/?", false, "/keep-._~!$&'()*+,;=:@/?a=[1]&b=/?"},
       {"/\"<>\\^`{|}", "", false, "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
   };
-  for (const Case& c : cases) EXPECT_EQ(launcher::requestTarget(c.path, c.query, c.force), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(net::requestTarget(c.path, c.query, c.force), c.want) << c.path;
 }
 
 TEST(ClientAPIURL, ReplacesTheLastSegment) {
@@ -100,8 +100,8 @@ TEST(ClientAPIURL, ReplacesTheLastSegment) {
       {" \t", ""},
       {"http://bad host/x", ""},
   };
-  for (const auto& [base, want] : reports) EXPECT_EQ(launcher::clientAPIURL(base, "reports"), want) << base;
-  EXPECT_EQ(launcher::clientAPIURL("https://api.test/api/client/zel27/versions", "crashes"),
+  for (const auto& [base, want] : reports) EXPECT_EQ(net::clientAPIURL(base, "reports"), want) << base;
+  EXPECT_EQ(net::clientAPIURL("https://api.test/api/client/zel27/versions", "crashes"),
             "https://api.test/api/client/zel27/crashes");
 }
 

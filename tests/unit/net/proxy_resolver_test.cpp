@@ -13,8 +13,8 @@
 
 namespace {
 
-using launcher::proxyResolver;
-using launcher::proxySettings;
+using net::proxyResolver;
+using net::proxySettings;
 
 enum class PAC { none, answers, fails };
 
@@ -159,20 +159,20 @@ TEST(ProxyResolver, SettingsErrorIsNotedAndRequestGoesDirect) {
 // The note belongs to one update run: the first trouble is kept, later ones dropped, and the next run
 // starts clean.
 TEST(ProxyTrouble, FirstNoteOfARunIsKeptAndResetStartsAfresh) {
-  launcher::resetProxyTrouble();
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
-  launcher::noteProxyTrouble(base::Error("первая"));
-  launcher::noteProxyTrouble(base::Error("вторая"));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "первая");
-  launcher::resetProxyTrouble();
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
-  launcher::noteProxyTrouble(base::Error("в следующем запуске"));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "в следующем запуске");
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
+  EXPECT_EQ(net::proxyTroubleSeen(), "");
+  net::noteProxyTrouble(base::Error("первая"));
+  net::noteProxyTrouble(base::Error("вторая"));
+  EXPECT_EQ(net::proxyTroubleSeen(), "первая");
+  net::resetProxyTrouble();
+  EXPECT_EQ(net::proxyTroubleSeen(), "");
+  net::noteProxyTrouble(base::Error("в следующем запуске"));
+  EXPECT_EQ(net::proxyTroubleSeen(), "в следующем запуске");
+  net::resetProxyTrouble();
 }
 
 TEST(ProxyGrammar, ListsAndPatterns) {
-  using launcher::parseProxyList;
+  using net::parseProxyList;
   // White space separates entries too; empty values and repeated keys are dropped.
   auto entries = parseProxyList(" HTTPS=a:1 ;\tb:2,http=;https=c:3\u3000d:4 ");
   ASSERT_EQ(entries.size(), 2u);
@@ -180,7 +180,7 @@ TEST(ProxyGrammar, ListsAndPatterns) {
   EXPECT_EQ(entries[0].value, "a:1");
   EXPECT_EQ(entries[1].key, "");
   EXPECT_EQ(entries[1].value, "b:2");
-  EXPECT_EQ(launcher::splitProxyEntries("a = b"), (std::vector<std::string>{"a", "=", "b"}));
+  EXPECT_EQ(net::splitProxyEntries("a = b"), (std::vector<std::string>{"a", "=", "b"}));
   struct W {
     const char* pattern;
     const char* host;
@@ -192,7 +192,7 @@ TEST(ProxyGrammar, ListsAndPatterns) {
       {"a?c", "abc", false},         {"a?c", "a?c", true},        {"ab", "ab", true},       {"*b*", "xbx", true},
       {"aa*aa", "aaa", false},
   };
-  for (const W& w : wild) EXPECT_EQ(launcher::wildcardMatch(w.pattern, w.host), w.match) << w.pattern << " " << w.host;
+  for (const W& w : wild) EXPECT_EQ(net::wildcardMatch(w.pattern, w.host), w.match) << w.pattern << " " << w.host;
 }
 
 // Trouble choosing the proxy sends a request direct. The HTTP client notes it only when that direct
@@ -203,35 +203,35 @@ TEST(ProxyTrouble, CountsOnlyUntilADirectConnectionWorksDespiteIt) {
   proxyResolver failingDetection;
   failingDetection.lookupEnv = [](std::string_view) { return std::optional<std::string>(); };
   failingDetection.systemSettings = [&]() -> base::Result<proxySettings> { return base::Error(detectionFailed); };
-  launcher::httpClient client;
+  net::httpClient client;
   client.setProxyResolver(failingDetection);
   testing_support::ReportServer server;
   auto get = [&](const std::string& url) {
-    launcher::httpRequest r;
+    net::httpRequest r;
     r.url = url;
     return client.send(r);
   };
   const std::string nobody = "http://127.0.0.1:1/manifest.json";
 
   // Nothing answers the direct connection either: the proxy may be what is missing.
-  launcher::resetProxyTrouble();
+  net::resetProxyTrouble();
   EXPECT_FALSE(get(nobody));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
+  EXPECT_EQ(net::proxyTroubleSeen(), detectionFailed);
 
   // A direct answer: there is no proxy to miss, and the run's note goes too.
   auto answered = get(server.url("/manifest.json"));
   ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
+  EXPECT_EQ(net::proxyTroubleSeen(), "");
   auto refused = get(nobody);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::hasKind(refused.error(), base::Kind::network));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), "");
+  EXPECT_EQ(net::proxyTroubleSeen(), "");
 
   // Another chooser starts over.
   client.setProxyResolver(failingDetection);
   EXPECT_FALSE(get(nobody));
-  EXPECT_EQ(launcher::proxyTroubleSeen(), detectionFailed);
-  launcher::resetProxyTrouble();
+  EXPECT_EQ(net::proxyTroubleSeen(), detectionFailed);
+  net::resetProxyTrouble();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(LauncherPath, InstalledNameInLauncherDirElseDataRoot) {
 
   auto self = base::fs::executablePath();
   ASSERT_TRUE(self);
-  launcher::launcherEnv env = testing_support::runEnv(R"(C:\Data)");
+  model::launcherEnv env = testing_support::runEnv(R"(C:\Data)");
   env.launcherDir = R"(C:\Programs\Tavrin)";
   auto p = selfmaint::currentLauncherPath(env);
   ASSERT_TRUE(p) << p.error().message();
@@ -189,9 +189,9 @@ class OwnRunValueMigration : public ::testing::Test {
   TempDir dir;
   ScratchHKCU hkcu;
   ScopedEnvVar appData{"APPDATA", dir.path()};
-  launcher::launcherEnv env = testing_support::runEnv(dir / "root");
+  model::launcherEnv env = testing_support::runEnv(dir / "root");
   std::string launcherPath = dir.write("P\\zel27-launcher.exe", "MZ");
-  launcher::launcherState state;
+  model::launcherState state;
 };
 
 TEST_F(OwnRunValueMigration, RemovesOurValuesKeepsForeignOnesAndStampsOnce) {
@@ -257,8 +257,8 @@ TEST_F(OwnRunValueMigration, OldStartupShortcutOfAnEarlierInstall) {
 TEST(OwnRunValueMigrationUnreadable, NotStampedWhenTheRunKeyCannotBeListed) {
   TempDir dir;
   ScopedEnvVar appData("APPDATA", dir.path());
-  launcher::launcherEnv env = testing_support::runEnv(dir / "root");
-  launcher::launcherState state;
+  model::launcherEnv env = testing_support::runEnv(dir / "root");
+  model::launcherState state;
   {
     entry_fixtures::DeletedHKCU broken;
     selfmaint::dropOwnRegistryAutoStart(state, dir / "zel27-launcher.exe", env, testNames());

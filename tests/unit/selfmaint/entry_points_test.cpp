@@ -126,8 +126,8 @@ TEST(ClientRoots, DataRootLegacyRootAndPreviousClientKeysDeduplicated) {
 
   FakeRegistryTool tool({{"HKLM\\SOFTWARE\\Tavrin\\Zel27\\client", "C:\\Games\\Old"},
                          {"HKCU\\SOFTWARE\\Tavrin\\Zel27\\client", "c:\\games\\old\\"}});
-  launcher::launcherEnv env = testing_support::runEnv("C:\\Data\\");
-  launcher::launcherState state;
+  model::launcherEnv env = testing_support::runEnv("C:\\Data\\");
+  model::launcherState state;
   state.legacy_import.legacy_root = "D:\\Legacy";
   EXPECT_EQ(selfmaint::ourClientRoots(env, state),
             (std::vector<std::string>{"C:\\Data", "D:\\Legacy", "C:\\Games\\Old"}));
@@ -163,7 +163,7 @@ TEST(ClientPath, ClassifiedByNameRootsAndMarkerFiles) {
       {"Tavrin Interactive", "", true}, {"", "zel tavrin client", true}, {"Other", "Games", false}, {"", "", false}};
   for (auto [company, product, want] : products) EXPECT_EQ(selfmaint::isTavrinProduct(company, product), want);
 
-  launcher::launcherEnv env = testing_support::runEnv("C:\\Data");
+  model::launcherEnv env = testing_support::runEnv("C:\\Data");
   EXPECT_EQ(selfmaint::clientExeName(env), "zelshell.exe");
   env.payloadRelpath = " bin/Client.exe ";
   EXPECT_EQ(selfmaint::clientExeName(env), "Client.exe");
@@ -197,10 +197,10 @@ class EntryPoints : public ::testing::Test {
   ScratchHKCU hkcu;
   ScopedEnvVar appData{"APPDATA", dir / "AppData"};
   ScopedEnvVar programData{"ProgramData", dir / "ProgramData"};
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::string launcherPath, oldClient;
   std::vector<std::string> roots;
-  launcher::launcherState state;
+  model::launcherState state;
 };
 
 TEST_F(EntryPoints, StartMenuFoldersPerUserFirst) {
@@ -334,7 +334,7 @@ TEST_F(EntryPoints, AdoptLoadsAppliesAndSaves) {
   FakeRegistryTool tool({{"HKLM\\SOFTWARE\\Tavrin\\Zel27\\client", dir / "OldClient"}});
   putRunValue("Client", oldClient);
   selfmaint::adoptEntryPoints(env, {});
-  auto loaded = launcher::readStandState(env.rootDir);
+  auto loaded = model::readStandState(env.rootDir);
   ASSERT_TRUE(loaded && loaded->has_value());
   const auto& ep = (*loaded)->entry_points;
   ASSERT_EQ(ep.disabled_autostart.size(), 1u);  // recognised through the previous client's key

@@ -142,14 +142,14 @@ class LegacyInstall : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << text;
     return {j, ""};
   }
-  launcher::launcherState state() {
-    auto st = launcher::readStandState(env.rootDir);
+  model::launcherState state() {
+    auto st = model::readStandState(env.rootDir);
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
 
   TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
 };
 
 TEST_F(LegacyInstall, CopiesDetectsAndActivates) {
@@ -179,7 +179,7 @@ TEST_F(LegacyInstall, CopiesDetectsAndActivates) {
   EXPECT_FALSE(base::fs::exists(target + "\\State"));
   EXPECT_FALSE(base::fs::exists(target + "\\packages"));
 
-  launcher::launcherState s = state();
+  model::launcherState s = state();
   EXPECT_EQ(s.install.active_version, "legacy-import-20260314T101500Z");
   EXPECT_EQ(s.install.pending_activation_version, "");
   EXPECT_EQ(s.modules.installed.at("chess"), "legacy-import-20260314T101500Z");
@@ -193,7 +193,7 @@ TEST_F(LegacyInstall, CopiesDetectsAndActivates) {
 TEST_F(LegacyInstall, RefusedInputs) {
   struct row {
     const char* name;
-    std::function<void(launcher::launcherEnv&)> change;
+    std::function<void(model::launcherEnv&)> change;
     std::string want;  // the error text, or its beginning when it ends in "*"
   };
   const std::string root = dir / "Old Zel";
@@ -221,7 +221,7 @@ TEST_F(LegacyInstall, RefusedInputs) {
   dir.write("r2\\versions\\v1\\old\\zelshell.exe", "MZ");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    launcher::launcherEnv saved = env;
+    model::launcherEnv saved = env;
     r.change(env);
     auto [doc, err] = run();
     if (r.want.back() == '*') {
@@ -249,23 +249,23 @@ TEST_F(LegacyInstall, TargetInsideTheRootsSkippedVersionsIsFine) {
 }
 
 TEST_F(LegacyInstall, WithoutActivationAnActiveVersionStays) {
-  launcher::launcherState s;
+  model::launcherState s;
   {
-    auto loaded = launcher::ensureState(env);
+    auto loaded = model::ensureState(env);
     ASSERT_TRUE(loaded);
     s = loaded->state;
   }
   ASSERT_TRUE(base::fs::mkdirAll(env.rootDir + "\\versions\\2.0.0"));
   s.install.active_version = "2.0.0";
   s.modules.selected = std::vector<std::string>{"hearts"};
-  ASSERT_TRUE(launcher::saveState(env.rootDir, s));
+  ASSERT_TRUE(model::saveState(env.rootDir, s));
   env.legacyActivate = false;
   env.legacyVersion = "old";
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
   EXPECT_EQ(doc["activated"], false);
   EXPECT_EQ(doc["previous_active_version"], "2.0.0");
-  launcher::launcherState after = state();
+  model::launcherState after = state();
   EXPECT_EQ(after.install.active_version, "2.0.0");
   EXPECT_EQ(after.rollback.previous_version, "");
   // the detected modules replace the selection

@@ -43,8 +43,8 @@ class LegacySettings : public ::testing::Test {
     ASSERT_TRUE(t);
     base::TimePoint at = *t;
     base::setClock([at] { return at; });
-    savedKey_ = launcher::clientRegistryKey();
-    launcher::setClientRegistryKey(kClient);
+    savedKey_ = model::clientRegistryKey();
+    model::setClientRegistryKey(kClient);
     wchar_t buf[32768];
     DWORD n = GetEnvironmentVariableW(L"APPDATA", buf, 32768);
     if (n > 0 && n < 32768) savedAppData_ = std::wstring(buf, n);
@@ -53,7 +53,7 @@ class LegacySettings : public ::testing::Test {
   }
   void TearDown() override {
     base::setClock(nullptr);
-    launcher::setClientRegistryKey(savedKey_);
+    model::setClientRegistryKey(savedKey_);
     SetEnvironmentVariableW(L"APPDATA", savedAppData_ ? savedAppData_->c_str() : nullptr);
   }
 
@@ -66,10 +66,10 @@ class LegacySettings : public ::testing::Test {
     EXPECT_FALSE(j.is_discarded()) << text;
     return {j, ""};
   }
-  launcher::launcherState state() {
-    auto st = launcher::readStandState(env.rootDir);
+  model::launcherState state() {
+    auto st = model::readStandState(env.rootDir);
     EXPECT_TRUE(st && st->has_value());
-    return st && st->has_value() ? **st : launcher::launcherState{};
+    return st && st->has_value() ? **st : model::launcherState{};
   }
   void profile(const std::string& base, const std::string& nick) {
     ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({base, "profiles", nick})));
@@ -77,7 +77,7 @@ class LegacySettings : public ::testing::Test {
 
   ScratchHKCU hkcu;
   TempDir dir;
-  launcher::launcherEnv env;
+  model::launcherEnv env;
   std::string savedKey_;
   std::optional<std::wstring> savedAppData_;
 };
@@ -92,10 +92,10 @@ TEST_F(LegacySettings, NothingFoundIsAnErrorAndWritesNothing) {
 
 TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   {
-    auto loaded = launcher::ensureState(env);
+    auto loaded = model::ensureState(env);
     ASSERT_TRUE(loaded);
     loaded->state.preferences.last_nick = "Stored";
-    ASSERT_TRUE(launcher::saveState(env.rootDir, loaded->state));
+    ASSERT_TRUE(model::saveState(env.rootDir, loaded->state));
   }
   setText(kClient, "LastNick", "FromRegistry");
   setText(kClient, "CurrentLang", "  ru  ");
@@ -122,7 +122,7 @@ TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   EXPECT_EQ(doc["legacy_data_root"], "");
   EXPECT_EQ(doc["profile_count"], 0);
 
-  launcher::preferencesState p = state().preferences;
+  model::preferencesState p = state().preferences;
   EXPECT_EQ(p.last_nick, "Stored");
   EXPECT_EQ(p.current_lang, "ru");
   EXPECT_EQ(p.last_domain, "old.example");
@@ -130,7 +130,7 @@ TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   EXPECT_EQ(p.use_hot_key, std::optional<bool>(false));
   EXPECT_EQ(p.timeout_away, std::optional<int64_t>(15));
   EXPECT_EQ(p.use_left_mouse_click, std::optional<bool>(true));
-  launcher::legacyImportState li = state().legacy_import;
+  model::legacyImportState li = state().legacy_import;
   EXPECT_EQ(li.imported_at, "2026-03-14T10:15:00Z");
   EXPECT_EQ(li.registry_source, doc["registry_source"]);
 
@@ -172,7 +172,7 @@ TEST_F(LegacySettings, NickFromProfilesWhenNoneIsKnown) {
                                      {{"nickname":"Bob","path":{},"has_options":false,"has_nickname_cache":false,"has_player_db":false}}])",
                                  base::JSON(data + "\\profiles\\alice").dump(), base::JSON(data + "\\profiles\\Bob").dump())));
   EXPECT_EQ(doc["registry_source"], "");
-  launcher::launcherState s = state();
+  model::launcherState s = state();
   EXPECT_EQ(s.preferences.last_nick, "alice");
   EXPECT_FALSE(s.preferences.timeout_away.has_value());
   EXPECT_EQ(s.legacy_import.selected_profile, "alice");
@@ -243,7 +243,7 @@ TEST_F(LegacySettings, GivenFoldersMustBeDirectories) {
 }
 
 TEST(LegacyProfilePick, ByNickElseFirst) {
-  std::vector<launcher::legacyProfileInfo> ps(2);
+  std::vector<model::legacyProfileInfo> ps(2);
   ps[0].nickname = "alice";
   ps[1].nickname = "Bob";
   EXPECT_EQ(selfmaint::selectLegacyProfile(ps, " bob "), "Bob");

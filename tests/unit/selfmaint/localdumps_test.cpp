@@ -33,8 +33,8 @@ class FakeRegistryTool {
   selfmaint::registryToolRunner previous_;
 };
 
-launcher::releaseManifest stating(std::optional<bool> localDumps) {
-  launcher::releaseManifest m;
+model::releaseManifest stating(std::optional<bool> localDumps) {
+  model::releaseManifest m;
   m.local_dumps = localDumps;
   return m;
 }
@@ -75,15 +75,15 @@ TEST(WERLocalDumpsArgs, DecisionFollowsTheStateElseTheEnvironment) {
   EXPECT_TRUE(base::endsWith(args[4], "\\crash.dmp")) << args[4];
   EXPECT_FALSE(base::fs::exists(dir / "root\\state\\state.json"));
 
-  auto st = launcher::ensureState(env);
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
   st->state.update_policy.local_dumps = false;
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   EXPECT_EQ(selfmaint::withWERLocalDumps({}, env), (words{"--local-dumps", "off"}));
 
   env.environment = "prod";
   st->state.update_policy.local_dumps = true;
-  ASSERT_TRUE(launcher::saveState(env.rootDir, st->state));
+  ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   EXPECT_TRUE(selfmaint::werDecisionFor(env).on);
 
   env.environment = "";  // no client data folder for an unnamed environment: nothing is changed

@@ -274,14 +274,14 @@ TEST(ReplaceLauncher, DownloadedFileRemovedBeforeReplacement) {
 class ApplyRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (launcher::isDevelopmentBuild()) GTEST_SKIP() << "a development build never updates itself";
+    if (model::isDevelopmentBuild()) GTEST_SKIP() << "a development build never updates itself";
     env_ = testing_support::runEnv(dir_ / "data");
     ASSERT_TRUE(base::fs::mkdirAll(env_.rootDir).has_value());
     current_ = dir_.write("bin\\zel27-launcher (1).exe", "MZ running launcher");
   }
   TempDir dir_;
   ReportServer server_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
   std::string current_;
   const std::string newBytes_ = "MZ launcher 99";
 };

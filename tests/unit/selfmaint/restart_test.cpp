@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-launcher::launcherEnv testEnv(const std::string& root) {
+model::launcherEnv testEnv(const std::string& root) {
   auto env = testing_support::runEnv(root);
   env.environment = fmt::format("restart-test-{}", GetCurrentProcessId());
   return env;
@@ -60,15 +60,15 @@ TEST(RestartCommand, SameArgumentsInTheInstalledDirectoryWithTheMarkerLast) {
 TEST(RestartAfterSelfUpdate, FailedStartTakesTheGateBackAndClearsTheStamp) {
   TempDir dir;
   auto env = testEnv(dir.path());
-  launcher::regainSingleInstance(env);
+  engine::regainSingleInstance(env);
   auto s = selfmaint::restartAfterSelfUpdate(dir / "gone\\zel27-launcher.exe", env);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(base::winCode(s.error()).value_or(0) != 0, true) << s.error().message();
-  EXPECT_TRUE(launcher::singleInstanceHeld(env));
-  auto st = launcher::ensureState(env);
+  EXPECT_TRUE(engine::singleInstanceHeld(env));
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state.launcher.restart_handoff_at, "");
-  launcher::releaseSingleInstance();
+  engine::releaseSingleInstance();
 }
 
 TEST(RestartAfterSelfUpdate, StartedProcessLeavesTheStampAndTheGateFree) {
@@ -79,19 +79,19 @@ TEST(RestartAfterSelfUpdate, StartedProcessLeavesTheStampAndTheGateFree) {
   ASSERT_TRUE(system.has_value());
   const std::string program = *system + "\\System32\\hostname.exe";
   ASSERT_TRUE(base::fs::exists(program));
-  launcher::regainSingleInstance(env);
+  engine::regainSingleInstance(env);
   auto s = selfmaint::restartAfterSelfUpdate(program, env);
   ASSERT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_FALSE(launcher::singleInstanceHeld(env));
-  auto st = launcher::ensureState(env);
+  EXPECT_FALSE(engine::singleInstanceHeld(env));
+  auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(launcher::selfUpdateHandoffActive(base::now(), st->state)) << st->state.launcher.restart_handoff_at;
+  EXPECT_TRUE(engine::selfUpdateHandoffActive(base::now(), st->state)) << st->state.launcher.restart_handoff_at;
 }
 
 TEST(RestartWindowEvent, SetOnlyByARestartChildAndResetWhenArmed) {
   auto env = testEnv("C:\\unused");
   // Held open here, as the old process holds it while it waits.
-  win::Handle event = win::CreateEvent(launcher::instanceRestartWindowEventName(env));
+  win::Handle event = win::CreateEvent(engine::instanceRestartWindowEventName(env));
   ASSERT_TRUE(event);
   selfmaint::signalRestartWindowReady(env);
   EXPECT_FALSE(win::WaitForSingleObject(event.get(), 0ms)) << "an ordinary start does not signal";

@@ -394,7 +394,7 @@ class ElevatedReplacement : public ::testing::Test {
   }
   TempDir dir_;
   std::string current_, downloaded_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 TEST_F(ElevatedReplacement, RunsInstallSelfFromTheDownloadedFile) {
@@ -446,9 +446,9 @@ class RealElevatedChild : public ::testing::Test {
   void SetUp() override {
     launcher_ = base::winpath::join({base::winpath::dir(base::fs::executablePath().value()), "zel27-launcher.exe"});
     if (!base::fs::exists(launcher_)) GTEST_SKIP() << "the launcher executable is not built";
-    auto row = launcher::environmentSettings("beta");
+    auto row = model::environmentSettings("beta");
     ASSERT_TRUE(row.has_value());
-    target_ = launcher::defaultLauncherDir(*row).value();
+    target_ = model::defaultLauncherDir(*row).value();
     ASSERT_TRUE(base::fs::removeAll(target_));
     downloaded_ = dir_ / "data dir\\zel27-launcher.new.exe";
     ASSERT_TRUE(selfmaint::copyFile(launcher_, downloaded_, 0755));
@@ -461,7 +461,7 @@ class RealElevatedChild : public ::testing::Test {
   }
   TempDir dir_;
   std::string launcher_, target_, downloaded_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 TEST_F(RealElevatedChild, InstallsTheDownloadedLauncherOrReportsWhyNot) {

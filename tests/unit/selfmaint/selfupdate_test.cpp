@@ -31,7 +31,7 @@ using testing_support::ReportServer;
 using testing_support::TempDir;
 
 // An environment of its own, so the lock name meets no other test process of the Wine session.
-launcher::launcherEnv testEnv(const std::string& root, const std::string& name = "selfupdate-test") {
+model::launcherEnv testEnv(const std::string& root, const std::string& name = "selfupdate-test") {
   auto env = testing_support::runEnv(root);
   env.environment = fmt::format("{}-{}", name, GetCurrentProcessId());
   return env;
@@ -96,12 +96,12 @@ class SelfUpdatePass : public ::testing::Test {
     installed_ = dir_.write("bin\\zel27-launcher.exe", "MZ running");
   }
   selfmaint::installedCopyFn installedHere() {
-    return [this](const launcher::launcherEnv&) -> base::Result<std::string> { return installed_; };
+    return [this](const model::launcherEnv&) -> base::Result<std::string> { return installed_; };
   }
   bool stateExists() { return base::fs::exists(dir_ / "data\\state\\state.json"); }
 
   TempDir dir_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
   std::string installed_;
 };
 
@@ -109,7 +109,7 @@ class SelfUpdatePass : public ::testing::Test {
 TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
   env_.autoStart = true;
   bool installerCalled = false;
-  auto out = selfmaint::performSelfUpdatePhase(env_, [&](const launcher::launcherEnv&) -> base::Result<std::string> {
+  auto out = selfmaint::performSelfUpdatePhase(env_, [&](const model::launcherEnv&) -> base::Result<std::string> {
     installerCalled = true;
     return installed_;
   });
@@ -139,7 +139,7 @@ TEST_F(SelfUpdatePass, SkippedWhileAnotherHolderHasTheLock) {
 
 TEST_F(SelfUpdatePass, PreparingTheInstallationFails) {
   auto out = selfmaint::performSelfUpdatePhase(
-      env_, [](const launcher::launcherEnv&) -> base::Result<std::string> { return base::Error("copy failed"); });
+      env_, [](const model::launcherEnv&) -> base::Result<std::string> { return base::Error("copy failed"); });
   ASSERT_TRUE(out.Err.has_value());
   EXPECT_EQ(out.Err->message(), "copy failed");
   EXPECT_EQ(out.Headline, i18n::T("selfupdate.prepareFailed"));
@@ -174,7 +174,7 @@ TEST_F(SelfUpdatePass, BadSignatureIsRecordedAndTheRunGoesOn) {
   EXPECT_EQ(out.InstalledPath, installed_);
   EXPECT_EQ(base::fs::readFile(installed_).value_or(""), "MZ running");
 
-  auto st = launcher::ensureState(env_);
+  auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
   const auto& d = st->state.diagnostics;
   EXPECT_EQ(d.last_self_update_error_code, "self_update_failed");
@@ -184,7 +184,7 @@ TEST_F(SelfUpdatePass, BadSignatureIsRecordedAndTheRunGoesOn) {
   EXPECT_EQ(st->state.telemetry.self_update_failures["self_update_signature"], 1);
 
   selfmaint::clearSelfUpdateFailure(env_);
-  st = launcher::ensureState(env_);
+  st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "");
   EXPECT_EQ(st->state.diagnostics.last_self_update_error_message, "");
@@ -202,21 +202,21 @@ class UpdateRunHooks : public SelfUpdatePass {
                                            "decision.key");
     server_.setDefault({200, "OK", selfupdate_fixture::documentText(rel)});
     env_.launcherInfoURL = server_.url("/launcher.json");
-    hooks_.performSelfUpdatePhase = [this](const launcher::launcherEnv& e) {
+    hooks_.performSelfUpdatePhase = [this](const model::launcherEnv& e) {
       return selfmaint::performSelfUpdatePhase(e, installedHere());
     };
     hooks_.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
     hooks_.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
   }
   base::Status run() {
-    std::vector<launcher::updateStep> steps = {{"шаг", "plan", [this](launcher::launcherEnv) -> base::Status {
+    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv) -> base::Status {
                                                   stepRan_ = true;
                                                   return {};
                                                 }}};
-    return launcher::runUpdateSteps(env_, hooks_, steps);
+    return engine::runUpdateSteps(env_, hooks_, steps);
   }
   ReportServer server_;
-  launcher::updateRunHooks hooks_;
+  engine::updateRunHooks hooks_;
   std::string old_;
   bool stepRan_ = false;
 };
@@ -228,7 +228,7 @@ TEST_F(UpdateRunHooks, FailedPassIsRecordedThenTheRunRemovesThePreviousCopy) {
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_FALSE(base::fs::exists(old_));
   EXPECT_EQ(base::fs::readFile(installed_).value_or(""), "MZ running");
-  auto st = launcher::ensureState(env_);
+  auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "self_update_failed");
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
@@ -242,7 +242,7 @@ TEST_F(UpdateRunHooks, AnotherLockHolderSkipsThePassAndKeepsThePreviousCopy) {
   EXPECT_TRUE(stepRan_);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(base::fs::readFile(old_).value_or(""), "previous");
-  auto st = launcher::ensureState(env_);
+  auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "");
 }

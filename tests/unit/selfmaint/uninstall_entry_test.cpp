@@ -74,17 +74,17 @@ TEST(UninstallEntryNames, CommandsCarryTheirOptionsBeforeTheCommandWord) {
   };
   for (const auto& c : cmds) {
     SCOPED_TRACE(c.want);
-    auto row = launcher::environmentSettings(launcher::environmentKey(c.env));
+    auto row = model::environmentSettings(model::environmentKey(c.env));
     ASSERT_TRUE(row);
-    launcher::launcherEnv env = testing_support::runEnv(c.root == std::string_view(kDefault) ? *launcher::defaultRootDir(*row) : c.root);
+    model::launcherEnv env = testing_support::runEnv(c.root == std::string_view(kDefault) ? *model::defaultRootDir(*row) : c.root);
     env.environment = c.env;
-    env.launcherDir = c.dir == std::string_view(kDefault) ? *launcher::defaultLauncherDir(*row) : c.dir;
+    env.launcherDir = c.dir == std::string_view(kDefault) ? *model::defaultLauncherDir(*row) : c.dir;
     EXPECT_EQ(selfmaint::uninstallCommand(c.path, env, c.quiet), c.want);
   }
   // The default directories in another spelling are still the defaults.
-  auto prod = launcher::environmentSettings("prod");
-  launcher::launcherEnv env = testing_support::runEnv(base::asciiUpper(*launcher::defaultRootDir(*prod)) + "\\");
-  env.launcherDir = base::asciiLower(*launcher::defaultLauncherDir(*prod));
+  auto prod = model::environmentSettings("prod");
+  model::launcherEnv env = testing_support::runEnv(base::asciiUpper(*model::defaultRootDir(*prod)) + "\\");
+  env.launcherDir = base::asciiLower(*model::defaultLauncherDir(*prod));
   EXPECT_EQ(selfmaint::uninstallCommand(R"(C:\P\zel27-launcher.exe)", env, uninstallQuiet::yes),
             R"("C:\P\zel27-launcher.exe" -yes uninstall)");
 }
@@ -98,7 +98,7 @@ TEST(UninstallEntrySize, KilobytesRoundedUpAndCapped) {
 }
 
 TEST(UninstallEntryValues, BlankTextsLeftOutNumbersAlwaysThere) {
-  launcher::launcherEnv env = testing_support::runEnv("");
+  model::launcherEnv env = testing_support::runEnv("");
   env.launcherDir = "";
   selfmaint::UninstallEntry e =
       selfmaint::uninstallEntryFor(R"(C:\P\zel27-launcher.exe)", " ", 0, base::fromUnix(0), env);
@@ -152,8 +152,8 @@ class MaintainUninstallEntry : public ::testing::Test {
 
   ScratchHKCU hkcu;
   TempDir dir;
-  launcher::launcherEnv env;
-  launcher::launcherState state;
+  model::launcherEnv env;
+  model::launcherState state;
   std::string launcherPath;
 };
 

@@ -52,10 +52,10 @@ class UninstallTest : public ::testing::Test {
     (void)base::fs::mkdirAll(tmp_ / "temp");
     env_ = testing_support::runEnv(tmp_ / "root");
     env_.protocolScheme = "zel27";
-    launcher::releaseSingleInstance();
+    engine::releaseSingleInstance();
     i18n::SetLanguage("en");
   }
-  ~UninstallTest() override { launcher::releaseSingleInstance(); }
+  ~UninstallTest() override { engine::releaseSingleInstance(); }
 
   std::string root() const { return env_.rootDir; }
   std::string root(const std::string& rel) const { return base::winpath::join({env_.rootDir, rel}); }
@@ -63,7 +63,7 @@ class UninstallTest : public ::testing::Test {
     (void)base::fs::mkdirAll(base::winpath::dir(path));
     ASSERT_TRUE(base::fs::writeFile(path, data));
   }
-  void saveState(const launcher::launcherState& st) { ASSERT_TRUE(launcher::saveState(root(), st)); }
+  void saveState(const model::launcherState& st) { ASSERT_TRUE(model::saveState(root(), st)); }
   std::string startMenuShortcut() const {
     return base::winpath::join({tmp_.path(), "appdata", "Microsoft\\Windows\\Start Menu\\Programs", "Tavrin",
                                 "Tavrin Online Games.lnk"});
@@ -78,7 +78,7 @@ class UninstallTest : public ::testing::Test {
   TempDir tmp_;
   testing_support::ScratchHKCU hkcu_;
   ScopedEnvVar appData_, programData_, temp_, tmpVar_;
-  launcher::launcherEnv env_;
+  model::launcherEnv env_;
 };
 
 // ---- what goes and what stays ---------------------------------------------------------------
@@ -91,7 +91,7 @@ TEST_F(UninstallTest, RemovesTheInstallationAndKeepsTheVersionWithPlayerData) {
   write(launcherPath(), "launcher");
   const std::string elsewhere = tmp_ / "other\\game.exe";
   write(elsewhere);
-  launcher::launcherState st;
+  model::launcherState st;
   st.entry_points.shortcut_path = startMenuShortcut();
   saveState(st);
   ASSERT_TRUE(selfmaint::writeShortcut(startMenuShortcut(), launcherPath(), "d"));
@@ -103,7 +103,7 @@ TEST_F(UninstallTest, RemovesTheInstallationAndKeepsTheVersionWithPlayerData) {
   const std::string uninstallKey = selfmaint::UninstallKey("prod");
   ASSERT_TRUE(reg::setValues(uninstallKey, {{"DisplayName", "x"}}));
   ASSERT_TRUE(reg::setValues(reg::LauncherKey("prod"), {{"InstallID", "id"}}));
-  const std::string clientKey = launcher::clientRegistryKeyFor("prod");
+  const std::string clientKey = model::clientRegistryKeyFor("prod");
   ASSERT_TRUE(reg::setValues(clientKey, {{"InstallRoot", root() + "\\"}}));
   ASSERT_TRUE(reg::setValues("Software\\Classes\\zel27\\shell\\open\\command",
                              {{"", "\"" + root("versions\\2.0.0\\zelshell.exe") + "\" \"%1\""}}));
@@ -150,7 +150,7 @@ TEST_F(UninstallTest, RemovesTheInstallationAndKeepsTheVersionWithPlayerData) {
 TEST_F(UninstallTest, PurgeDeletesUserDataAndTheRoot) {
   write(root("versions\\1.9.0\\profiles\\me\\p.dat"), "mine");
   write(root("versions\\1.9.0\\sub\\options.c"), "o");
-  launcher::launcherState st;
+  model::launcherState st;
   saveState(st);
   auto [r, err] = run(true);
   ASSERT_FALSE(err) << err->message();
@@ -180,7 +180,7 @@ TEST_F(UninstallTest, MissingRootIsNothingToRemoveButAbsentKeysCountAsRemoved) {
 
 TEST_F(UninstallTest, KeysAndShortcutsOfOtherProgramsStay) {
   write(root("state\\x"), "x");
-  const std::string clientKey = launcher::clientRegistryKeyFor("prod");
+  const std::string clientKey = model::clientRegistryKeyFor("prod");
   const std::string other = tmp_ / "other-root";
   ASSERT_TRUE(reg::setValues(clientKey, {{"InstallRoot", other}}));
   const std::string command = "\"" + other + "\\zelshell.exe\" \"%1\"";
@@ -203,7 +203,7 @@ TEST_F(UninstallTest, KeysAndShortcutsOfOtherProgramsStay) {
 
 TEST_F(UninstallTest, AnUninstallKeyFromADamagedStateNeverNamesAnotherTree) {
   ASSERT_TRUE(reg::setValues("Software\\Precious", {{"v", "x"}}));
-  launcher::launcherState st;
+  model::launcherState st;
   st.entry_points.uninstall_key = "Software\\Precious";
   saveState(st);
   auto [r, err] = run();
@@ -216,7 +216,7 @@ TEST_F(UninstallTest, AnUninstallKeyFromADamagedStateNeverNamesAnotherTree) {
   ASSERT_TRUE(reg::setValues(named, {{"DisplayName", "x"}}));
   st.entry_points.uninstall_key = named;
   saveState(st);
-  launcher::releaseSingleInstance();
+  engine::releaseSingleInstance();
   auto [r2, err2] = run();
   ASSERT_FALSE(err2);
   EXPECT_FALSE(keyExists(named));
@@ -229,7 +229,7 @@ TEST_F(UninstallTest, RefusesWhileTheClientRunsAndChangesNothing) {
   const std::string payload = root("versions\\2.0.0\\zelshell.exe");
   write(payload);
   env_.payloadRelpath = "zelshell.exe";
-  launcher::launcherState st;
+  model::launcherState st;
   st.install.active_version = "2.0.0";
   saveState(st);
   ASSERT_TRUE(reg::setValues(reg::LauncherKey("prod"), {{"InstallID", "id"}}));
@@ -244,13 +244,13 @@ TEST_F(UninstallTest, RefusesWhileTheClientRunsAndChangesNothing) {
   EXPECT_TRUE(base::startsWith(err->message(), "клиент запущен: закройте игру"));
   EXPECT_TRUE(base::fs::exists(root("state\\state.json")));
   EXPECT_TRUE(keyExists(reg::LauncherKey("prod")));
-  EXPECT_FALSE(launcher::singleInstanceHeld(env_));
+  EXPECT_FALSE(engine::singleInstanceHeld(env_));
 }
 
 TEST_F(UninstallTest, RefusesWhileAnotherLauncherHoldsTheMutex) {
   write(root("state\\state.json"), "{}");
   // This process holds it already: the quiet claim fails, as for another launcher that stays.
-  ASSERT_TRUE(launcher::claimSingleInstanceQuietly(env_));
+  ASSERT_TRUE(engine::claimSingleInstanceQuietly(env_));
   const auto started = std::chrono::steady_clock::now();
   auto [r, err] = run();
   ASSERT_TRUE(err);
@@ -336,7 +336,7 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    launcher::releaseSingleInstance();
+    engine::releaseSingleInstance();
     env_.launcherDir = dir;
     write(dir + "\\zel27-launcher.exe", "l");
     write(root("state\\state.json"), "{}");

@@ -8,8 +8,8 @@
 
 namespace testing_support {
 
-inline launcher::launcherEnv runEnv(const std::string& root) {
-  launcher::launcherEnv e;
+inline model::launcherEnv runEnv(const std::string& root) {
+  model::launcherEnv e;
   e.rootDir = root;
   e.launcherDir = root;
   e.product = "zel-27";
