@@ -46,6 +46,14 @@ class LayeringCheck(unittest.TestCase):
         self.assertEqual(check_layers.check(self.src), [])
         self.assertEqual(check_layers.main(["check_layers.py", self.src]), 0)
 
+    def test_another_packages_namespace_may_only_declare_ahead(self):
+        # A class of the window toolkit declared ahead, then the engine's own namespace and one nested in it.
+        self.drop_bad_include()
+        self.write("engine/launch.h", "#pragma once\nnamespace ui {\nclass Window;  // drawn above\n}\n\n"
+                   "namespace engine {\nnamespace detail {\nint g();\n}  // namespace detail\n"
+                   "}  // namespace engine\n")
+        self.assertEqual(check_layers.check(self.src), [])
+
     def test_faults(self):
         cases = [
             # An include that points up: the base reaching the model.
@@ -60,6 +68,11 @@ class LayeringCheck(unittest.TestCase):
             # An edge to a package listed below would close a cycle.
             ("edge upward in LAYERS", "LAYERS", "base: model\nmodel: base\nengine: base model\nui: base model\n",
              "src/LAYERS:1: base uses model, which is not listed above it"),
+            # Code in the namespace of another package, or of none.
+            ("another package's namespace", "model/x.cpp", "namespace engine {\nint f() { return 1; }\n}\n",
+             "src/model/x.cpp:1: model code in namespace engine, but its folder's namespace is model"),
+            ("a namespace of no package", "model/y.h", "#pragma once\nnamespace launcher {\nstruct s;\nint f();\n}\n",
+             "src/model/y.h:2: model code in namespace launcher, but its folder's namespace is model"),
             # A new folder must take its place in LAYERS.
             ("folder without a line", "net/http.h", "#pragma once\n",
              "src/LAYERS: the folder net has no line"),
