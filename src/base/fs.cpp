@@ -283,15 +283,6 @@ Status visitDir(std::string_view path, const std::function<bool(const DirEntry&)
   return {};
 }
 
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
-  std::vector<DirEntry> out;
-  TRY(visitDir(path, [&](const DirEntry& e) {
-    out.push_back(e);
-    return true;
-  }));
-  return out;
-}
-
 Status mkdirAll(std::string_view path) {
   std::string p = winpath::clean(path);
   auto st = stat(p);

@@ -49,10 +49,18 @@ Result<std::string> readFileCapped(std::string_view path, uint64_t limit);
 Status writeFile(std::string_view path, std::string_view data);
 Result<FileInfo> stat(std::string_view path, Follow follow = Follow::links);
 bool exists(std::string_view path);
-Result<std::vector<DirEntry>> listDir(std::string_view path);
 // Hands the directory's entries ("." and ".." left out) to visit, in the file system's order, until it
 // returns false: one FindFirstFileExW with a large fetch and no short names, then FindNextFileW.
 Status visitDir(std::string_view path, const std::function<bool(const DirEntry&)>& visit);
+// The directory's entries in visitDir's order.
+inline Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  std::vector<DirEntry> out;
+  TRY(visitDir(path, [&](const DirEntry& e) {
+    out.push_back(e);
+    return true;
+  }));
+  return out;
+}
 // mkdir -p; an existing directory is success.
 Status mkdirAll(std::string_view path);
 Status rename(std::string_view from, std::string_view to, Replace replace);

@@ -90,23 +90,9 @@ void writeValue(std::string& out, const JSON& v, Style style, int depth) {
     case JSON::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
     case JSON::value_t::number_float: writeFloat(out, v.get<double>()); return;
     case JSON::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
-    case JSON::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        writeValue(out, e, style, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
+    case JSON::value_t::array:
+      writeArray(out, v, style, depth, [&](const JSON& e) { writeValue(out, e, style, depth + 1); });
       return;
-    }
     case JSON::value_t::object: {
       if (v.empty()) {
         out += "{}";

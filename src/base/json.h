@@ -432,6 +432,25 @@ void writeQuoted(std::string& out, std::string_view s);
 void writeNumber(std::string& out, double f);
 void writeBreak(std::string& out, Style style, int depth);
 
+// An array as dump lays it out: "[]" when empty, else each element through writeElement(e) one level
+// deeper.
+template <class Range, class WriteElement>
+void writeArray(std::string& out, const Range& elements, Style style, int depth, WriteElement&& writeElement) {
+  if (elements.empty()) {
+    out += "[]";
+    return;
+  }
+  char separator = '[';
+  for (const auto& e : elements) {
+    out.push_back(separator);
+    separator = ',';
+    writeBreak(out, style, depth + 1);
+    writeElement(e);
+  }
+  writeBreak(out, style, depth);
+  out.push_back(']');
+}
+
 template <class T>
 void write(std::string& out, const T& v, Style style, int depth = 0);
 
@@ -498,20 +517,7 @@ void write(std::string& out, const T& v, Style style, int depth) {
         return;
       }
     }
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out.push_back(',');
-      first = false;
-      writeBreak(out, style, depth + 1);
-      write(out, e, style, depth + 1);
-    }
-    writeBreak(out, style, depth);
-    out.push_back(']');
+    writeArray(out, v, style, depth, [&](const auto& e) { write(out, e, style, depth + 1); });
   } else if constexpr (isMap<T>::value) {
     if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
       if (!v.isSet()) {

@@ -173,14 +173,6 @@ Result<FileInfo> stat(std::string_view path, Follow follow) {
 }
 bool exists(std::string_view path) { return stat(path).has_value(); }
 
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
-  std::vector<DirEntry> out;
-  TRY(visitDir(path, [&](const DirEntry& e) {
-    out.push_back(e);
-    return true;
-  }));
-  return out;
-}
 Status visitDir(std::string_view path, const std::function<bool(const DirEntry&)>& visit) {
   DIR* d = ::opendir(sysPath(path).c_str());
   if (d == nullptr) return lastError("FindFirstFile", path);
