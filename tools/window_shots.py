@@ -440,8 +440,10 @@ class Shots:
     def view_tray(self, lang: str) -> Shot:
         server, url, root = self.installed("tray", lang, newer=False)
         try:
+            # The window asks for the balloon; the shell shows it a moment later.
+            balloon = lambda v: in_tray(v) and self.wine.poke("shown", "tooltips_class32") == "found"
             return self.ui(root, url, final_view, "final view", then=lambda v: self.wine.poke("close"),
-                           then_ready=in_tray, then_what="hidden window with the hint balloon")
+                           then_ready=balloon, then_what="hidden window with the hint balloon")
         finally:
             server.stop()
 
