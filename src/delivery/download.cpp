@@ -104,7 +104,8 @@ base::Error rejected(net::httpResponse& response) {
   std::string head;
   if (auto prefix = response.readPrefix(kRejectedBodyPrefix)) head = std::move(*prefix);
   response.close();
-  return base::errorf("{}: {}", model::errServerRejected, base::serverRefusal(response.status(), base::trimSpace(head)));
+  return base::errorf("{}: {}", model::errServerRejected,
+                      base::serverRefusal(response.status(), base::trimSpace(head)));
 }
 
 base::Result<net::httpResponse> sendFrom(std::string_view url, int64_t offset) {

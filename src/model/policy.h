@@ -4,8 +4,8 @@
 // version, the stored default choice and an explicit target become one decision: the version to
 // install, how strongly it is wanted ("required", "optional", "not_needed") and the flags the later
 // steps read. Also here: the copy of the policy into the state, the run's plan outcome, the checks
-// after a run (an unfinished required update, a version whose packages did not all arrive), the notices about an
-// unreachable minimum, and byte counts for the user.
+// after a run (an unfinished required update, a version whose packages did not all arrive), the
+// notices about an unreachable minimum, and byte counts for the user.
 //
 // Versions are ordered only by compareVersions (model/version.h); whether two texts are the same
 // version is exact equality of the trimmed texts.

@@ -416,7 +416,9 @@ bodyLayout layoutBody(int dpi, int width, int height, bool languageRow, bool pro
   return l;
 }
 
-bool progressBarShown(bool failed, size_t buttons, double progress) { return !failed && (buttons == 0 || progress >= 0); }
+bool progressBarShown(bool failed, size_t buttons, double progress) {
+  return !failed && (buttons == 0 || progress >= 0);
+}
 
 std::pair<RECT, RECT> scrollBarRects(int dpi, int width, const detailFit& fit) {
   if (fit.maxOffset <= 0 || fit.bandBottom <= fit.bandTop) return {};

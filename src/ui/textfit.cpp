@@ -53,7 +53,8 @@ std::vector<std::pair<size_t, size_t>> pathSpans(std::wstring_view s) {
   std::vector<std::pair<size_t, size_t>> spans;
   size_t i = 0;
   while (i + 2 < s.size()) {
-    const bool wordStart = i == 0 || !(isAsciiLetter(s[i - 1]) || (s[i - 1] >= L'0' && s[i - 1] <= L'9') || s[i - 1] == L'\\');
+    const wchar_t before = i == 0 ? L' ' : s[i - 1];
+    const bool wordStart = !(isAsciiLetter(before) || (before >= L'0' && before <= L'9') || before == L'\\');
     const bool drive = isAsciiLetter(s[i]) && s[i + 1] == L':' && isSeparator(s[i + 2]);
     const bool unc = s[i] == L'\\' && s[i + 1] == L'\\';
     if (wordStart && (drive || unc)) {
@@ -183,9 +184,8 @@ std::wstring withEllipsis(std::wstring_view row, int width, int size, int weight
   size_t k = fitting(row, prefix, width - dots);
   // The dots follow a word: a full stop, comma or colon before them would read as "..…".
   std::wstring_view kept = row.substr(0, k);
-  while (!kept.empty() && (isBlank(kept.back()) || std::wstring_view(L".,;:").find(kept.back()) != std::wstring_view::npos)) {
-    kept.remove_suffix(1);
-  }
+  auto trailing = [](wchar_t c) { return isBlank(c) || std::wstring_view(L".,;:").find(c) != std::wstring_view::npos; };
+  while (!kept.empty() && trailing(kept.back())) kept.remove_suffix(1);
   return std::wstring(kept) + std::wstring(kEllipsis);
 }
 

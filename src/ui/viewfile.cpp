@@ -66,8 +66,9 @@ void Window::writeViewFile() {
   v["scroll"] = {{"offset", p.detailsFit.offset}, {"max", p.detailsFit.maxOffset}, {"page", p.detailsFit.page},
                  {"track", rect(p.scrollTrack)}};
   v["progress"] = p.progressShown ? base::JSON{{"rect", rect(p.progress)}, {"filled", p.progressFilled}} : base::JSON();
-  v["language"] = empty(p.languageBox) ? base::JSON()
-                                        : base::JSON{{"rect", rect(p.languageBox)}, {"shown", base::narrow(p.languageShown)}};
+  v["language"] = empty(p.languageBox)
+                      ? base::JSON()
+                      : base::JSON{{"rect", rect(p.languageBox)}, {"shown", base::narrow(p.languageShown)}};
   v["language_list"] = empty(languageList_) ? base::JSON() : base::JSON{{"rect", rect(languageList_)}};
   v["footer_rect"] = rect(p.footerText);
   v["balloon"] = lastBalloon_;
