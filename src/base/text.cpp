@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -404,6 +405,30 @@ Result<std::string> base64Decode(std::string_view in) {
     if (pad == 2 && (v & 0xFFFF) != 0) return errorf("illegal base64 data at input byte {}", i + 1);
   }
   return out;
+}
+
+namespace {
+constexpr std::string_view kStatusWord = "статус ";
+}  // namespace
+
+std::string serverRefusal(std::string_view status, std::string_view body) {
+  return std::string(kStatusWord) + std::string(status) + ": " + std::string(body);
+}
+
+std::string withoutServerBodies(std::string_view text) {
+  for (size_t at = text.find(kStatusWord); at != std::string_view::npos; at = text.find(kStatusWord, at + 1)) {
+    const size_t line = at + kStatusWord.size();
+    // A status line begins with the three digits of its code.
+    if (line + 3 > text.size() || !std::all_of(text.begin() + line, text.begin() + line + 3,
+                                               [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const size_t colon = text.find(": ", line);
+    const size_t end = text.find_first_of("\r\n", line);
+    if (colon == std::string_view::npos || (end != std::string_view::npos && end < colon)) continue;
+    return std::string(text.substr(0, colon));
+  }
+  return std::string(text);
 }
 
 }  // namespace base

@@ -57,6 +57,15 @@ std::string quote(std::string_view s);
 std::string hexLower(const void* data, size_t n);
 bool isHexDigits(std::string_view s);
 
+// A server's answer to a refused request as the program's errors quote it: "статус <status line>:
+// <the start of the answer's body>", the status line being the code and the reason phrase
+// ("404 Not Found").
+std::string serverRefusal(std::string_view status, std::string_view body);
+// The text with the quoted body of a refusal left out, down to "...статус 404 Not Found": the body
+// is an error's last part, so it runs to the end of the text that quotes it. For the user's eyes (a
+// server's error page is HTML); the console and the state keep the whole text.
+std::string withoutServerBodies(std::string_view text);
+
 // Standard base64 (RFC 4648, padded).
 std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);

@@ -104,7 +104,8 @@ base::Error rejected(net::httpResponse& response) {
   std::string head;
   if (auto prefix = response.readPrefix(kRejectedBodyPrefix)) head = std::move(*prefix);
   response.close();
-  return base::errorf("{}: статус {}: {}", model::errServerRejected, response.status(), base::trimSpace(head));
+  return base::errorf("{}: {}", model::errServerRejected,
+                      base::serverRefusal(response.status(), base::trimSpace(head)));
 }
 
 base::Result<net::httpResponse> sendFrom(std::string_view url, int64_t offset) {
@@ -502,14 +503,14 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
 
 base::Status runDownload(const model::launcherEnv& env) {
   queueRun run = TRY(downloadQueue(env));
-  model::launcherState& state = run.loaded.state;
   // A version is installed only whole: one package that did not arrive fails the step, and the
-  // staging that follows never lays out a version with files missing.
+  // staging that follows never lays out a version with files missing. The channel still lists the
+  // version, so it is not marked unbuildable: a refused or broken-off package is a failed update,
+  // told as one, and the next run fetches what is missing.
   const model::planOutcome plan = currentPlan(env);
   const std::string target = base::trimmed(plan.Decision.Version);
-  const std::string reason = model::incompleteVersionReason(target, state);
+  const std::string reason = model::incompleteVersionReason(target, run.loaded.state);
   if (reason.empty()) return base::writeJSON(run.out);
-  if (!model::undownloadableTargetReason(plan, state).empty()) TRY(model::markTargetUnbuildable(state, reason, env));
   if (plan.Decision.Requirement == model::kRequirementRequired) {
     return model::newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
   }

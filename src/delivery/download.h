@@ -175,8 +175,8 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 
 // The command "download" and the second step of an update run; prints one downloadRunResult. It
 // fails when a package of the plan's target version did not arrive (the target is then not staged):
-// for a required target with the text "не удалось поставить требуемую версию ...", marking it
-// unbuildable.
+// for a required target with the text "не удалось поставить требуемую версию ...". The target is not
+// marked unbuildable for that: the channel has it, only its packages did not come this time.
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).

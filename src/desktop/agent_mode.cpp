@@ -45,6 +45,7 @@ base::Status runAgentMode(const model::launcherEnv& env) {
   ui::WindowOptions options = updateWindowOptions(env, tray);
   options.Hidden = true;
   options.Resident = true;
+  options.LanguageRow = false;  // no update run, so no language chooser
   auto made = ui::New(options);
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<ui::Window> window = *made;

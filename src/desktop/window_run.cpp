@@ -240,6 +240,8 @@ ui::WindowOptions updateWindowOptions(const model::launcherEnv& env, std::shared
   o.ShowMessage = engine::instanceShowMessageName(env);
   o.ShownEvent = engine::instanceShownEventName(env);
   o.QuitMessage = engine::instanceQuitMessageName(env);
+  // The worker puts up the language chooser after "Preparing": its row's place is there from the start.
+  o.LanguageRow = true;
   return o;
 }
 

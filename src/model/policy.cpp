@@ -277,23 +277,6 @@ std::string incompleteVersionReason(std::string_view version, const launcherStat
   return reason;
 }
 
-std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state) {
-  if (plan.Decision.Requirement != kRequirementRequired || plan.Unbuildable) return "";
-  return incompleteVersionReason(plan.Decision.Version, state);
-}
-
-base::Status markTargetUnbuildable(launcherState& state, const std::string& reason, const launcherEnv& env) {
-  updatePlanOutcome([&](planOutcome& o) {
-    o.Unbuildable = true;
-    o.UnbuildableReason = reason;
-  });
-  // A local manifest never writes the policy copy, so the mark stays in this process.
-  if (manifestFromLocalFile(env)) return {};
-  state.update_policy.target_unbuildable = true;
-  state.update_policy.target_unbuildable_reason = reason;
-  return saveState(env.rootDir, state);
-}
-
 bool launchBlockedByMinimum(const launcherEnv& env) {
   planOutcome plan = currentPlan(env);
   if (!plan.FromServer || plan.Decision.MinimumUnreachable || plan.Unbuildable) return false;

@@ -4,8 +4,8 @@
 // version, the stored default choice and an explicit target become one decision: the version to
 // install, how strongly it is wanted ("required", "optional", "not_needed") and the flags the later
 // steps read. Also here: the copy of the policy into the state, the run's plan outcome, the checks
-// after a run (an unfinished required update, an undownloadable target), the notices about an
-// unreachable minimum, and byte counts for the user.
+// after a run (an unfinished required update, a version whose packages did not all arrive), the
+// notices about an unreachable minimum, and byte counts for the user.
 //
 // Versions are ordered only by compareVersions (model/version.h); whether two texts are the same
 // version is exact equality of the trimmed texts.
@@ -48,6 +48,8 @@ struct planOutcome {
   targetDecision Decision;
   std::string Minimum;      // the manifest's minimum_allowed_version, trimmed
   bool FromServer = false;  // the plan's manifest was fetched from the server
+  // The channel cannot build the required target (the version or its packages are not in the
+  // manifest); judged by the plan alone. A package that did not download leaves it false.
   bool Unbuildable = false;
   std::string UnbuildableReason;
 };
@@ -112,10 +114,6 @@ std::optional<std::string> requiredUpdateUnfinished(std::string_view active, con
 // загрузить"; else the missing package ids are named; the first error text of a missing item follows
 // after ": ". "" when the queue holds no item of it, or all of them arrived.
 std::string incompleteVersionReason(std::string_view version, const launcherState& state);
-// incompleteVersionReason of a required target that is not marked unbuildable yet; "" otherwise.
-std::string undownloadableTargetReason(const planOutcome& plan, const launcherState& state);
-// Marks the process's outcome and, unless the manifest is a local file, the state (saved).
-base::Status markTargetUnbuildable(launcherState& state, const std::string& reason, const launcherEnv& env);
 // A server manifest of this process demands a minimum the active version is below.
 bool launchBlockedByMinimum(const launcherEnv& env);
 // The notice about an unreachable minimum; "" when the minimum was reachable.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "i18n/catalog.h"
+#include "ui/paint.h"
 #include "ui/window.h"
 #include "win/win.h"
 
@@ -20,7 +21,6 @@ uint8_t stateOf(const std::shared_ptr<Button>& b, const mouseTracker& m) {
 }
 
 constexpr UINT kMenuChecked = 8;      // MF_CHECKED
-constexpr UINT kMenuString = 0;       // MF_STRING
 constexpr UINT kTrackReturnCmd = 0x100;  // TPM_RETURNCMD, left-aligned
 
 }  // namespace
@@ -135,17 +135,70 @@ void Window::pickLanguage() {
   if (options.empty()) return;
   win::Menu menu = win::CreatePopupMenu();
   if (!menu) return;
+  // The window draws the entries itself, in the box's font, and the list is as wide as the box.
   for (size_t i = 0; i < options.size(); ++i) {
-    UINT flags = kMenuString | (options[i].Code == current ? kMenuChecked : 0);
-    win::AppendMenu(menu.get(), flags, i + 1, options[i].Name);
+    win::AppendOwnerDrawnMenu(menu.get(), options[i].Code == current ? kMenuChecked : 0, i + 1);
   }
+  languageListWidth_ = std::max<int>(1, box.right - box.left);
+  languageEntryHeight_ = scale(dpi_, 24);
+  languageListFitted_ = false;
   HWND h = hwnd_.load();
   win::POINT p{box.left, box.bottom};
   win::ClientToScreen(h, &p);
   win::SetForegroundWindow(h);
   UINT id = win::TrackPopupMenu(menu.get(), kTrackReturnCmd, p.x, p.y, h);
+  languageListWidth_ = 0;
+  languageList_ = {};
+  writeViewFile();
   win::PostMessage(h, WM_NULL, 0, 0);
   commitLanguagePick(id);
+}
+
+void Window::measureLanguageEntry(MEASUREITEMSTRUCT& item) {
+  // The system adds its own margins and frame to the entries' width; what they came to the last
+  // time is taken off, so that the list's outer width is the box's.
+  item.itemWidth = static_cast<UINT>(std::max(1, languageListWidth_ - languageListExtra_));
+  item.itemHeight = static_cast<UINT>(languageEntryHeight_);
+}
+
+void Window::fitLanguageList(HWND menu) {
+  if (languageListWidth_ <= 0 || languageListFitted_ || menu == nullptr) return;
+  languageListFitted_ = true;
+  RECT r{};
+  win::GetWindowRect(menu, &r);
+  const int width = r.right - r.left;
+  if (width != languageListWidth_) {
+    languageListExtra_ += width - languageListWidth_;
+    win::SetWindowPos(menu, nullptr, 0, 0, languageListWidth_, r.bottom - r.top,
+                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    win::GetWindowRect(menu, &r);
+  }
+  RECT client{};
+  win::GetClientRect(menu, &client);
+  languageListClient_ = client.right - client.left;
+  win::POINT a{r.left, r.top}, b{r.right, r.bottom};
+  win::ScreenToClient(hwnd_.load(), &a);
+  win::ScreenToClient(hwnd_.load(), &b);
+  languageList_ = RECT{a.x, a.y, b.x, b.y};
+  writeViewFile();
+}
+
+void Window::drawLanguageEntry(const DRAWITEMSTRUCT& item) {
+  std::vector<LanguageOption> options;
+  std::string current;
+  {
+    std::lock_guard lock(mu_);
+    options = languageOptions_;
+    current = languageCurrent_;
+  }
+  const size_t index = static_cast<size_t>(item.itemID);
+  if (index < 1 || index > options.size()) return;
+  const LanguageOption& option = options[index - 1];
+  HDC dc = item.hDC;
+  RECT r = item.rcItem;
+  // After the list was widened to the box, the entries' own rectangles are the old width.
+  if (languageListClient_ > 0) r.right = std::max<LONG>(r.right, r.left + languageListClient_);
+  drawListEntry(dc, dpi_, r, option.Name, option.Code == current, (item.itemState & ODS_SELECTED) != 0);
 }
 
 void Window::commitLanguagePick(UINT id) {
@@ -209,6 +262,7 @@ void Window::mouseMove(int x, int y) {
     win::TrackMouseLeave(hwnd_.load());
     tracking_ = true;
   }
+  if (scrollBarDrag(y)) return;
   {
     std::lock_guard lock(mu_);
     mouse_.hot = hit(x, y);
@@ -217,6 +271,7 @@ void Window::mouseMove(int x, int y) {
 }
 
 void Window::mouseDown(int x, int y) {
+  if (scrollBarDown(x, y)) return;
   bool captured;
   {
     std::lock_guard lock(mu_);
@@ -229,6 +284,7 @@ void Window::mouseDown(int x, int y) {
 }
 
 void Window::mouseUp(int x, int y) {
+  if (scrollBarUp()) return;
   std::shared_ptr<Button> target;
   {
     std::lock_guard lock(mu_);
@@ -247,6 +303,7 @@ void Window::mouseUp(int x, int y) {
 }
 
 void Window::captureLost() {
+  scrollDrag_ = {};
   {
     std::lock_guard lock(mu_);
     if (!mouse_.pressed) return;
@@ -339,7 +396,7 @@ bool Window::handleKey(int key) {
       if (!moveFocus(key == VK_UP ? -1 : +1)) return false;
       break;
     default:
-      return false;
+      return scrollKey(key);
   }
   win::InvalidateRect(h);
   return true;

@@ -236,17 +236,28 @@ void drawLanguageRow(HDC dc, int bottom, const paintView& v, fontMeasure& fonts)
   focusRing(dc, v, v.language);
 }
 
-void drawDetails(HDC dc, int W, int top, int bottom, const paintView& v, fontMeasure& fonts) {
+void drawDetails(HDC dc, int W, int top, int bottom, const paintView& v, fontMeasure& fonts, paintedView& out) {
   const int m = scale(v.dpi, 20);
   std::vector<std::wstring> lines;
   for (const auto& line : v.details) lines.push_back(drawable(line));
-  const fittedDetails fit = fitDetails(v.dpi, W, top, bottom, lines, fonts);
+  const fittedDetails fit = fitDetails(v.dpi, W, top, bottom, lines, fonts, v.detailsOffset, v.failed);
   const int pitch = fonts.pitch(kDetailSize, kNormalWeight);
   fonts.use(kDetailSize, kNormalWeight);
-  for (const auto& row : fit.rows) text(dc, row.text, RECT{m, row.top, W - m, row.top + pitch}, kDetailGrey, kDtRow);
+  for (const auto& row : fit.rows) {
+    text(dc, row.text, RECT{m, row.top, W - m, row.top + pitch}, kDetailGrey, kDtRow);
+    out.details.push_back(row.text);
+  }
+  out.detailsFit = fit.fit;
+  const auto [track, thumb] = scrollBarRects(v.dpi, W, fit.fit);
+  out.scrollTrack = track;
+  out.scrollThumb = thumb;
+  if (track.right > track.left) {
+    fill(dc, track, darken(sys(COLOR_BTNFACE), 0.06));
+    fill(dc, thumb, sys(COLOR_3DSHADOW));
+  }
 }
 
-void drawProgress(HDC dc, RECT r, const paintView& v) {
+int drawProgress(HDC dc, RECT r, const paintView& v) {
   fill(dc, r, kWhite);
   sunken(dc, r);
   int f = progressFill(r.right - r.left, v.progress);
@@ -254,9 +265,10 @@ void drawProgress(HDC dc, RECT r, const paintView& v) {
     COLORREF accent = accentOf(v);
     gradient(dc, r.left + 1, r.top + 1, r.left + 1 + f, r.bottom - 1, accent, lighten(accent, 0.45), true);
   }
+  return std::max(0, f);
 }
 
-void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
+void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, paintedView& out) {
   const int dpi = v.dpi;
   const fittedText headline = fitHeadline(dpi, W, drawable(v.status), fonts);
   const RECT box = headlineRect(dpi, W);
@@ -270,22 +282,31 @@ void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
       text(dc, row, RECT{box.left, y, box.right, y + pitch}, v.failed ? kFailRed : kBlack, kDtRow);
       y += pitch;
     }
+    out.headline = headline.rows;
   }
-  auto body = layoutBody(dpi, W, H, v.buttons.size(), v.language != nullptr, v.failed, headlineBottom);
+  const bool bar = progressBarShown(v.failed, v.buttons.size(), v.progress);
+  auto body = layoutBody(dpi, W, H, v.languageRow || v.language != nullptr, bar, headlineBottom);
   if (!v.buttons.empty()) drawRow(dc, W, H, v, fonts);
-  if (v.language) drawLanguageRow(dc, body.languageBottom, v, fonts);
-  drawDetails(dc, W, body.detailsTop, body.detailsBottom, v, fonts);
-  if (body.progressShown) drawProgress(dc, body.progress, v);
+  if (v.language) {
+    drawLanguageRow(dc, body.languageBottom, v, fonts);
+    out.languageBox = v.language->rect;
+    out.languageShown = drawable(languageShown(v.languageOptions, v.languageCurrent));
+  }
+  drawDetails(dc, W, body.detailsTop, body.detailsBottom, v, fonts, out);
+  if (body.progressShown) {
+    out.progressShown = true;
+    out.progress = body.progress;
+    out.progressFilled = drawProgress(dc, body.progress, v);
+  }
 }
 
-void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
+void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, paintedView& out) {
   if (v.footer.empty() && !v.checkbox) return;
   const int dpi = v.dpi;
   const int m = scale(dpi, 20);
   win::SetBkMode(dc, kTransparent);
   RECT f = footerRect(dpi, W, H);
   int textLeft = m;
-  UINT align = DT_LEFT;
   if (v.checkbox) {
     Button& b = *v.checkbox;
     int fh = f.bottom - f.top;
@@ -317,12 +338,15 @@ void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
       win::DrawFocusRect(dc, &around);
     }
     textLeft = ll + lw + scale(dpi, 7);
-    align = DT_RIGHT;
   }
+  // The footer line stands at the right in every window, with or without a check box beside it.
   if (!v.footer.empty()) {
+    const std::wstring footer = drawable(v.footer);
+    const int width = fonts.width(kFooterSize, kNormalWeight, footer);
     fonts.use(kFooterSize, kNormalWeight);
-    text(dc, drawable(v.footer), RECT{textLeft, f.top, W - m, f.bottom}, kFooterGrey,
-         align | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    text(dc, footer, RECT{textLeft, f.top, W - m, f.bottom}, kFooterGrey,
+         DT_RIGHT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
+    out.footerText = RECT{std::max(textLeft, W - m - width), f.top, W - m, f.bottom};
   }
 }
 
@@ -373,15 +397,15 @@ std::vector<RECT> buttonRects(int dpi, int width, int height, size_t count) {
   return rects;
 }
 
-bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool language, bool failed, int headlineBottom) {
+bodyLayout layoutBody(int dpi, int width, int height, bool languageRow, bool progressBar, int headlineBottom) {
   bodyLayout l;
-  int y = rowBottom(dpi, height);
-  if (buttons > 0) y -= scale(dpi, 30) + scale(dpi, 10);
-  if (language) {
+  const int row = scale(dpi, 30) + scale(dpi, 10);
+  int y = rowBottom(dpi, height) - row;  // the button row's place
+  if (languageRow) {
     l.languageBottom = y;
-    y -= scale(dpi, 30) + scale(dpi, 10);
+    y -= row;
   }
-  l.progressShown = !failed && buttons == 0;
+  l.progressShown = progressBar;
   if (headlineBottom <= 0) headlineBottom = headlineRect(dpi, width).bottom;
   l.detailsTop = headlineBottom + scale(dpi, 4);
   l.detailsBottom = l.progressShown ? y - scale(dpi, 18) - scale(dpi, 6) : y;
@@ -390,6 +414,22 @@ bodyLayout layoutBody(int dpi, int width, int height, size_t buttons, bool langu
     l.progress = RECT{m, y - scale(dpi, 18), width - m, y};
   }
   return l;
+}
+
+bool progressBarShown(bool failed, size_t buttons, double progress) {
+  return !failed && (buttons == 0 || progress >= 0);
+}
+
+std::pair<RECT, RECT> scrollBarRects(int dpi, int width, const detailFit& fit) {
+  if (fit.maxOffset <= 0 || fit.bandBottom <= fit.bandTop) return {};
+  const int m = scale(dpi, 20);
+  const int left = width - m + scale(dpi, 6), right = left + std::max(3, scale(dpi, 5));
+  const RECT track{left, fit.bandTop, right, fit.bandBottom};
+  const int height = fit.bandBottom - fit.bandTop;
+  const int rows = std::max(1, fit.totalRows - fit.keptRows);
+  const int thumbHeight = std::clamp(height * fit.page / rows, std::min(height, scale(dpi, 16)), height);
+  const int top = fit.bandTop + (height - thumbHeight) * fit.offset / fit.maxOffset;
+  return {track, RECT{left, top, right, top + thumbHeight}};
 }
 
 int progressFill(int width, double p) {
@@ -409,13 +449,33 @@ std::string languageShown(const std::vector<LanguageOption>& options, const std:
   return current;
 }
 
-void drawWindow(HDC dc, int width, int height, const paintView& v) {
+void drawListEntry(HDC dc, int dpi, RECT r, const std::string& name, bool current, bool selected) {
+  fill(dc, r, sys(selected ? COLOR_HIGHLIGHT : COLOR_MENU));
+  const COLORREF ink = sys(selected ? COLOR_HIGHLIGHTTEXT : COLOR_MENUTEXT);
+  fontMeasure fonts(dc, dpi);
+  fonts.use(kButtonSize, kNormalWeight);
+  win::SetBkMode(dc, kTransparent);
+  RECT t{r.left + scale(dpi, 8), r.top, r.right - scale(dpi, 18), r.bottom};
+  text(dc, drawable(name), t, ink, kDtLeftSingleEllipsis);
+  if (current) {
+    const int q = scale(dpi, 10);
+    const int left = r.right - scale(dpi, 18), top = r.top + (r.bottom - r.top - q) / 2;
+    scopedPen pen(dc, 2, ink);
+    win::MoveTo(dc, left + q / 4, top + q / 2);
+    win::LineTo(dc, left + q / 2, top + q - q / 4);
+    win::LineTo(dc, left + q - q / 5, top + q / 5);
+  }
+}
+
+paintedView drawWindow(HDC dc, int width, int height, const paintView& v) {
+  paintedView out;
   fill(dc, RECT{0, 0, width, height}, sys(COLOR_BTNFACE));
   fontMeasure fonts(dc, v.dpi);
   drawCaption(dc, width, v, fonts);
-  drawBody(dc, width, height, v, fonts);
-  drawFooter(dc, width, height, v, fonts);
+  drawBody(dc, width, height, v, fonts, out);
+  drawFooter(dc, width, height, v, fonts, out);
   drawBorder(dc, width, height, v.dpi);
+  return out;
 }
 
 }  // namespace ui

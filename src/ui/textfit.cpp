@@ -34,33 +34,89 @@ size_t fitting(std::wstring_view text, const std::vector<int>& prefix, int width
   return k;
 }
 
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// Where a path's extent ends: at a line's end, at the punctuation that closes a clause (", ", "; ",
+// ": ", a dash between blanks) or at a closing quotation mark; its names may hold blanks.
+size_t pathEnd(std::wstring_view s, size_t from) {
+  static constexpr std::wstring_view kEnds[] = {L", ", L"; ", L": ", L" \u2014 ", L" \u2013 ", L" - ", L" (", L"\"",
+                                                L"\u00BB", L"\u201D"};
+  size_t end = s.size();
+  for (std::wstring_view e : kEnds) end = std::min(end, s.find(e, from));
+  return end;
+}
+
+// The absolute paths in the piece ("C:\...", "\\server\..."), as [start, end) spans: inside one, a
+// row breaks after a separator, never at a blank in a name ("Tom & Jerry").
+std::vector<std::pair<size_t, size_t>> pathSpans(std::wstring_view s) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  size_t i = 0;
+  while (i + 2 < s.size()) {
+    const wchar_t before = i == 0 ? L' ' : s[i - 1];
+    const bool wordStart = !(isAsciiLetter(before) || (before >= L'0' && before <= L'9') || before == L'\\');
+    const bool drive = isAsciiLetter(s[i]) && s[i + 1] == L':' && isSeparator(s[i + 2]);
+    const bool unc = s[i] == L'\\' && s[i + 1] == L'\\';
+    if (wordStart && (drive || unc)) {
+      const size_t end = pathEnd(s, i + 2);
+      spans.emplace_back(i, end);
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return spans;
+}
+
 // The rows of one piece of text without line breaks.
-void wrapPiece(std::wstring_view rest, int width, int size, int weight, measurer& m, std::vector<std::wstring>& rows) {
-  rest = trimLeft(rest);
-  while (!rest.empty()) {
+void wrapPiece(std::wstring_view piece, int width, int size, int weight, measurer& m, std::vector<std::wstring>& rows) {
+  const auto spans = pathSpans(piece);
+  auto inPath = [&](size_t at) {
+    for (const auto& [a, b] : spans) {
+      if (a <= at && at < b) return true;
+    }
+    return false;
+  };
+  // A break before unit `at` of the piece: at a blank outside a path, or right after a path's
+  // separator (not the one of its root).
+  auto breakAfterSeparator = [&](size_t at) {
+    if (at == 0 || !isSeparator(piece[at - 1]) || !inPath(at - 1) || !inPath(at)) return false;
+    for (const auto& [a, b] : spans) {
+      if (at - 1 == a + 2 || at - 1 == a + 1 || at - 1 == a) return false;  // "C:\" or "\\"
+    }
+    return true;
+  };
+  size_t pos = 0;
+  while (pos < piece.size() && isBlank(piece[pos])) ++pos;
+  while (pos < piece.size()) {
+    std::wstring_view rest = piece.substr(pos);
     const std::vector<int> prefix = m.widths(size, weight, rest);
     size_t k = fitting(rest, prefix, width);
     if (k >= rest.size()) {
       rows.emplace_back(trimRight(rest));
       return;
     }
-    // The last blank at or before the first unit that does not fit.
-    size_t blank = std::wstring_view::npos;
+    // The last break at or before the first unit that does not fit.
+    size_t cut = std::wstring_view::npos;
+    bool atBlank = false;
     for (size_t j = k + 1; j-- > 1;) {
-      if (isBlank(rest[j])) {
-        blank = j;
+      if (isBlank(rest[j]) && !inPath(pos + j) && !trimRight(rest.substr(0, j)).empty()) {
+        cut = j;
+        atBlank = true;
+        break;
+      }
+      if (j <= k && breakAfterSeparator(pos + j)) {
+        cut = j;
         break;
       }
     }
-    if (blank != std::wstring_view::npos && !trimRight(rest.substr(0, blank)).empty()) {
-      rows.emplace_back(trimRight(rest.substr(0, blank)));
-      rest = trimLeft(rest.substr(blank));
-      continue;
+    if (cut == std::wstring_view::npos) {
+      // One word (or a path's name) wider than the row: broken inside, at least one character a row.
+      cut = k == 0 ? (rest.size() > 1 && isHighSurrogate(rest[0]) ? 2 : 1) : k;
     }
-    // One word wider than the row: broken inside, at least one character a row.
-    if (k == 0) k = rest.size() > 1 && isHighSurrogate(rest[0]) ? 2 : 1;
-    rows.emplace_back(rest.substr(0, k));
-    rest = trimLeft(rest.substr(k));
+    rows.emplace_back(atBlank ? trimRight(rest.substr(0, cut)) : rest.substr(0, cut));
+    pos += cut;
+    while (pos < piece.size() && isBlank(piece[pos])) ++pos;
   }
 }
 
@@ -126,7 +182,11 @@ std::wstring withEllipsis(std::wstring_view row, int width, int size, int weight
   row = trimRight(row);
   const std::vector<int> prefix = m.widths(size, weight, row);
   size_t k = fitting(row, prefix, width - dots);
-  return std::wstring(trimRight(row.substr(0, k))) + std::wstring(kEllipsis);
+  // The dots follow a word: a full stop, comma or colon before them would read as "..…".
+  std::wstring_view kept = row.substr(0, k);
+  auto trailing = [](wchar_t c) { return isBlank(c) || std::wstring_view(L".,;:").find(c) != std::wstring_view::npos; };
+  while (!kept.empty() && trailing(kept.back())) kept.remove_suffix(1);
+  return std::wstring(kept) + std::wstring(kEllipsis);
 }
 
 fittedText fitRows(std::wstring_view text, int width, int maxRows, int size, int weight, measurer& m) {
@@ -240,28 +300,73 @@ std::vector<fittedButton> fitButtonRow(int dpi, int width, int height, const std
 
 // --- detail lines ------------------------------------------------------------------------------------
 
-detailFit fitDetailLines(int dpi, const std::vector<int>& rowsPerLine, int pitch, int top, int bottom) {
+detailFit fitDetailLines(int dpi, const std::vector<int>& rowsPerLine, int pitch, int top, int bottom, int offset,
+                         bool keepLast) {
   const int line = scale(dpi, 16), gap = scale(dpi, 6);
   pitch = std::max(1, pitch);
   detailFit out;
-  int t = top;
-  for (size_t i = 0; i < rowsPerLine.size(); ++i) {
-    const int rows = std::max(1, rowsPerLine[i]);
-    const int h = std::max(rows * pitch, line);
-    if (t + h > bottom) {
-      const int fit = std::min(rows, (bottom - t) / pitch);
-      if (fit >= 1) out.rows.push_back(fit);
-      out.cut = fit < rows || i + 1 < rowsPerLine.size();
-      return out;
+  // Every row's place in one column from 0, each line in a box of at least S(16), S(6) apart.
+  struct place {
+    size_t line;
+    int row, y;
+  };
+  auto column = [&](size_t from, size_t to) {
+    std::vector<place> places;
+    int y = 0;
+    for (size_t i = from; i < to; ++i) {
+      const int rows = std::max(1, rowsPerLine[i]);
+      for (int r = 0; r < rows; ++r) places.push_back({i, r, y + r * pitch});
+      y += std::max(rows * pitch, line) + gap;
     }
-    out.rows.push_back(rows);
-    t += h + gap;
+    return places;
+  };
+  const size_t n = rowsPerLine.size();
+  std::vector<place> all = column(0, n);
+  out.totalRows = static_cast<int>(all.size());
+  out.bandTop = top;
+  out.bandBottom = bottom;
+  if (all.empty()) return out;
+  const bool fitsWhole = all.back().y + pitch <= bottom - top;
+
+  // The kept last line stands at the bottom; the lines before it scroll above it.
+  size_t scrolled = n;
+  if (keepLast && n >= 2 && !fitsWhole) {
+    const int rows = std::max(1, rowsPerLine[n - 1]);
+    const int shown = std::min(rows, std::max(0, (bottom - top) / pitch));
+    const int keptTop = bottom - std::max(shown * pitch, std::min(line, bottom - top));
+    for (int r = 0; r < shown; ++r) out.slots.push_back({n - 1, r, keptTop + r * pitch});
+    out.keptRows = shown;
+    out.cut = shown < rows;
+    out.bandBottom = keptTop - gap;
+    scrolled = n - 1;
+    all = column(0, scrolled);
   }
+  const int band = out.bandBottom - out.bandTop;
+  // The first row from which the column's end is in view.
+  int last = 0;
+  while (last < static_cast<int>(all.size()) && all.back().y + pitch - all[static_cast<size_t>(last)].y > band) ++last;
+  out.maxOffset = band >= pitch ? std::min(last, static_cast<int>(all.size()) - 1) : 0;
+  out.offset = std::clamp(offset, 0, out.maxOffset);
+  std::vector<detailSlot> shown;
+  const int origin = all.empty() ? 0 : all[static_cast<size_t>(out.offset)].y;
+  for (size_t j = static_cast<size_t>(out.offset); j < all.size(); ++j) {
+    const int y = all[j].y - origin;
+    if (y + pitch > band) break;
+    shown.push_back({all[j].line, all[j].row, out.bandTop + y});
+  }
+  out.cut = out.cut || out.offset > 0 || shown.size() < all.size();
+  int page = 0;
+  for (const auto& p : all) {
+    if (p.y + pitch > band) break;
+    ++page;
+  }
+  out.page = std::max(1, page);
+  out.slots.insert(out.slots.begin(), shown.begin(), shown.end());
   return out;
 }
 
-fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vector<std::wstring>& lines,
-                         measurer& m) {
+fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vector<std::wstring>& lines, measurer& m,
+                         int offset, bool keepLast) {
   const int inner = width - 2 * scale(dpi, 20);
   const int pitch = m.pitch(kDetailSize, kNormalWeight);
   std::vector<std::vector<std::wstring>> wrapped;
@@ -271,15 +376,13 @@ fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vec
     if (wrapped.back().empty()) wrapped.back().emplace_back();
     counts.push_back(static_cast<int>(wrapped.back().size()));
   }
-  const detailFit fit = fitDetailLines(dpi, counts, pitch, top, bottom);
+  const detailFit fit = fitDetailLines(dpi, counts, pitch, top, bottom, offset, keepLast);
   fittedDetails out;
+  out.fit = fit;
   out.cut = fit.cut;
-  int t = top;
-  for (size_t i = 0; i < fit.rows.size(); ++i) {
-    for (int r = 0; r < fit.rows[i]; ++r) out.rows.push_back({wrapped[i][static_cast<size_t>(r)], t + r * pitch});
-    t += std::max(counts[i] * pitch, scale(dpi, 16)) + scale(dpi, 6);
-  }
-  if (out.cut && !out.rows.empty()) {
+  for (const auto& slot : fit.slots) out.rows.push_back({wrapped[slot.line][static_cast<size_t>(slot.row)], slot.top});
+  // Rows that a scroll reaches need no dots; only a kept line cut short ends with them.
+  if (fit.keptRows > 0 && fit.keptRows < counts.back() && !out.rows.empty()) {
     out.rows.back().text = withEllipsis(out.rows.back().text, inner, kDetailSize, kNormalWeight, m);
   }
   return out;

@@ -76,10 +76,13 @@ struct fittedText {
 
 // The text broken into rows no wider than `width`: at blanks where it can (the blanks at a break are
 // dropped), inside a word only when the word alone is wider than a row, never inside a surrogate
-// pair; a line break always breaks. Each row holds at least one character, however narrow the width.
+// pair; a line break always breaks. Within an absolute path ("C:\...", "\\server\...") a row
+// breaks after a separator and not at a blank inside a name. Each row holds at least one character,
+// however narrow the width.
 std::vector<std::wstring> wrapRows(std::wstring_view text, int width, int size, int weight, measurer& m);
 
-// The row shortened, if need be, so that it and a following "…" fit `width`, with the "…".
+// The row shortened, if need be, so that it and a following "…" fit `width`, with the "…"; the dots
+// never follow a full stop, comma, colon or blank.
 std::wstring withEllipsis(std::wstring_view row, int width, int size, int weight, measurer& m);
 
 // At most `maxRows` rows of the wrapped text; when more would be needed, the last one ends with "…".
@@ -123,21 +126,33 @@ struct shownRow {
   std::wstring text;
   int top = 0;
 };
+// Where the rows of the detail lines go. The lines form one column, each in a box of at least S(16)
+// at the font's pitch, S(6) apart; only whole rows are shown. A column taller than the area scrolls:
+// it shows from row `offset` on (clamped to 0..maxOffset), and `page` rows fit at once. With
+// `keepLast` (a failure view, whose last line says when the attempt was made) the last line stays in
+// view at the bottom while the lines before it scroll above it.
+struct detailSlot {
+  size_t line = 0;
+  int row = 0;
+  int top = 0;
+};
+struct detailFit {
+  std::vector<detailSlot> slots;  // in drawing order: the scrolled rows, then the kept line's
+  bool cut = false;               // rows are out of view
+  int offset = 0, maxOffset = 0, page = 1, totalRows = 0;
+  int bandTop = 0, bandBottom = 0;  // the band the column scrolls in
+  int keptRows = 0;                 // rows of the kept line shown (0: none kept)
+};
+detailFit fitDetailLines(int dpi, const std::vector<int>& rowsPerLine, int pitch, int top, int bottom, int offset = 0,
+                         bool keepLast = false);
 struct fittedDetails {
   std::vector<shownRow> rows;
   bool cut = false;
+  detailFit fit;
 };
-// How many rows of each detail line are shown between top and bottom, when each line takes its
-// rows at `pitch` (at least S(16) a line) and S(6) lies between lines; cut tells that rows or lines
-// were left out.
-struct detailFit {
-  std::vector<int> rows;
-  bool cut = false;
-};
-detailFit fitDetailLines(int dpi, const std::vector<int>& rowsPerLine, int pitch, int top, int bottom);
-// The detail lines wrapped across the body's width and fitted between top and bottom; the last shown
-// row ends with "…" when anything was left out.
-fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vector<std::wstring>& lines,
-                         measurer& m);
+// The detail lines wrapped across the body's width and fitted between top and bottom. Rows out of
+// view are reached by scrolling (no dots); only a kept line cut short ends with "…".
+fittedDetails fitDetails(int dpi, int width, int top, int bottom, const std::vector<std::wstring>& lines, measurer& m,
+                         int offset = 0, bool keepLast = false);
 
 }  // namespace ui

@@ -122,7 +122,10 @@ bool Window::showBalloon(const std::string& title, const std::string& text) {
   win::NOTIFYICONDATA d = iconRecord(handle(), NIF_INFO);
   d.dwInfoFlags = NIIF_INFO;
   d.SetBalloon(title, text);
-  return shellNotify(NIM_MODIFY, &d);
+  if (!shellNotify(NIM_MODIFY, &d)) return false;
+  lastBalloon_ = text;
+  writeViewFile();
+  return true;
 }
 
 void Window::applyTrayTip() {

@@ -65,6 +65,9 @@ struct WindowOptions {
   std::string ShowMessage;       // registered message that shows the window; empty: none
   std::string ShownEvent;        // named event set after such a show; empty: none
   std::string QuitMessage;       // registered message that quits the window; empty: none
+  // The window will get a language box: its row's place is kept from the start, so that the bar and
+  // the details do not move when the box arrives.
+  bool LanguageRow = false;
 };
 
 }  // namespace ui

@@ -32,7 +32,7 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 std::vector<std::string> withoutBlank(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    if (!base::isBlank(l)) out.push_back(withoutURLQueries(l));
+    if (!base::isBlank(l)) out.push_back(shownText(l));
   }
   return out;
 }
@@ -40,6 +40,8 @@ std::vector<std::string> withoutBlank(const std::vector<std::string>& lines) {
 constexpr auto kNotifyWait = std::chrono::seconds(5);
 
 }  // namespace
+
+std::string shownText(std::string_view text) { return withoutURLQueries(base::withoutServerBodies(text)); }
 
 std::string withoutURLQueries(std::string_view text) {
   std::string out;
@@ -145,6 +147,7 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
   w->tray_ = options.Tray;
   w->resident_ = w->trayEnabled_ = options.Tray != nullptr && options.Resident;
   w->hidden_ = options.Hidden;
+  w->languageRow_ = options.LanguageRow;
   w->status_ = i18n::T("window.status.initial");
   {
     std::lock_guard lock(gWindowMu);
@@ -187,6 +190,9 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
 
   w->dpi_ = static_cast<int>(win::GetDpiForWindow(hwnd));
   const int dpi = w->dpi_;
+  // What a menu adds to its entries' width (margins, frame): about this much until an opened list
+  // tells (ui/buttons.cpp).
+  w->languageListExtra_ = scale(dpi, 20);
   int width = scale(dpi, 520), height = scale(dpi, 320);
   int x = (win::GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   int y = (win::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
@@ -283,11 +289,17 @@ bool Window::SetResident(bool on) {
 
 // --- view setters -----------------------------------------------------------------------------------
 
+void Window::setDetails(std::vector<std::string> details) {
+  // Other lines are read from their start; the same lines again (a repaint, a refetch) keep their place.
+  if (details != details_) detailsOffset_ = 0;
+  details_ = std::move(details);
+}
+
 void Window::SetStatus(const std::string& headline, const std::vector<std::string>& details) {
   {
     std::lock_guard lock(mu_);
-    status_ = withoutURLQueries(headline);
-    details_ = withoutBlank(details);
+    status_ = shownText(headline);
+    setDetails(withoutBlank(details));
     // A status that follows a failure is not that failure: it is not shown in the failure's red
     // (a tray check after a failed launch says "You have the latest version").
     failed_ = false;
@@ -309,8 +321,8 @@ void Window::Fail(const std::string& headline, const std::vector<std::string>& d
   {
     std::lock_guard lock(mu_);
     failed_ = true;
-    status_ = withoutURLQueries(headline);
-    details_ = withoutBlank(details);
+    status_ = shownText(headline);
+    setDetails(withoutBlank(details));
     progress_ = -1;
   }
   post(kMsgRepaint);
@@ -378,11 +390,11 @@ bool Window::Notify(const std::string& title, const std::string& text) {
 }
 
 bool Window::Confirm(const std::string& title, const std::string& text) {
-  return win::MessageBox(hwnd_.load(), withoutURLQueries(text), title, MB_YESNO | MB_ICONQUESTION) == win::kIdYes;
+  return win::MessageBox(hwnd_.load(), shownText(text), title, MB_YESNO | MB_ICONQUESTION) == win::kIdYes;
 }
 
 void Window::ShowError(const std::string& title, const std::string& text) {
-  win::MessageBox(hwnd_.load(), withoutURLQueries(text), title, MB_ICONERROR);
+  win::MessageBox(hwnd_.load(), shownText(text), title, MB_ICONERROR);
 }
 
 // --- showing, hiding and the tray's part of closing ---------------------------------------------
@@ -407,14 +419,20 @@ void Window::showSelf() {
   win::ShowWindow(h, SW_RESTORE);
   win::SetForegroundWindow(h);
   win::UpdateWindow(h);
-  std::lock_guard lock(mu_);
-  hidden_ = false;
+  {
+    std::lock_guard lock(mu_);
+    hidden_ = false;
+  }
+  writeViewFile();
 }
 
 void Window::hideSelf() {
   win::ShowWindow(hwnd_.load(), SW_HIDE);
-  std::lock_guard lock(mu_);
-  hidden_ = true;
+  {
+    std::lock_guard lock(mu_);
+    hidden_ = true;
+  }
+  writeViewFile();
 }
 
 void Window::closeRequest() {
@@ -451,8 +469,10 @@ void Window::paint() {
   v.accent = accent_;
   v.icon = icon_.get();
   v.closeButton = closeButton_;
+  v.languageRow = languageRow_;
   {
     std::lock_guard lock(mu_);
+    v.detailsOffset = detailsOffset_;
     v.footer = footer_;
     v.title = title_;
     v.status = status_;
@@ -474,12 +494,16 @@ void Window::paint() {
     win::GdiObject<HBITMAP> bitmap = win::CreateCompatibleBitmap(dc, W, H);
     if (mem && bitmap) {
       HGDIOBJ old = win::SelectObject(mem.get(), bitmap.get());
-      drawWindow(mem.get(), W, H, v);
+      painted_ = drawWindow(mem.get(), W, H, v);
       win::BitBlt(dc, 0, 0, W, H, mem.get(), 0, 0, 0xCC0020);
       win::SelectObject(mem.get(), old);
+      // The offset as the rows allow it, so that the next scroll starts from what is shown.
+      std::lock_guard lock(mu_);
+      if (detailsOffset_ == v.detailsOffset) detailsOffset_ = painted_.detailsFit.offset;
     }
   }
   win::EndPaint(h, &ps);
+  writeViewFile();
 }
 
 LRESULT Window::handleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -620,6 +644,24 @@ LRESULT Window::handleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
       return 0;
     case WM_MOUSELEAVE:
       mouseLeave();
+      return 0;
+    case WM_MOUSEWHEEL:
+      mouseWheel(GET_WHEEL_DELTA_WPARAM(wParam));
+      return 0;
+    case WM_MEASUREITEM:
+      if (auto* item = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam); item != nullptr && item->CtlType == ODT_MENU) {
+        measureLanguageEntry(*item);
+        return TRUE;
+      }
+      break;
+    case WM_DRAWITEM:
+      if (auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam); item != nullptr && item->CtlType == ODT_MENU) {
+        drawLanguageEntry(*item);
+        return TRUE;
+      }
+      break;
+    case WM_ENTERIDLE:
+      if (wParam == MSGF_MENU) fitLanguageList(reinterpret_cast<HWND>(lParam));
       return 0;
     default:
       break;

@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "content/verify.h"
+#include "ui/paint.h"
 #include "ui/types.h"
 #include "win/handle.h"
 
@@ -146,6 +147,32 @@ class Window : public content::verifyProgress {
   void pickLanguage();
   void commitLanguagePick(UINT id);
 
+  // --- package-internal: the details' scrolling (ui/details.cpp), UI thread ---------------------
+  // Moves the details to the first shown row `offset` (clamped at the next paint); true when it moved.
+  bool scrollDetailsTo(int offset);
+  bool scrollDetailsBy(int rows);
+  // The wheel: `delta` in WHEEL_DELTA units, three rows a notch.
+  void mouseWheel(int delta);
+  // A press on the scroll bar: on the thumb it starts a drag, above or below it pages. False when the
+  // point is not on the bar.
+  bool scrollBarDown(int x, int y);
+  bool scrollBarDrag(int y);   // false when no drag runs
+  bool scrollBarUp();          // false when no drag ran
+  // The keys that scroll the details (Page Up, Page Down, Home, End); false for any other key or
+  // when nothing scrolls.
+  bool scrollKey(int virtualKey);
+
+  // --- package-internal: the language list's entries, drawn by the window (ui/buttons.cpp) -------
+  void measureLanguageEntry(MEASUREITEMSTRUCT& item);
+  void drawLanguageEntry(const DRAWITEMSTRUCT& item);
+  void fitLanguageList(HWND menu);
+
+  // --- package-internal: what the window shows, for a test's eyes (ui/viewfile.cpp) -------------
+  // With the test setting ZEL27_TEST_VIEW_FILE, every paint, show, hide, balloon and opened list
+  // writes the view to that file (JSON: headline, detail lines and rows, buttons and bars with their
+  // rectangles); nothing otherwise.
+  void writeViewFile();
+
   // --- package-internal: the tray icon (ui/tray.cpp), UI thread unless said -------------------
   bool addTrayIcon();
   void restartTrayIcon();
@@ -170,6 +197,7 @@ class Window : public content::verifyProgress {
   Window() = default;
   void closeRequest();
   void paint();
+  void setDetails(std::vector<std::string> details);  // under mu_
   // Recomputes every element's state from the tracker and invalidates those that changed; the
   // tracker has been changed under the lock already.
   void refreshStates();
@@ -225,6 +253,23 @@ class Window : public content::verifyProgress {
   std::function<base::Status(bool)> checkboxToggle_;              // mu_
   std::shared_ptr<Button> focused_;                               // mu_
   bool checkboxChecked_ = false;                                  // mu_
+  bool languageRow_ = false;                                      // set by New
+  int detailsOffset_ = 0;                                         // mu_: the first shown row
+  // What the last paint drew (scroll bar, rows) and a drag of the scroll bar's thumb: UI thread.
+  paintedView painted_;
+  struct {
+    bool active = false;
+    int startY = 0, startOffset = 0;
+  } scrollDrag_;
+  // The open language list (UI thread): its box width and entry height, 0 while closed; whether its
+  // width was checked in this opening, its client width then, and what the system adds to the
+  // entries' width (learnt at an opening).
+  int languageListWidth_ = 0, languageEntryHeight_ = 0;
+  bool languageListFitted_ = false;
+  int languageListClient_ = 0, languageListExtra_ = 0;
+  RECT languageList_{};  // the open list's window, client coordinates, for the view file
+  std::string lastBalloon_;                                       // UI thread: for the view file
+  uint64_t viewSequence_ = 0;                                     // UI thread
 
  private:
   doneSignal done_;
@@ -233,8 +278,12 @@ class Window : public content::verifyProgress {
 
 // The text with every web address cut before its query string or fragment: the window shows errors
 // whose request addresses carry the install id, and what it shows is for the user's eyes (the
-// console keeps the full text). SetStatus, Fail, Confirm and ShowError show their texts so.
+// console keeps the full text).
 std::string withoutURLQueries(std::string_view text);
+// A text as the window shows it: without a server's quoted answer body (base::withoutServerBodies:
+// the status line stays) and without address queries. SetStatus, Fail, Confirm and ShowError show
+// their texts so.
+std::string shownText(std::string_view text);
 
 // Opens the window; the calling thread becomes its UI thread.
 base::Result<std::shared_ptr<Window>> New(WindowOptions options);

@@ -15,7 +15,7 @@ namespace win::fn {
 
 #define ZEL27_WIN_PROC(fn, lib) inline const Proc<decltype(::fn)> fn{lib, #fn}
 
-// user32.dll (53)
+// user32.dll (55)
 ZEL27_WIN_PROC(GetForegroundWindow, L"user32.dll");
 ZEL27_WIN_PROC(GetWindowThreadProcessId, L"user32.dll");
 ZEL27_WIN_PROC(AttachThreadInput, L"user32.dll");
@@ -44,6 +44,7 @@ ZEL27_WIN_PROC(InvalidateRect, L"user32.dll");
 ZEL27_WIN_PROC(BeginPaint, L"user32.dll");
 ZEL27_WIN_PROC(EndPaint, L"user32.dll");
 ZEL27_WIN_PROC(GetClientRect, L"user32.dll");
+ZEL27_WIN_PROC(GetWindowRect, L"user32.dll");
 ZEL27_WIN_PROC(GetSysColor, L"user32.dll");
 ZEL27_WIN_PROC(GetSystemMetrics, L"user32.dll");
 ZEL27_WIN_PROC(GetSystemMetricsForDpi, L"user32.dll");

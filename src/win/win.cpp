@@ -94,6 +94,7 @@ void DestroyMenu(HMENU menu) {
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint) { return fn::BeginPaint(window, paint); }
 void EndPaint(HWND window, const PAINTSTRUCT* paint) { fn::EndPaint(window, paint); }
 void GetClientRect(HWND window, RECT* rect) { fn::GetClientRect(window, rect); }
+void GetWindowRect(HWND window, RECT* rect) { fn::GetWindowRect(window, rect); }
 MemoryDC CreateCompatibleDC(HDC dc) { return MemoryDC(fn::CreateCompatibleDC(dc)); }
 GdiObject<HBITMAP> CreateCompatibleBitmap(HDC dc, int width, int height) {
   return GdiObject<HBITMAP>(fn::CreateCompatibleBitmap(dc, width, height));
@@ -267,6 +268,10 @@ void AppendMenu(HMENU menu, UINT flags, UINT_PTR itemID, std::string_view text) 
   auto w = base::wideZ(text);
   if (!w) return;
   fn::AppendMenuW(menu, flags, itemID, w->c_str());
+}
+
+void AppendOwnerDrawnMenu(HMENU menu, UINT flags, UINT_PTR itemID) {
+  fn::AppendMenuW(menu, flags | MF_OWNERDRAW, itemID, reinterpret_cast<const wchar_t*>(itemID));
 }
 
 bool ShellNotifyIcon(DWORD message, NOTIFYICONDATA* data) { return fn::Shell_NotifyIconW(message, data) != FALSE; }

@@ -110,6 +110,7 @@ constexpr COLORREF RGB(uint8_t red, uint8_t green, uint8_t blue) {
 HDC BeginPaint(HWND window, PAINTSTRUCT* paint);
 void EndPaint(HWND window, const PAINTSTRUCT* paint);
 void GetClientRect(HWND window, RECT* rect);
+void GetWindowRect(HWND window, RECT* rect);  // screen coordinates
 MemoryDC CreateCompatibleDC(HDC dc);
 GdiObject<HBITMAP> CreateCompatibleBitmap(HDC dc, int width, int height);
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);  // the previously selected object
@@ -198,6 +199,8 @@ void DrawIconEx(HDC dc, int x, int y, HICON icon, int width, int height);
 int MessageBox(HWND owner, std::string_view text, std::string_view caption, UINT flags);
 // Unconvertible text: no item is added.
 void AppendMenu(HMENU menu, UINT flags, UINT_PTR itemID, std::string_view text);
+// An entry that its owner window draws (MF_OWNERDRAW); the item data is the id.
+void AppendOwnerDrawnMenu(HMENU menu, UINT flags, UINT_PTR itemID);
 // Shell_NotifyIconW; true when it succeeded.
 bool ShellNotifyIcon(DWORD message, NOTIFYICONDATA* data);
 // The system-wide id of the message name (equal in every process); 0 when the name cannot be

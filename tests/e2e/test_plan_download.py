@@ -272,7 +272,8 @@ def test_404_is_recorded_the_other_packages_still_download_and_the_step_fails(re
     assert rel.stored("core-shell").is_file() and not rel.stored("lang-en").exists()
     assert line == ("не удалось поставить требуемую версию 1.0: не загрузились пакеты версии 1.0: lang-en-1.0: "
                     + item["error_message"])
-    assert state["update_policy"]["target_unbuildable"] is True
+    # The channel has the version, only a package was refused: not a version it cannot build.
+    assert not state["update_policy"].get("target_unbuildable")
 
 
 def test_digest_mismatch_fails_and_the_next_run_fetches_the_whole_archive(rel, launcher, release_server):
@@ -318,7 +319,8 @@ def test_stall_ends_within_the_idle_time_out(launcher, release_builder, release_
     run = launcher.run("-manifest-url", release.url, "download", env={"ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS": "1500"})
     took = time.monotonic() - began
     assert took < 20
-    # The only package of a required target failed: the step fails as a whole and marks the target.
+    # The only package of a required target failed: the step fails as a whole; the target stays
+    # buildable (the next run fetches it again).
     assert run.code == 1 and run.stdout == ""
     state = launcher.state()
     (item,) = state["downloads"]["items"]
@@ -327,7 +329,7 @@ def test_stall_ends_within_the_idle_time_out(launcher, release_builder, release_
         "не удалось поставить требуемую версию 1.0: ни один пакет версии 1.0 не удалось загрузить: "
         + item["error_message"]
     )
-    assert state["update_policy"]["target_unbuildable"] is True
+    assert not state["update_policy"].get("target_unbuildable")
     assert 0 < Path(host_path(item["partial_path"])).stat().st_size < pkg.size  # kept for a resume
 
 

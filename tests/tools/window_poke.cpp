@@ -8,6 +8,9 @@
 //   window_poke click <x> <y>           a left click of the mouse at that point of the window's client
 //                                       area (the pointer really moves there)
 //   window_poke find                    only looks
+//   window_poke shown <class>           only looks for a visible top-level window of that class
+//                                       (e.g. "tooltips_class32": the tray's balloon, which the shell
+//                                       shows a moment after it was asked for)
 //
 // Prints "posted" (or "found"), or "nowindow" with exit code 1 when there is no such window.
 #include <windows.h>
@@ -22,7 +25,7 @@ namespace {
 constexpr UINT kMsgTray = WM_APP + 2;
 
 int usage() {
-  std::fputs("usage: window_poke keys <vk>... | close | tray <event> | click <x> <y> | find\n", stderr);
+  std::fputs("usage: window_poke keys <vk>... | close | tray <event> | click <x> <y> | find | shown <class>\n", stderr);
   return 2;
 }
 
@@ -31,6 +34,19 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
+  if (mode == "shown" && argc == 3) {
+    const std::string name = argv[2];
+    const std::wstring wide(name.begin(), name.end());
+    for (HWND w = FindWindowExW(nullptr, nullptr, wide.c_str(), nullptr); w != nullptr;
+         w = FindWindowExW(nullptr, w, wide.c_str(), nullptr)) {
+      if (IsWindowVisible(w)) {
+        std::puts("found");
+        return 0;
+      }
+    }
+    std::puts("nowindow");
+    return 1;
+  }
   HWND window = FindWindowW(L"ZelLauncherWindow", nullptr);
   if (window == nullptr) {
     std::puts("nowindow");

@@ -69,4 +69,27 @@ TEST(Text, Base64) {
   EXPECT_FALSE(base::base64Decode("YWJ="));  // non-zero padding bits
 }
 
+TEST(Text, ServerBodiesAreLeftOutForTheUser) {
+  const std::string page = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head><title>Error response</title>";
+  EXPECT_EQ(base::serverRefusal("404 File not found", page), "статус 404 File not found: " + page);
+  struct {
+    std::string text, shown;
+  } cases[] = {
+      {"сервер обновлений ответил отказом: " + base::serverRefusal("404 File not found", page),
+       "сервер обновлений ответил отказом: статус 404 File not found"},
+      // quoted inside a longer error, the body is its end
+      {"не удалось поставить требуемую версию 1.1.0: не загрузились пакеты версии 1.1.0: lang-en: " +
+           base::serverRefusal("503 Service Unavailable", "busy"),
+       "не удалось поставить требуемую версию 1.1.0: не загрузились пакеты версии 1.1.0: lang-en: статус 503 Service "
+       "Unavailable"},
+      {base::serverRefusal("410", "gone"), "статус 410"},
+      {"статус 404 Not Found", "статус 404 Not Found"},                    // nothing quoted
+      {"статус обновления: готово", "статус обновления: готово"},          // not a status line
+      {"статус 12: x", "статус 12: x"},                                    // not a code
+      {"статус 404\nдальше: x", "статус 404\nдальше: x"},                  // the line ended first
+      {"no refusal at all", "no refusal at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::withoutServerBodies(c.text), c.shown) << c.text;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/winpath.h"
 #include "engine/instance.h"
 #include "model/state.h"
@@ -153,6 +154,44 @@ TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {
   EXPECT_FALSE(base::fs::exists(root("versions\\2.0")));
   done.buttons[0]->OnClick();
   EXPECT_TRUE(w->Done().waitFor(5s));
+}
+
+TEST_F(UninstallWindowTest, ALongOutcomeCanBeReadToItsEnd) {
+  SKIP_WITHOUT_DISPLAY();
+  // The player's data in many versions: the outcome names every kept folder, more than the window holds.
+  for (int i = 0; i < 9; ++i) {
+    tmp_.write("root\\versions\\1." + std::to_string(i) + "\\profiles\\p.dat", std::string(2048, 'p'));
+  }
+  windowRun w(env_);
+  answer(*w, "Keep my data");
+  w.joinTask();
+  const windowView done = viewOf(*w);
+  ASSERT_EQ(done.labels(), std::vector<std::string>{"Close"});
+  HWND h = w->handle();
+  auto painted = [&] {
+    SendMessageW(h, WM_NULL, 0, 0);
+    InvalidateRect(h, nullptr, FALSE);
+    UpdateWindow(h);
+    return w->painted_;
+  };
+  ui::paintedView p = painted();
+  ASSERT_GT(p.detailsFit.maxOffset, 0) << "the outcome is longer than the window";
+  // Every row of the outcome comes into view on the way down, the last one at the end.
+  std::string read;
+  for (const auto& row : p.details) read += base::narrow(row) + " ";
+  for (int i = 0; i < 40 && p.detailsFit.offset < p.detailsFit.maxOffset; ++i) {
+    SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), 0);
+    p = painted();
+    for (const auto& row : p.details) read += base::narrow(row) + " ";
+  }
+  EXPECT_EQ(p.detailsFit.offset, p.detailsFit.maxOffset);
+  for (int i = 0; i < 9; ++i) {
+    const std::string folder = "1." + std::to_string(i) + "\\";
+    EXPECT_NE(read.find(folder), std::string::npos) << "never shown: " << folder;
+  }
+  const std::string last = done.details.back();
+  const std::string lastRow = base::narrow(p.details.back());
+  EXPECT_EQ(last.substr(last.size() - lastRow.size()), lastRow) << "the end of the last line is in view";
 }
 
 TEST_F(UninstallWindowTest, PurgeAnswerDeletesEverything) {

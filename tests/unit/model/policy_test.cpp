@@ -170,10 +170,7 @@ model::downloadItem item(std::string version, std::string state, std::string err
   return it;
 }
 
-TEST(UndownloadableTargetReason, Table) {
-  model::planOutcome plan;
-  plan.Decision.Version = "1.2";
-  plan.Decision.Requirement = "required";
+TEST(IncompleteVersionReason, Table) {
   struct {
     const char* name;
     std::vector<model::downloadItem> items;
@@ -193,16 +190,8 @@ TEST(UndownloadableTargetReason, Table) {
   for (const auto& c : cases) {
     model::launcherState st;
     st.downloads.items = c.items;
-    EXPECT_EQ(model::undownloadableTargetReason(plan, st), c.reason) << c.name;
+    EXPECT_EQ(model::incompleteVersionReason(" 1.2 ", st), c.reason) << c.name;
   }
-  model::launcherState st;
-  st.downloads.items = std::vector<model::downloadItem>{item("1.2", "failed", "x")};
-  model::planOutcome p = plan;
-  p.Decision.Requirement = "optional";
-  EXPECT_EQ(model::undownloadableTargetReason(p, st), "");
-  p = plan;
-  p.Unbuildable = true;
-  EXPECT_EQ(model::undownloadableTargetReason(p, st), "");
 }
 
 TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
@@ -321,30 +310,6 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
   EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
   model::beginPlanOutcome();
   EXPECT_EQ(model::currentPlan(env).Decision.Version, "");
-}
-
-TEST_F(PlanOutcomeTest, MarkTargetUnbuildable) {
-  auto st = model::ensureState(env);
-  ASSERT_TRUE(st);
-  // before any plan only the state is marked
-  ASSERT_TRUE(model::markTargetUnbuildable(st->state, "причина", env));
-  EXPECT_FALSE(model::lastPlanOutcome());
-  auto saved = model::readStandState(env.rootDir);
-  ASSERT_TRUE(saved && saved->has_value());
-  EXPECT_TRUE((*saved)->update_policy.target_unbuildable);
-  EXPECT_EQ((*saved)->update_policy.target_unbuildable_reason, "причина");
-
-  // with a local manifest file the mark stays in the process
-  TempDir other;
-  model::launcherEnv local = envFor(other.path());
-  local.manifestFile = other / "m.json";
-  auto st2 = model::ensureState(local);
-  ASSERT_TRUE(st2);
-  model::beginPlanOutcome();
-  ASSERT_TRUE(model::markTargetUnbuildable(st2->state, "в канале нет", local));
-  EXPECT_TRUE(model::lastPlanOutcome()->Unbuildable);
-  EXPECT_EQ(model::lastPlanOutcome()->UnbuildableReason, "в канале нет");
-  EXPECT_FALSE((*model::readStandState(other.path()))->update_policy.target_unbuildable);
 }
 
 TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {

@@ -183,10 +183,11 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
           break;
         }
         case element::detail: {
-          // The smallest detail area: below a two-row headline, above the language row and the buttons.
+          // The smallest detail area: below a two-row headline, above the bar, the language row and
+          // the buttons.
           const int top = ui::headlineRect(dpi, W).top + 2 * fonts.pitch(ui::kHeadlineSize, ui::kNormalWeight) +
                           ui::scale(dpi, 4);
-          const int bottom = ui::layoutBody(dpi, W, H, 1, true, false).detailsBottom;
+          const int bottom = ui::layoutBody(dpi, W, H, true, true).detailsBottom;
           EXPECT_FALSE(ui::fitDetails(dpi, W, top, bottom, {text(key)}, fonts).cut);
           break;
         }

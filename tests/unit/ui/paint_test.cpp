@@ -37,10 +37,11 @@ struct layoutCase {
 TEST(Layout, MeasuresScaleWithTheDpiEachTruncatedOnItsOwn) {
   const layoutCase cases[] = {
       // dpi   close button        headline            y0   rightmost button     the one before       progress bar
-      {96, {489, 10, 508, 29}, {20, 60, 500, 82}, 276, {372, 246, 500, 276}, {234, 246, 362, 276}, {20, 258, 500, 276}, 300, 316},
-      {120, {612, 13, 635, 36}, {25, 75, 625, 102}, 345, {465, 308, 625, 345}, {293, 308, 453, 345}, {25, 323, 625, 345}, 375, 395},
-      {144, {734, 16, 762, 44}, {30, 90, 750, 123}, 414, {558, 369, 750, 414}, {351, 369, 543, 414}, {30, 387, 750, 414}, 450, 474},
-      {192, {978, 21, 1016, 59}, {40, 120, 1000, 164}, 552, {744, 492, 1000, 552}, {468, 492, 724, 552}, {40, 516, 1000, 552}, 600, 632},
+      // The bar stands above the button row's place, which is kept while the row is empty.
+      {96, {489, 10, 508, 29}, {20, 60, 500, 82}, 276, {372, 246, 500, 276}, {234, 246, 362, 276}, {20, 218, 500, 236}, 300, 316},
+      {120, {612, 13, 635, 36}, {25, 75, 625, 102}, 345, {465, 308, 625, 345}, {293, 308, 453, 345}, {25, 274, 625, 296}, 375, 395},
+      {144, {734, 16, 762, 44}, {30, 90, 750, 123}, 414, {558, 369, 750, 414}, {351, 369, 543, 414}, {30, 327, 750, 354}, 450, 474},
+      {192, {978, 21, 1016, 59}, {40, 120, 1000, 164}, 552, {744, 492, 1000, 552}, {468, 492, 724, 552}, {40, 436, 1000, 472}, 600, 632},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("dpi " + std::to_string(c.dpi));
@@ -54,7 +55,7 @@ TEST(Layout, MeasuresScaleWithTheDpiEachTruncatedOnItsOwn) {
     EXPECT_TRUE(sameRect(rects[1], c.secondLast)) << show(rects[1]);
     // Right edges W - m - k * (S(128) + S(10)).
     EXPECT_EQ(rects[0].right, W - scale(c.dpi, 20) - 2 * (scale(c.dpi, 128) + scale(c.dpi, 10)));
-    auto body = ui::layoutBody(c.dpi, W, H, 0, false, false);
+    auto body = ui::layoutBody(c.dpi, W, H, false, true);
     ASSERT_TRUE(body.progressShown);
     EXPECT_TRUE(sameRect(body.progress, c.progress)) << show(body.progress);
     auto footer = ui::footerRect(c.dpi, W, H);
@@ -66,36 +67,43 @@ TEST(Layout, MeasuresScaleWithTheDpiEachTruncatedOnItsOwn) {
   EXPECT_NE(scale(100, 16) + scale(100, 8), scale(100, 24));  // 16 + 8 against 25: each on its own
 }
 
-TEST(Layout, BodyRowsStackAboveTheButtons) {
+TEST(Layout, BodyRowsStackAboveTheKeptButtonRow) {
   struct bodyCase {
     const char* name;
-    size_t buttons;
-    bool language, failed;
-    int languageBottom;
-    bool progress;
-    int progressTop;
-    int detailsBottom;
+    bool language, bar;
+    int languageBottom, progressTop, detailsBottom;
   } cases[] = {
-      {"progress only", 0, false, false, 0, true, 258, 252},
-      {"buttons and language: no bar", 2, true, false, 236, false, 0, 196},
-      {"language above the bar", 0, true, false, 276, true, 218, 212},
-      {"failure view reaches the row bottom", 0, false, true, 0, false, 0, 276},
-      {"failure view with language", 0, true, true, 276, false, 0, 236},
-      {"buttons only", 1, false, false, 0, false, 0, 236},
+      {"the bar above the button row's place", false, true, 0, 218, 212},
+      {"language row, no bar", true, false, 236, 0, 196},
+      {"the bar above the language row", true, true, 236, 178, 172},
+      {"details down to the button row's place", false, false, 0, 0, 236},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto l = ui::layoutBody(96, 520, 320, c.buttons, c.language, c.failed);
+    auto l = ui::layoutBody(96, 520, 320, c.language, c.bar);
     EXPECT_EQ(l.detailsTop, 86);
     EXPECT_EQ(l.detailsBottom, c.detailsBottom);
-    EXPECT_EQ(l.progressShown, c.progress);
+    EXPECT_EQ(l.progressShown, c.bar);
     if (c.language) {
       EXPECT_EQ(l.languageBottom, c.languageBottom);
     }
-    if (c.progress) {
+    if (c.bar) {
       EXPECT_EQ(l.progress.top, c.progressTop);
     }
   }
+  struct barCase {
+    const char* name;
+    bool failed;
+    size_t buttons;
+    double progress;
+    bool shown;
+  } bars[] = {
+      {"a run without a value yet", false, 0, -1, true},
+      {"a question without progress", false, 3, -1, false},
+      {"the final view keeps its full bar", false, 2, 1, true},
+      {"a failure view never", true, 0, 0.5, false},
+  };
+  for (const auto& b : bars) EXPECT_EQ(ui::progressBarShown(b.failed, b.buttons, b.progress), b.shown) << b.name;
 }
 
 TEST(Layout, ProgressFill) {
@@ -186,10 +194,10 @@ TEST(Paint, KeyColoursOfTheProgressView) {
   EXPECT_EQ(c.at(300, 150), face);                                     // body background
   EXPECT_EQ(c.at(100, 1), win::GetSysColor(COLOR_3DHIGHLIGHT));        // top border
   EXPECT_EQ(c.at(100, 318), win::GetSysColor(COLOR_3DSHADOW));         // bottom border
-  EXPECT_EQ(c.at(20, 265), win::GetSysColor(COLOR_3DSHADOW));          // the bar's sunken left edge
-  EXPECT_TRUE(similar(c.at(22, 259), v.accent, 3)) << std::hex << c.at(22, 259);  // filled part, top row
-  EXPECT_TRUE(similar(c.at(259, 259), v.accent, 3));                     // last filled column (21 + 239 - 1)
-  EXPECT_EQ(c.at(261, 265), win::RGB(255, 255, 255));                  // the empty part
+  EXPECT_EQ(c.at(20, 225), win::GetSysColor(COLOR_3DSHADOW));          // the bar's sunken left edge
+  EXPECT_TRUE(similar(c.at(22, 219), v.accent, 3)) << std::hex << c.at(22, 219);  // filled part, top row
+  EXPECT_TRUE(similar(c.at(259, 219), v.accent, 3));                     // last filled column (21 + 239 - 1)
+  EXPECT_EQ(c.at(261, 225), win::RGB(255, 255, 255));                  // the empty part
   EXPECT_TRUE(similar(c.at(5, 20), v.accent, 4));                         // caption's left end
   EXPECT_TRUE(similar(c.at(260, 20), ui::lighten(v.accent, 0.55), 4));    // caption's middle
   EXPECT_TRUE(sameRect(v.closeButton->rect, RECT{489, 10, 508, 29}));
@@ -203,8 +211,8 @@ TEST(Paint, FailureViewHasNoBarAndAccentZeroFollowsTheSystem) {
   v.failed = true;
   v.progress = 1;
   ui::drawWindow(c.dc(), 520, 320, v);
-  EXPECT_EQ(c.at(300, 265), win::GetSysColor(COLOR_BTNFACE));
-  EXPECT_EQ(c.at(20, 265), win::GetSysColor(COLOR_BTNFACE));
+  EXPECT_EQ(c.at(300, 225), win::GetSysColor(COLOR_BTNFACE));
+  EXPECT_EQ(c.at(20, 225), win::GetSysColor(COLOR_BTNFACE));
   EXPECT_TRUE(similar(c.at(260, 20), ui::lighten(win::GetSysColor(COLOR_ACTIVECAPTION), 0.55), 4));
 }
 
@@ -253,9 +261,10 @@ TEST(Paint, LanguageBoxAndCheckBoxAreLaidOut) {
   v.checked = true;
   ui::drawWindow(c.dc(), 520, 320, v);
 
+  // The language row stands above the button row's place.
   const RECT& box = v.language->rect;
-  EXPECT_EQ(box.bottom, 276);
-  EXPECT_EQ(box.top, 246);
+  EXPECT_EQ(box.bottom, 236);
+  EXPECT_EQ(box.top, 206);
   EXPECT_GT(box.left, 20 + 7);
   EXPECT_GT(box.right - box.left, 18 + 16);
   const RECT& check = v.checkbox->rect;
@@ -271,7 +280,44 @@ TEST(Paint, LanguageBoxAndCheckBoxAreLaidOut) {
   }
   EXPECT_TRUE(green);
   // The bar stands above the language row.
-  EXPECT_EQ(c.at(300, 230), win::RGB(255, 255, 255));
+  EXPECT_EQ(c.at(300, 190), win::RGB(255, 255, 255));
+}
+
+TEST(Paint, TheBarStaysWhereItStoodWhileTheRowsArrive) {
+  // A fresh install: "Preparing", the language box, the download, then the final view with its
+  // buttons; the window keeps the language row's place from the start.
+  canvas c(520, 320);
+  ASSERT_TRUE(c.ok());
+  auto language = std::make_shared<ui::Button>();
+  auto close = std::make_shared<ui::Button>(), play = std::make_shared<ui::Button>();
+  close->Label = "Close";
+  play->Label = "Play";
+  struct step {
+    const char* name;
+    bool language;
+    double progress;
+    bool buttons;
+  } steps[] = {{"preparing", false, -1, false}, {"language box", true, 0, false}, {"downloading", true, 0.4, false},
+               {"final view", true, 1, true}};
+  std::vector<RECT> bars;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto v = baseView();
+    v.languageRow = true;
+    if (s.language) {
+      v.language = language;
+      v.languageLabel = "Game language:";
+      v.languageOptions = {{"en", "English"}};
+      v.languageCurrent = "en";
+    }
+    v.progress = s.progress;
+    if (s.buttons) v.buttons = {close, play};
+    const ui::paintedView painted = ui::drawWindow(c.dc(), 520, 320, v);
+    ASSERT_TRUE(painted.progressShown);
+    bars.push_back(painted.progress);
+  }
+  for (const RECT& r : bars) EXPECT_TRUE(sameRect(r, bars.front())) << show(r) << " against " << show(bars.front());
+  EXPECT_GT(play->rect.top, bars.front().bottom) << "the buttons come below the bar";
 }
 
 // Pixels of the rectangle that differ from the colour.

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,12 @@ TEST(TextFit, RowsBreakAtBlanksAndInsideOnlyTooLongWords) {
       {"at least one character a row", L"abc", 5, {L"a", L"b", L"c"}},
       {"a surrogate pair stays whole", L"ab\U0001F600cd", 30, {L"ab\U0001F600", L"cd"}},
       {"nothing for nothing", L"", 100, {}},
+      // In a path a row ends after a separator, not at a blank inside a name.
+      {"a path breaks after a separator", L"in C:\\Tom & Jerry\\root\\game", 150,
+       {L"in", L"C:\\Tom & Jerry\\", L"root\\game"}},
+      {"the words after a path break at blanks", L"D:\\a b\\c \u2014 1 MB now", 80, {L"D:\\a b\\c", L"\u2014 1 MB", L"now"}},
+      {"a network path", L"\\\\srv\\Tom & Jerry\\x", 130, {L"\\\\srv\\", L"Tom & Jerry\\x"}},
+      {"a path's root stays with what follows", L"at Z:\\abcdefgh", 70, {L"at", L"Z:\\abcd", L"efgh"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +71,10 @@ TEST(TextFit, WhatDoesNotFitEndsWithAnEllipsis) {
   EXPECT_EQ(ui::withEllipsis(L"abcdef", 40, 13, ui::kNormalWeight, m), L"abc\u2026");
   EXPECT_EQ(ui::withEllipsis(L"ab cdef", 40, 13, ui::kNormalWeight, m), L"ab\u2026") << "no blank before the dots";
   EXPECT_EQ(ui::withEllipsis(L"ab", 40, 13, ui::kNormalWeight, m), L"ab\u2026");
+  // Never "..…": the dots follow the word, not its full stop or comma.
+  EXPECT_EQ(ui::withEllipsis(L"ab.", 40, 13, ui::kNormalWeight, m), L"ab\u2026");
+  EXPECT_EQ(ui::withEllipsis(L"a.exe). more", 80, 13, ui::kNormalWeight, m), L"a.exe)\u2026");
+  EXPECT_EQ(ui::withEllipsis(L"ab, cd", 40, 13, ui::kNormalWeight, m), L"ab\u2026");
 
   auto two = ui::fitRows(L"aaa bbb ccc ddd eee", 70, 2, 13, ui::kNormalWeight, m);
   EXPECT_TRUE(two.cut);
@@ -70,6 +82,14 @@ TEST(TextFit, WhatDoesNotFitEndsWithAnEllipsis) {
   auto whole = ui::fitRows(L"aaa bbb ccc", 70, 2, 13, ui::kNormalWeight, m);
   EXPECT_FALSE(whole.cut);
   EXPECT_EQ(whole.rows, (rows{L"aaa bbb", L"ccc"}));
+}
+
+// Rows shown per line, in line order.
+std::vector<int> shownPerLine(const ui::detailFit& fit, size_t lines) {
+  std::vector<int> out(lines, 0);
+  for (const auto& slot : fit.slots) ++out[slot.line];
+  while (!out.empty() && out.back() == 0) out.pop_back();
+  return out;
 }
 
 TEST(TextFit, DetailLinesAreCutAtWholeRowsOfTheRealPitch) {
@@ -94,12 +114,60 @@ TEST(TextFit, DetailLinesAreCutAtWholeRowsOfTheRealPitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fit = ui::fitDetailLines(c.dpi, c.rowsPerLine, c.pitch, c.top, c.bottom);
-    EXPECT_EQ(fit.rows, c.shown);
+    EXPECT_EQ(shownPerLine(fit, c.rowsPerLine.size()), c.shown);
     EXPECT_EQ(fit.cut, c.cut);
   }
 }
 
-TEST(TextFit, DetailsShowWhereTheyAreCut) {
+TEST(TextFit, DetailsThatDoNotFitScrollAndAFailureKeepsItsLastLine) {
+  // Four lines of 1, 3, 2 and 1 rows at 16 px, S(6) apart: a column 16 + 6 + 48 + 6 + 32 + 6 + 16 = 130
+  // px tall, in an area of 60.
+  const std::vector<int> lines{1, 3, 2, 1};
+  struct {
+    const char* name;
+    int offset;
+    bool keepLast;
+    std::vector<std::pair<size_t, int>> shown;  // (line, row) in drawing order
+    int maxOffset;
+  } cases[] = {
+      {"from the start", 0, false, {{0, 0}, {1, 0}, {1, 1}}, 4},
+      {"one row on", 1, false, {{1, 0}, {1, 1}, {1, 2}}, 4},
+      {"at the end", 4, false, {{2, 0}, {2, 1}, {3, 0}}, 4},
+      {"an offset past the end is the end", 9, false, {{2, 0}, {2, 1}, {3, 0}}, 4},
+      // The last line stands at the bottom; the others scroll in the 60 - 16 - 6 px above it.
+      {"kept last line", 0, true, {{0, 0}, {1, 0}, {3, 0}}, 4},
+      {"kept last line at the end", 4, true, {{2, 0}, {2, 1}, {3, 0}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fit = ui::fitDetailLines(96, lines, 16, 100, 160, c.offset, c.keepLast);
+    std::vector<std::pair<size_t, int>> shown;
+    for (const auto& slot : fit.slots) shown.emplace_back(slot.line, slot.row);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(fit.maxOffset, c.maxOffset);
+    EXPECT_TRUE(fit.cut);
+    EXPECT_GE(fit.slots.front().top, 100);
+    EXPECT_LE(fit.slots.back().top + 16, 160);
+  }
+  // Every row is reached by some offset.
+  std::set<std::pair<size_t, int>> seen;
+  for (bool keep : {false, true}) {
+    auto first = ui::fitDetailLines(96, lines, 16, 100, 160, 0, keep);
+    for (int offset = 0; offset <= first.maxOffset; ++offset) {
+      for (const auto& slot : ui::fitDetailLines(96, lines, 16, 100, 160, offset, keep).slots) seen.emplace(slot.line, slot.row);
+    }
+    EXPECT_EQ(seen.size(), 7u) << (keep ? "kept" : "plain");
+    seen.clear();
+  }
+  // What fits whole does not scroll, kept line or not.
+  auto whole = ui::fitDetailLines(96, {1, 1}, 16, 0, 100, 3, true);
+  EXPECT_EQ(whole.maxOffset, 0);
+  EXPECT_EQ(whole.offset, 0);
+  EXPECT_FALSE(whole.cut);
+  EXPECT_EQ(whole.slots.back().top, 22) << "in its place after the line before, not at the bottom";
+}
+
+TEST(TextFit, DetailsScrollInsteadOfEndingInDots) {
   fixedMeasure m;  // size 12: 9 px a character, rows 15 apart; the body is 480 px wide at 96 DPI
   const std::wstring line(100, L'x');  // 900 px: a row of 53 characters and one of the rest
   auto all = ui::fitDetails(96, 520, 0, 200, {line, L"next"}, m);
@@ -110,11 +178,13 @@ TEST(TextFit, DetailsShowWhereTheyAreCut) {
   EXPECT_EQ(all.rows[2].top, 15 * 2 + 6);
   EXPECT_EQ(all.rows[2].text, L"next");
 
-  auto cut = ui::fitDetails(96, 520, 0, 30, {line, L"next"}, m);
-  ASSERT_EQ(cut.rows.size(), 2u);
-  EXPECT_TRUE(cut.cut);
-  EXPECT_EQ(cut.rows[1].text.back(), L'\u2026');
-  EXPECT_LE(m.width(12, 400, cut.rows[1].text), 480);
+  auto top = ui::fitDetails(96, 520, 0, 30, {line, L"next"}, m);
+  ASSERT_EQ(top.rows.size(), 2u);
+  EXPECT_TRUE(top.cut);
+  EXPECT_EQ(top.rows[1].text, std::wstring(47, L'x')) << "whole, no dots: the rest is a scroll away";
+  auto end = ui::fitDetails(96, 520, 0, 30, {line, L"next"}, m, top.fit.maxOffset);
+  ASSERT_FALSE(end.rows.empty());
+  EXPECT_EQ(end.rows.back().text, L"next");
 }
 
 TEST(TextFit, ButtonsGrowForTheirLabelsThenShrinkTheFontThenTakeTwoRows) {
@@ -172,7 +242,7 @@ TEST(TextFit, HeadlineTakesASecondRowAndPushesTheDetailsDown) {
   EXPECT_EQ(two.rows.size(), 2u);
   EXPECT_FALSE(two.cut);
   EXPECT_EQ(ui::headlineHeight(96, two, m), 34);
-  EXPECT_EQ(ui::layoutBody(96, 520, 320, 0, false, false, 60 + 34).detailsTop, 60 + 34 + 4);
+  EXPECT_EQ(ui::layoutBody(96, 520, 320, false, true, 60 + 34).detailsTop, 60 + 34 + 4);
 
   auto three = ui::fitHeadline(96, 520, std::wstring(200, L'w'), m);
   EXPECT_TRUE(three.cut);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/peer.h"
 #include "support/window_thread.h"
 #include "ui/paint.h"
@@ -224,10 +225,90 @@ TEST(Window, AddressesAreShownWithoutTheirQueries) {
   SKIP_WITHOUT_DISPLAY();
   uiThread w(options());
   ASSERT_TRUE(w);
-  w->Fail("fetch https://h/m?install_id=1", {"GET https://h/m?install_id=1: 503"});
+  // A server's error page is not for the user's eyes: its status line is.
+  w->Fail("fetch https://h/m?install_id=1",
+          {"GET https://h/m?install_id=1: 503",
+           "пакет: " + base::serverRefusal("404 File not found", "<!DOCTYPE HTML>\n<html lang=\"en\">")});
   std::lock_guard lock(w->mu_);
   EXPECT_EQ(w->status_, "fetch https://h/m");
-  EXPECT_EQ(w->details_, std::vector<std::string>{"GET https://h/m: 503"});
+  EXPECT_EQ(w->details_, (std::vector<std::string>{"GET https://h/m: 503", "пакет: статус 404 File not found"}));
+}
+
+// The window painted now, on its own thread; what it drew then.
+ui::paintedView paintedNow(const uiThread& w) {
+  w.sync();
+  InvalidateRect(w.hwnd(), nullptr, FALSE);
+  UpdateWindow(w.hwnd());  // sends WM_PAINT to the UI thread and waits for it
+  return w->painted_;
+}
+
+TEST(Window, DetailsThatDoNotFitScrollToTheirEnd) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 14; ++i) lines.push_back("line " + std::to_string(i) + " of what happened");
+  w->SetStatus("Headline", lines);
+  ASSERT_TRUE(eventually([&] { return !paintedNow(w).details.empty(); }));
+  ui::paintedView p = paintedNow(w);
+  ASSERT_GT(p.detailsFit.maxOffset, 0) << "14 lines do not fit";
+  EXPECT_EQ(p.details.front(), L"line 1 of what happened");
+  EXPECT_LT(p.scrollThumb.bottom - p.scrollThumb.top, p.scrollTrack.bottom - p.scrollTrack.top) << "a bar shows more";
+
+  // Page Down to the end shows every line once.
+  std::set<std::wstring> seen(p.details.begin(), p.details.end());
+  for (int i = 0; i < 20 && p.detailsFit.offset < p.detailsFit.maxOffset; ++i) {
+    SendMessageW(w.hwnd(), WM_KEYDOWN, VK_NEXT, 0);
+    p = paintedNow(w);
+    seen.insert(p.details.begin(), p.details.end());
+  }
+  EXPECT_EQ(p.detailsFit.offset, p.detailsFit.maxOffset);
+  EXPECT_EQ(p.details.back(), L"line 14 of what happened");
+  EXPECT_EQ(seen.size(), lines.size());
+  EXPECT_EQ(p.scrollThumb.bottom, p.scrollTrack.bottom) << "the thumb at the track's end";
+
+  // The wheel goes back three rows a notch, Home to the start, End to the end.
+  const int end = p.detailsFit.offset;
+  SendMessageW(w.hwnd(), WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
+  EXPECT_EQ(paintedNow(w).detailsFit.offset, end - 3);
+  SendMessageW(w.hwnd(), WM_KEYDOWN, VK_HOME, 0);
+  EXPECT_EQ(paintedNow(w).detailsFit.offset, 0);
+  SendMessageW(w.hwnd(), WM_KEYDOWN, VK_END, 0);
+  EXPECT_EQ(paintedNow(w).detailsFit.offset, end);
+
+  // A press on the track above the thumb pages back; the thumb drags.
+  p = paintedNow(w);
+  const int x = (p.scrollTrack.left + p.scrollTrack.right) / 2;
+  SendMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, p.scrollTrack.top + 1));
+  SendMessageW(w.hwnd(), WM_LBUTTONUP, 0, MAKELPARAM(x, p.scrollTrack.top + 1));
+  EXPECT_EQ(paintedNow(w).detailsFit.offset, end - std::max(1, p.detailsFit.page - 1));
+  p = paintedNow(w);
+  const int grip = (p.scrollThumb.top + p.scrollThumb.bottom) / 2;
+  SendMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x, grip));
+  SendMessageW(w.hwnd(), WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(x, grip - 1000));
+  SendMessageW(w.hwnd(), WM_LBUTTONUP, 0, MAKELPARAM(x, grip - 1000));
+  EXPECT_EQ(paintedNow(w).detailsFit.offset, 0);
+
+  // Other lines are read from their start.
+  SendMessageW(w.hwnd(), WM_KEYDOWN, VK_END, 0);
+  lines.push_back("one more");
+  w->SetStatus("Headline", lines);
+  EXPECT_TRUE(eventually([&] { return paintedNow(w).detailsFit.offset == 0; }));
+}
+
+TEST(Window, AFailureKeepsItsLastLineInView) {
+  SKIP_WITHOUT_DISPLAY();
+  uiThread w(options());
+  ASSERT_TRUE(w);
+  std::vector<std::string> lines(12, "a long error of the update that says what went wrong");
+  lines.push_back("Last attempt: 12:00:00");
+  w->Fail("Could not update the client", lines);
+  ASSERT_TRUE(eventually([&] { return !paintedNow(w).details.empty(); }));
+  const ui::paintedView p = paintedNow(w);
+  EXPECT_GT(p.detailsFit.maxOffset, 0);
+  EXPECT_EQ(p.details.back(), L"Last attempt: 12:00:00");
+  SendMessageW(w.hwnd(), WM_KEYDOWN, VK_END, 0);
+  EXPECT_EQ(paintedNow(w).details.back(), L"Last attempt: 12:00:00");
 }
 
 // The screen under a window's rectangle, as the user sees it.
@@ -297,7 +378,19 @@ TEST(Window, LanguageListOpensWithItsEntriesPainted) {
   HWND menu = nullptr;
   ASSERT_TRUE(eventually([&] { return (menu = openMenu()) != nullptr; }));
   RECT r{};
-  GetWindowRect(menu, &r);
+  // The list is as wide as its box, and opens below it.
+  RECT box{};
+  {
+    std::lock_guard lock(w->mu_);
+    box = w->language_->rect;
+  }
+  POINT corner{box.left, box.bottom};
+  ClientToScreen(w.hwnd(), &corner);
+  EXPECT_TRUE(eventually([&] {
+    GetWindowRect(menu, &r);
+    return r.right - r.left == box.right - box.left;
+  })) << "list " << r.right - r.left << " px, box " << box.right - box.left << " px";
+  EXPECT_EQ(r.left, corner.x);
   const int bands = static_cast<int>(languages.size());
   ASSERT_GE(r.bottom - r.top, bands * 8) << "room for every entry";
   // Every entry's band has ink of its own on a background that is not all one colour: the list is
