@@ -111,6 +111,17 @@ Result<File> File::create(std::string_view path) {
   return f;
 }
 
+Result<File> File::appendExclusive(std::string_view path) {
+  killPointReached("create", path);
+  HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  File f;
+  f.h_ = h;
+  f.path_ = path;
+  return f;
+}
+
 Result<File> File::append(std::string_view path) {
   killPointReached("create", path);
   HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -125,6 +136,16 @@ Result<File> File::append(std::string_view path) {
 Result<File> File::openRead(std::string_view path) {
   HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  File f;
+  f.h_ = h;
+  f.path_ = path;
+  return f;
+}
+
+Result<File> File::holdRead(std::string_view path) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   File f;
   f.h_ = h;
