@@ -132,7 +132,8 @@ base::Status ensureQueuedArchive(const model::downloadItem& item, const model::l
   (void)claimPackage(item.package_path);
   TRY(checkQueuedArchive(item, env));
   if (base::fs::exists(item.package_path)) return {};
-  // Counted as present, and gone since: fetched again in this run.
+  // Counted as present, and gone since: fetched again in this run (and claimed anew).
+  releasePackageClaim(item.package_path);
   auto progress = [&](int64_t inFile) {
     reportProgress({"download", std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
   };
