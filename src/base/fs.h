@@ -109,6 +109,9 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  // CreateFileW with these arguments (no security attributes, no template).
+  static Result<File> open(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
+                           uint32_t flags);
   void* h_ = nullptr;
   std::string path_;
 };

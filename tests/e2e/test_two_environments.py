@@ -9,6 +9,7 @@ the tests clear them before and after, and give each launcher a launcher directo
 
 from __future__ import annotations
 
+import contextlib
 import getpass
 import os
 import shutil
@@ -34,6 +35,23 @@ REGISTRATION = {
 
 def dunmere() -> Path:
     return host_path("C:\\users\\" + getpass.getuser() + "\\AppData\\Local\\Dunmere")
+
+
+@contextlib.contextmanager
+def running(*procs: subprocess.Popen):
+    """Launchers started by the test, killed if the block leaves one still running."""
+    try:
+        yield procs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate(timeout=30)
+
+
+def finished(p: subprocess.Popen, args=()) -> Run:
+    stdout, stderr = p.communicate(timeout=300)
+    return Run(list(args), p.returncode, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"))
 
 
 def clear_default_dirs() -> None:
@@ -83,22 +101,12 @@ class Pair:
         have asked for the manifest (so both plans are made before anything is in the cache)."""
         seen = len(self.server.requests(path="/manifest.json"))
         procs = {env: self.start(env, *args, extra=extra) for env in ENVIRONMENTS}
-        try:
+        with running(*procs.values()):
             if gate is not None:
                 self.server.wait_for_request(path="/manifest.json", count=seen + 2, timeout=120)
                 time.sleep(0.5)
                 gate.event.set()
-            out = {}
-            for env, p in procs.items():
-                stdout, stderr = p.communicate(timeout=300)
-                out[env] = Run(list(args), p.returncode, stdout.decode("utf-8", "replace"),
-                               stderr.decode("utf-8", "replace"))
-            return out
-        finally:
-            for p in procs.values():
-                if p.poll() is None:
-                    p.kill()
-                    p.communicate(timeout=30)
+            return {env: finished(p, args) for env, p in procs.items()}
 
     def throttle(self, version: str) -> Gate:
         """The first request for the first package of the queue waits for the gate; every package
@@ -199,20 +207,15 @@ def test_a_writer_that_stands_still_makes_the_other_fail_as_busy_not_as_the_chan
     first = pair.publish("1.0.0")[0]
     # prod's transfer stops after 100 KiB for 15 s; beta gives up waiting for it after 3 s.
     pair.server.set_fault("/packages/" + first.filename, Stall(after_bytes=100 * 1024, seconds=15), times=1)
-    prod = pair.start("prod", "update")
-    try:
+    with running(pair.start("prod", "update")) as (prod,):
         deadline = time.monotonic() + 90
         while not pair.partial(first).exists():
             assert prod.poll() is None, prod.communicate()
             assert time.monotonic() < deadline, "prod's transfer did not start"
             time.sleep(0.05)
         beta = pair.run("beta", "update", extra={"ZEL27_TEST_PACKAGE_WAIT_MS": "3000"})
-        stdout, stderr = prod.communicate(timeout=180)
-    finally:
-        if prod.poll() is None:
-            prod.kill()
-            prod.communicate(timeout=30)
-    assert prod.returncode == 0, stderr.decode("utf-8", "replace")[-2000:]
+        done = finished(prod)
+    assert done.code == 0, done.stderr[-2000:]
     assert beta.code == 1
     assert "пакет сейчас загружает другой загрузчик: core-data-1.0.0" in beta.stderr, beta.stderr
     status = pair.status("beta")
@@ -291,17 +294,12 @@ def test_an_archive_taken_after_the_plan_counted_it_is_fetched_again(moment, lau
         (store / (shell.sha256 + ".zip")).unlink()
         gate = Gate(threading.Event())
         release_server.set_fault("/packages/" + shell.filename, gate, times=1)
-        proc = launcher.start("-manifest-url", url, "update")
-        try:
+        with running(launcher.start("-manifest-url", url, "update")) as (proc,):
             release_server.wait_for_request(path="/packages/" + shell.filename, count=2, timeout=120)
             taken.unlink()
             gate.event.set()
-            stdout, stderr = proc.communicate(timeout=180)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate(timeout=30)
-        assert proc.returncode == 0, stderr.decode("utf-8", "replace")[-2000:]
+            done = finished(proc)
+        assert done.code == 0, done.stderr[-2000:]
     else:
         plan = run("plan-download").json()
         assert plan["verified_count"] == 2
