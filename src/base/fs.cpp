@@ -100,36 +100,37 @@ File::~File() {
   if (h_) CloseHandle(h_);
 }
 
-Result<File> File::create(std::string_view path) {
-  killPointReached("create", path);
-  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<File> File::open(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags) {
+  HANDLE h = CreateFileW(sysPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
   File f;
   f.h_ = h;
   f.path_ = path;
   return f;
+}
+
+Result<File> File::create(std::string_view path) {
+  killPointReached("create", path);
+  return open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<File> File::appendExclusive(std::string_view path) {
+  killPointReached("create", path);
+  return open(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
 Result<File> File::append(std::string_view path) {
   killPointReached("create", path);
-  HANDLE h = CreateFileW(sysPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  File f;
-  f.h_ = h;
-  f.path_ = path;
-  return f;
+  return open(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
 Result<File> File::openRead(std::string_view path) {
-  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  File f;
-  f.h_ = h;
-  f.path_ = path;
-  return f;
+  return open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+              FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<File> File::holdRead(std::string_view path) {
+  return open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 Status File::write(std::string_view data) {

@@ -85,9 +85,17 @@ class File {
   File(File&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = nullptr; }
   File& operator=(File&& o) noexcept;
   ~File();
-  static Result<File> create(std::string_view path);  // create or truncate
-  static Result<File> append(std::string_view path);  // create or open at the end
+  // Both writers share only reading: while one holds the file, no other handle may write, rename or
+  // delete it (ERROR_SHARING_VIOLATION).
+  static Result<File> create(std::string_view path);           // create or truncate
+  static Result<File> appendExclusive(std::string_view path);  // create or open at the end
+  // Create or open at the end, sharing writes with other appenders (a journal several processes add to).
+  static Result<File> append(std::string_view path);
   static Result<File> openRead(std::string_view path);
+  // Opened for reading, sharing only reading: while the handle is open the file can be read by anyone
+  // but neither written, renamed nor deleted, and it goes when the handle does (also when the process
+  // is killed).
+  static Result<File> holdRead(std::string_view path);
   Status write(std::string_view data);
   // Reads up to n bytes; 0 at the end.
   Result<size_t> read(char* buf, size_t n);
@@ -101,6 +109,9 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  // CreateFileW with these arguments (no security attributes, no template).
+  static Result<File> open(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
+                           uint32_t flags);
   void* h_ = nullptr;
   std::string path_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/console.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "delivery/cache.h"
@@ -11,6 +12,7 @@
 #include "model/selection.h"
 #include "archive/archive.h"
 #include "delivery/download.h"
+#include "delivery/lock.h"
 #include "model/errors.h"
 #include "delivery/plan.h"
 #include "content/registration.h"
@@ -171,6 +173,7 @@ base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, cons
 
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
                                   const model::launcherEnv& env, const model::launcherState& state) {
+  base::onScopeExit letGo{[] { delivery::releasePackageClaims(); }};
   stagedModules out;
   std::vector<const model::downloadItem*> items;
   for (const auto& item : state.downloads.items) {
@@ -195,7 +198,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   for (int i = 0; i < n && !out.error; ++i) {
     const model::downloadItem& item = *items[i];
     delivery::reportProgress({"install", i, n, item.module_id, i + 1, n});
-    if (auto s = delivery::checkQueuedArchive(item, env); !s) {
+    if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads.throttle_kbps); !s) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
       break;
     }

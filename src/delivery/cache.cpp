@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "delivery/lock.h"
 #include "model/state.h"
 #include "model/store.h"
 
@@ -22,6 +23,24 @@ bool sameFold(std::string_view a, std::string_view b) { return lower(base::trimS
 bool isRealDir(const base::fs::DirEntry& e) { return e.isDir && !e.isReparsePoint; }
 
 std::string indexPath(const std::string& cacheDir) { return base::winpath::join({cacheDir, "index.json"}); }
+std::string partialDir(const std::string& cacheDir) { return base::winpath::join({cacheDir, "partial"}); }
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// A file that another process holds open against deletion (a live run's claim or partial file).
+bool heldOpen(const base::Error& err) {
+  const auto code = base::winCode(err);
+  return code && (*code == 32 || *code == 33);  // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
+}
+
+// The archive's lock when no other process holds it now (owned until the result goes); an unowned one
+// when some other process does. A lock that cannot be made counts as free: the handles of a run
+// still keep what it holds.
+packageLock lockIfFree(const std::string& cacheDir, const std::string& archiveName) {
+  packageLock lock(packageLockName(cacheDir, archiveName));
+  if (lock.usable()) (void)lock.take(std::chrono::milliseconds(0));
+  return lock;
+}
+bool busyElsewhere(const packageLock& lock) { return lock.usable() && !lock.owned(); }
 
 // The versions a stand's state protects, in the order of the removal of old versions, then the pins;
 // trimmed, blanks skipped, repeats (ignoring case) dropped.
@@ -135,7 +154,9 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
     // An archive still in a download queue may be waiting for its staging in another launcher.
     for (const auto& item : s.downloads.items) {
       std::string name = packageCacheName(item.sha256, item.filename);
-      if (!name.empty()) keep.needed.insert(name);
+      if (name.empty()) continue;
+      keep.needed.insert(name);
+      keep.queued.insert(name);
     }
 
     for (const std::string& version : standProtectedVersions(s, stand.pinned)) {
@@ -286,8 +307,13 @@ packagesCleanupResult cleanupPackagesCache(const std::string& cacheDir, const st
 
   std::sort(removal.begin(), removal.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   for (const auto& f : removal) {
+    // A live run of another launcher fetches or checks it (its lock), or holds it as present: it
+    // stays for that run, and that is no failure.
+    const packageLock lock = lockIfFree(cacheDir, f.Name);
+    if (busyElsewhere(lock)) continue;
     auto s = removePackageFile(cacheDir, f.Name);
     if (!s) {
+      if (heldOpen(s.error())) continue;
       result.notes.push_back(fmt::format("пакет {} не убран: {}", f.Name, s.error().message()));
       continue;
     }
@@ -296,9 +322,65 @@ packagesCleanupResult cleanupPackagesCache(const std::string& cacheDir, const st
     result.freed += f.Size;
   }
 
+  removeOrphanPartials(cacheDir, keep->queued, now, false, result);
+
   if (auto s = savePackagesIndex(cacheDir, index); !s) {
     result.notes.push_back("опись кеша сохранить не удалось: " + s.error().message());
   }
+  return result;
+}
+
+void removeOrphanPartials(const std::string& cacheDir, const std::set<std::string>& queued, base::TimePoint now,
+                          bool anyAge, packagesCleanupResult& result) {
+  const std::string dir = partialDir(cacheDir);
+  auto entries = base::fs::listDir(dir);
+  if (!entries) return;  // none yet, or not readable now: the next cleanup looks again
+  const int64_t nowUnix = base::toUnix(now);
+  const int64_t age = std::chrono::duration_cast<std::chrono::seconds>(kOrphanPartialAge).count();
+  for (const auto& e : *entries) {
+    if (e.isDir || e.isReparsePoint) continue;
+    const std::string lowered = lower(e.name);
+    if (!base::endsWith(lowered, kPartialSuffix)) continue;
+    const std::string archive = lowered.substr(0, lowered.size() - kPartialSuffix.size());
+    if (!anyAge && queued.count(archive)) continue;
+    const std::string path = base::winpath::join({dir, e.name});
+    auto st = base::fs::stat(path, base::fs::Follow::noLinks);
+    if (!st) continue;
+    if (!anyAge && st->modifiedUnix > nowUnix - age && st->modifiedUnix <= nowUnix + age) continue;
+    const packageLock lock = lockIfFree(cacheDir, archive);
+    if (busyElsewhere(lock)) continue;
+    if (auto s = base::fs::removeFile(path); !s) {
+      if (!heldOpen(s.error()) && !base::fs::isNotFound(s.error())) {
+        result.notes.push_back(fmt::format("остаток загрузки {} удалить не удалось: {}", e.name, s.error().message()));
+      }
+      continue;
+    }
+    result.freed += static_cast<int64_t>(st->size);
+  }
+}
+
+packagesCleanupResult cleanupPackagesCacheOnUninstall(const std::string& cacheDir,
+                                                      const std::vector<packagesStand>& others, int64_t budget,
+                                                      base::TimePoint now) {
+  packagesCleanupResult result = cleanupPackagesCache(cacheDir, others, budget, now);
+  if (!others.empty()) return result;
+  // No other installation uses the cache: what the cleanup left of it goes too.
+  removeOrphanPartials(cacheDir, {}, now, true, result);
+  (void)base::fs::removeDir(partialDir(cacheDir));  // only when empty
+  purgePackagesTrash(cacheDir, result.notes);
+  auto left = listPackageCacheFiles(cacheDir);
+  if (!left || !left->empty()) return result;  // an archive a live run holds keeps its index
+  const std::string index = indexPath(cacheDir);
+  const auto size = base::fs::stat(index);
+  if (auto s = base::fs::removeFile(index); !s) {
+    if (!base::fs::isNotFound(s.error())) {
+      result.notes.push_back("опись кеша удалить не удалось: " + s.error().message());
+    }
+  } else if (size) {
+    result.freed += static_cast<int64_t>(size->size);
+  }
+  (void)base::fs::removeStaleTemporaries(cacheDir, {"index.json"}, 0);
+  (void)base::fs::removeDir(cacheDir);  // only when empty: whatever else lies there is not ours
   return result;
 }
 

@@ -5,17 +5,22 @@
 // protected version of some stand needs, which are spare (optional packages of an active version that
 // are not installed there), and removes the rest; spare archives over the byte budget go in
 // least-recently-used order. An archive that any stand's download queue still lists is needed too:
-// another environment's launcher may have downloaded it and not yet staged it. Nothing is removed on
+// another environment's launcher may have downloaded it and not yet staged it. An archive that a live
+// run of another launcher works on is passed over without a note, whatever the sets say: one whose
+// lock that run holds, or that it holds open as claimed (delivery/lock.h). Partial downloads that no
+// stand's queue names go once they are a day old and no writer holds them. Nothing is removed on
 // incomplete knowledge. Archives are deleted by renaming them to a ".trash-" name first; every delete
 // goes through base::fs::removeAll, which removes a link itself and never follows it.
 //
 // Uses the stands' state files (read, never written), their release manifests (read through
-// readManifestJSON, so only verified ones count) and the package store's names (model/store.h).
-// No lock between processes: each index write replaces the whole file and the last writer wins. The
+// readManifestJSON, so only verified ones count), the package store's names (model/store.h) and the
+// archive locks. The index has no lock between processes: each write replaces the whole file and the
+// last writer wins. The
 // cleanup runs on the thread of the activation step or the uninstall; it shares no memory. It never
 // fails its caller: problems become Russian notes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +39,12 @@ namespace delivery {
 
 // The byte budget of spare archives plus needed ones (300 MiB).
 inline constexpr int64_t packagesCacheBudget = 314572800;
+
+// A partial download that no stand's queue names is removed once its last change is this old (or
+// lies more than this far ahead, written under a clock that was wrong). A live writer changes its
+// file all the time and holds it open besides; the age spares a run that stopped for a while, and
+// one that is about to resume a file of a plan not saved yet.
+inline constexpr std::chrono::hours kOrphanPartialAge{24};
 
 // One installation root whose packages live in the cache, with versions protected beside those its
 // state names.
@@ -95,6 +106,7 @@ struct packagesCleanupResult {
 struct packagesKeep {
   std::set<std::string> needed;  // lower-case archive names
   std::set<std::string> spare;
+  std::set<std::string> queued;  // named by a download queue (those are needed as well)
 };
 
 // The archive's name in the cache (the store's rule, lower-cased); "" when the package has none.
@@ -122,6 +134,18 @@ void purgePackagesTrash(const std::string& cacheDir, std::vector<std::string>& n
 
 packagesCleanupResult cleanupPackagesCache(const std::string& cacheDir, const std::vector<packagesStand>& stands,
                                            int64_t budget, base::TimePoint now);
+// Removes the files of "partial" that no queue names (queued: lower-case archive names) once they
+// are older than kOrphanPartialAge, or all of them with anyAge; a file whose writer holds it, or
+// its archive's lock, stays. Freed bytes and notes go into result.
+void removeOrphanPartials(const std::string& cacheDir, const std::set<std::string>& queued, base::TimePoint now,
+                          bool anyAge, packagesCleanupResult& result);
+// The cleanup of the uninstaller, which passes the stands of the other installations: with some, as
+// cleanupPackagesCache; with none, this was the last installation using the cache, and the cache
+// goes with it: every archive, partial download, trash file and "index.json", then the directory
+// itself. What a live run holds stays (and with an archive left, the index stays too).
+packagesCleanupResult cleanupPackagesCacheOnUninstall(const std::string& cacheDir,
+                                                      const std::vector<packagesStand>& others, int64_t budget,
+                                                      base::TimePoint now);
 packagesCleanupResult cleanupPackagesCacheAfterSuccess(const model::launcherEnv& env);
 
 // Records a use of the archive at packagePath in its directory's index. Reports nothing.

@@ -18,6 +18,7 @@
 #include "base/winpath.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "delivery/lock.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
 #include "model/store.h"
@@ -283,6 +284,46 @@ base::Status serverRateGuard::note(steady::duration waited, size_t got, std::str
       .withKind(base::Kind::timeout);
 }
 
+std::chrono::milliseconds packageWriterStall() {
+  static const std::chrono::milliseconds stall = net::httpTestLimit("ZEL27_TEST_PACKAGE_WAIT_MS", kPackageWriterStall);
+  return stall;
+}
+
+namespace {
+
+constexpr uint32_t kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+
+// Owns the archive's lock. While another launcher holds it (it fetches or checks the same archive)
+// this one waits, passing that writer's progress (the partial file's size) on, for as long as the
+// partial file keeps changing; a holder whose file stood still for packageWriterStall() ends the
+// wait as busy. A lock that cannot be made at all is passed over: the partial file, opened without
+// write sharing, still keeps a second writer out.
+base::Result<packageLock> lockArchive(const model::downloadItem& item, const std::function<void(int64_t)>& progress) {
+  packageLock lock(packageLockName(base::winpath::dir(item.package_path), base::winpath::base(item.package_path)));
+  if (!lock.usable() || lock.take(std::chrono::milliseconds(0))) return lock;
+  const auto stall = packageWriterStall();
+  const auto slice = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(200), stall);
+  auto tick = throttleProgress(progress);
+  int64_t seen = currentPartialSize(item.partial_path).value_or(0);
+  auto stillSince = steady::now();
+  while (!lock.take(slice)) {
+    const int64_t now = currentPartialSize(item.partial_path).value_or(seen);
+    if (now != seen) {
+      seen = now;
+      stillSince = steady::now();
+    }
+    tick(now);
+    if (steady::now() - stillSince >= stall) {
+      return base::errorf("{}: {}, и его файл {} не меняется уже {}", errPackageBusy, item.package_id,
+                          base::quote(item.partial_path), base::formatDuration(stall))
+          .withWinCode(kSharingViolation);
+    }
+  }
+  return lock;
+}
+
+}  // namespace
+
 std::chrono::milliseconds serverRateWindow() {
   static const std::chrono::milliseconds window = net::httpTestLimit("ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS", kServerRateWindow);
   return window;
@@ -298,7 +339,9 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   r.module_id = item.module_id;
   r.package_path = item.package_path;
 
+  const packageLock lock = TRY(lockArchive(item, progress));
   if (auto whole = verifyPackageFile(item.package_path, item.bytes_total, item.sha256); whole && *whole) {
+    (void)claimPackage(item.package_path);
     r.state = kItemVerified;
     r.resume_from_bytes = item.bytes_total;
     r.bytes_downloaded = item.bytes_total;
@@ -332,7 +375,8 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
                           offset);
     }
   }
-  base::fs::File file = TRY(offset > 0 ? base::fs::File::append(item.partial_path)
+  // Neither opening shares writes: a second writer that the lock did not keep out fails here as busy.
+  base::fs::File file = TRY(offset > 0 ? base::fs::File::appendExclusive(item.partial_path)
                                        : base::fs::File::create(item.partial_path));
 
   // Never more than the rest of the signed size: one byte beyond it is read only to see that the
@@ -378,6 +422,7 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
     return base::errorf("{}: sha256 mismatch for {}", archive::errPackageBroken, item.package_id);
   }
   TRY(base::fs::rename(item.partial_path, item.package_path, base::fs::Replace::yes));
+  (void)claimPackage(item.package_path);
 
   r.state = kItemVerified;
   r.resume_from_bytes = offset;
@@ -394,7 +439,27 @@ struct queueRun {
   model::loadedState loaded;
   downloadRunResult out;
   std::optional<base::Error> firstFailure;
+  std::optional<base::Error> localCollision;  // the first failure that was no fault of the channel
 };
+
+// A failure that lies with this computer, not with the channel: another launcher's hold on the
+// archive, or a file of the store held open elsewhere.
+bool localCollision(const base::Error& err) { return base::is(err, errPackageBusy) || model::fileBusyError(err); }
+
+// What the plan found in the store may have gone since (another environment's cleanup): an item
+// counts as verified only while its archive lies there with the signed size, and from here on it is
+// claimed for the run. Any other item is queued again, to be fetched (or found) by the download.
+void confirmVerifiedItems(std::vector<model::downloadItem>& items) {
+  for (auto& item : items) {
+    if (item.state != kItemVerified) continue;
+    auto held = claimPackage(item.package_path);
+    if (held && (item.bytes_total < 1 || *held == item.bytes_total)) continue;
+    if (held) releasePackageClaim(item.package_path);
+    item.state = std::string(kItemQueued);
+    const auto partial = currentPartialSize(item.partial_path);
+    item.bytes_downloaded = partial && *partial > 0 ? *partial : 0;
+  }
+}
 
 // Fetches every item of the queue that is not verified yet, saving the state after each.
 base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
@@ -404,11 +469,12 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
   const int64_t limit = state.downloads.throttle_kbps;
 
   auto& items = state.downloads.items;
+  confirmVerifiedItems(items);
   const int64_t total = remainingDownloadBytes(items);
   const int count = static_cast<int>(items.size());
   int64_t done = 0, fetched = 0, fromCache = 0;
   double seconds = 0;
-  std::optional<base::Error> firstFailure;
+  std::optional<base::Error> firstFailure, collision;
 
   downloadRunResult out;
   out.items.markSet();
@@ -483,6 +549,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
                          item.bytes_total, item.package_path});
     ++out.failed_count;
     if (!firstFailure) firstFailure = err;
+    if (!collision && localCollision(err)) collision = err;
   }
 
   if (fetched > 0 || fromCache > 0) {
@@ -496,7 +563,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
   out.throttle_mode = state.downloads.throttle_mode;
   out.throttle_kbps = state.downloads.throttle_kbps;
   out.state_path = loaded.path;
-  return queueRun{std::move(loaded), std::move(out), std::move(firstFailure)};
+  return queueRun{std::move(loaded), std::move(out), std::move(firstFailure), std::move(collision)};
 }
 
 }  // namespace
@@ -511,6 +578,9 @@ base::Status runDownload(const model::launcherEnv& env) {
   const std::string target = base::trimmed(plan.Decision.Version);
   const std::string reason = model::incompleteVersionReason(target, run.loaded.state);
   if (reason.empty()) return base::writeJSON(run.out);
+  // Another launcher's hold on a package says nothing about the channel: the failure is classified
+  // by its own cause (files busy), not as a broken channel.
+  if (run.localCollision) return base::errorf("не удалось поставить версию {}: {}", target, *run.localCollision);
   if (plan.Decision.Requirement == model::kRequirementRequired) {
     return model::newChannelFailure(run.firstFailure, "не удалось поставить требуемую версию {}: {}", target, reason);
   }

@@ -20,7 +20,8 @@
 // a resume the part kept from earlier is hashed first (read once). Nothing is read back at the end.
 //
 // Uses the shared HTTP client (net/http.h), the state file, the plan's store checks (delivery/plan.h),
-// the failure flags (model/failures.h) and the telemetry counters. The step runs on the thread that
+// the archive locks and claims (delivery/lock.h), the failure flags (model/failures.h) and the
+// telemetry counters. The step runs on the thread that
 // runs the update; progress reports run on that thread
 // too. The hook itself is exchanged and loaded atomically, so any thread may install, replace or clear
 // it at any time. Errors are base::Error values with the program's own texts.
@@ -166,17 +167,35 @@ class serverRateGuard {
   std::deque<sample> samples_;  // at most about 33: one per 1/32 of the window
 };
 
+// Another launcher (the other environment's, as a rule) holds the archive's lock and its partial
+// file has stood still for packageWriterStall(): a local collision, never the channel's fault.
+inline constexpr base::Sentinel errPackageBusy{"пакет сейчас загружает другой загрузчик"};
+
+// How long a download waits for another launcher's work on the same archive while that one's partial
+// file does not grow (its own transfer fails after a minute below 1 KiB/s, so a live writer shows
+// growth well within this). Tests shorten it with ZEL27_TEST_PACKAGE_WAIT_MS.
+inline constexpr std::chrono::milliseconds kPackageWriterStall{180'000};
+std::chrono::milliseconds packageWriterStall();
+
 // Fetches one item into its partial file and moves it to package_path after the size and SHA-256
 // checks. progress (may be empty) gets the bytes now in the partial file, at most every 200 ms.
+// Everything from the look into the store to the move happens under the archive's lock
+// (delivery/lock.h); while another launcher holds it, this one waits and reports that launcher's
+// partial file, and then takes the finished archive from the store, or carries on from the partial
+// file where the other gave up or was killed. The archive is claimed for this run on success.
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
                                                     const model::downloadItem& item);
 
 // --- the step ----------------------------------------------------------------------------------------
 
-// The command "download" and the second step of an update run; prints one downloadRunResult. It
-// fails when a package of the plan's target version did not arrive (the target is then not staged):
-// for a required target with the text "не удалось поставить требуемую версию ...". The target is not
-// marked unbuildable for that: the channel has it, only its packages did not come this time.
+// The command "download" and the second step of an update run; prints one downloadRunResult. An
+// item the plan found in the store counts as there only when its archive still is, with the signed
+// size (it is claimed for the run then); otherwise it is fetched again. The step fails when a package
+// of the plan's target version did not arrive (the target is then not staged): for a required target
+// with the text "не удалось поставить требуемую версию ...". The target is not marked unbuildable for
+// that: the channel has it, only its packages did not come this time. A package that failed for a
+// local reason (another launcher's hold on it, a file held open elsewhere) says nothing about the
+// channel and is returned as it is.
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).

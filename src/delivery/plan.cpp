@@ -15,6 +15,7 @@
 #include "model/failures.h"
 #include "model/policy.h"
 #include "model/store.h"
+#include "delivery/lock.h"
 
 namespace delivery {
 
@@ -255,6 +256,8 @@ void applyThrottleSettings(model::downloadsState& downloads, int64_t kbps) {
 base::Status runPlanDownload(const model::launcherEnv& env) {
   model::beginPlanOutcome();
   model::setNetworkFailureSeen(false);
+  // A new run: whatever an earlier run of this process still held in the store is free again.
+  releasePackageClaims();
 
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;

@@ -10,6 +10,8 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/cache.h"
+#include "delivery/download.h"
+#include "delivery/lock.h"
 #include "model/inventory.h"
 #include "archive/archive.h"
 #include "model/errors.h"
@@ -126,7 +128,22 @@ base::Status checkQueuedArchive(const model::downloadItem& item, const model::la
   return {};
 }
 
+base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS) {
+  (void)claimPackage(item.package_path);
+  TRY(checkQueuedArchive(item, env));
+  if (base::fs::exists(item.package_path)) return {};
+  // Counted as present, and gone since: fetched again in this run (and claimed anew).
+  releasePackageClaim(item.package_path);
+  auto progress = [&](int64_t inFile) {
+    reportProgress({"download", std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
+  };
+  TRY(downloadPackage(limitKBPS, progress, item));
+  return checkQueuedArchive(item, env);
+}
+
 base::Status runStageInstall(const model::launcherEnv& env) {
+  // The archives this run held for its staging are free for others once it ends, laid out or not.
+  base::onScopeExit letGo{[] { releasePackageClaims(); }};
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
@@ -162,7 +179,9 @@ base::Status runStageInstall(const model::launcherEnv& env) {
   int64_t files = 0;
   for (const auto& item : state.downloads.items) {
     if (item.target_version != t || item.state != kVerified) continue;
-    if (auto s = checkQueuedArchive(item, env); !s) return base::errorf("stage {}: {}", item.package_id, s.error());
+    if (auto s = ensureQueuedArchive(item, env, state.downloads.throttle_kbps); !s) {
+      return base::errorf("stage {}: {}", item.package_id, s.error());
+    }
     auto metadata = archive::extractPackageMetadata(item.package_path);
     if (!metadata) return base::errorf("read package metadata for {}: {}", item.package_id, metadata.error());
     auto root = archive::resolveInstallRootPath(env.rootDir, t, metadata->install_root);

@@ -6,8 +6,8 @@
 // writes the two per-version files ("environment" and the reduced "manifest.json") and marks the
 // version as pending activation. Nothing the client runs now is touched.
 //
-// Uses the state file, the release manifest (for the per-version copy), the package archives and the
-// inventories. Runs on the calling thread and extracts one package after another; the callers' gates
+// Uses the state file, the release manifest (for the per-version copy), the package archives, their
+// claims (delivery/lock.h; staging lets go of the run's claims when it ends) and the inventories. Runs on the calling thread and extracts one package after another; the callers' gates
 // keep other writers of the data root away ("stage-install" itself takes none).
 //
 // Errors: base::Error. Damaged packages wrap errPackageBroken, a target without verified packages
@@ -54,6 +54,12 @@ base::Status runStageInstall(const model::launcherEnv& env);
 // archive swapped after its download, or an item pointing anywhere else, fails as broken
 // (errPackageBroken). Staging and the module install check every item with it.
 base::Status checkQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env);
+
+// checkQueuedArchive at the moment of use: the archive is claimed for the run first (so that what
+// is checked stays until it is extracted), and one that is no longer in the store (another
+// environment's cleanup took it after it was counted) is fetched again now, with the speed limit.
+// Staging and the module install take every verified item through it.
+base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS);
 
 // The highest of the distinct non-empty target versions of the verified items, by the version order
 // (texts of equal rank by their bytes); "" when there is none.

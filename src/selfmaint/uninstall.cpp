@@ -275,7 +275,8 @@ void removeNeighbourSafePackages(uninstallReport& report, const model::launcherE
   for (const auto& s : *stands) {
     if (!samePath(s.rootDir, env.rootDir)) others.push_back({s.rootDir, {}});
   }
-  auto r = delivery::cleanupPackagesCache(model::packagesCacheDir(env), others, kUninstallCacheBudget, base::now());
+  auto r = delivery::cleanupPackagesCacheOnUninstall(model::packagesCacheDir(env), others, kUninstallCacheBudget,
+                                                     base::now());
   report.removed_packages += r.removed;
   report.freed_bytes += r.freed;
   report.failures.insert(report.failures.end(), r.notes.begin(), r.notes.end());

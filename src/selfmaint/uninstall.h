@@ -4,8 +4,8 @@
 // single-instance mutex; take away the launcher's Windows entries (Add/Remove Programs entry,
 // registry keys, Start-menu shortcut, autostart); delete the client's version directories (keeping
 // those with the player's own data unless purging, versions_plan.h); clear the shared package cache
-// of what no other installation needs; delete the installation state and the data root, and the
-// launcher itself last. Only what the launcher owns is deleted: every path comes from the run
+// of what no other installation needs (the last installation using it takes the whole cache, its
+// index included); delete the installation state and the data root, and the launcher itself last. Only what the launcher owns is deleted: every path comes from the run
 // settings and the installation's state, registry keys and shortcuts that point elsewhere stay, and
 // trees are deleted without following links or junctions (base::fs::removeAll).
 //

@@ -72,7 +72,7 @@ ZEL27_WIN_PROC(SetProcessDpiAwarenessContext, L"user32.dll");
 ZEL27_WIN_PROC(SetProcessDPIAware, L"user32.dll");
 ZEL27_WIN_PROC(SetWindowTextW, L"user32.dll");
 
-// kernel32.dll (16)
+// kernel32.dll (17)
 ZEL27_WIN_PROC(GetCurrentThreadId, L"kernel32.dll");
 ZEL27_WIN_PROC(CreateNamedPipeW, L"kernel32.dll");
 ZEL27_WIN_PROC(ConnectNamedPipe, L"kernel32.dll");
@@ -82,6 +82,7 @@ ZEL27_WIN_PROC(GetCurrentProcessId, L"kernel32.dll");
 ZEL27_WIN_PROC(ProcessIdToSessionId, L"kernel32.dll");
 ZEL27_WIN_PROC(CreateMutexW, L"kernel32.dll");
 ZEL27_WIN_PROC(OpenMutexW, L"kernel32.dll");
+ZEL27_WIN_PROC(ReleaseMutex, L"kernel32.dll");
 ZEL27_WIN_PROC(CloseHandle, L"kernel32.dll");
 ZEL27_WIN_PROC(CreateEventW, L"kernel32.dll");
 ZEL27_WIN_PROC(SetEvent, L"kernel32.dll");

@@ -28,6 +28,8 @@ static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 static_assert(kSynchronize == SYNCHRONIZE);
 static_assert(kWaitObject0 == WAIT_OBJECT_0);
+static_assert(kWaitAbandoned == WAIT_ABANDONED);
+static_assert(kWaitTimeout == WAIT_TIMEOUT);
 static_assert(kLongestWait == INFINITE - 1);
 static_assert(kSwpNoSizeNoMoveNoActivate == (SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE));
 static_assert(kTmeLeave == TME_LEAVE);
@@ -312,6 +314,21 @@ Handle CreateEvent(std::string_view name) {
 bool WaitForSingleObject(HANDLE object, std::chrono::nanoseconds timeout) {
   return fn::WaitForSingleObject(object, detail::waitMilliseconds(timeout)) == kWaitObject0;
 }
+
+mutexWait WaitForMutex(HANDLE mutex, std::chrono::nanoseconds timeout) {
+  switch (fn::WaitForSingleObject(mutex, detail::waitMilliseconds(timeout))) {
+    case kWaitObject0:
+      return mutexWait::acquired;
+    case kWaitAbandoned:
+      return mutexWait::abandoned;
+    case kWaitTimeout:
+      return mutexWait::timedOut;
+    default:
+      return mutexWait::failed;
+  }
+}
+
+bool ReleaseMutex(HANDLE mutex) { return fn::ReleaseMutex(mutex) != FALSE; }
 
 void ForceForeground(HWND window) {
   if (window == nullptr) return;

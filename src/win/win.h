@@ -11,9 +11,10 @@
 // EnableDpiAwareness and GetDpiForWindow probe and fall back.
 //
 // Threads: binding and the kernel-object wrappers (CreateMutex, MutexExists, CreateEvent, SetEvent,
-// ResetEvent, WaitForSingleObject, CloseHandle), RegisterWindowMessage and PostMessage may be called
-// from any thread. Window, painting, menu and focus wrappers act on the calling thread's windows and
-// belong on the thread that owns the window (nothing here checks that).
+// ResetEvent, WaitForSingleObject, WaitForMutex, ReleaseMutex, CloseHandle), RegisterWindowMessage
+// and PostMessage may be called from any thread (a mutex is owned by the thread that acquired it).
+// Window, painting, menu and focus wrappers act on the calling thread's windows and belong on the
+// thread that owns the window (nothing here checks that).
 //
 // Several wrapper names are also the SDK's A/W macros (CreateMutex, PostMessage, MessageBox, ...);
 // they expand the same way in every file that includes this header, so `win::CreateMutex` is
@@ -46,6 +47,8 @@ namespace win {
 inline constexpr uint32_t kErrorAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
 inline constexpr uint32_t kSynchronize = 0x00100000;     // SYNCHRONIZE
 inline constexpr uint32_t kWaitObject0 = 0;              // WAIT_OBJECT_0
+inline constexpr uint32_t kWaitAbandoned = 0x80;         // WAIT_ABANDONED
+inline constexpr uint32_t kWaitTimeout = 0x102;          // WAIT_TIMEOUT
 inline constexpr uint32_t kLongestWait = 0xFFFFFFFE;     // the longest finite wait (INFINITE - 1)
 inline constexpr uintptr_t kHwndBroadcast = 0xFFFF;      // HWND_BROADCAST: every top-level window
 inline constexpr intptr_t kHwndTopmost = -1;             // HWND_TOPMOST
@@ -222,6 +225,15 @@ Handle CreateEvent(std::string_view name);
 // Waits up to `timeout` (whole milliseconds, cut toward zero; negative waits 0 ms). True only when
 // the object was signalled; a time-out, an abandoned mutex or a failure give false.
 bool WaitForSingleObject(HANDLE object, std::chrono::nanoseconds timeout);
+
+// How a wait for a mutex ended. An abandoned mutex (its owner ended without releasing it) is owned
+// by the waiter now, like an acquired one.
+enum class mutexWait { acquired, abandoned, timedOut, failed };
+// Waits up to `timeout` (as WaitForSingleObject) to own the mutex. Ownership belongs to the calling
+// thread, which must also release it.
+mutexWait WaitForMutex(HANDLE mutex, std::chrono::nanoseconds timeout);
+// Gives up the calling thread's ownership of the mutex; false when it did not own it.
+bool ReleaseMutex(HANDLE mutex);
 
 // Brings the window in front of whatever the user is doing (not topmost, but raised and
 // activated), attaching to the foreground thread's input only for the call. 0: nothing.

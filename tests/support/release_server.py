@@ -155,9 +155,11 @@ class Redirect:
 
 @dataclass(frozen=True)
 class Gate:
-    """Hold the answer (nothing sent yet) until `event` is set or the server stops, then serve normally."""
+    """Hold the answer (nothing sent yet) until `event` is set or the server stops, then serve normally,
+    or with the fault `then` (a throttled answer, say)."""
 
     event: threading.Event
+    then: Optional["Fault"] = None
 
 
 Fault = Union[Status, IgnoreRange, Stall, Drop, Slow, WrongContentRange, Redirect, Gate, Endless, Overlong, Rewrite]
@@ -381,7 +383,7 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
                 while not fault.event.wait(0.05):
                     if self.server.stopping.is_set():
                         raise _Abort()
-                fault = None
+                fault = fault.then
             if isinstance(fault, Status):
                 self._status(fault, send_body)
             elif isinstance(fault, Redirect):

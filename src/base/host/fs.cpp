@@ -103,6 +103,9 @@ File::~File() { (void)close(); }
 Result<File> File::create(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_TRUNC) }
 Result<File> File::append(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_APPEND) }
 Result<File> File::openRead(std::string_view path) { ZEL27_HOST_OPEN(O_RDONLY) }
+// The host has no share modes: the exclusive forms open as the plain ones do.
+Result<File> File::appendExclusive(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_APPEND) }
+Result<File> File::holdRead(std::string_view path) { ZEL27_HOST_OPEN(O_RDONLY) }
 #undef ZEL27_HOST_OPEN
 
 Status File::write(std::string_view data) {

@@ -306,7 +306,7 @@ TEST_F(ModuleInstall, StagingExtractsNothingUnlessEveryPackageArrived) {
 
 TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   release();
-  cache(board);  // the chess archive is not in the store
+  cache(board);  // the chess archive is not in the store, and fetching it again fails (no address)
   model::launcherState s = savedState();
   model::downloadItem other = item(core);
   other.target_version = "2.0";  // another version's item is left alone
@@ -318,7 +318,7 @@ TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   auto r = content::stageModulePackages(kVersion, {"board", "chess", "core"}, env, s);
   delivery::setProgressHook(saved);
 
-  EXPECT_TRUE(base::startsWith(errorText(r.error), "описание пакета chess-1.0: ")) << errorText(r.error);
+  EXPECT_TRUE(base::startsWith(errorText(r.error), "раскладка chess-1.0: ")) << errorText(r.error);
   EXPECT_EQ(r.files, 1);
   EXPECT_EQ(r.modules, (std::vector<std::string>{"board"}));
   EXPECT_EQ(read(fileOf("Data/board.dat")), "wood");

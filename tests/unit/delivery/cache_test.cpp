@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "delivery/cache.h"
+#include "support/held_lock.h"
+#include "delivery/lock.h"
 #include "model/manifest.h"
 #include "model/state.h"
 #include "relsign/relsign.h"
@@ -21,6 +23,7 @@
 namespace {
 
 using delivery::packagesStand;
+using testing_support::heldLock;
 using model::releaseManifest;
 using model::releaseManifestPackage;
 using testing_support::TempDir;
@@ -41,6 +44,18 @@ void sizedFile(const std::string& path, int64_t size) {
   at.QuadPart = size;
   EXPECT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
   EXPECT_TRUE(SetEndOfFile(h));
+  CloseHandle(h);
+}
+
+// Sets a file's last change to the given Unix time.
+void changedAt(const std::string& path, int64_t unix) {
+  HANDLE h = CreateFileW(base::wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  ULARGE_INTEGER t;
+  t.QuadPart = static_cast<uint64_t>(unix + 11644473600LL) * 10000000ULL;
+  FILETIME ft{t.LowPart, t.HighPart};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
   CloseHandle(h);
 }
 
@@ -425,6 +440,103 @@ TEST_F(Cache, ArchivesInAnyDownloadQueueStay) {
   EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
   EXPECT_EQ(r.removed, 1);
   EXPECT_EQ(names(), (std::set<std::string>{"dd44.zip", "index.json", "named.zip"}));
+}
+
+// A live run of another launcher works on the archive: it holds it as present (its claim), or
+// fetches or checks it (its lock). Removal and eviction pass it over without a note, until it lets go.
+TEST_F(Cache, ArchivesALiveRunHoldsStay) {
+  const std::string claimed = archive("c1.zip", "claimed");
+  archive("l1.zip", "locked");
+  archive("f1.zip", "free");
+  ASSERT_TRUE(delivery::claimPackage(claimed));
+  {
+    heldLock other(cache, "L1.zip");
+    auto r = clean({});  // no stands: every archive is surplus
+    EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+    EXPECT_EQ(r.removed, 1);
+    EXPECT_EQ(names(), (std::set<std::string>{"c1.zip", "index.json", "l1.zip"}));
+    EXPECT_TRUE(index().entries.count("c1.zip") && index().entries.count("l1.zip"));
+  }
+  delivery::releasePackageClaims();
+  auto r = clean({});
+  EXPECT_EQ(r.removed, 2);
+  EXPECT_EQ(names(), (std::set<std::string>{"index.json"}));
+}
+
+// A partial download goes once no queue of any stand names it and it is a day old (or dated more
+// than a day ahead), unless its writer holds it.
+TEST_F(Cache, OrphanPartialDownloads) {
+  writeState(beta, [](model::launcherState& s) {
+    model::downloadItem item;
+    item.sha256 = "Q1";
+    item.state = "failed";
+    s.downloads.items = std::vector<model::downloadItem>{item};
+  });
+  constexpr int64_t kHour = 3600;
+  struct {
+    const char* name;
+    int64_t changed;  // relative to now
+    bool kept;
+  } cases[] = {
+      {"q1.zip.partial", -72 * kHour, true},  // beta's queue names it
+      {"young.zip.partial", -kHour, true},
+      {"old.zip.partial", -25 * kHour, false},
+      {"SHOUT.ZIP.PARTIAL", -25 * kHour, false},
+      {"ahead.zip.partial", 48 * kHour, false},  // written under a clock that was wrong
+      {"writing.zip.partial", -25 * kHour, true},
+      {"locked.zip.partial", -25 * kHour, true},
+      {"notes.txt", -25 * kHour, true},
+  };
+  int64_t freed = 0;
+  for (const auto& c : cases) {
+    const std::string p = dir.write(std::string("packages/partial/") + c.name, c.name);
+    changedAt(p, kNow + c.changed);
+    if (!c.kept) freed += static_cast<int64_t>(std::string(c.name).size());
+  }
+  auto writer = base::fs::File::appendExclusive(cache + "\\partial\\writing.zip.partial");
+  ASSERT_TRUE(writer);
+  heldLock other(cache, "locked.zip");
+
+  auto r = clean({{beta, {}}});
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(r.freed, freed);
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::fs::exists(cache + "\\partial\\" + c.name), c.kept) << c.name;
+  }
+}
+
+TEST_F(Cache, TheLastInstallationUsingTheCacheTakesItAlong) {
+  writeState(beta, [](model::launcherState&) {});
+  auto arrange = [&] {
+    archive("a1.zip", "a");
+    archive("b1.zip", "b");
+    archive(".trash-x.zip", "t");
+    changedAt(dir.write("packages/partial/p1.zip.partial", "p"), kNow - 3600);
+    ASSERT_TRUE(delivery::savePackagesIndex(cache, {}));
+  };
+  arrange();
+  // beta still uses it: what nobody needs goes, the cache, its index and a young partial stay
+  auto r = delivery::cleanupPackagesCacheOnUninstall(cache, {{beta, {}}}, delivery::packagesCacheBudget, base::now());
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 2);
+  EXPECT_EQ(names(), (std::set<std::string>{"index.json", "partial"}));
+
+  // the last one: everything goes, the directory too
+  arrange();
+  r = delivery::cleanupPackagesCacheOnUninstall(cache, {}, delivery::packagesCacheBudget, base::now());
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(r.removed, 2);
+  EXPECT_FALSE(base::fs::exists(cache));
+
+  // an archive that a live run holds stays, and the index with it
+  ASSERT_TRUE(base::fs::mkdirAll(cache));
+  arrange();
+  ASSERT_TRUE(delivery::claimPackage(cache + "\\b1.zip"));
+  r = delivery::cleanupPackagesCacheOnUninstall(cache, {}, delivery::packagesCacheBudget, base::now());
+  delivery::releasePackageClaims();
+  EXPECT_TRUE(r.notes.empty()) << base::join(r.notes, "\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"b1.zip", "index.json"}));
 }
 
 TEST_F(Cache, ListingAndTrashRules) {

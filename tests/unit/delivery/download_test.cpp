@@ -7,8 +7,11 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "delivery/download.h"
+#include "delivery/lock.h"
 #include "model/errors.h"
+#include "model/failures.h"
 #include "model/store.h"
+#include "support/held_lock.h"
 #include "support/testing.h"
 
 namespace {
@@ -16,6 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using testing_support::TempDir;
+
+// How long a download here waits for another writer whose file stands still (set before any test
+// reads it).
+const bool kShortWriterStall = SetEnvironmentVariableW(L"ZEL27_TEST_PACKAGE_WAIT_MS", L"1500");
 
 // --- the progress hook ---------------------------------------------------------------------------------
 
@@ -166,6 +173,7 @@ class Package : public ::testing::Test {
     item.package_path = dir / ("packages\\" + item.sha256 + ".zip");
     item.partial_path = model::packagePartialPath(item.package_path);
   }
+  void TearDown() override { delivery::releasePackageClaims(); }  // what a download claimed
   TempDir dir;
   std::string archive = "PK archive bytes";
   model::downloadItem item;
@@ -214,6 +222,59 @@ TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
   EXPECT_EQ(r->resume_from_bytes, item.bytes_total);
   EXPECT_EQ(r->bytes_downloaded, item.bytes_total);
   EXPECT_EQ(r->package_path, item.package_path);
+}
+
+// Another launcher fetches the same archive: this one waits, reporting that one's partial file, and
+// then takes the finished archive from the store without a request of its own.
+TEST_F(Package, WaitsForTheOtherWriterAndTakesItsArchive) {
+  std::atomic<int> stage{0};
+  std::thread other([&] {
+    delivery::packageLock lock(delivery::packageLockName(dir / "packages", item.sha256 + ".zip"));
+    stage = lock.take(0ms) ? 1 : -1;
+    for (size_t n = 4; n <= archive.size(); n += 4) {
+      dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", archive.substr(0, n));
+      std::this_thread::sleep_for(300ms);
+    }
+    dir.write("packages\\" + item.sha256 + ".zip", archive);
+    (void)base::fs::removeFile(item.partial_path);
+  });
+  while (stage == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stage, 1);
+  std::vector<int64_t> seen;
+  auto r = delivery::downloadPackage(0, [&](int64_t n) { seen.push_back(n); }, item);
+  other.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, "verified");
+  EXPECT_EQ(r->resume_from_bytes, item.bytes_total);  // found complete: nothing fetched
+  ASSERT_FALSE(seen.empty());
+  for (int64_t n : seen) EXPECT_TRUE(n % 4 == 0 && n <= item.bytes_total) << n;
+}
+
+TEST_F(Package, TheOtherWriterStandingStillEndsTheWaitAsBusy) {
+  dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", "PK a");
+  testing_support::heldLock other(dir / "packages", item.sha256 + ".zip");
+  const auto began = steady::now();
+  auto r = delivery::downloadPackage(0, {}, item);
+  const auto took = steady::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "пакет сейчас загружает другой загрузчик: core-shell-2.0, и его файл " +
+                                     base::quote(item.partial_path) + " не меняется уже 1.5s");
+  EXPECT_TRUE(base::is(r.error(), delivery::errPackageBusy));
+  EXPECT_EQ(model::classifyUpdateFailure(r.error()), "update_files_busy");  // not the channel, not the network
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(base::fs::readFile(item.partial_path).value_or(""), "PK a");  // the other one's file is untouched
+}
+
+// A writer that ended without letting go (killed) leaves the archive to this one at once.
+TEST_F(Package, AKilledWritersLockIsTakenOverAtOnce) {
+  delivery::packageLock abandoned(delivery::packageLockName(dir / "packages", item.sha256 + ".zip"));
+  std::thread([&] { EXPECT_TRUE(abandoned.take(0ms)); }).join();
+  const auto began = steady::now();
+  auto r = delivery::downloadPackage(0, {}, item);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();  // it went on to fetch
+  EXPECT_LT(steady::now() - began, 1400ms);
 }
 
 TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
