@@ -424,11 +424,11 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     SCOPED_TRACE(c.name);
     engine::releaseSingleInstance();
     env_.launcherDir = dir;
-    write(dir + "\\zel27-launcher.exe", "l");
+    write(launcherPath(), "l");
     write(root("state\\state.json"), "{}");
-    // A file held open without delete sharing cannot go, as the running launcher's cannot.
-    HANDLE h = CreateFileW(base::wide(dir + "\\zel27-launcher.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    // Held open without delete sharing, the launcher's file cannot go, as the running launcher's cannot.
+    HANDLE h = CreateFileW(base::wide(launcherPath()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     win::Handle held(h);
     std::vector<std::string> seen;
@@ -446,9 +446,7 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     // The launcher stays when its directory does: so does the entry that starts it, to finish later.
     EXPECT_EQ(r.unfinished, !c.failure.empty());
     EXPECT_EQ(reg::ReadString(selfmaint::UninstallKey("prod"), "UninstallString").first,
-              c.failure.empty() ? ""
-                                : selfmaint::uninstallCommand(dir + "\\zel27-launcher.exe", env_,
-                                                              selfmaint::uninstallQuiet::no));
+              c.failure.empty() ? "" : selfmaint::uninstallCommand(launcherPath(), env_, selfmaint::uninstallQuiet::no));
     (void)selfmaint::RemoveUninstallEntry(selfmaint::UninstallKey("prod"));
   }
 }
