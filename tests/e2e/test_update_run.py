@@ -260,7 +260,8 @@ def test_an_update_that_leaves_the_client_unable_to_start_fails(playable, launch
         line = run.stderr.strip().splitlines()[-1]
         assert line.startswith(f"клиент не запустится: нет его исполняемого файла {payload} (версия 1.0.0)"), line
         failure = launcher.run("status").json()["last_failure"]
-        assert failure["stage"] == "activate" and failure["message"] == line
+        # The stored text may carry the proxy note of the run.
+        assert failure["stage"] == "activate" and failure["message"].startswith(line)
         assert playable.run("-exec", "launch").code == 1
         again = playable.run("update")
         assert again.code == 0, again.stderr
