@@ -21,6 +21,7 @@ import pytest
 from conftest import BUILD, host_path, launcher_processes, wine_env, wine_path
 from test_single_instance import display  # noqa: F401  (the Xvfb fixture)
 from test_stage_activate import CLIENT_KEY, PROTOCOL_KEY, SOUND_KEY, Release, ok, reg_value
+from test_update_run import small_payload  # noqa: F401  (a fixture)
 
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrinOnlineGames"
 LAUNCHER_KEY = "SOFTWARE\\TAVRIN\\ZEL27\\Launcher\\prod"
@@ -225,10 +226,10 @@ class Holder:
 
 
 @pytest.fixture
-def installed_release(launcher, release_builder, release_server, clean_keys):
+def installed_release(launcher, release_builder, release_server, clean_keys, small_payload):
     """1.0.0 installed by "update" of a launcher that lives in the data root; that launcher."""
     release_builder.add_version("1.0.0")
-    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": (BUILD / "fake_payload.exe").read_bytes(),
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": small_payload,
                                                         "ZELChessDll.gm": b"chess", "data/board.dat": b"b" * 5000})
     url = release_builder.write(release_server.url, default_version_choice="1.0.0").url
     installed = launcher.root / "zel27-launcher.exe"

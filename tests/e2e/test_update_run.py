@@ -170,15 +170,26 @@ def test_killed_during_the_download_the_next_run_finishes(launcher, release_buil
 # --- what an earlier installation left ----------------------------------------------------------------
 
 FAKE_PAYLOAD = BUILD / "fake_payload.exe"
+STRIP = "x86_64-w64-mingw32-strip"
+
+
+@pytest.fixture(scope="module")
+def small_payload(tmp_path_factory) -> bytes:
+    """The fake payload without its debug information (a few hundred KiB instead of many MiB)."""
+    out = tmp_path_factory.mktemp("payload") / "zelshell.exe"
+    if shutil.which(STRIP) is None or subprocess.run([STRIP, "-o", str(out), str(FAKE_PAYLOAD)], capture_output=True,
+                                                     stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
+        shutil.copyfile(FAKE_PAYLOAD, out)
+    return out.read_bytes()
 
 
 class Playable:
     """Version 1.0.0 whose payload runs (tests/tools/fake_payload): core-shell and the chess game."""
 
-    def __init__(self, launcher, builder, server, tmp_path):
+    def __init__(self, launcher, builder, server, tmp_path, payload: bytes):
         self.launcher = launcher
         builder.add_version("1.0.0", starter_game_candidates=["chess"])
-        builder.add_package("1.0.0", "core-shell", {"zelshell.exe": FAKE_PAYLOAD.read_bytes(),
+        builder.add_package("1.0.0", "core-shell", {"zelshell.exe": payload,
                                                     "data/board.dat": noise(20000, 3)})
         builder.add_package("1.0.0", "chess", {"ZELChessDll.gm": noise(3000, 2)}, optional=True)
         self.url = builder.write(server.url, default_version_choice="1.0.0").url
@@ -186,6 +197,7 @@ class Playable:
         self.vdir = launcher.root / "versions" / "1.0.0"
 
     def run(self, *args, **kw):
+        kw.setdefault("timeout", 180)
         return self.launcher.run("-manifest-url", self.url, *args,
                                  env={"ZEL27_FAKE_PAYLOAD_OUT": wine_path(self.starts)}, **kw)
 
@@ -195,8 +207,8 @@ class Playable:
 
 
 @pytest.fixture
-def playable(launcher, release_builder, release_server, tmp_path):
-    return Playable(launcher, release_builder, release_server, tmp_path)
+def playable(launcher, release_builder, release_server, tmp_path, small_payload):
+    return Playable(launcher, release_builder, release_server, tmp_path, small_payload)
 
 
 def keep_only(vdir, *names):
