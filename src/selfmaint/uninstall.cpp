@@ -102,7 +102,12 @@ std::vector<uninstallStep> uninstallSteps() {
          markUninstallPending(w);
          removeVersionDirs(w.purge, w.report, w.env);
        }},
-      {i18n::T("uninstall.step.cache"), [](uninstallWork& w) { removeNeighbourSafePackages(w.report, w.env); }},
+      {i18n::T("uninstall.step.cache"),
+       [](uninstallWork& w) {
+         const size_t before = w.report.failures.size();
+         removeNeighbourSafePackages(w.report, w.env);
+         w.sharedCacheNotes += w.report.failures.size() - before;
+       }},
       {i18n::T("uninstall.step.state"), [](uninstallWork& w) { removeInstallState(w); }},
   };
 }
@@ -242,12 +247,24 @@ void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& repo
 
 // ---- step 3 ---------------------------------------------------------------------------------
 
-void markUninstallPending(uninstallWork& work) {
+namespace {
+
+// Stamps the uninstall as pending in the state it keeps; false when there is no state file of this
+// launcher's own schema to keep (a missing or foreign one is never written).
+bool notePending(uninstallWork& work) {
   model::launcherState& st = work.state;
-  if (st.schema_version != 1 || !base::fs::exists(model::statePath(work.env.rootDir))) return;
+  if (st.schema_version != 1 || !base::fs::exists(model::statePath(work.env.rootDir))) return false;
   if (base::isBlank(st.entry_points.uninstall_pending_since)) {
     st.entry_points.uninstall_pending_since = base::formatRFC3339(base::now());
   }
+  return true;
+}
+
+}  // namespace
+
+void markUninstallPending(uninstallWork& work) {
+  if (!notePending(work)) return;
+  model::launcherState& st = work.state;
   st.install.active_version.clear();
   st.install.last_successful_version.clear();
   st.install.pending_activation_version.clear();
@@ -310,8 +327,7 @@ namespace {
 // uninstall (it was taken away before the launcher could go, or names another file).
 void keepUninstallEntry(uninstallWork& w) {
   if (w.launcherPath.empty() || !pathExists(w.launcherPath)) return;
-  const std::string key = UninstallKey(w.env.environment);
-  auto [command, found] = reg::ReadString(key, "UninstallString");
+  auto [command, found] = reg::ReadString(uninstallEntryKey(w), "UninstallString");
   if (found && command == uninstallCommand(w.launcherPath, w.env, uninstallQuiet::no)) return;
   model::entryPointsState& ep = w.state.entry_points;
   ep.uninstall_key.clear();  // written whatever the state remembers
@@ -319,18 +335,18 @@ void keepUninstallEntry(uninstallWork& w) {
   if (!ep.uninstall_note.empty()) w.report.failures.push_back(ep.uninstall_note);
 }
 
+// Whether something the uninstall had to remove stays. What the shared package cache keeps is not
+// this installation's alone: the cleanup of the other installations that share it finishes that.
+bool somethingStayed(const uninstallWork& w) { return w.report.failures.size() > w.sharedCacheNotes; }
+
 // Something that had to go stays: the uninstall entry, the launcher and the state (marked pending,
 // with what stayed) are kept, so that the next uninstall finishes the job.
 void leaveUnfinished(uninstallWork& w) {
   w.report.unfinished = true;
   keepUninstallEntry(w);
-  model::launcherState& st = w.state;
-  if (st.schema_version != 1 || !base::fs::exists(model::statePath(w.env.rootDir))) return;
-  if (base::isBlank(st.entry_points.uninstall_pending_since)) {
-    st.entry_points.uninstall_pending_since = base::formatRFC3339(base::now());
-  }
-  st.entry_points.uninstall_unfinished = w.report.failures;
-  (void)model::saveState(w.env.rootDir, st);
+  if (!notePending(w)) return;
+  w.state.entry_points.uninstall_unfinished = w.report.failures;
+  (void)model::saveState(w.env.rootDir, w.state);
 }
 
 }  // namespace
@@ -363,7 +379,7 @@ void removeInstallState(uninstallWork& work) {
       }
     }
   }
-  if (!report.failures.empty()) return leaveUnfinished(work);
+  if (somethingStayed(work)) return leaveUnfinished(work);
   if (stateDir) {
     const int64_t size = content::dirSizeBytes(*stateDir);
     if (auto s = base::fs::removeAll(*stateDir); !s) {
@@ -396,7 +412,7 @@ void removeInstallState(uninstallWork& work) {
     finishInstallRoot(env.rootDir, report);
   }
   removeLauncherDir(report, env);
-  if (!report.failures.empty()) leaveUnfinished(work);
+  if (somethingStayed(work)) leaveUnfinished(work);
 }
 
 std::string selfDeleteTempPath(const std::string& path) {

@@ -31,7 +31,8 @@
 // work record and the report belong to that one thread. No lock of its own: the single-instance
 // mutex taken in step 1 keeps other launchers of the environment out. Errors: only the client test
 // and step 1 stop the uninstall (base::Error around errClientRunning / errLauncherStillRunning);
-// every other problem is a Russian sentence in the report's "failures", which makes it unfinished.
+// every other problem is a Russian sentence in the report's "failures", which (but for the notes of the
+// shared package cache) makes it unfinished.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +73,9 @@ struct uninstallReport {
   bool stopped_resident = false;
   std::string pending_self_delete;
   bool root_removed = false;
-  // Something that had to go stays (every failure is such a thing): the uninstall entry, the launcher
-  // and the state are kept for the next run, which finishes the job.
+  // Something that had to go stays (any failure but a note of the shared package cache, which the
+  // other installations' cleanup finishes): the uninstall entry, the launcher and the state are kept
+  // for the next run, which finishes the job.
   bool unfinished = false;
   std::vector<std::string> failures;
 
@@ -123,6 +125,7 @@ struct uninstallWork {
   model::launcherState state;  // empty when missing or unreadable
   std::string launcherPath;       // blank when it cannot be worked out
   uninstallReport report;
+  size_t sharedCacheNotes = 0;     // the failures that are notes of the shared package cache
   std::optional<base::Error> err;  // set by a step to stop the sequence
 };
 

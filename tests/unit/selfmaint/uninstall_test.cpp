@@ -489,6 +489,25 @@ TEST_F(UninstallTest, SharedCacheLosesWhatNoOtherInstallationNeeds) {
   EXPECT_TRUE(base::fs::exists(tmp_ / "shared\\root-beta\\state\\state.json"));
 }
 
+// An archive of the shared cache that stays is listed, but the uninstall of this installation is done:
+// the cleanup of the installations that share the cache takes it later.
+TEST_F(UninstallTest, AnArchiveTheSharedCacheKeepsDoesNotLeaveTheUninstallUnfinished) {
+  env_.cacheDir = tmp_ / "packages";
+  const std::string archive = base::winpath::join({env_.cacheDir, "a.zip"});
+  write(archive, "aaaa");
+  write(root("state\\state.json"), "{}");
+  HANDLE h = CreateFileW(base::wide(archive).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  win::Handle held(h);
+  auto [r, err] = run();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_TRUE(base::startsWith(r.failures[0], "пакет a.zip не убран: ")) << r.failures[0];
+  EXPECT_FALSE(r.unfinished);
+  EXPECT_TRUE(r.root_removed);
+  EXPECT_TRUE(contains(r.removed_registry, selfmaint::UninstallKey("prod")));
+}
+
 // ---- texts ----------------------------------------------------------------------------------
 
 TEST(UninstallOutcome, HeadlinesAndLines) {
