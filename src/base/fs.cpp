@@ -193,7 +193,7 @@ Result<uint64_t> File::size() const {
 Result<std::string> readFileCapped(std::string_view path, uint64_t limit) {
   auto f = TRY(File::openRead(path));
   uint64_t sz = TRY(f.size());
-  if (sz > limit) return errorf("read {}: file of {} bytes is larger than the limit of {} bytes", path, sz, limit);
+  if (sz > limit) return errorf("read {}: file of {} bytes is {} of {} bytes", path, sz, errFileTooLarge, limit);
   std::string out;
   out.resize(static_cast<size_t>(sz));
   size_t got = 0;
@@ -208,7 +208,7 @@ Result<std::string> readFileCapped(std::string_view path, uint64_t limit) {
   while (true) {
     size_t n = TRY(f.read(extra, sizeof extra));
     if (n == 0) break;
-    if (out.size() + n > limit) return errorf("read {}: file is larger than the limit of {} bytes", path, limit);
+    if (out.size() + n > limit) return errorf("read {}: file is {} of {} bytes", path, errFileTooLarge, limit);
     out.append(extra, n);
   }
   return out;

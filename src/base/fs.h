@@ -43,7 +43,9 @@ struct FileIdentity {
 bool isNotFound(const Error& err);
 
 Result<std::string> readFile(std::string_view path);
-// Reads at most limit bytes; a larger file is an error.
+// The error of readFileCapped for a file above its limit (found from the file's size, before reading).
+inline constexpr Sentinel errFileTooLarge{"larger than the limit"};
+// Reads at most limit bytes; a larger file is an error around errFileTooLarge.
 Result<std::string> readFileCapped(std::string_view path, uint64_t limit);
 // Creates or truncates the file and writes the bytes, flushed to disk.
 Status writeFile(std::string_view path, std::string_view data);

@@ -123,9 +123,14 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const model::l
   if (err) {
     window->Fail(i18n::T("fail.uninstall"), {err->message()});
   } else {
-    window->SetProgress(1);
     auto [headline, lines] = selfmaint::uninstallOutcome(report, model::numberStyle::window);
-    window->SetStatus(headline, detailLines(lines));
+    if (report.unfinished) {
+      // Something stayed: shown as the failure it is, with what stayed and how to finish.
+      window->Fail(headline, detailLines(lines));
+    } else {
+      window->SetProgress(1);
+      window->SetStatus(headline, detailLines(lines));
+    }
   }
   auto close = std::make_shared<ui::Button>();
   close->Label = i18n::T("button.close");

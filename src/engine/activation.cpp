@@ -50,11 +50,6 @@ void recordActivatedModules(model::launcherState& state, const std::string& targ
 
 }  // namespace
 
-std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath) {
-  if (base::isBlank(version)) return {};
-  return base::winpath::join({root, "versions", version, base::replaceAll(relativePath, "/", "\\")});
-}
-
 base::Status runActivateVersion(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
@@ -102,6 +97,9 @@ base::Status runActivateVersion(const model::launcherEnv& env) {
   state.install.pending_activation_version.clear();
   state.install.staging_version.clear();
   model::clearDiagnostic(state);
+  // A version runs here again: an uninstall that was left unfinished is not going on any more.
+  state.entry_points.uninstall_pending_since.clear();
+  state.entry_points.uninstall_unfinished.reset();
   TRY(model::saveState(env.rootDir, state));
 
   content::registrationResult registration = content::applyRegistration(t, env, state);

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env.h"
+#include "model/state.h"
 
 namespace engine {
 
@@ -81,7 +82,10 @@ base::Status runActivateVersion(const model::launcherEnv& env);
 base::Status runRollback(const model::launcherEnv& env);
 
 // <root>\versions\<version>\<relative path> ('/' read as '\', the whole cleaned); "" when the version
-// is blank after trimming (a version that is not blank is joined untrimmed).
-std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath);
+// is blank after trimming (a version that is not blank is joined untrimmed). The state's rule, which
+// also decides what a new state adopts.
+inline std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath) {
+  return model::resolvePayloadPath(root, version, relativePath);
+}
 
 }  // namespace engine

@@ -31,6 +31,22 @@ void noticeLine(const std::string& text) {
   if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
 }
 
+// The client of the active version cannot start when its payload file is not there (the final
+// verification could not bring it back): the run fails, and the version's modules stop counting as
+// installed, so that the next update lays the version out again instead of skipping it.
+std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, model::launcherState& state) {
+  const std::string active = base::trimmed(state.install.active_version);
+  if (active.empty()) return std::nullopt;
+  const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+  // Examined as the launch examines it.
+  if (base::fs::stat(payload)) return std::nullopt;
+  std::erase_if(state.modules.installed, [&](const auto& m) { return base::trimmed(m.second) == active; });
+  (void)model::saveState(env.rootDir, state);
+  return base::Error(fmt::format("клиент не запустится: нет его исполняемого файла {} (версия {}). Запустите "
+                                 "обновление ещё раз — оно заново разложит файлы этой версии",
+                                 payload, active));
+}
+
 }  // namespace
 
 std::vector<updateStep> updateStepTable() {
@@ -94,6 +110,10 @@ base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks&
   if (model::hasConsole()) content::confirmKeptUserDataAnnounced(env);
 
   if (auto st = model::ensureState(env)) {
+    if (auto err = clientNotStartable(env, st->state)) {
+      model::noteUpdateRunFailure(model::kStageActivate, *err, env);
+      return *err;
+    }
     const model::planOutcome plan = currentPlan(env);
     if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
       base::Error err(*text);

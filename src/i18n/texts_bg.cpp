@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Оставени непокътнати, не са наши: {items}."},
     {"uninstall.outcome.selfDelete", "Файлът на програмата за стартиране се изтрива последен: {path}"},
     {"uninstall.outcome.failures", "Неуспешно: {items}."},
+    {"uninstall.outcome.unfinished", "Премахването не е завършено"},
+    {"uninstall.outcome.unfinishedHint", "Програмата остава в списъка с инсталирани програми: затворете това, което държи тези файлове отворени, и я премахнете отново, за да завършите."},
     {"uninstall.title", "Tavrin Online Games — премахване"},
     // bytes
     {"bytes.zero", "0 МБ"},

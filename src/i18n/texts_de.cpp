@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Unangetastet, nicht von uns: {items}."},
     {"uninstall.outcome.selfDelete", "Die Launcher-Datei wird zuletzt gelöscht: {path}"},
     {"uninstall.outcome.failures", "Nicht gelungen: {items}."},
+    {"uninstall.outcome.unfinished", "Die Deinstallation ist nicht abgeschlossen"},
+    {"uninstall.outcome.unfinishedHint", "Das Programm bleibt in der Liste der installierten Programme: Schließen Sie, was diese Dateien geöffnet hält, und deinstallieren Sie es erneut, um den Vorgang abzuschließen."},
     {"uninstall.title", "Tavrin Online Games – Deinstallation"},
     // bytes
     {"bytes.zero", "0 MB"},

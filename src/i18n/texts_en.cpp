@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Left alone, not ours: {items}."},
     {"uninstall.outcome.selfDelete", "The launcher file is deleted last: {path}"},
     {"uninstall.outcome.failures", "Could not: {items}."},
+    {"uninstall.outcome.unfinished", "The removal is not finished"},
+    {"uninstall.outcome.unfinishedHint", "The program stays in the list of installed programs: close whatever holds these files and uninstall it again to finish."},
     {"uninstall.title", "Tavrin Online Games — Uninstall"},
     // bytes
     {"bytes.zero", "0 MB"},

@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Sin tocar, no son nuestros: {items}."},
     {"uninstall.outcome.selfDelete", "El archivo del lanzador se elimina al final: {path}"},
     {"uninstall.outcome.failures", "No se pudo: {items}."},
+    {"uninstall.outcome.unfinished", "La desinstalación no ha terminado"},
+    {"uninstall.outcome.unfinishedHint", "El programa sigue en la lista de programas instalados: cierra lo que mantiene abiertos estos archivos y vuelve a desinstalarlo para terminar."},
     {"uninstall.title", "Tavrin Online Games — Desinstalación"},
     // bytes
     {"bytes.zero", "0 MB"},

@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Laissé en place, ne nous appartient pas\u00A0: {items}."},
     {"uninstall.outcome.selfDelete", "Le fichier du lanceur est supprimé en dernier\u00A0: {path}"},
     {"uninstall.outcome.failures", "Échecs\u00A0: {items}."},
+    {"uninstall.outcome.unfinished", "La désinstallation n’est pas terminée"},
+    {"uninstall.outcome.unfinishedHint", "Le programme reste dans la liste des programmes installés\u00A0: fermez ce qui garde ces fichiers ouverts, puis désinstallez-le de nouveau pour terminer."},
     {"uninstall.title", "Tavrin Online Games — Désinstallation"},
     // bytes
     {"bytes.zero", "0\u00A0Mo"},

@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Δεν αγγίχτηκαν, δεν είναι δικά μας: {items}."},
     {"uninstall.outcome.selfDelete", "Το αρχείο του προγράμματος εκκίνησης διαγράφεται τελευταίο: {path}"},
     {"uninstall.outcome.failures", "Απέτυχαν: {items}."},
+    {"uninstall.outcome.unfinished", "Η κατάργηση δεν ολοκληρώθηκε"},
+    {"uninstall.outcome.unfinishedHint", "Το πρόγραμμα παραμένει στη λίστα των εγκατεστημένων προγραμμάτων: κλείστε ό,τι κρατά ανοιχτά αυτά τα αρχεία και καταργήστε το ξανά για να ολοκληρωθεί."},
     {"uninstall.title", "Tavrin Online Games — Απεγκατάσταση"},
     // bytes
     {"bytes.zero", "0 MB"},

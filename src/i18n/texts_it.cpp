@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Lasciati intatti, non sono nostri: {items}."},
     {"uninstall.outcome.selfDelete", "Il file del launcher viene eliminato per ultimo: {path}"},
     {"uninstall.outcome.failures", "Operazioni non riuscite: {items}."},
+    {"uninstall.outcome.unfinished", "La disinstallazione non è terminata"},
+    {"uninstall.outcome.unfinishedHint", "Il programma resta nell’elenco dei programmi installati: chiudi ciò che tiene aperti questi file e disinstallalo di nuovo per finire."},
     {"uninstall.title", "Tavrin Online Games – Disinstallazione"},
     // bytes
     {"bytes.zero", "0 MB"},

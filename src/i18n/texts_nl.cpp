@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Ongemoeid gelaten, niet van ons: {items}."},
     {"uninstall.outcome.selfDelete", "Het launcherbestand wordt als laatste verwijderd: {path}"},
     {"uninstall.outcome.failures", "Niet gelukt: {items}."},
+    {"uninstall.outcome.unfinished", "Het verwijderen is niet voltooid"},
+    {"uninstall.outcome.unfinishedHint", "Het programma blijft in de lijst met geïnstalleerde programma’s: sluit af wat deze bestanden openhoudt en verwijder het opnieuw om het af te ronden."},
     {"uninstall.title", "Tavrin Online Games – Verwijderen"},
     // bytes
     {"bytes.zero", "0 MB"},

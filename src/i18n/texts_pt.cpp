@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Deixados como estão, não são nossos: {items}."},
     {"uninstall.outcome.selfDelete", "O arquivo do inicializador é excluído por último: {path}"},
     {"uninstall.outcome.failures", "Não foi possível: {items}."},
+    {"uninstall.outcome.unfinished", "A desinstalação não terminou"},
+    {"uninstall.outcome.unfinishedHint", "O programa continua na lista de programas instalados: feche o que mantém esses arquivos abertos e desinstale-o de novo para terminar."},
     {"uninstall.title", "Tavrin Online Games — Desinstalação"},
     // bytes
     {"bytes.zero", "0 MB"},

@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Оставлено как есть, не наше: {items}."},
     {"uninstall.outcome.selfDelete", "Файл загрузчика будет удалён последним: {path}"},
     {"uninstall.outcome.failures", "Не удалось: {items}."},
+    {"uninstall.outcome.unfinished", "Удаление не завершено"},
+    {"uninstall.outcome.unfinishedHint", "Программа остаётся в списке установленных: закройте то, что держит эти файлы, и удалите её ещё раз — удаление завершится."},
     {"uninstall.title", "Tavrin Online Games — удаление"},
     // bytes
     {"bytes.zero", "0 МБ"},

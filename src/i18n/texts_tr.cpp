@@ -172,6 +172,8 @@ static constexpr Entry kTexts[] = {
     {"uninstall.outcome.foreign", "Dokunulmadı, bizim değil: {items}."},
     {"uninstall.outcome.selfDelete", "Başlatıcı dosyası en son silinecek: {path}"},
     {"uninstall.outcome.failures", "Yapılamayanlar: {items}."},
+    {"uninstall.outcome.unfinished", "Kaldırma işlemi tamamlanmadı"},
+    {"uninstall.outcome.unfinishedHint", "Program, yüklü programlar listesinde kalır: bu dosyaları açık tutan programı kapatın ve bitirmek için programı yeniden kaldırın."},
     {"uninstall.title", "Tavrin Online Games — Kaldırma"},
     // bytes
     {"bytes.zero", "0 MB"},

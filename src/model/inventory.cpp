@@ -55,6 +55,30 @@ std::optional<installedFilesFile> readInstalledFiles(const std::string& root, co
   return std::move(*file);
 }
 
+std::optional<std::vector<std::string>> modulesOnDisk(const std::string& root, const std::string& version) {
+  auto inventory = readInstalledFiles(root, version);
+  if (!inventory) return std::nullopt;
+  std::map<std::string, bool> whole;  // module -> every file of it found so far
+  for (const auto& e : inventory->files) {
+    const std::string module = base::trimmed(e.module_id);
+    if (module.empty() || isUserDataPath(e.path)) continue;
+    bool present = false;
+    if (auto dir = archive::resolveInstallRootPath(root, version, normalizeRootName(e.root))) {
+      if (auto path = archive::safeJoin(*dir, e.path)) {
+        auto info = base::fs::stat(*path);
+        present = info && !info->isDir && (e.size <= 0 || info->size == static_cast<uint64_t>(e.size));
+      }
+    }
+    auto [it, added] = whole.try_emplace(module, true);
+    it->second = it->second && present;
+  }
+  std::vector<std::string> out;
+  for (const auto& [module, ok] : whole) {
+    if (ok) out.push_back(module);
+  }
+  return out;
+}
+
 namespace {
 
 // The entries in key order, moved and not copied; with lastWins, of the entries that share a key

@@ -89,6 +89,10 @@ std::string normalizeRootName(std::string_view name);
 // The version's inventory, or nothing when the file is missing, unreadable, unparsable, of another
 // schema or lists no file.
 std::optional<installedFilesFile> readInstalledFiles(const std::string& root, const std::string& version);
+// The modules of the version whose every inventoried file (player data aside) is on the disk with its
+// listed size, sorted; nothing when the version has no usable inventory. A file whose root or path the
+// inventory gives wrongly counts as missing. One metadata query per file; nothing is hashed.
+std::optional<std::vector<std::string>> modulesOnDisk(const std::string& root, const std::string& version);
 // Writes the whole inventory (stamped now, files sorted by key).
 base::Status writeInstalledFiles(const std::string& root, const std::string& version, const std::string& source,
                                  std::vector<installedFileEntry> entries);

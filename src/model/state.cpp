@@ -8,10 +8,9 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "model/languages.h"
+#include "model/inventory.h"
 #include "model/store.h"
 #include "model/version.h"
-#include "register/catalog.h"
 
 namespace model {
 
@@ -24,9 +23,13 @@ std::string newInstallID() {
   return base::hexLower(bytes->data(), bytes->size());
 }
 
-std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip) {
+namespace {
+
+// The version directories of the root, the one detectHighestInstalledVersion takes first: highest by
+// compareVersions, and of names that rank equal the first in byte order.
+std::vector<std::string> versionDirsByRank(const std::string& root, const std::vector<std::string>& skip) {
   auto entries = base::fs::listDir(base::winpath::join({root, "versions"}));
-  if (!entries) return "";
+  if (!entries) return {};
   std::vector<std::string> names;
   for (const auto& e : *entries) {
     if (!e.isDir) continue;
@@ -38,27 +41,30 @@ std::string detectHighestInstalledVersion(const std::string& root, const std::ve
     names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
-  std::string best;
-  bool have = false;
-  for (const auto& n : names) {
-    if (!have || compareVersions(n, best) > 0) {
-      best = n;
-      have = true;
-    }
-  }
-  return have ? base::trimmed(best) : "";
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return compareVersions(a, b) > 0; });
+  return names;
 }
 
-std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env) {
-  std::vector<std::string> mods = {"core-shell", "core-common", "core-runtime", "core-data", "lang-en", "core-sounds", "portal-dunmere"};
-  std::string dir = base::winpath::join({env.rootDir, "versions", version});
-  for (auto& m : model::installedLanguageModules(dir)) mods.push_back(m);
-  if (auto catalog = reg::LoadCatalog()) {
-    reg::Layout layout;
-    layout.VersionDir = dir;
-    for (const auto& g : reg::InstalledGames(*catalog, layout)) mods.push_back(g.Key);
+}  // namespace
+
+std::string detectHighestInstalledVersion(const std::string& root, const std::vector<std::string>& skip) {
+  auto names = versionDirsByRank(root, skip);
+  return names.empty() ? "" : names.front();
+}
+
+std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath) {
+  if (base::isBlank(version)) return {};
+  return base::winpath::join({root, "versions", version, base::replaceAll(relativePath, "/", "\\")});
+}
+
+std::optional<adoptedVersion> adoptInstalledVersion(const launcherEnv& env, const std::vector<std::string>& skip) {
+  for (const auto& v : versionDirsByRank(env.rootDir, skip)) {
+    // The payload as the launch examines it: whatever can be examined at that path.
+    if (!base::fs::stat(resolvePayloadPath(env.rootDir, v, env.payloadRelpath))) continue;
+    if (auto modules = modulesOnDisk(env.rootDir, v)) return adoptedVersion{v, std::move(*modules)};
   }
-  return uniqueSortedModules(mods);
+  return std::nullopt;
 }
 
 launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
@@ -72,7 +78,9 @@ launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
   s.launcher.version = env.launcherVersion;
   s.launcher.first_run_at = s.launcher.last_run_at = base::formatRFC3339(now);
   s.launcher.install_id = newInstallID();
-  std::string v = detectHighestInstalledVersion(env.rootDir);
+  // A reinstall into an old root: what a whole version directory holds is installed, nothing more.
+  const std::optional<adoptedVersion> adopted = adoptInstalledVersion(env);
+  const std::string v = adopted ? adopted->version : "";
   s.install.active_version = v;
   s.install.last_successful_version = v;
   s.install.install_root = env.rootDir;
@@ -83,8 +91,8 @@ launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
   s.legacy_import.imported_keys.markSet();
   s.legacy_import.profiles.markSet();
   s.modules.installed.markSet();
-  if (!v.empty()) {
-    for (const auto& m : presumedInstalledModules(v, env)) s.modules.installed[m] = v;
+  if (adopted) {
+    for (const auto& m : adopted->modules) s.modules.installed[m] = v;
   }
   return s;
 }
@@ -128,16 +136,16 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
   base::TimePoint now = base::now();
   std::string path = statePath(env.rootDir);
   TRY(base::fs::mkdirAll(stateDir(env.rootDir)));
-  auto data = base::fs::readFile(path);
-  if (!data) {
+  auto data = base::fs::readFileCapped(path, kStateFileLimit);
+  const bool tooLarge = !data && base::is(data.error(), base::fs::errFileTooLarge);
+  if (!data && !tooLarge) {
     if (!base::fs::isNotFound(data.error())) return data.error();
     launcherState s = baselineState(now, env);
     TRY(saveState(env.rootDir, s));
     return loadedState{path, std::move(s)};
   }
   launcherState s{};
-  base::Status decoded = decodeStateText(*data, s);
-  if (!decoded) {
+  if (tooLarge || !decodeStateText(*data, s)) {
     std::string corrupt = base::winpath::join({stateDir(env.rootDir), "state.corrupt." + base::compactStamp(now) + ".json"});
     auto renamed = base::fs::rename(path, corrupt, base::fs::Replace::no);
     if (!renamed) return base::errorf("rename corrupt state: {}", renamed.error());
@@ -159,10 +167,11 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
     for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
       if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
     }
-    std::string v = detectHighestInstalledVersion(env.rootDir, notYet);
-    if (!v.empty()) {
-      s.install.active_version = v;
-      s.install.last_successful_version = v;
+    if (auto adopted = adoptInstalledVersion(env, notYet)) {
+      s.install.active_version = adopted->version;
+      s.install.last_successful_version = adopted->version;
+      // What the state already says of a module stays; the rest is read from the disk.
+      for (const auto& m : adopted->modules) s.modules.installed.try_emplace(m, adopted->version);
     }
   }
   forgetMissingInstall(env.rootDir, s);
@@ -198,7 +207,7 @@ void removeLeftoverTemporaries(const launcherEnv& env) {
 }
 
 base::Result<std::optional<launcherState>> readStandState(const std::string& root) {
-  auto data = base::fs::readFile(statePath(root));
+  auto data = base::fs::readFileCapped(statePath(root), kStateFileLimit);
   if (!data) {
     if (base::fs::isNotFound(data.error())) return std::optional<launcherState>{};
     return data.error();

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -305,6 +307,10 @@ struct entryPointsState {
   std::string uninstall_date;
   std::string uninstall_registered_at;
   std::string uninstall_note;
+  // An uninstall began deleting this installation's files at this time and has not finished; what
+  // its last run could not remove. Both go with the state file once an uninstall finishes.
+  std::string uninstall_pending_since;
+  base::List<std::string> uninstall_unfinished;
   template <class V>
   void fields(V& v) {
     v("autostart_adopted_at", autostart_adopted_at, base::omitEmpty);
@@ -323,6 +329,8 @@ struct entryPointsState {
     v("uninstall_date", uninstall_date, base::omitEmpty);
     v("uninstall_registered_at", uninstall_registered_at, base::omitEmpty);
     v("uninstall_note", uninstall_note, base::omitEmpty);
+    v("uninstall_pending_since", uninstall_pending_since, base::omitEmpty);
+    v("uninstall_unfinished", uninstall_unfinished, base::omitEmpty);
   }
 };
 
@@ -490,6 +498,10 @@ struct launcherState {
 std::string statePath(const std::string& root);
 std::string stateDir(const std::string& root);
 
+// A state file above this size is taken as garbled without being read: no state comes near it, and
+// every command would otherwise read and rewrite it whole (the bound of a manifest, 16 MiB).
+inline constexpr uint64_t kStateFileLimit = uint64_t(16) << 20;
+
 struct loadedState {
   std::string path;
   launcherState state;
@@ -506,12 +518,24 @@ base::Status decodeStateText(std::string_view text, launcherState& out);
 // The bytes a state is compared and written as: its JSON with a trailing newline.
 std::string stateBytes(const launcherState& s);
 // Reads the file as it lies, whatever its schema version; never creates or saves it. A missing
-// file gives no state and no error.
+// file gives no state and no error; a file above kStateFileLimit is an error, as an undecodable one.
 base::Result<std::optional<launcherState>> readStandState(const std::string& root);
 
 launcherState baselineState(base::TimePoint now, const launcherEnv& env);
 std::string newInstallID();
-std::vector<std::string> presumedInstalledModules(const std::string& version, const launcherEnv& env);
+
+// <root>\versions\<version>\<relative path> ('/' as '\'); "" for a blank version.
+std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath);
+
+// A version directory that no state describes, taken over as installed.
+struct adoptedVersion {
+  std::string version;
+  std::vector<std::string> modules;  // those wholly on the disk (modulesOnDisk), sorted
+};
+// The highest version directory (in the order of detectHighestInstalledVersion, `skip` passed over)
+// that is a whole installation: its inventory is usable and its payload file exists. A directory that
+// an interrupted staging or uninstall left part way is not one; the plan installs that version anew.
+std::optional<adoptedVersion> adoptInstalledVersion(const launcherEnv& env, const std::vector<std::string>& skip = {});
 
 // Removes what interrupted writers of this installation left behind: temporary files of the atomic
 // writers (<name>.<pid>-<tid>-<n>.tmp) whose writer is gone, in the data root, its state and package

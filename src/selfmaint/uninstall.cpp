@@ -79,6 +79,11 @@ base::Status runUninstall(const model::launcherEnv& env) {
   auto [report, err] = performUninstall(env.purgeUserData, nullptr, env);
   if (err) return *err;
   uninstallResult result{report, uninstallSummary(report)};
+  if (report.unfinished) {
+    // The report still says what went and what stayed; the command fails with the summary.
+    TRY(base::writeJSON(result));
+    return base::Error(result.message);
+  }
   (void)base::writeStderr(result.message + "\n");
   return base::writeJSON(result);
 }
@@ -92,10 +97,18 @@ std::vector<uninstallStep> uninstallSteps() {
   return {
       {i18n::T("uninstall.step.stop"), step1},
       {i18n::T("uninstall.step.entryPoints"), step2},
-      {i18n::T("uninstall.step.files"), [](uninstallWork& w) { removeVersionDirs(w.purge, w.report, w.env); }},
-      {i18n::T("uninstall.step.cache"), [](uninstallWork& w) { removeNeighbourSafePackages(w.report, w.env); }},
-      {i18n::T("uninstall.step.state"),
-       [](uninstallWork& w) { removeInstallState(w.launcherPath, w.report, w.env); }},
+      {i18n::T("uninstall.step.files"),
+       [](uninstallWork& w) {
+         markUninstallPending(w);
+         removeVersionDirs(w.purge, w.report, w.env);
+       }},
+      {i18n::T("uninstall.step.cache"),
+       [](uninstallWork& w) {
+         const size_t before = w.report.failures.size();
+         removeNeighbourSafePackages(w.report, w.env);
+         w.sharedCacheNotes += w.report.failures.size() - before;
+       }},
+      {i18n::T("uninstall.step.state"), [](uninstallWork& w) { removeInstallState(w); }},
   };
 }
 
@@ -172,13 +185,8 @@ uninstallRegistryPlan uninstallRegistryTargets(const model::launcherEnv& env) {
 }
 
 void removeOurRegistry(uninstallReport& report, const uninstallWork& work) {
-  const std::string entryKey = uninstallEntryKey(work);
-  if (auto s = RemoveUninstallEntry(entryKey); !s) {
-    report.fail("запись в списке программ {} не снята: {}", entryKey, s.error().message());
-  } else {
-    report.removed_registry.push_back(entryKey);
-  }
-
+  // The Add/Remove Programs entry is not among these: it is what finishes an uninstall that stops part
+  // way, so it goes last (removeInstallState).
   uninstallRegistryPlan plan = uninstallRegistryTargets(work.env);
   report.kept_registry.insert(report.kept_registry.end(), plan.kept.begin(), plan.kept.end());
 
@@ -239,6 +247,36 @@ void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& repo
 
 // ---- step 3 ---------------------------------------------------------------------------------
 
+namespace {
+
+// Stamps the uninstall as pending in the state it keeps; false when there is no state file of this
+// launcher's own schema to keep (a missing or foreign one is never written).
+bool notePending(uninstallWork& work) {
+  model::launcherState& st = work.state;
+  if (st.schema_version != 1 || !base::fs::exists(model::statePath(work.env.rootDir))) return false;
+  if (base::isBlank(st.entry_points.uninstall_pending_since)) {
+    st.entry_points.uninstall_pending_since = base::formatRFC3339(base::now());
+  }
+  return true;
+}
+
+}  // namespace
+
+void markUninstallPending(uninstallWork& work) {
+  if (!notePending(work)) return;
+  model::launcherState& st = work.state;
+  st.install.active_version.clear();
+  st.install.last_successful_version.clear();
+  st.install.pending_activation_version.clear();
+  st.install.staging_version.clear();
+  st.modules.installed.reset();
+  st.modules.installed.markSet();
+  st.modules.incomplete.reset();
+  // Not written (a full disk): the uninstall entry and the launcher still finish the job, and a new
+  // state adopts only a whole version directory.
+  (void)model::saveState(work.env.rootDir, st);
+}
+
 void removeVersionDirs(bool purge, uninstallReport& report, const model::launcherEnv& env) {
   const std::string versions = versionsDirOf(env);
   uninstallVersionsPlan plan = planVersionsRemoval(versions, purge ? purgeUserData::yes : purgeUserData::no);
@@ -284,17 +322,56 @@ void removeNeighbourSafePackages(uninstallReport& report, const model::launcherE
 
 // ---- step 5 ---------------------------------------------------------------------------------
 
-void removeInstallState(const std::string& launcherPath, uninstallReport& report, const model::launcherEnv& env) {
+namespace {
+
+// Puts back the uninstall entry when it no longer starts the launcher that is kept to finish the
+// uninstall (it was taken away before the launcher could go, or names another file).
+void keepUninstallEntry(uninstallWork& w) {
+  if (w.launcherPath.empty() || !pathExists(w.launcherPath)) return;
+  auto [command, found] = reg::ReadString(uninstallEntryKey(w), "UninstallString");
+  if (found && command == uninstallCommand(w.launcherPath, w.env, uninstallQuiet::no)) return;
+  model::entryPointsState& ep = w.state.entry_points;
+  ep.uninstall_key.clear();  // written whatever the state remembers
+  maintainUninstallEntry(w.state, w.launcherPath, w.env);
+  if (!ep.uninstall_note.empty()) w.report.failures.push_back(ep.uninstall_note);
+}
+
+// Whether something the uninstall had to remove stays. What the shared package cache keeps is not
+// this installation's alone: the cleanup of the other installations that share it finishes that.
+bool somethingStayed(const uninstallWork& w) { return w.report.failures.size() > w.sharedCacheNotes; }
+
+// Something that had to go stays: the uninstall entry, the launcher and the state (marked pending,
+// with what stayed) are kept, so that the next uninstall finishes the job.
+void leaveUnfinished(uninstallWork& w) {
+  w.report.unfinished = true;
+  keepUninstallEntry(w);
+  if (!notePending(w)) return;
+  w.state.entry_points.uninstall_unfinished = w.report.failures;
+  (void)model::saveState(w.env.rootDir, w.state);
+}
+
+}  // namespace
+
+void removeInstallState(uninstallWork& work) {
+  uninstallReport& report = work.report;
+  const model::launcherEnv& env = work.env;
+  const std::string& launcherPath = work.launcherPath;
   auto entries = base::fs::listDir(env.rootDir);
   if (!entries && !base::fs::isNotFound(entries.error())) {
     report.fail("каталог установки {} не читается: {}", env.rootDir, entries.error().message());
-    return;
+    return leaveUnfinished(work);
   }
+  // The state goes only once nothing else stays; it marks the uninstall as pending until then.
+  std::optional<std::string> stateDir;
   if (entries) {
     for (const auto& e : *entries) {
       if (e.name == "versions") continue;
       const std::string path = base::winpath::join({env.rootDir, e.name});
       if (!launcherPath.empty() && samePath(path, launcherPath)) continue;
+      if (samePath(path, model::stateDir(env.rootDir))) {
+        stateDir = path;
+        continue;
+      }
       const int64_t size = content::dirSizeBytes(path);
       if (auto s = base::fs::removeAll(path); !s) {
         report.fail("{} не удалён: {}", path, s.error().message());
@@ -302,19 +379,41 @@ void removeInstallState(const std::string& launcherPath, uninstallReport& report
         report.freed_bytes += size;
       }
     }
-    if (!launcherPath.empty() && pathExists(launcherPath) && !needsElevatedLauncherCleanup(env)) {
-      if (auto moved = scheduleSelfDelete(launcherPath); !moved) {
-        report.fail("файл загрузчика {} не удалён: {}", launcherPath, moved.error().message());
-      } else {
-        report.pending_self_delete = *moved;
-      }
+  }
+  if (somethingStayed(work)) return leaveUnfinished(work);
+  if (stateDir) {
+    const int64_t size = content::dirSizeBytes(*stateDir);
+    if (auto s = base::fs::removeAll(*stateDir); !s) {
+      report.fail("{} не удалён: {}", *stateDir, s.error().message());
+      return leaveUnfinished(work);
     }
-    if (report.kept_versions.empty()) finishInstallRoot(env.rootDir, report);
-  } else {
+    report.freed_bytes += size;
+  }
+
+  // Then the entry, and only then the launcher it starts: an entry never outlives its launcher.
+  const std::string entryKey = uninstallEntryKey(work);
+  if (auto s = RemoveUninstallEntry(entryKey); !s) {
+    report.fail("запись в списке программ {} не снята: {}", entryKey, s.error().message());
+    return leaveUnfinished(work);
+  }
+  report.removed_registry.push_back(entryKey);
+
+  if (entries && !launcherPath.empty() && pathExists(launcherPath) && !needsElevatedLauncherCleanup(env)) {
+    auto moved = scheduleSelfDelete(launcherPath);
+    if (!moved) {
+      report.fail("файл загрузчика {} не удалён: {}", launcherPath, moved.error().message());
+      return leaveUnfinished(work);
+    }
+    report.pending_self_delete = *moved;
+  }
+  if (!entries) {
     // The root is gone already (it was never there, or an earlier run removed it).
     report.root_removed = true;
+  } else if (report.kept_versions.empty()) {
+    finishInstallRoot(env.rootDir, report);
   }
   removeLauncherDir(report, env);
+  if (somethingStayed(work)) leaveUnfinished(work);
 }
 
 std::string selfDeleteTempPath(const std::string& path) {
@@ -414,9 +513,10 @@ std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstal
   if (report.nothing_to_remove && report.removed_registry.empty() && report.removed_shortcut.empty()) {
     return {i18n::T("uninstall.outcome.nothing"), {}};
   }
-  std::string headline = report.freed_bytes < 1
-                             ? i18n::T("uninstall.outcome.done")
-                             : i18n::T("uninstall.outcome.freed", {{"size", model::formatBytes(report.freed_bytes, style)}});
+  std::string headline = report.unfinished         ? i18n::T("uninstall.outcome.unfinished")
+                         : report.freed_bytes < 1 ? i18n::T("uninstall.outcome.done")
+                                                  : i18n::T("uninstall.outcome.freed",
+                                                            {{"size", model::formatBytes(report.freed_bytes, style)}});
   std::vector<std::string> lines;
   lines.push_back(i18n::T("uninstall.outcome.root", {{"path", report.install_root}}));
   if (!report.kept_user_data.empty()) {
@@ -435,6 +535,7 @@ std::pair<std::string, std::vector<std::string>> uninstallOutcome(const uninstal
   if (!report.failures.empty()) {
     lines.push_back(i18n::T("uninstall.outcome.failures", {{"items", base::join(report.failures, "; ")}}));
   }
+  if (report.unfinished) lines.push_back(i18n::T("uninstall.outcome.unfinishedHint"));
   return {headline, lines};
 }
 

@@ -1,27 +1,39 @@
 // selfmaint: the uninstall of one environment's installation.
 //
 // Five steps in a fixed order: stop a resident launcher of the environment and claim its
-// single-instance mutex; take away the launcher's Windows entries (Add/Remove Programs entry,
-// registry keys, Start-menu shortcut, autostart); delete the client's version directories (keeping
-// those with the player's own data unless purging, versions_plan.h); clear the shared package cache
-// of what no other installation needs (the last installation using it takes the whole cache, its
-// index included); delete the installation state and the data root, and the launcher itself last. Only what the launcher owns is deleted: every path comes from the run
-// settings and the installation's state, registry keys and shortcuts that point elsewhere stay, and
-// trees are deleted without following links or junctions (base::fs::removeAll).
+// single-instance mutex; take away the launcher's Windows entries (registry keys, Start-menu
+// shortcut, autostart); delete the client's version directories (keeping those with the player's own
+// data unless purging, versions_plan.h); clear the shared package cache of what no other installation
+// needs (the last installation using it takes the whole cache, its index included); delete the
+// installation state, then the Add/Remove Programs entry, then the launcher and the data root. Only
+// what the launcher owns is deleted: every path comes from the run settings and the installation's
+// state, registry keys and shortcuts that point elsewhere stay, and trees are deleted without
+// following links or junctions (base::fs::removeAll).
+//
+// An uninstall that cannot remove something it had to (a file another program holds open) does not
+// end as done: the uninstall entry, the launcher it starts and the state stay, the state marked as
+// pending ("entry_points"."uninstall_pending_since", with what stayed), and the next uninstall
+// finishes the job. Killed at any point, the same holds: the entry is the last registration to go
+// and goes before the launcher, so it never starts a file that is gone, and the registrations that
+// describe the client go before its files, so none points into a half-deleted version. Before any
+// version directory is touched the state stops naming an installed version, so a later update never
+// takes a half-deleted directory for an installation.
 //
 // The launcher file in the data root cannot be deleted while it runs: it is renamed into the
 // temporary folder and a hidden, detached command interpreter deletes it 3 s later. A launcher in
 // its own per-machine directory is deleted directly or, failing that, by an elevated "remove-self".
 //
-// Two roads share this engine: headless (runUninstall, a JSON report on standard output) and the
-// uninstall window (desktop/uninstall_window.h), which runUninstallCommand reaches through the hook
-// its caller fills, since this package sits below the window.
+// Two roads share this engine: headless (runUninstall, a JSON report on standard output; an
+// unfinished uninstall also fails the command with its summary) and the uninstall window
+// (desktop/uninstall_window.h), which runUninstallCommand reaches through the hook its caller fills,
+// since this package sits below the window.
 //
 // Threads: the headless road runs on the command's thread, the window road on a task of its own; the
 // work record and the report belong to that one thread. No lock of its own: the single-instance
 // mutex taken in step 1 keeps other launchers of the environment out. Errors: only the client test
 // and step 1 stop the uninstall (base::Error around errClientRunning / errLauncherStillRunning);
-// every other problem is a Russian sentence in the report's "failures".
+// every other problem is a Russian sentence in the report's "failures", which (but for the notes of the
+// shared package cache) makes it unfinished.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +74,10 @@ struct uninstallReport {
   bool stopped_resident = false;
   std::string pending_self_delete;
   bool root_removed = false;
+  // Something that had to go stays (any failure but a note of the shared package cache, which the
+  // other installations' cleanup finishes): the uninstall entry, the launcher and the state are kept
+  // for the next run, which finishes the job.
+  bool unfinished = false;
   std::vector<std::string> failures;
 
   template <class V>
@@ -81,6 +97,7 @@ struct uninstallReport {
     v("stopped_resident", stopped_resident, base::omitEmpty);
     v("pending_self_delete", pending_self_delete, base::omitEmpty);
     v("root_removed", root_removed);
+    v("unfinished", unfinished, base::omitEmpty);
     v("failures", failures, base::omitEmpty);
   }
 
@@ -109,6 +126,7 @@ struct uninstallWork {
   model::launcherState state;  // empty when missing or unreadable
   std::string launcherPath;       // blank when it cannot be worked out
   uninstallReport report;
+  size_t sharedCacheNotes = 0;     // the failures that are notes of the shared package cache
   std::optional<base::Error> err;  // set by a step to stop the sequence
 };
 
@@ -146,12 +164,16 @@ struct uninstallRegistryPlan {
 uninstallRegistryPlan uninstallRegistryTargets(const model::launcherEnv& env);
 void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work);
 
-// Step 3.
+// Step 3. First the state stops describing an installation (its versions are about to go) and records
+// that an uninstall is pending; then the version directories go.
+void markUninstallPending(uninstallWork& work);
 void removeVersionDirs(bool purge, uninstallReport& report, const model::launcherEnv& env);
 // Step 4.
 void removeNeighbourSafePackages(uninstallReport& report, const model::launcherEnv& env);
-// Step 5.
-void removeInstallState(const std::string& launcherPath, uninstallReport& report, const model::launcherEnv& env);
+// Step 5: what else lies in the data root; when nothing that had to go stayed, the state, then the
+// uninstall entry, then the launcher and the root. Otherwise the entry (put back to start the kept
+// launcher when needed), the launcher and the state stay, and the report is unfinished.
+void removeInstallState(uninstallWork& work);
 // Renames the file into the temporary folder (else beside itself + ".uninstalled") and has it
 // deleted after the process ends; the new path.
 base::Result<std::string> scheduleSelfDelete(const std::string& path);

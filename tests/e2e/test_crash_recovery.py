@@ -20,8 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, noise, wine_env
-from test_update_run import forget_client_registration
+from conftest import noise, wine_env
+from test_update_run import forget_client_registration, small_payload  # noqa: F401  (a fixture)
 
 OUR_TEMPORARY = re.compile(r"\.\d+-\d+-\d+\.tmp$")
 KILLED = 9  # the exit code of a process the kill setting ended
@@ -181,8 +181,6 @@ def test_an_update_killed_at_any_moment_is_finished_by_the_next_one(launcher, re
 
 # --- a full volume -----------------------------------------------------------------------------------
 
-FAKE_PAYLOAD = BUILD / "fake_payload.exe"
-STRIP = "x86_64-w64-mingw32-strip"
 
 
 @pytest.fixture
@@ -204,16 +202,6 @@ def small_volume(tmp_path):
 def free_bytes(path: Path) -> int:
     st = os.statvfs(path)
     return st.f_bavail * st.f_frsize
-
-
-@pytest.fixture(scope="module")
-def small_payload(tmp_path_factory) -> bytes:
-    """The fake payload without its debug information (a few hundred KiB less to fit on the volume)."""
-    out = tmp_path_factory.mktemp("payload") / "zelshell.exe"
-    if shutil.which(STRIP) is None or subprocess.run([STRIP, "-o", str(out), str(FAKE_PAYLOAD)], capture_output=True,
-                                                     stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
-        shutil.copyfile(FAKE_PAYLOAD, out)
-    return out.read_bytes()
 
 
 def test_an_upgrade_that_fills_the_volume_leaves_the_old_version_working(launcher, release_builder, release_server,

@@ -10,6 +10,7 @@ import urllib.parse
 import pytest
 
 from conftest import BUILD, wine_path
+from support.installed_release import leftover_version
 from support.release_builder import Decision, rfc3339
 from support.release_server import Drop, Redirect, Status
 
@@ -59,7 +60,7 @@ def set_highest_sequence(launcher, n: int) -> None:
 
 
 def test_verified_manifest_is_cached_and_the_request_carries_the_installation(launcher, probe, release, release_server):
-    (launcher.root / "versions" / "1.0").mkdir(parents=True)  # becomes the active version
+    leftover_version(launcher.root, "1.0")  # becomes the active version
     rel = publish(release, release_server, decision=Decision(sequence=4))
     doc = probe(rel.url + "?zeta=1&alpha=x+y", "-plan")
     assert doc["from_server"] and not doc["from_cache"] and not doc["network_failure"]

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, host_path, noise
+from support.installed_release import leftover_version
 from support.release_server import IgnoreRange, Slow, Stall, Status, WrongContentRange
 
 PROBE = BUILD / "download_probe.exe"
@@ -147,7 +148,7 @@ def test_selection_errors_store_nothing(launcher, release_builder, release_serve
 @pytest.mark.parametrize("active", [False, True])
 def test_unknown_target(launcher, release_builder, release_server, active):
     if active:
-        (launcher.root / "versions" / "1.0").mkdir(parents=True)
+        leftover_version(launcher.root, "1.0")
     r = Release(launcher, release_builder, release_server, core_size=1000)
     r.publish()
     ok(r.run("plan-download"))

@@ -10,6 +10,7 @@ import re
 import pytest
 
 from conftest import REPO, wine_path
+from support.installed_release import leftover_version
 from support.release_builder import Decision
 
 GOLDEN = REPO / "tests" / "fixtures" / "golden"
@@ -30,7 +31,7 @@ def parse_time(text: str) -> dt.datetime:
 
 @pytest.fixture
 def release(launcher, release_builder, release_server):
-    (launcher.root / "versions" / "1.0").mkdir(parents=True)  # the active version
+    leftover_version(launcher.root, "1.0")  # the active version
     for v in ("1.0", "1.1", "1.10"):
         release_builder.add_package(v, "core-shell", {"zelshell.exe": b"MZ " + v.encode()})
     release_builder.add_version("2.0", status="blocked")

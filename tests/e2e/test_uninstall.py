@@ -1,12 +1,15 @@
 """"uninstall -yes" of the real executable on an installed release: what goes and what stays, read back
 with `wine reg query` and the file system. The launcher runs from inside its data root, as a per-user
-installation does, so it also has to get rid of its own running file. And the two commands of the
-Add/Remove Programs entry, run word for word, remove the installation that wrote them."""
+installation does, so it also has to get rid of its own running file. The two commands of the
+Add/Remove Programs entry, run word for word, remove the installation that wrote them. And a client
+file that another program holds open (tests/tools/file_holder) leaves an uninstall unfinished, with
+what it takes to finish it later."""
 
 from __future__ import annotations
 
 import getpass
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -18,6 +21,7 @@ import pytest
 from conftest import BUILD, host_path, launcher_processes, wine_env, wine_path
 from test_single_instance import display  # noqa: F401  (the Xvfb fixture)
 from test_stage_activate import CLIENT_KEY, PROTOCOL_KEY, SOUND_KEY, Release, ok, reg_value
+from test_update_run import small_payload  # noqa: F401  (a fixture)
 
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TavrinOnlineGames"
 LAUNCHER_KEY = "SOFTWARE\\TAVRIN\\ZEL27\\Launcher\\prod"
@@ -186,3 +190,115 @@ def test_the_entry_commands_remove_their_own_installation_word_for_word(value, r
     assert gone()
     assert not installed.exists() and not ldir.exists()
     assert default_root_marker.read_bytes() == b"not ours to remove"
+
+
+# --- a file another program holds open ----------------------------------------------------------------
+
+FILE_HOLDER = BUILD / "file_holder.exe"
+
+
+class Holder:
+    """Another program (an antivirus scanner, say) that keeps a file open without sharing it."""
+
+    def __init__(self, path: Path):
+        self.proc = subprocess.Popen(["wine", str(FILE_HOLDER), wine_path(path)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=wine_env())
+        line = self.line()
+        if line != "held":
+            self.close()
+            pytest.fail(f"file_holder could not hold {path}: {line!r}")
+
+    def line(self, timeout: float = 60) -> str:
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline().decode().strip() if ready else ""
+
+    def release(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.stdin.write(b"release\n")
+            self.proc.stdin.close()
+            assert self.line() == "released"
+            self.proc.wait(timeout=60)
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def installed_release(launcher, release_builder, release_server, clean_keys, small_payload):
+    """1.0.0 installed by "update" of a launcher that lives in the data root; that launcher."""
+    release_builder.add_version("1.0.0")
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": small_payload,
+                                                        "ZELChessDll.gm": b"chess", "data/board.dat": b"b" * 5000})
+    url = release_builder.write(release_server.url, default_version_choice="1.0.0").url
+    installed = launcher.root / "zel27-launcher.exe"
+    shutil.copyfile(launcher.exe, installed)
+    run = launcher.run("-manifest-url", url, "update", exe=installed, timeout=120)
+    assert run.code == 0, run.stderr
+    assert key_exists(launcher, UNINSTALL_KEY) and key_exists(launcher, CLIENT_KEY)
+    return url, installed
+
+
+def test_an_uninstall_that_cannot_remove_a_held_file_is_unfinished_and_the_next_run_finishes(launcher,
+                                                                                             installed_release):
+    _, installed = installed_release
+    quiet = reg_value(launcher, UNINSTALL_KEY, "QuietUninstallString")
+    assert quiet.startswith(f'"{wine_path(installed)}"') and quiet.endswith(" -yes uninstall"), quiet
+    held = launcher.root / "versions" / "1.0.0" / "ZELChessDll.gm"
+    holder = Holder(held)
+    try:
+        r = launcher.run("-yes", "uninstall", exe=installed, timeout=120)
+        assert r.code == 1, r.stdout + r.stderr
+        report = r.json()["report"]
+        assert report["unfinished"] is True
+        (failure,) = report["failures"]
+        assert failure.startswith("каталог версии 1.0.0 не удалён: ") and "ZELChessDll.gm" in failure, failure
+        assert "removed_versions" not in report and "pending_self_delete" not in report
+        line = r.stderr.strip().splitlines()[-1]
+        assert line == r.json()["message"] and failure in line, line
+        # What finishes it later: the entry, unchanged, and the launcher it starts; the state says so.
+        assert reg_value(launcher, UNINSTALL_KEY, "QuietUninstallString") == quiet
+        assert installed.exists()
+        state = launcher.state()
+        assert state["entry_points"]["uninstall_pending_since"]
+        assert state["entry_points"]["uninstall_unfinished"] == [failure]
+        assert state["install"]["active_version"] == ""
+        # What made the client reachable is gone with it: nothing points into the half-deleted version.
+        for key in (CLIENT_KEY, PROTOCOL_KEY, LAUNCHER_KEY):
+            assert not key_exists(launcher, key), key
+        assert held.exists() and not (held.parent / "zelshell.exe").exists()
+    finally:
+        holder.release()
+        holder.close()
+
+    # The entry's own command, word for word, once the file is free.
+    p = subprocess.run(["wine", str(RUNNER)], input=quiet.encode("utf-8"), env=wine_env(), capture_output=True,
+                       timeout=180)
+    assert p.stdout.decode().strip() == "0", p.stderr.decode("utf-8", "replace")
+    assert not key_exists(launcher, UNINSTALL_KEY)
+    assert not launcher.root.exists()
+
+
+def test_installing_again_after_an_unfinished_uninstall_starts_the_client(launcher, installed_release, tmp_path):
+    url, installed = installed_release
+    holder = Holder(launcher.root / "versions" / "1.0.0" / "ZELChessDll.gm")
+    try:
+        assert launcher.run("-yes", "uninstall", exe=installed, timeout=120).code == 1
+    finally:
+        holder.release()
+        holder.close()
+
+    # The user changes their mind and updates instead: the leftover directory is no installation.
+    starts = tmp_path / "starts.jsonl"
+    env = {"ZEL27_FAKE_PAYLOAD_OUT": wine_path(starts)}
+    run = launcher.run("-manifest-url", url, "update", exe=installed, env=env, timeout=120)
+    assert run.code == 0, run.stderr
+    plan = run.documents()[0]
+    assert [i["module_id"] for i in plan["items"]] == ["core-shell"] and not plan.get("skipped_installed")
+    launched = launcher.run("-manifest-url", url, "-exec", "launch", exe=installed, env=env)
+    assert launched.code == 0, launched.stderr
+    assert len(starts.read_text("utf-8").splitlines()) == 1
+    state = launcher.state()
+    assert "uninstall_pending_since" not in state["entry_points"]
+    assert key_exists(launcher, CLIENT_KEY) and key_exists(launcher, UNINSTALL_KEY)

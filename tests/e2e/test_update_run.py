@@ -1,15 +1,18 @@
 """The headless "update" run against the test release server: a fresh installation, a run with nothing
-to do, a required version that cannot be downloaded, a server that is down while the cache is valid, and
-a run killed during its download."""
+to do, a required version that cannot be downloaded, a server that is down while the cache is valid, a
+run killed during its download, a reinstall into a root that an earlier installation left part way, a
+run after which the client cannot start, and a state file far too large to be one."""
 
 from __future__ import annotations
 
+import json
+import shutil
 import subprocess
 import time
 
 import pytest
 
-from conftest import noise, wine_env
+from conftest import BUILD, noise, wine_env, wine_path
 from support.release_server import Slow
 
 # What an activation registers for the prod environment in the run's shared Wine prefix.
@@ -162,3 +165,137 @@ def test_killed_during_the_download_the_next_run_finishes(launcher, release_buil
     assert (launcher.root / "versions" / "1.0.0" / "zelshell.exe").read_bytes() == noise(600 * 1024, 1)
     status = launcher.run("status").json()
     assert status["active_version"] == "1.0.0" and "last_failure" not in status
+
+
+# --- what an earlier installation left ----------------------------------------------------------------
+
+FAKE_PAYLOAD = BUILD / "fake_payload.exe"
+STRIP = "x86_64-w64-mingw32-strip"
+
+
+@pytest.fixture(scope="module")
+def small_payload(tmp_path_factory) -> bytes:
+    """The fake payload without its debug information (a few hundred KiB instead of many MiB)."""
+    out = tmp_path_factory.mktemp("payload") / "zelshell.exe"
+    if shutil.which(STRIP) is None or subprocess.run([STRIP, "-o", str(out), str(FAKE_PAYLOAD)], capture_output=True,
+                                                     stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
+        shutil.copyfile(FAKE_PAYLOAD, out)
+    return out.read_bytes()
+
+
+class Playable:
+    """Version 1.0.0 whose payload runs (tests/tools/fake_payload): core-shell and the chess game."""
+
+    def __init__(self, launcher, builder, server, tmp_path, payload: bytes):
+        self.launcher = launcher
+        builder.add_version("1.0.0", starter_game_candidates=["chess"])
+        builder.add_package("1.0.0", "core-shell", {"zelshell.exe": payload,
+                                                    "data/board.dat": noise(20000, 3)})
+        builder.add_package("1.0.0", "chess", {"ZELChessDll.gm": noise(3000, 2)}, optional=True)
+        self.url = builder.write(server.url, default_version_choice="1.0.0").url
+        self.starts = tmp_path / "payload-starts.jsonl"
+        self.vdir = launcher.root / "versions" / "1.0.0"
+
+    def run(self, *args, **kw):
+        kw.setdefault("timeout", 180)
+        return self.launcher.run("-manifest-url", self.url, *args,
+                                 env={"ZEL27_FAKE_PAYLOAD_OUT": wine_path(self.starts)}, **kw)
+
+    def launched(self) -> int:
+        """How many times the client has started so far."""
+        return len(self.starts.read_text("utf-8").splitlines()) if self.starts.exists() else 0
+
+
+@pytest.fixture
+def playable(launcher, release_builder, release_server, tmp_path, small_payload):
+    return Playable(launcher, release_builder, release_server, tmp_path, small_payload)
+
+
+def keep_only(vdir, *names):
+    for p in sorted(vdir.rglob("*"), reverse=True):
+        if p.relative_to(vdir).as_posix() in names:
+            continue
+        p.rmdir() if p.is_dir() else p.unlink()
+
+
+# A new state in a root that holds a version directory, as after an uninstall or a lost state file: only
+# a whole directory is taken for an installation, and then only with what is on the disk.
+@pytest.mark.parametrize("leftover, installs", [
+    ("whole", ()),
+    ("without files.json", ("chess", "core-shell")),
+    ("without the payload", ("chess", "core-shell")),
+    ("with one file of the client only", ("chess", "core-shell")),
+    ("without a file of the core", ("core-shell",)),
+])
+def test_a_reinstall_into_an_old_root_starts_the_client(playable, launcher, leftover, installs):
+    assert playable.run("update").code == 0
+    shutil.rmtree(launcher.root / "state")
+    vdir = playable.vdir
+    if leftover == "without files.json":
+        (vdir / "files.json").unlink()
+    elif leftover == "without the payload":
+        (vdir / "zelshell.exe").unlink()
+    elif leftover == "with one file of the client only":
+        keep_only(vdir, "ZELChessDll.gm")
+    elif leftover == "without a file of the core":
+        (vdir / "data" / "board.dat").unlink()
+
+    run = playable.run("update")
+    assert run.code == 0, run.stderr
+    plan = run.documents()[0]
+    assert sorted(i["module_id"] for i in plan["items"]) == list(installs)
+    assert (plan.get("skipped_installed") or []) == sorted({"chess", "core-shell"} - set(installs))
+    launched = playable.run("-exec", "launch")
+    assert launched.code == 0, launched.stderr
+    assert playable.launched() == 1
+    verified = playable.run("-verify-repair=false", "verify-install")
+    assert verified.code == 0 and verified.json()["result"] == "ok", verified.stdout + verified.stderr
+
+
+# An update after which the client cannot start fails and says so, unless it restored the payload
+# itself; the next update lays the version out again.
+@pytest.mark.parametrize("lost, restored", [
+    (("zelshell.exe",), True),
+    (("zelshell.exe", "files.json", "manifest.json"), False),
+])
+def test_an_update_that_leaves_the_client_unable_to_start_fails(playable, launcher, lost, restored):
+    assert playable.run("update").code == 0
+    for name in lost:
+        (playable.vdir / name).unlink()
+
+    run = playable.run("update")
+    payload = launcher.root_win + "\\versions\\1.0.0\\zelshell.exe"
+    if restored:
+        assert run.code == 0, run.stderr
+    else:
+        assert run.code == 1
+        line = run.stderr.strip().splitlines()[-1]
+        assert line.startswith(f"клиент не запустится: нет его исполняемого файла {payload} (версия 1.0.0)"), line
+        failure = launcher.run("status").json()["last_failure"]
+        # The stored text may carry the proxy note of the run.
+        assert failure["stage"] == "activate" and failure["message"].startswith(line)
+        assert playable.run("-exec", "launch").code == 1
+        again = playable.run("update")
+        assert again.code == 0, again.stderr
+        assert "last_failure" not in launcher.run("status").json()
+    launched = playable.run("-exec", "launch")
+    assert launched.code == 0, launched.stderr
+    assert playable.launched() == 1
+
+
+def test_a_state_file_far_too_large_is_set_aside_quickly(launcher):
+    state = launcher.root / "state"
+    state.mkdir()
+    with open(state / "state.json", "w", encoding="utf-8") as f:
+        f.write('{"schema_version": 1, "product": "')
+        f.write("x" * (64 << 20))
+        f.write('"}')
+    started = time.monotonic()
+    run = launcher.run("status", timeout=60)
+    took = time.monotonic() - started
+    assert run.code == 0, run.stderr
+    assert took < 15, took
+    (aside,) = state.glob("state.corrupt.*.json")
+    assert aside.stat().st_size > 64 << 20
+    assert (state / "state.json").stat().st_size < 8192
+    assert run.json()["raw_state"]["product"] == json.loads((state / "state.json").read_text("utf-8"))["product"]

@@ -22,7 +22,7 @@ try:
 except ImportError:  # run as a script: tests/support is sys.path[0]
     from release_builder import Package, Release  # type: ignore[no-redef]
 
-__all__ = ["Installed", "install_release", "inventory_entries"]
+__all__ = ["Installed", "install_release", "inventory_entries", "leftover_version"]
 
 
 def _root_name(install_root: str) -> str:
@@ -106,3 +106,18 @@ def install_release(root: Path, release: Release, version: str, *, lang: str = "
     }
     (state_dir / "state.json").write_text(json.dumps(state, indent=2, ensure_ascii=False) + "\n", "utf-8")
     return inst
+
+
+def leftover_version(root: Path, version: str, payload: str = "zelshell.exe") -> Path:
+    """A whole version directory that no state describes, as an earlier installation of the root left it: the
+    client's executable and the "files.json" that lists it (module core-shell). A new state takes it over as
+    the installed, active version."""
+    vdir = root / "versions" / version
+    vdir.mkdir(parents=True, exist_ok=True)
+    data = b"MZ " + version.encode()
+    (vdir / payload).write_bytes(data)
+    entry = {"path": payload, "root": "version", "size": len(data), "sha256": "", "package_id": "core-shell-" + version,
+             "module_id": "core-shell"}
+    files = {"schema_version": 1, "version": version, "source": "staging", "files": [entry]}
+    (vdir / "files.json").write_text(json.dumps(files, indent=2) + "\n", "utf-8")
+    return vdir

@@ -144,12 +144,14 @@ Result<uint64_t> File::size() const {
 
 Result<std::string> readFileCapped(std::string_view path, uint64_t limit) {
   File f = TRY(File::openRead(path));
+  const uint64_t sz = TRY(f.size());
+  if (sz > limit) return errorf("read {}: file of {} bytes is {} of {} bytes", path, sz, errFileTooLarge, limit);
   std::string out;
   char buf[65536];
   while (true) {
     size_t n = TRY(f.read(buf, sizeof buf));
     if (n == 0) break;
-    if (out.size() + n > limit) return Error(fmt::format("read {}: larger than {} bytes", path, limit));
+    if (out.size() + n > limit) return errorf("read {}: file is {} of {} bytes", path, errFileTooLarge, limit);
     out.append(buf, n);
   }
   return out;

@@ -248,4 +248,26 @@ TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailu
   EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
 }
 
+// A client file held open by another program: the window says that the removal is not finished, what
+// stayed and how to finish, in the failure's view with the one Close button.
+TEST_F(UninstallWindowTest, AFileThatStaysShowsAnUnfinishedRemoval) {
+  SKIP_WITHOUT_DISPLAY();
+  const std::string held = tmp_.write("root\\versions\\2.0\\ZELChessDll.gm", "x");
+  HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  win::Handle holder(h);
+
+  windowRun w(env_);
+  w.joinTask();
+  windowView v = viewOf(*w);
+  EXPECT_TRUE(v.failed);
+  EXPECT_EQ(v.status, "The removal is not finished");
+  ASSERT_GE(v.details.size(), 2u);
+  EXPECT_EQ(v.details[v.details.size() - 2].rfind("Could not: каталог версии 2.0 не удалён: ", 0), 0u)
+      << v.details[v.details.size() - 2];
+  EXPECT_EQ(v.details.back(), "The program stays in the list of installed programs: close whatever holds these files "
+                              "and uninstall it again to finish.");
+  EXPECT_EQ(v.labels(), std::vector<std::string>{"Close"});
+}
+
 }  // namespace

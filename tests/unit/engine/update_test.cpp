@@ -165,6 +165,37 @@ TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
   EXPECT_EQ(after.diagnostics.last_error_message, s.error().message());
 }
 
+// A run after which the client cannot start is no success: the active version's payload is gone and
+// nothing in the run brought it back. Its modules stop counting as installed, so that the next update
+// lays the version out again; once the payload is there, the run succeeds.
+TEST_F(UpdateRunTest, ARunThatLeavesTheActiveVersionWithoutItsPayloadFails) {
+  env.payloadRelpath = "zelshell.exe";
+  queueAfterPlan = false;
+  auto st = model::ensureState(env);
+  ASSERT_TRUE(st);
+  st->state.install.active_version = "1.0.0";
+  st->state.modules.installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}, {"lang-de", "0.9.0"}};
+  ASSERT_TRUE(model::saveState(dir.path(), st->state));
+  dir.write("versions/1.0.0/ZELChessDll.gm", "chess");
+
+  auto s = run();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("клиент не запустится: нет его исполняемого файла {} (версия 1.0.0). Запустите обновление ещё "
+                        "раз — оно заново разложит файлы этой версии",
+                        dir / "versions\\1.0.0\\zelshell.exe"));
+  model::launcherState after = stored();
+  EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
+  EXPECT_EQ(after.diagnostics.last_error_code, "update_failed");
+  EXPECT_EQ(after.diagnostics.last_error_message, s.error().message());
+  EXPECT_EQ(after.modules.installed.size(), 1u);
+  EXPECT_EQ(after.modules.installed["lang-de"], "0.9.0");
+
+  dir.write("versions/1.0.0/zelshell.exe", "MZ");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(stored().diagnostics.last_error_code, "");
+}
+
 TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   const std::string installed = dir.write("launcher/zel27-launcher.exe", "new");
   const std::string backup = dir.write("launcher/zel27-launcher.exe.old", "old");

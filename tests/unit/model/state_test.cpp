@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 
 #include "base/fs.h"
 
@@ -130,25 +131,117 @@ TEST_F(StateTest, FailingRandomSourceLeavesTheIdBlankUntilALaterLoad) {
   EXPECT_EQ(second->state.launcher.install_id.size(), 32u);
 }
 
-TEST_F(StateTest, HighestVersionDirectoryWithPresumedModules) {
+// One file of a version as staging lays it out: its module, its install root and its path.
+struct laidFile {
+  std::string module;
+  std::string path;
+  std::string root = "version";
+};
+
+// Writes the files (one byte each) and, unless told otherwise, the inventory that lists them.
+void layOut(const TempDir& d, const std::string& version, const std::vector<laidFile>& files, bool inventory = true) {
+  base::JSON list = base::JSON::array();
+  for (const auto& f : files) {
+    list.push_back({{"path", f.path}, {"root", f.root}, {"size", 1}, {"sha256", ""}, {"package_id", f.module + "-pkg"},
+                    {"module_id", f.module}});
+    d.write(f.root == "shared" ? f.path : "versions/" + version + "/" + f.path, "x");
+  }
+  if (inventory) {
+    base::JSON doc = {{"schema_version", 1}, {"version", version}, {"files", list}};
+    d.write("versions/" + version + "/files.json", base::json::dump(doc));
+  }
+}
+
+std::vector<std::string> modulesIn(const model::launcherState& s, const std::string& version) {
+  std::vector<std::string> mods;
+  for (const auto& [m, v] : s.modules.installed) {
+    if (v == version) mods.push_back(m);
+  }
+  return mods;
+}
+
+// A reinstall into an old root: a version directory counts as installed only when it is whole, and
+// only the modules whose files are all there count as installed in it.
+TEST_F(StateTest, ANewStateAdoptsOnlyAWholeVersionDirectoryWithTheModulesOnTheDisk) {
+  env.payloadRelpath = "zelshell.exe";
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/.trash-9.9.9"));
   dir.write("versions/8.0.0", "a plain file is not a version");
-  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.2"));
-  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.10.0"));
-  dir.write("versions/1.10.0/Tags/SHELL_5.L", "");
-  dir.write("versions/1.10.0/tags/de/Shell.json", "");
-  dir.write("versions/1.10.0/ZELChessDll.gm", "");
+  // What an uninstall that could not finish leaves: files without their inventory.
+  layOut(dir, "2.0.0", {{"core-shell", "zelshell.exe"}, {"chess", "ZELChessDll.gm"}}, false);
+  layOut(dir, "1.10.0", {{"core-shell", "zelshell.exe"}, {"core-shell", "data/board.dat"}, {"chess", "ZELChessDll.gm"},
+                         {"lang-de", "tags/de/Shell.json"}, {"core-sounds", "Media/KRVMyMove.wav", "shared"},
+                         {"core-shell", "profiles/anna/p.dat"}});
+  ASSERT_TRUE(base::fs::removeFile(dir / "versions/1.10.0/tags/de/Shell.json"));
+  ASSERT_TRUE(base::fs::removeFile(dir / "versions/1.10.0/profiles/anna/p.dat"));  // player data is not the client
+  layOut(dir, "1.2", {{"core-shell", "zelshell.exe"}});
+
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->state.install.active_version, "1.10.0");
   EXPECT_EQ(st->state.install.last_successful_version, "1.10.0");
-  std::vector<std::string> mods;
-  for (const auto& [m, v] : st->state.modules.installed) {
-    EXPECT_EQ(v, "1.10.0");
-    mods.push_back(m);
+  EXPECT_EQ(modulesIn(st->state, "1.10.0"), (std::vector<std::string>{"chess", "core-shell", "core-sounds"}));
+  EXPECT_EQ(st->state.modules.installed.size(), 3u);
+}
+
+TEST_F(StateTest, AVersionDirectoryThatIsNotWholeIsNotAdopted) {
+  struct {
+    const char* name;
+    std::function<void(const TempDir&)> lay;
+    std::string active;
+    std::vector<std::string> modules;
+  } cases[] = {
+      {"no files.json", [](const TempDir& d) { layOut(d, "1.0.0", {{"core-shell", "zelshell.exe"}}, false); }, "", {}},
+      {"no payload",
+       [](const TempDir& d) {
+         layOut(d, "1.0.0", {{"core-shell", "zelshell.exe"}, {"chess", "ZELChessDll.gm"}});
+         (void)base::fs::removeFile(d / "versions/1.0.0/zelshell.exe");
+       },
+       "", {}},
+      {"an inventory of another schema",
+       [](const TempDir& d) {
+         layOut(d, "1.0.0", {{"core-shell", "zelshell.exe"}});
+         d.write("versions/1.0.0/files.json", R"({"schema_version": 2, "files": [{"path": "zelshell.exe"}]})");
+       },
+       "", {}},
+      {"a lower whole version is taken instead",
+       [](const TempDir& d) {
+         layOut(d, "1.0.0", {{"core-shell", "zelshell.exe"}});
+         layOut(d, "1.1.0", {{"chess", "ZELChessDll.gm"}});
+       },
+       "1.0.0", {"core-shell"}},
+      {"the payload's module lacks a file: adopted without it",
+       [](const TempDir& d) {
+         layOut(d, "1.0.0", {{"core-shell", "zelshell.exe"}, {"core-shell", "data/board.dat"}, {"chess", "ZELChessDll.gm"}});
+         (void)base::fs::removeFile(d / "versions/1.0.0/data/board.dat");
+       },
+       "1.0.0", {"chess"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    model::launcherEnv e = envFor(root.path());
+    e.payloadRelpath = "zelshell.exe";
+    c.lay(root);
+    auto st = model::ensureState(e);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state.install.active_version, c.active);
+    EXPECT_EQ(modulesIn(st->state, c.active), c.modules);
   }
-  EXPECT_EQ(mods, (std::vector<std::string>{"chess", "core-common", "core-data", "core-runtime", "core-shell", "core-sounds",
-                                            "lang-de", "lang-en", "lang-ru", "portal-dunmere"}));
+}
+
+// As large as no state ever gets (a string of many MiB in one field): set aside as garbled without
+// being read, and a fresh state is made; the stand-alone reader refuses it too.
+TEST_F(StateTest, AStateFileAboveTheBoundIsSetAsideAsGarbled) {
+  std::string big = R"({"schema_version": 1, "product": ")" + std::string(model::kStateFileLimit, 'x') + "\"}";
+  dir.write("state/state.json", big);
+  EXPECT_FALSE(model::readStandState(dir.path()));
+  auto st = model::ensureState(env);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->state.product, "zel-27");
+  EXPECT_LT(base::fs::stat(file())->size, 4096u);
+  auto aside = base::fs::stat(dir / "state/state.corrupt.20250301T093000Z.json");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->size, big.size());
 }
 
 TEST_F(StateTest, EqualRankingDirectoriesFirstInByteOrderWins) {
@@ -159,8 +252,9 @@ TEST_F(StateTest, EqualRankingDirectoriesFirstInByteOrderWins) {
 }
 
 TEST_F(StateTest, StagedVersionIsNotTakenAsActive) {
-  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
-  ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/2.0.0"));
+  env.payloadRelpath = "zelshell.exe";
+  layOut(dir, "1.0.0", {{"core-shell", "zelshell.exe"}});
+  layOut(dir, "2.0.0", {{"core-shell", "zelshell.exe"}});
   dir.write("state/state.json", R"({"schema_version": 1, "install": {"pending_activation_version": "2.0.0"}})");
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,8 +136,9 @@ TEST_F(UninstallTest, RemovesTheInstallationAndKeepsTheVersionWithPlayerData) {
   EXPECT_EQ(r.pending_self_delete, selfmaint::selfDeleteTempPath(launcherPath()));
   EXPECT_FALSE(base::fs::exists(launcherPath()));
   // Registry and entry points.
-  EXPECT_EQ(r.removed_registry, (std::vector<std::string>{uninstallKey, reg::LauncherKey("prod"), clientKey,
-                                                          "Software\\Classes\\zel27"}));
+  // The Add/Remove Programs entry goes last, once nothing else stays.
+  EXPECT_EQ(r.removed_registry, (std::vector<std::string>{reg::LauncherKey("prod"), clientKey,
+                                                          "Software\\Classes\\zel27", uninstallKey}));
   for (const auto& k : r.removed_registry) EXPECT_FALSE(keyExists(k)) << k;
   EXPECT_TRUE(r.kept_registry.empty()) << base::join(r.kept_registry, "\n");
   EXPECT_EQ(r.removed_shortcut, startMenuShortcut());
@@ -166,7 +168,7 @@ TEST_F(UninstallTest, MissingRootIsNothingToRemoveButAbsentKeysCountAsRemoved) {
   EXPECT_TRUE(r.nothing_to_remove);
   EXPECT_TRUE(r.root_removed);
   EXPECT_TRUE(r.failures.empty()) << base::join(r.failures, "\n");
-  EXPECT_EQ(r.removed_registry, (std::vector<std::string>{selfmaint::UninstallKey("prod"), reg::LauncherKey("prod")}));
+  EXPECT_EQ(r.removed_registry, (std::vector<std::string>{reg::LauncherKey("prod"), selfmaint::UninstallKey("prod")}));
   EXPECT_EQ(selfmaint::uninstallOutcome(r).first, "The program is removed");
   EXPECT_FALSE(base::fs::exists(root()));
 
@@ -220,7 +222,91 @@ TEST_F(UninstallTest, AnUninstallKeyFromADamagedStateNeverNamesAnotherTree) {
   auto [r2, err2] = run();
   ASSERT_FALSE(err2);
   EXPECT_FALSE(keyExists(named));
-  EXPECT_EQ(r2.removed_registry.front(), named);
+  EXPECT_EQ(r2.removed_registry.back(), named);
+}
+
+// A file of the client that another program holds open without sharing: the uninstall names it and
+// does not end as done; the uninstall entry, the launcher it starts and the state (pending, naming
+// no installed version) stay. Once the file is free, the next run finishes the job.
+TEST_F(UninstallTest, AHeldFileLeavesTheUninstallUnfinishedAndTheNextRunFinishesIt) {
+  env_.payloadRelpath = "zelshell.exe";
+  const std::string held = root("versions\\1.0.0\\ZELChessDll.gm");
+  write(root("versions\\1.0.0\\zelshell.exe"), "MZ");
+  write(held, "chess");
+  write(launcherPath(), "launcher");
+  model::launcherState st = model::baselineState(base::now(), env_);
+  st.install.active_version = st.install.last_successful_version = "1.0.0";
+  st.modules.installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}};
+  st.entry_points.shortcut_path = startMenuShortcut();
+  saveState(st);
+  const std::string uninstallKey = selfmaint::UninstallKey("prod");
+  const std::string command = selfmaint::uninstallCommand(launcherPath(), env_, selfmaint::uninstallQuiet::no);
+  ASSERT_TRUE(reg::setValues(uninstallKey, {{"UninstallString", command}}));
+  const std::string clientKey = model::clientRegistryKeyFor("prod");
+  ASSERT_TRUE(reg::setValues(clientKey, {{"InstallRoot", root("versions\\1.0.0")}}));
+  ASSERT_TRUE(selfmaint::writeShortcut(startMenuShortcut(), launcherPath(), "d"));
+  HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto holder = std::make_unique<win::Handle>(h);
+
+  auto [r, err] = run();
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_TRUE(r.unfinished);
+  ASSERT_EQ(r.failures.size(), 1u) << base::join(r.failures, "\n");
+  EXPECT_TRUE(base::startsWith(r.failures[0], "каталог версии 1.0.0 не удалён: ")) << r.failures[0];
+  EXPECT_NE(r.failures[0].find("ZELChessDll.gm"), std::string::npos) << r.failures[0];
+  EXPECT_EQ(selfmaint::uninstallOutcome(r).first, "The removal is not finished");
+  EXPECT_EQ(selfmaint::uninstallOutcome(r).second.back(),
+            "The program stays in the list of installed programs: close whatever holds these files and uninstall it "
+            "again to finish.");
+  // Kept to finish with: the entry, the launcher it starts, the state marked pending.
+  EXPECT_EQ(reg::ReadString(uninstallKey, "UninstallString").first, command);
+  EXPECT_FALSE(contains(r.removed_registry, uninstallKey));
+  EXPECT_TRUE(base::fs::exists(launcherPath()));
+  EXPECT_TRUE(r.pending_self_delete.empty());
+  auto kept = model::readStandState(root());
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_NE((*kept)->entry_points.uninstall_pending_since, "");
+  EXPECT_EQ(std::vector<std::string>((*kept)->entry_points.uninstall_unfinished), r.failures);
+  EXPECT_EQ((*kept)->install.active_version, "");
+  EXPECT_TRUE((*kept)->modules.installed.empty());
+  // The rest of what describes the client went before its files.
+  EXPECT_FALSE(keyExists(clientKey));
+  EXPECT_FALSE(base::fs::exists(startMenuShortcut()));
+  EXPECT_FALSE(base::fs::exists(root("versions\\1.0.0\\zelshell.exe")));
+  EXPECT_FALSE(r.root_removed);
+
+  holder.reset();
+  engine::releaseSingleInstance();
+  auto [again, err2] = run();
+  ASSERT_FALSE(err2) << err2->message();
+  EXPECT_FALSE(again.unfinished);
+  EXPECT_TRUE(again.failures.empty()) << base::join(again.failures, "\n");
+  EXPECT_EQ(again.removed_versions, std::vector<std::string>{"1.0.0"});
+  EXPECT_EQ(selfmaint::uninstallOutcome(again).first.rfind("The program is removed", 0), 0u);
+  EXPECT_FALSE(keyExists(uninstallKey));
+  EXPECT_FALSE(base::fs::exists(launcherPath()));
+  EXPECT_TRUE(again.root_removed);
+  EXPECT_FALSE(base::fs::exists(root()));
+}
+
+// Another file of the data root held open: unfinished too, the state stays. The uninstall entry was
+// gone already (a cleaning tool took it): the launcher kept to finish with gets one again.
+TEST_F(UninstallTest, AnUnfinishedUninstallLeavesAnEntryThatStartsTheKeptLauncher) {
+  write(root("state\\state.json"), "{}");
+  write(launcherPath(), "launcher");
+  const std::string other = root("logs\\busy.txt");
+  write(other, "x");
+  HANDLE h = CreateFileW(base::wide(other).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  win::Handle holder(h);
+  auto [r, err] = run();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(r.unfinished);
+  EXPECT_EQ(reg::ReadString(selfmaint::UninstallKey("prod"), "UninstallString").first,
+            selfmaint::uninstallCommand(launcherPath(), env_, selfmaint::uninstallQuiet::no));
+  EXPECT_TRUE(base::fs::exists(root("state\\state.json")));
+  EXPECT_TRUE(base::fs::exists(launcherPath()));
 }
 
 // ---- refusals -------------------------------------------------------------------------------
@@ -338,11 +424,11 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     SCOPED_TRACE(c.name);
     engine::releaseSingleInstance();
     env_.launcherDir = dir;
-    write(dir + "\\zel27-launcher.exe", "l");
+    write(launcherPath(), "l");
     write(root("state\\state.json"), "{}");
-    // A file held open without delete sharing cannot go, as the running launcher's cannot.
-    HANDLE h = CreateFileW(base::wide(dir + "\\zel27-launcher.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    // Held open without delete sharing, the launcher's file cannot go, as the running launcher's cannot.
+    HANDLE h = CreateFileW(base::wide(launcherPath()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     win::Handle held(h);
     std::vector<std::string> seen;
@@ -357,6 +443,11 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     EXPECT_EQ(r.failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
     EXPECT_EQ(r.pending_self_delete, c.pending);
     EXPECT_TRUE(r.root_removed);
+    // The launcher stays when its directory does: so does the entry that starts it, to finish later.
+    EXPECT_EQ(r.unfinished, !c.failure.empty());
+    EXPECT_EQ(reg::ReadString(selfmaint::UninstallKey("prod"), "UninstallString").first,
+              c.failure.empty() ? "" : selfmaint::uninstallCommand(launcherPath(), env_, selfmaint::uninstallQuiet::no));
+    (void)selfmaint::RemoveUninstallEntry(selfmaint::UninstallKey("prod"));
   }
 }
 
@@ -396,6 +487,25 @@ TEST_F(UninstallTest, SharedCacheLosesWhatNoOtherInstallationNeeds) {
   EXPECT_FALSE(base::fs::exists(base::winpath::join({env_.cacheDir, "a.zip"})));
   EXPECT_TRUE(base::fs::exists(env_.cacheDir));
   EXPECT_TRUE(base::fs::exists(tmp_ / "shared\\root-beta\\state\\state.json"));
+}
+
+// An archive of the shared cache that stays is listed, but the uninstall of this installation is done:
+// the cleanup of the installations that share the cache takes it later.
+TEST_F(UninstallTest, AnArchiveTheSharedCacheKeepsDoesNotLeaveTheUninstallUnfinished) {
+  env_.cacheDir = tmp_ / "packages";
+  const std::string archive = base::winpath::join({env_.cacheDir, "a.zip"});
+  write(archive, "aaaa");
+  write(root("state\\state.json"), "{}");
+  HANDLE h = CreateFileW(base::wide(archive).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  win::Handle held(h);
+  auto [r, err] = run();
+  ASSERT_FALSE(err);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_TRUE(base::startsWith(r.failures[0], "пакет a.zip не убран: ")) << r.failures[0];
+  EXPECT_FALSE(r.unfinished);
+  EXPECT_TRUE(r.root_removed);
+  EXPECT_TRUE(contains(r.removed_registry, selfmaint::UninstallKey("prod")));
 }
 
 // ---- texts ----------------------------------------------------------------------------------

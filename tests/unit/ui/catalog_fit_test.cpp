@@ -99,6 +99,7 @@ const std::map<std::string, element>& elementOf() {
       {"uninstall.outcome.root", detail}, {"uninstall.outcome.kept", detail}, {"uninstall.outcome.keptHint", detail},
       {"uninstall.outcome.packages", detail}, {"uninstall.outcome.foreign", detail},
       {"uninstall.outcome.selfDelete", detail}, {"uninstall.outcome.failures", detail},
+      {"uninstall.outcome.unfinished", headline}, {"uninstall.outcome.unfinishedHint", detail},
       {"uninstall.title", caption},
       {"bytes.zero", part}, {"bytes.b", part}, {"bytes.kb", part}, {"bytes.mb", part}, {"bytes.decimal", part},
   };
