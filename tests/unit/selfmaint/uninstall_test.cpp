@@ -489,8 +489,8 @@ TEST_F(UninstallTest, SharedCacheLosesWhatNoOtherInstallationNeeds) {
   EXPECT_TRUE(base::fs::exists(tmp_ / "shared\\root-beta\\state\\state.json"));
 }
 
-// An archive of the shared cache that stays is listed, but the uninstall of this installation is done:
-// the cleanup of the installations that share the cache takes it later.
+// An archive of the shared cache that stays leaves the uninstall of this installation done: the
+// cleanup of the installations that share the cache takes it later.
 TEST_F(UninstallTest, AnArchiveTheSharedCacheKeepsDoesNotLeaveTheUninstallUnfinished) {
   env_.cacheDir = tmp_ / "packages";
   const std::string archive = base::winpath::join({env_.cacheDir, "a.zip"});
@@ -501,8 +501,9 @@ TEST_F(UninstallTest, AnArchiveTheSharedCacheKeepsDoesNotLeaveTheUninstallUnfini
   win::Handle held(h);
   auto [r, err] = run();
   ASSERT_FALSE(err);
-  ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_TRUE(base::startsWith(r.failures[0], "пакет a.zip не убран: ")) << r.failures[0];
+  // A held archive is one another launcher's run holds: it stays, and that is no failure.
+  EXPECT_TRUE(base::fs::exists(archive));
+  EXPECT_TRUE(r.failures.empty()) << base::join(r.failures, "\n");
   EXPECT_FALSE(r.unfinished);
   EXPECT_TRUE(r.root_removed);
   EXPECT_TRUE(contains(r.removed_registry, selfmaint::UninstallKey("prod")));
