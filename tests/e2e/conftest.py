@@ -163,10 +163,43 @@ def start_wine_services(display: str | None = None, restart: bool = False) -> No
     env = wine_env({"DISPLAY": display} if display else None)
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if restart:
+        _stop_desktop_keeper()
         subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
         subprocess.run(["wineserver", "-w"], env=env, timeout=60, **quiet)
         subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
     subprocess.run(["wine", "cmd", "/c", "exit", "0"], env=env, timeout=300, **quiet)
+    _start_desktop_keeper(env)
+
+
+# Wine's desktop process ends a few seconds after its last client, and the next program that
+# touches the desktop starts a new one that inherits that program's standard streams. When a
+# long-lived peer (a stand-in launcher, a held file) is a client too, that desktop stays, and a
+# test waiting for a launcher's output waits for the peer instead. A client of our own with
+# closed streams keeps the desktop that started without pipes alive for the whole session.
+_desktop_keeper: subprocess.Popen | None = None
+
+
+def _start_desktop_keeper(env: dict) -> None:
+    global _desktop_keeper
+    if _desktop_keeper is not None and _desktop_keeper.poll() is None:
+        return
+    # cmd attaches to the desktop and waits on standard input until it is closed.
+    _desktop_keeper = subprocess.Popen(["wine", "cmd", "/k"], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _stop_desktop_keeper() -> None:
+    global _desktop_keeper
+    if _desktop_keeper is None:
+        return
+    keeper, _desktop_keeper = _desktop_keeper, None
+    if keeper.stdin:
+        keeper.stdin.close()
+    try:
+        keeper.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        keeper.kill()
+        keeper.wait()
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -181,6 +214,8 @@ def pytest_sessionfinish(session, exitstatus):
 @pytest.fixture(scope="session", autouse=True)
 def wine_services():
     start_wine_services()
+    yield
+    _stop_desktop_keeper()
 
 
 @pytest.fixture(scope="session")
