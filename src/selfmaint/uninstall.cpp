@@ -359,8 +359,10 @@ std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::stri
   // even inside quotes, with no escape for "%" there (Wine's cmd even in the value it put in), so the
   // line names only the file, by a name free of such characters; its folder is the interpreter's
   // working directory, which it never reads as text. /d keeps the user's AutoRun commands, which could
-  // change that directory, from running first.
-  const std::string text = "timeout /t 3 /nobreak >nul & del /f /q \"" + fileName + "\"";
+  // change that directory, from running first. The wait is four echoes of the loopback ping, a second
+  // apart: "timeout" needs a console, which the detached interpreter lacks (it ends at once), and Wine
+  // has none; without the wait the file of a launcher still ending cannot be deleted.
+  const std::string text = "ping -n 4 127.0.0.1 >nul & del /f /q \"" + fileName + "\"";
   return engine::quoteWindowsArg(cmdExe) + " /d /c \"" + text + "\"";
 }
 

@@ -74,6 +74,26 @@ def protocol_command(root: str) -> str:
     return f'"{client}" --profile=zel3x "%1"'
 
 
+SHELL_TEST_SCHEME = "zel27shelltest"
+
+
+def open_through_the_shell(command: str, rest: str, cwd: Path, env: dict) -> None:
+    """Opens a link of a URL protocol with the command the launcher wrote, through the shell (`wine start`,
+    ShellExecuteEx). Wine's shell reads only the machine's classes, not the user's Software\\Classes where
+    the launcher registers zel3x:, so the command goes word for word under a scheme of the test's own."""
+    key = "HKLM\\Software\\Classes\\" + SHELL_TEST_SCHEME
+    reg = ["wine", "reg", "add"]
+    quiet = dict(env=wine_env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+    try:
+        subprocess.run(reg + [key, "/v", "URL Protocol", "/d", "", "/f"], **quiet)
+        subprocess.run(reg + [key + "\\shell\\open\\command", "/ve", "/d", command, "/f"], **quiet)
+        r = wine("start", "/wait", f"{SHELL_TEST_SCHEME}:{rest}", cwd=cwd, env=env)
+        assert r.code == 0, r.stdout + r.stderr
+    finally:
+        subprocess.run(["wine", "reg", "delete", key, "/f"], env=wine_env(), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+
+
 # --- a relative data root --------------------------------------------------------------------------
 
 
@@ -191,14 +211,12 @@ def test_a_root_with_a_percent_sign_works_through_the_shell_and_the_entry(launch
     # The zel3x: protocol, through the shell: a plain text value (the shell would expand REG_EXPAND_SZ
     # values itself) in which the shell reads "%%" as "%".
     assert " REG_SZ " in launcher.reg_query(COMMAND_KEY, None)
-    assert reg_value(launcher, COMMAND_KEY, "") == protocol_command(root_win)
+    command = reg_value(launcher, COMMAND_KEY, "")
+    assert command == protocol_command(root_win)
     starts = tmp_path / "starts.jsonl"
-    wine("start", "/wait", "zel3x:join/7?t=1", cwd=tmp_path, env={"ZEL27_FAKE_PAYLOAD_OUT": wine_path(starts)})
-    deadline = time.time() + 30
-    while not starts.exists() and time.time() < deadline:
-        time.sleep(0.5)
+    open_through_the_shell(command, "join/7?t=1", tmp_path, {"ZEL27_FAKE_PAYLOAD_OUT": wine_path(starts)})
     start = json.loads(starts.read_text("utf-8"))
-    assert start["args"] == ["--profile=zel3x", "zel3x:join/7?t=1"]
+    assert start["args"] == ["--profile=zel3x", SHELL_TEST_SCHEME + ":join/7?t=1"]
 
     # The entry's commands name the root as it is (CreateProcess expands nothing).
     plain = reg_value(launcher, UNINSTALL_KEY, "UninstallString")

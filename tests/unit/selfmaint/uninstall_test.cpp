@@ -282,7 +282,7 @@ TEST_F(UninstallTest, SelfDeleteNames) {
   // The interpreter works in the file's folder and the line names the file alone: it would expand
   // %NAME% in a folder's path even inside the quotes.
   EXPECT_EQ(selfmaint::purgeAfterExitCommandLine("C:\\Windows\\system32\\cmd.exe", "f g.exe"),
-            "C:\\Windows\\system32\\cmd.exe /d /c \"timeout /t 3 /nobreak >nul & del /f /q \"f g.exe\"\"");
+            "C:\\Windows\\system32\\cmd.exe /d /c \"ping -n 4 127.0.0.1 >nul & del /f /q \"f g.exe\"\"");
 }
 
 TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
@@ -292,7 +292,7 @@ TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, selfmaint::selfDeleteTempPath(file));
   EXPECT_FALSE(base::fs::exists(file));
-  // The interpreter waits 3 s (where timeout exists) and then deletes it.
+  // The interpreter waits 3 s and then deletes it.
   auto deletedSoon = [](const std::string& path) {
     for (int i = 0; i < 100; ++i) {
       if (!base::fs::exists(path)) return true;
