@@ -136,7 +136,12 @@ std::optional<std::string> uninstallCommandRoot(const std::string& command) {
   if (parsed.outcome != model::parseOutcome::ok || parsed.cl.words.empty() || parsed.cl.words[0] != "uninstall") {
     return std::nullopt;
   }
-  if (!base::isBlank(parsed.cl.root)) return base::winpath::clean(base::trimmed(parsed.cl.root));
+  if (!base::isBlank(parsed.cl.root)) {
+    // A relative root (written by an older build) depends on a current directory nobody knows.
+    std::string root = base::winpath::clean(base::trimmed(parsed.cl.root));
+    if (!base::winpath::isAbs(root)) return std::nullopt;
+    return root;
+  }
   const std::string environment =
       parsed.cl.envGiven ? base::trimmed(parsed.cl.env) : model::environmentFromPath(words[0]);
   const auto row = model::environmentSettings(environment);

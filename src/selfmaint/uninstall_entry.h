@@ -61,7 +61,7 @@ std::string uninstallCommand(const std::string& launcherPath, const model::launc
 
 // The data root that an uninstall command removes, read as the launcher would read the command: its
 // -root, else the default data root of the environment it runs (-env, else the file name); none
-// for a text that is no uninstall command.
+// for a text that is no uninstall command, and for a relative -root.
 std::optional<std::string> uninstallCommandRoot(const std::string& command);
 // The data root of another installation that the entry under the key removes, while that
 // installation is there (its state file exists); none when the entry is this installation's, is

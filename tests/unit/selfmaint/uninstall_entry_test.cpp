@@ -250,6 +250,7 @@ TEST(UninstallEntryNames, TheDataRootACommandRemoves) {
       {R"("C:\P\zel27-launcher-beta.exe" -yes uninstall)", betaRoot},
       {R"(C:\P\zel27-launcher.exe -env beta uninstall)", betaRoot},
       {R"("C:\P\zel27-launcher.exe" status)", std::nullopt},
+      {R"("relroot2\zel27-launcher.exe" -root relroot2 uninstall)", std::nullopt},  // where it is, nobody knows
       {R"("C:\P\zel27-launcher.exe" uninstall -root D:\x)", prodRoot},  // no options after the word
       {R"("C:\P\zel27-launcher.exe" -env staging uninstall)", std::nullopt},
       {"", std::nullopt},
