@@ -92,8 +92,12 @@ int run(const std::vector<std::string>& args) {
   // 6-7. directories
   std::string root, cacheDir, launcherDir;
   const bool rootGiven = !base::isBlank(cl.root);
+  // A relative -root or -launcher-dir is taken from the current directory once, here: everything the
+  // run writes (registry, shortcuts, the state) must name the same place from any other directory.
   if (rootGiven) {
-    root = base::trimmed(cl.root);
+    auto given = base::fs::absolutePath(base::trimmed(cl.root));
+    if (!given) exitf("определить каталог данных: " + given.error().message());
+    root = *given;
   } else {
     auto r = defaultRootDir(*row);
     if (!r) exitf("определить каталог данных: " + r.error().message());
@@ -101,7 +105,9 @@ int run(const std::vector<std::string>& args) {
     if (auto c = defaultCacheDir()) cacheDir = *c;
   }
   if (!base::isBlank(cl.launcherDir)) {
-    launcherDir = base::trimmed(cl.launcherDir);
+    auto given = base::fs::absolutePath(base::trimmed(cl.launcherDir));
+    if (!given) exitf("определить каталог загрузчика: " + given.error().message());
+    launcherDir = *given;
   } else if (rootGiven) {
     launcherDir = root;
   } else {
@@ -172,6 +178,11 @@ int run(const std::vector<std::string>& args) {
   // 12-15. gate, install id, command
   // Words whose operation this build does not have are unknown: they take no gate.
   const app::command* cmd = app::findCommand(word);
+  // An installation Windows could not start is refused before anything is written for it. The
+  // uninstall still removes one that an earlier build made; the elevated commands do not use it.
+  if (cmd != nullptr && !cmd->skipInstallID) {
+    if (auto fits = checkInstallDirs(env.rootDir, env.launcherDir); !fits) exitf(fits.error().message());
+  }
   if (cmd != nullptr) {
     engine::gateOutcome gate = takeGate(word, env, app::gateHooks());
     if (!gate.proceed) return gate.exitCode;

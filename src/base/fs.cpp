@@ -528,6 +528,22 @@ Result<std::string> getEnv(std::string_view name) {
   return narrow(buf);
 }
 
+Result<std::string> absolutePath(std::string_view path) {
+  std::wstring w = TRY(wideZ(path));
+  if (w.empty()) w = L".";
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return pathError("GetFullPathName", path, GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n + 1, L'\0');
+  }
+  return winpath::clean(narrow(buf));
+}
+
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

@@ -154,6 +154,9 @@ bool processRunning(uint32_t pid);
 // Process paths.
 Result<std::string> executablePath();
 Result<std::string> getEnv(std::string_view name);  // error when not defined
+// The absolute, cleaned form of a path: a relative one (also "C:x" and "\\x") is taken from the
+// process's current directory, as Windows would when the path is opened now.
+Result<std::string> absolutePath(std::string_view path);
 std::string tempDir();
 
 }  // namespace base::fs

@@ -171,6 +171,17 @@ Result<TimePoint> parseRFC3339(std::string_view s) {
   return TimePoint(std::chrono::seconds(p.seconds) + std::chrono::nanoseconds(p.nanos));
 }
 
+bool aheadOfClock(TimePoint t, TimePoint now) {
+  // now + the allowance stays far inside the clock's range; t - now could leave it.
+  return t > now + kClockSkewAllowance;
+}
+
+std::optional<TimePoint> parsePastStamp(std::string_view text, TimePoint now) {
+  auto t = parseRFC3339(trimSpace(text));
+  if (!t || aheadOfClock(*t, now)) return std::nullopt;
+  return *t;
+}
+
 std::string formatDuration(Duration d) {
   int64_t n = d.count();
   if (n == 0) return "0s";

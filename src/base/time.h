@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,15 @@ Result<TimePoint> parseRFC3339(std::string_view text);
 // The same text in whole Unix seconds (a fraction is dropped), for the whole range of the form,
 // years 0000 to 9999: for times that are only compared and shown, such as the end of a validity.
 Result<int64_t> parseRFC3339Seconds(std::string_view text);
+// How far a stored time of the program's own may lie after the clock and still be taken as it is.
+// A time further ahead was written while the clock ran ahead (and has been put right since), so it
+// says nothing about when the thing happened or until when it holds.
+inline constexpr Duration kClockSkewAllowance = std::chrono::hours(24);
+// The time lies more than kClockSkewAllowance after now.
+bool aheadOfClock(TimePoint t, TimePoint now);
+// A stored stamp (trimmed) of something that has happened: none when it is blank, unreadable or
+// ahead of the clock.
+std::optional<TimePoint> parsePastStamp(std::string_view text, TimePoint now);
 // formatRFC3339 of whole Unix seconds, for any year of the form.
 std::string formatRFC3339Seconds(int64_t unixSeconds);
 // 20250301T093000Z

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/lock.h"
 #include "model/state.h"
@@ -65,7 +66,8 @@ std::vector<std::string> standProtectedVersions(const model::launcherState& s, c
 base::TimePoint packagesIndex::lastUsed(const std::string& name, base::TimePoint now) const {
   auto it = entries.find(lower(name));
   if (it == entries.end()) return now;
-  auto t = base::parseRFC3339(it->second.last_used_at);
+  // Unreadable, or stamped while the clock ran ahead: as of now, never before real uses.
+  auto t = base::parsePastStamp(it->second.last_used_at, now);
   return t ? *t : now;
 }
 
@@ -217,8 +219,13 @@ packagesIndex refreshPackagesIndex(const packagesIndex& index, const std::vector
     std::string key = lower(f.Name);
     packagesIndexEntry e;
     if (auto it = index.entries.find(key); it != index.entries.end()) e = it->second;
-    if (base::isBlank(e.first_seen_at)) e.first_seen_at = stamp;
-    if (base::isBlank(e.last_used_at)) e.last_used_at = stamp;
+    // A time stamped while the clock ran ahead is put right, so the archive ages from now on.
+    auto ahead = [&](const std::string& t) {
+      auto parsed = base::parseRFC3339(base::trimSpace(t));
+      return parsed && base::aheadOfClock(*parsed, now);
+    };
+    if (base::isBlank(e.first_seen_at) || ahead(e.first_seen_at)) e.first_seen_at = stamp;
+    if (base::isBlank(e.last_used_at) || ahead(e.last_used_at)) e.last_used_at = stamp;
     e.bytes = f.Size;
     out.entries.insert_or_assign(key, std::move(e));
   }

@@ -10,6 +10,7 @@
 #include "model/failures.h"
 #include "model/installgate.h"
 #include "engine/launch.h"
+#include "engine/notify.h"
 #include "model/manifest.h"
 #include "delivery/plan.h"
 #include "net/proxy.h"
@@ -57,7 +58,7 @@ std::string_view decideResidentReport(passKind kind, std::string_view silentStar
 }
 
 bool remindLaterHolds(passKind kind, std::string_view action, std::string_view remindLaterUntil, base::TimePoint now) {
-  return kind == passKind::automatic && action == kActionOffer && remindLaterActive(remindLaterUntil, now);
+  return kind == passKind::automatic && action == kActionOffer && engine::remindLaterActive(remindLaterUntil, now);
 }
 
 bool residentBadge(const model::targetDecision& decision, bool pendingByState, bool pendingKnown) {
@@ -97,13 +98,6 @@ bool containsVersion(const std::vector<std::string>& list, std::string_view vers
   return false;
 }
 
-bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now) {
-  std::string text = base::trimmed(remindLaterUntil);
-  if (text.empty()) return false;
-  auto until = base::parseRFC3339(text);
-  return until && now < *until;
-}
-
 std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
                                    std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
                                    std::string_view remindLaterUntil) {
@@ -111,7 +105,7 @@ std::string_view decideSilentStart(std::string_view requirement, std::string_vie
   if (requirement != model::kRequirementOptional) return kSilentStay;
   std::string v = base::trimmed(version);
   if (!v.empty() && !sameVersion(v, lastTrayNotified) && !containsVersion(ignored, v) &&
-      !remindLaterActive(remindLaterUntil, now)) {
+      !engine::remindLaterActive(remindLaterUntil, now)) {
     return kSilentNotify;
   }
   return kSilentStay;

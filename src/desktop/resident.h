@@ -105,8 +105,6 @@ std::string_view decideSilentStart(std::string_view requirement, std::string_vie
 // Trimmed texts equal without regard to letter case.
 bool sameVersion(std::string_view a, std::string_view b);
 bool containsVersion(const std::vector<std::string>& list, std::string_view version);
-// A valid RFC 3339 time (trimmed) that now is before.
-bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now);
 
 // The balloon's title and text.
 std::pair<std::string, std::string> silentNotifyText(std::string_view version);

@@ -36,10 +36,10 @@ base::Map<int64_t> reportableCounts(const base::Map<int64_t>& m) {
   return out;
 }
 
-std::optional<base::TimePoint> periodStart(const telemetryState& t) {
-  auto p = base::parseRFC3339(base::trimSpace(t.period_start_at));
-  if (!p) return std::nullopt;
-  return *p;
+// A start stamped while the clock ran ahead counts as unknown, like a blank one: the report is due at
+// once instead of after the skew, and the sent report starts the next period at the right time.
+std::optional<base::TimePoint> periodStart(const telemetryState& t, base::TimePoint now) {
+  return base::parsePastStamp(t.period_start_at, now);
 }
 
 void noteTelemetryAttempt(base::TimePoint now, const std::string& result, const std::string& error, const launcherEnv& env) {
@@ -86,7 +86,7 @@ telemetryReport buildTelemetryReport(const telemetryState& t, base::TimePoint no
   r.client_version = clientVersion;
   r.launcher_version = launcherVersion;
   r.channel = channel;
-  auto start = periodStart(t);
+  auto start = periodStart(t, now);
   r.period_start = base::formatRFC3339(start && *start <= now ? *start : now);
   r.period_end = base::formatRFC3339(now);
   r.runs = t.runs;
@@ -166,7 +166,7 @@ std::string sendTelemetryReport(base::TimePoint now, const launcherEnv& env) {
   if (!ok) return "none";
   const telemetryState& t = state.telemetry;
   if (telemetryEmpty(t)) return "none";
-  auto start = periodStart(t);
+  auto start = periodStart(t, now);
   if (start && now - *start > kExpiry) {
     saveTelemetryState([&](telemetryState& s) { dropTelemetry(s, now); }, env);
     return "expired";

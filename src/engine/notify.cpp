@@ -65,6 +65,12 @@ base::Duration notifyInterval(const model::releaseManifest& m) {
   return saturated(24, kHourNanos);
 }
 
+bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now) {
+  auto until = base::parseRFC3339(base::trimSpace(remindLaterUntil));
+  if (!until || now >= *until) return false;
+  return !base::aheadOfClock(*until, now + saturated(kMaxRemindHours, kHourNanos));
+}
+
 notification evaluateNotification(base::TimePoint now, const model::launcherState& state, const model::releaseManifest& m) {
   const std::string& status = m.client_version_status;
   if (status == "blocked") return {true, std::string(kNotifyBlocked)};
@@ -76,16 +82,13 @@ notification evaluateNotification(base::TimePoint now, const model::launcherStat
   const std::string& recommended = m.recommended_version;
   if (recommended.empty()) return {};
   if (std::find(n.ignored_versions.begin(), n.ignored_versions.end(), recommended) != n.ignored_versions.end()) return {};
-  std::string remind = base::trimmed(n.remind_later_until);
-  if (!remind.empty()) {
-    auto until = base::parseRFC3339(remind);
-    if (until && now < *until) return {};  // an unreadable time postpones nothing
-  }
+  if (remindLaterActive(n.remind_later_until, now)) return {};
   if (recommended != n.last_recommended_notified_version) return {true, std::string(kNotifyNewRecommended)};
-  // A blank or unreadable stamp counts as an elapsed interval.
-  auto last = base::parseRFC3339(base::trimmed(n.last_recommended_notified_at));
+  // A blank or unreadable stamp counts as an elapsed interval, and so does one stamped while the
+  // clock ran ahead (check-manifest stamps the time anew when it notifies).
+  auto last = base::parsePastStamp(n.last_recommended_notified_at, now);
   if (!last) return {true, std::string(kNotifyIntervalElapsed)};
-  // A notification stamped in the future never counts as elapsed.
+  // A notification stamped a little in the future never counts as elapsed.
   if (now < *last || now - *last < notifyInterval(m)) return {};
   return {true, std::string(kNotifyIntervalElapsed)};
 }

@@ -29,9 +29,14 @@ inline constexpr std::string_view kNotifyRequiredUpdate = "required_update";
 inline constexpr std::string_view kNotifyNewRecommended = "new_recommended_version";
 inline constexpr std::string_view kNotifyIntervalElapsed = "recommended_interval_elapsed";
 
-// "remind-later" postpones by at most this many hours (100 years), so the remind time always stays
-// within the range of the clock.
-inline constexpr int64_t kMaxRemindHours = 100LL * 365 * 24;
+// "remind-later" postpones by at most this many hours (30 days; "ignore-version" is for longer).
+inline constexpr int64_t kMaxRemindHours = 30 * 24;
+
+// A stored remind time holds while now is before it, unless it lies further ahead than the longest
+// postponement plus the clock-skew allowance (base/time.h): such a time was set while the clock ran
+// ahead and counts as passed, so a clock put right brings the reminders back at once. A blank or
+// unreadable time postpones nothing.
+bool remindLaterActive(std::string_view remindLaterUntil, base::TimePoint now);
 
 struct notification {
   bool notify = false;

@@ -94,6 +94,32 @@ base::Result<std::string> defaultLauncherDir(const environment& row) {
   return base::winpath::join({dir, "Dunmere", "zel-28" + row.dirSuffix});
 }
 
+base::Status checkInstallDirs(const std::string& rootDir, const std::string& launcherDir) {
+  struct dir {
+    const std::string& path;
+    const char* what;
+    const char* program;
+    const char* below;
+  };
+  for (const dir& d : {dir{rootDir, "каталог данных", "игру", "versions\\<версия>\\ и файлы игры"},
+                       dir{launcherDir, "каталог загрузчика", "загрузчик", "файл загрузчика и его копии при обновлении"}}) {
+    const size_t n = base::wide(d.path).size();
+    if (n > kMaxInstallDirChars) {
+      return base::errorf(
+          "{} {} длиннее {} знаков ({}): Windows не запустит из него {} — путь к файлу не длиннее {} знаков, а {} "
+          "из них нужны под {}; выберите каталог покороче",
+          d.what, d.path, kMaxInstallDirChars, n, d.program, kMaxWindowsPathChars, kInstallPathReserveChars, d.below);
+    }
+    if (std::count(d.path.begin(), d.path.end(), '%') > 1) {
+      return base::errorf(
+          "{} {} содержит больше одного знака %: текст между ними Windows в ярлыках читает как переменную окружения "
+          "(%OS% — как Windows_NT), и {} из ярлыка не запустится; выберите каталог, где % не больше одного",
+          d.what, d.path, d.program);
+    }
+  }
+  return {};
+}
+
 std::string windowTitle(const environment& row, std::string_view key) {
   std::string text = i18n::T(key);
   std::vector<std::string> tags;

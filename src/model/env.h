@@ -90,6 +90,20 @@ base::Result<std::string> defaultRootDir(const environment& row);
 base::Result<std::string> defaultCacheDir();
 base::Result<std::string> defaultLauncherDir(const environment& row);
 
+// Windows starts a program, takes its working directory, and a program that is not long-path aware
+// (the game client) opens a file, only by a path of at most this many characters.
+inline constexpr size_t kMaxWindowsPathChars = 259;
+// What lies below the data root in the longest path the client opens: "\versions\", a version name
+// of up to 16 characters, "\" and a path of up to 32 characters inside the version; below the
+// launcher directory: the launcher file with the names the self-update and the uninstall give it.
+inline constexpr size_t kInstallPathReserveChars = 59;
+inline constexpr size_t kMaxInstallDirChars = kMaxWindowsPathChars - kInstallPathReserveChars;
+// The data root and the launcher directory fit those limits (counted in UTF-16 units, as Windows
+// counts), and neither holds more than one "%": the shell reads the text between two of them in a
+// shortcut's target as an environment variable, and no quoting keeps it from doing so. Else the error
+// names the directory and the rule.
+base::Status checkInstallDirs(const std::string& rootDir, const std::string& launcherDir);
+
 // The title of a window in the current language: the catalog text of `key` ("window.title" for the
 // update window, "uninstall.title" for the uninstall window) with the environment's tags
 // ("[beta, development build]").

@@ -68,7 +68,7 @@ Plan BuildPlan(const Catalog& catalog, const Layout& layout) {
   if (present(shell)) {
     plan.ProtocolScheme = layout.Scheme.empty() ? "zel3x" : layout.Scheme;
     plan.ProtocolName = "URL:" + base::asciiUpper(plan.ProtocolScheme) + " Protocol";
-    plan.ProtocolCommand = "\"" + shell + "\"";
+    plan.ProtocolCommand = "\"" + shellCommandText(shell) + "\"";
     if (!layout.ProfileName.empty()) plan.ProtocolCommand += " --profile=" + layout.ProfileName;
     plan.ProtocolCommand += " \"%1\"";
   }
@@ -78,6 +78,20 @@ Plan BuildPlan(const Catalog& catalog, const Layout& layout) {
     if (present(path)) plan.Sounds.push_back(SoundEntry{s.Event, s.Label, path});
   }
   return plan;
+}
+
+std::string shellCommandText(std::string_view text) { return base::replaceAll(text, "%", "%%"); }
+
+std::string shellCommandProgram(std::string_view command) {
+  std::string_view c = base::trimSpace(command);
+  std::string_view program;
+  if (!c.empty() && c.front() == '"') {
+    c.remove_prefix(1);
+    program = c.substr(0, c.find('"'));
+  } else {
+    program = c.substr(0, c.find_first_of(" \t"));
+  }
+  return base::replaceAll(program, "%%", "%");
 }
 
 std::vector<InstalledGame> InstalledGames(const Catalog& catalog, const Layout& layout) {

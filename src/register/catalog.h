@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -131,6 +132,13 @@ struct InstalledGame {
 base::Result<Catalog> LoadCatalog();
 Plan BuildPlan(const Catalog& catalog, const Layout& layout);
 std::vector<InstalledGame> InstalledGames(const Catalog& catalog, const Layout& layout);
+
+// A text as it goes into a shell command template (the default value of a URL protocol's
+// shell\open\command): the shell replaces %1 and the other %-words there, and environment variables
+// too, and reads "%%" as one "%"; so every "%" of a path is doubled.
+std::string shellCommandText(std::string_view text);
+// The program of such a command (the quoted or first word), with "%%" read back as "%".
+std::string shellCommandProgram(std::string_view command);
 
 // The path of a module's file inside a version directory.
 std::string modulePath(const std::string& versionDir, const Module& m);

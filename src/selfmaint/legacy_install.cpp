@@ -170,7 +170,7 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
 
   const std::string given = base::trimmed(env.legacyRoot);
   if (given.empty()) return base::Error("import-legacy-install requires -legacy-root");
-  const std::string legacyRoot = TRY(absolutePath(base::winpath::clean(given)));
+  const std::string legacyRoot = TRY(base::fs::absolutePath(base::winpath::clean(given)));
   auto rootInfo = TRY(base::fs::stat(legacyRoot));
   if (!rootInfo.isDir) return base::errorf("legacy-root is not a directory: {}", legacyRoot);
 

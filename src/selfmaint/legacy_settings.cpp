@@ -80,7 +80,7 @@ class registryImport {
 };
 
 base::Result<std::string> existingDirectory(const std::string& given, const char* what) {
-  std::string path = TRY(absolutePath(base::winpath::clean(given)));
+  std::string path = TRY(base::fs::absolutePath(base::winpath::clean(given)));
   auto info = TRY(base::fs::stat(path));
   if (!info.isDir) return base::errorf("{} is not a directory: {}", what, path);
   return path;

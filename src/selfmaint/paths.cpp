@@ -97,20 +97,4 @@ std::string quoteArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-base::Result<std::string> absolutePath(std::string_view path) {
-  std::wstring w = TRY(base::wideZ(path));
-  if (w.empty()) w = L".";
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return base::pathError("GetFullPathName", path, GetLastError());
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.assign(n + 1, L'\0');
-  }
-  return base::winpath::clean(base::narrow(buf));
-}
-
 }  // namespace selfmaint

@@ -45,7 +45,4 @@ base::Result<std::string> copyToTemporary(std::string_view source, std::string_v
 // words as they are, the others in double quotes with the backslashes before a quote doubled.
 std::string quoteArgs(const std::vector<std::string>& args);
 
-// The absolute, cleaned form of a path (relative paths are taken from the working directory).
-base::Result<std::string> absolutePath(std::string_view path);
-
 }  // namespace selfmaint

@@ -174,7 +174,7 @@ uninstallRegistryPlan uninstallRegistryTargets(const model::launcherEnv& env) {
   if (!scheme.empty()) {
     const std::string classKey = "Software\\Classes\\" + scheme;
     if (auto [command, found] = reg::ReadString(classKey + "\\shell\\open\\command", ""); found) {
-      if (pathUnderRoot(AutoStartExePath(command), env.rootDir)) {
+      if (pathUnderRoot(reg::shellCommandProgram(command), env.rootDir)) {
         plan.remove.push_back(classKey);
       } else {
         plan.kept.push_back(fmt::format("{} — ведёт на чужой клиент ({})", classKey, command));
@@ -392,11 +392,14 @@ void removeInstallState(uninstallWork& work) {
 
   // Then the entry, and only then the launcher it starts: an entry never outlives its launcher.
   const std::string entryKey = uninstallEntryKey(work);
-  if (auto s = RemoveUninstallEntry(entryKey); !s) {
+  if (auto other = uninstallEntryOfAnotherInstallation(entryKey, env)) {
+    report.kept_registry.push_back(fmt::format("{} — принадлежит другой установке ({})", entryKey, *other));
+  } else if (auto s = RemoveUninstallEntry(entryKey); !s) {
     report.fail("запись в списке программ {} не снята: {}", entryKey, s.error().message());
     return leaveUnfinished(work);
+  } else {
+    report.removed_registry.push_back(entryKey);
   }
-  report.removed_registry.push_back(entryKey);
 
   if (entries && !launcherPath.empty() && pathExists(launcherPath) && !needsElevatedLauncherCleanup(env)) {
     auto moved = scheduleSelfDelete(launcherPath);
@@ -416,16 +419,32 @@ void removeInstallState(uninstallWork& work) {
   if (somethingStayed(work)) leaveUnfinished(work);
 }
 
+namespace {
+
+// The file name with the characters the command interpreter reads as its own (% ! ^ & ") and control
+// characters replaced by "_": the names the self-delete gives the launcher file are of the launcher's
+// choosing, so the interpreter's line can name them as they are.
+std::string interpreterSafeName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("%!^&\"").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string selfDeleteTempPath(const std::string& path) {
   std::string base = winPathBase(path);
   if (base.size() >= 4 && base.ends_with(".exe")) base.resize(base.size() - 4);
-  return base::winpath::join({base::fs::tempDir(), fmt::format("{}-uninstall-{}.exe", base, GetCurrentProcessId())});
+  return base::winpath::join(
+      {base::fs::tempDir(), fmt::format("{}-uninstall-{}.exe", interpreterSafeName(base), GetCurrentProcessId())});
 }
 
 base::Result<std::string> scheduleSelfDelete(const std::string& path) {
   std::string moved = selfDeleteTempPath(path);
   if (auto first = base::fs::rename(path, moved, base::fs::Replace::yes); !first) {
-    moved = path + ".uninstalled";
+    moved = base::winpath::join({base::winpath::dir(path), interpreterSafeName(winPathBase(path)) + ".uninstalled"});
     (void)base::fs::removeFile(moved);
     if (auto second = base::fs::rename(path, moved, base::fs::Replace::no); !second) {
       return base::errorf("{} (и на месте тоже: {})", first.error(), second.error());
@@ -435,12 +454,17 @@ base::Result<std::string> scheduleSelfDelete(const std::string& path) {
   return moved;
 }
 
-std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& path) {
+std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& fileName) {
   // cmd.exe reads the text after /c by its own rule, not by CommandLineToArgvW's: it drops the first
-  // and the last double quote and runs the rest as written. Backslash escapes would reach "del"
-  // literally, so the text is enclosed as it is; a file name cannot contain a double quote.
-  const std::string text = "timeout /t 3 /nobreak >nul & del /f /q \"" + path + "\"";
-  return engine::quoteWindowsArg(cmdExe) + " /c \"" + text + "\"";
+  // and the last double quote and runs the rest as written. It also replaces %NAME% by the variable
+  // even inside quotes, with no escape for "%" there (Wine's cmd even in the value it put in), so the
+  // line names only the file, by a name free of such characters; its folder is the interpreter's
+  // working directory, which it never reads as text. /d keeps the user's AutoRun commands, which could
+  // change that directory, from running first. The wait is four echoes of the loopback ping, a second
+  // apart: "timeout" needs a console, which the detached interpreter lacks (it ends at once), and Wine
+  // has none; without the wait the file of a launcher still ending cannot be deleted.
+  const std::string text = "ping -n 4 127.0.0.1 >nul & del /f /q \"" + fileName + "\"";
+  return engine::quoteWindowsArg(cmdExe) + " /d /c \"" + text + "\"";
 }
 
 void purgeAfterExit(const std::string& path) {
@@ -449,8 +473,8 @@ void purgeAfterExit(const std::string& path) {
   if (n == 0 || n >= MAX_PATH) return;
   const std::string cmdExe = base::winpath::join({base::narrow(sys), "cmd.exe"});
   auto app = base::wideZ(cmdExe);
-  auto line = base::wideZ(purgeAfterExitCommandLine(cmdExe, path));
-  auto dir = base::wideZ(base::fs::tempDir());
+  auto line = base::wideZ(purgeAfterExitCommandLine(cmdExe, base::winpath::base(path)));
+  auto dir = base::wideZ(base::winpath::dir(path));
   if (!app || !line || !dir) return;
   std::wstring cmd = *line;
   STARTUPINFOW si{};
@@ -458,9 +482,8 @@ void purgeAfterExit(const std::string& path) {
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  // The interpreter works in the temporary folder, so it holds nothing of the data root open.
   if (CreateProcessW(app->c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
-                     dir->empty() ? nullptr : dir->c_str(), &si, &pi)) {
+                     dir->c_str(), &si, &pi)) {
     win::Handle process(pi.hProcess);
     win::Handle thread(pi.hThread);
   }

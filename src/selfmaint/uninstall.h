@@ -174,15 +174,18 @@ void removeNeighbourSafePackages(uninstallReport& report, const model::launcherE
 // uninstall entry, then the launcher and the root. Otherwise the entry (put back to start the kept
 // launcher when needed), the launcher and the state stay, and the report is unfinished.
 void removeInstallState(uninstallWork& work);
-// Renames the file into the temporary folder (else beside itself + ".uninstalled") and has it
+// Renames the file into the temporary folder (else beside itself + ".uninstalled"; both names with
+// the characters the command interpreter reads as its own replaced by "_") and has it
 // deleted after the process ends; the new path.
 base::Result<std::string> scheduleSelfDelete(const std::string& path);
 // The temporary-folder name scheduleSelfDelete gives the file in this process.
 std::string selfDeleteTempPath(const std::string& path);
-// Starts the hidden, detached command interpreter that deletes the file 3 s later.
+// Starts the hidden, detached command interpreter that deletes the file 3 s later (working in the
+// file's folder).
 void purgeAfterExit(const std::string& path);
-// The command line purgeAfterExit starts (absolute cmd.exe, cmd's own quoting).
-std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& path);
+// The command line purgeAfterExit starts (absolute cmd.exe, cmd's own quoting), naming the file
+// by its name alone.
+std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& fileName);
 void finishInstallRoot(const std::string& root, uninstallReport& report);
 void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env);
 

@@ -1,13 +1,20 @@
 #include "selfmaint/uninstall_entry.h"
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <limits>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/winpath.h"
 #include "content/cleanup.h"
 #include "engine/process.h"
+#include "model/cli.h"
 #include "register/registry.h"
 #include "selfmaint/paths.h"
+#include "win/bind.h"
 
 namespace selfmaint {
 
@@ -21,6 +28,26 @@ std::string installDate(base::TimePoint t) {
 }
 
 std::string valueOrEmpty(const base::Result<std::string>& r) { return r ? *r : std::string(); }
+
+const win::Proc<decltype(::CommandLineToArgvW)> pCommandLineToArgvW{L"shell32.dll", "CommandLineToArgvW"};
+
+// The words of a command line as the started program reads them.
+std::vector<std::string> commandWords(const std::string& command) {
+  std::vector<std::string> out;
+  auto line = base::wideZ(command);
+  if (!line || line->empty()) return out;
+  int n = 0;
+  wchar_t** argv = pCommandLineToArgvW(line->c_str(), &n);
+  if (argv == nullptr) return out;
+  for (int i = 0; i < n; ++i) out.push_back(base::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+// A data root that another installation lives in: it holds that installation's state file.
+bool installationAt(const std::string& root) {
+  return base::fs::exists(base::winpath::join({root, "state", "state.json"}));
+}
 
 }  // namespace
 
@@ -101,6 +128,37 @@ std::string uninstallCommand(const std::string& launcherPath, const model::launc
   return cmd;
 }
 
+std::optional<std::string> uninstallCommandRoot(const std::string& command) {
+  std::vector<std::string> words = commandWords(command);
+  if (words.empty()) return std::nullopt;
+  const std::vector<std::string> options(words.begin() + 1, words.end());
+  model::parseResult parsed = model::parseCommandLine(options);
+  if (parsed.outcome != model::parseOutcome::ok || parsed.cl.words.empty() || parsed.cl.words[0] != "uninstall") {
+    return std::nullopt;
+  }
+  if (!base::isBlank(parsed.cl.root)) {
+    // A relative root (written by an older build) depends on a current directory nobody knows.
+    std::string root = base::winpath::clean(base::trimmed(parsed.cl.root));
+    if (!base::winpath::isAbs(root)) return std::nullopt;
+    return root;
+  }
+  const std::string environment =
+      parsed.cl.envGiven ? base::trimmed(parsed.cl.env) : model::environmentFromPath(words[0]);
+  const auto row = model::environmentSettings(environment);
+  if (!row) return std::nullopt;
+  auto root = model::defaultRootDir(*row);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+std::optional<std::string> uninstallEntryOfAnotherInstallation(const std::string& key, const model::launcherEnv& env) {
+  auto [command, found] = reg::readString(key, "UninstallString");
+  if (!found) return std::nullopt;
+  auto root = uninstallCommandRoot(command);
+  if (!root || samePath(*root, env.rootDir) || !installationAt(*root)) return std::nullopt;
+  return root;
+}
+
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
                                  base::TimePoint date, const model::launcherEnv& env) {
   UninstallEntry e;
@@ -127,8 +185,18 @@ void maintainUninstallEntry(model::launcherState& state, const std::string& laun
   if (base::isBlank(launcherPath)) return;
   auto& ep = state.entry_points;
   const std::string key = UninstallKey(env.environment);
+  // Both installations of one environment (another -root) have the same key: the entry of the other
+  // one stays as long as that installation is there; once it is gone, this one takes the key.
+  if (auto other = uninstallEntryOfAnotherInstallation(key, env)) {
+    ep.uninstall_note = fmt::format("запись в списке программ {} принадлежит другой установке ({}) — оставлена как есть",
+                                    key, *other);
+    return;
+  }
   const std::string version = uninstallEntryVersion(state);
-  const bool changed = key != ep.uninstall_key || version != ep.uninstall_version ||
+  // An entry that is gone (a cleaner, or the uninstall of another installation that had taken the
+  // key) is written again.
+  const bool present = reg::readString(key, "UninstallString").second;
+  const bool changed = !present || key != ep.uninstall_key || version != ep.uninstall_version ||
                        !samePath(launcherPath, ep.uninstall_launcher_path);
   uint32_t sizeKB = 0;
   if (changed) {

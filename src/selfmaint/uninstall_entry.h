@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -58,13 +59,23 @@ enum class uninstallQuiet { no, yes };
 // -launcher-dir only when they are not what a start without them would take.
 std::string uninstallCommand(const std::string& launcherPath, const model::launcherEnv& env, uninstallQuiet quiet);
 
+// The data root that an uninstall command removes, read as the launcher would read the command: its
+// -root, else the default data root of the environment it runs (-env, else the file name); none
+// for a text that is no uninstall command, and for a relative -root.
+std::optional<std::string> uninstallCommandRoot(const std::string& command);
+// The data root of another installation that the entry under the key removes, while that
+// installation is there (its state file exists); none when the entry is this installation's, is
+// missing, or names no existing installation.
+std::optional<std::string> uninstallEntryOfAnotherInstallation(const std::string& key, const model::launcherEnv& env);
+
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
                                  base::TimePoint date, const model::launcherEnv& env);
 // The trimmed active version, else the trimmed launcher version of the state.
 std::string uninstallEntryVersion(const model::launcherState& state);
 
-// The upkeep: writes the entry when it changed or its size drifted; changes only the state's
-// "entry_points" uninstall fields.
+// The upkeep: writes the entry when it is missing, changed or its size drifted, and leaves alone an
+// entry of another installation that is still there; changes only the state's "entry_points"
+// uninstall fields.
 void maintainUninstallEntry(model::launcherState& state, const std::string& launcherPath,
                             const model::launcherEnv& env);
 

@@ -71,11 +71,16 @@ def test_remind_later_postpones_the_recommendation(launcher, release):
     assert r.code == 0 and r.json()["remind_later_until"] == "" == launcher.state()["notifications"]["remind_later_until"]
 
 
-def test_remind_later_with_huge_hours_is_held_to_a_century(launcher):
-    r = launcher.run("-remind-hours", "9223372036854775807", "remind-later")
+# A remind time further ahead than 30 days (and a day of clock skew) reads as set by a clock that ran
+# ahead, so remind-later postpones by 30 days at most; "ignore-version" is for longer.
+@pytest.mark.parametrize("hours, days", [("720", 30), ("721", 30), ("9223372036854775807", 30), ("48", 2)])
+def test_remind_later_is_held_to_30_days(launcher, release, hours, days):
+    r = launcher.run("-remind-hours", hours, "remind-later")
     assert r.code == 0, r.stderr
-    years = (parse_time(r.json()["remind_later_until"]) - dt.datetime.now(dt.timezone.utc)).days / 365
-    assert 99 < years < 101
+    ahead = parse_time(r.json()["remind_later_until"]) - dt.datetime.now(dt.timezone.utc)
+    assert dt.timedelta(days=days, minutes=-1) < ahead <= dt.timedelta(days=days)
+    decision = launcher.run("-manifest-url", release.url, "policy-status").json()["decision"]
+    assert decision["should_notify"] is False  # the postponement holds
 
 
 def test_ignore_version_infers_adds_and_sorts(launcher, release):

@@ -343,6 +343,32 @@ TEST_F(Cache, EvictionOrderByLastUseThenName) {
   EXPECT_EQ(names(), (std::set<std::string>{"d.zip", "index.json"}));
 }
 
+// Uses stamped while the clock ran ahead: such an archive does not outlive the ones really used last,
+// and its stamp is put right; one less than a day ahead is taken as it is.
+TEST_F(Cache, UsesStampedByAClockThatRanAhead) {
+  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  versionDir(prod, "2.0");
+  versionManifest(prod, "2.0", {pkg("0", "0", true), pkg("a", "a", true), pkg("b", "b", true), pkg("c", "c", true)});
+  for (const char* n : {"0.zip", "a.zip", "b.zip", "c.zip"}) archive(n, std::string(100, 'x'));
+  delivery::packagesIndex idx;
+  auto e = [](const std::string& at) { return delivery::packagesIndexEntry{100, at, at, {}}; };
+  idx.entries["0.zip"] = e("2030-01-01T00:00:00Z");  // years ahead: counts as used now
+  idx.entries["a.zip"] = e("2025-03-02T09:00:00Z");  // within a day ahead: the newest use
+  idx.entries["b.zip"] = e("2025-02-01T00:00:00Z");
+  idx.entries["c.zip"] = e("2025-02-02T00:00:00Z");
+  ASSERT_TRUE(delivery::savePackagesIndex(cache, idx));
+
+  auto r = clean({{prod, {}}}, 1000);
+  EXPECT_EQ(r.removed, 0);
+  EXPECT_EQ(index().entries["0.zip"].last_used_at, kNowText);
+  EXPECT_EQ(index().entries["0.zip"].first_seen_at, kNowText);
+  EXPECT_EQ(index().entries["a.zip"].last_used_at, "2025-03-02T09:00:00Z");
+
+  r = clean({{prod, {}}}, 100);
+  EXPECT_EQ(r.removed, 3);  // b, c, then the one "used" in 2030
+  EXPECT_EQ(names(), (std::set<std::string>{"a.zip", "index.json"}));
+}
+
 TEST_F(Cache, UnreadableIndexRemovesSurplusButDefersEviction) {
   writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
   versionDir(prod, "2.0");

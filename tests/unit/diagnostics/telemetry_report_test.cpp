@@ -147,6 +147,9 @@ TEST_F(TelemetrySend, DueExpiredAndNotDue) {
       {"exactly seven days is still a report", at(-168h), 0, "sent"},
       {"a second past seven days expires", at(-168h - 1s), 0, "expired"},
       {"a start in the future is not due", at(1h), 0, "not_due"},
+      {"a start a day ahead is not due", at(24h), 0, "not_due"},
+      // stamped while the clock ran ahead: as if blank, so the counts go out now, not after the skew
+      {"a start a year ahead is due at once", at(8760h), 0, "sent"},
       {"one-minute period, 59 s", at(-59s), 1, "not_due"},
       {"one-minute period, 60 s", at(-60s), 1, "sent"},
       {"zero period means a day", at(-23h), 0, "not_due"},

@@ -64,6 +64,15 @@ TEST(EvaluateNotification, Table) {
       {"interval exactly elapsed", manifestWith("recommended_update", "1.2", 1), {}, "", "1.2", anHourAgo, true,
        "recommended_interval_elapsed"},
       {"stamp in the future", manifestWith("recommended_update", "1.2", 1), {}, "", "1.2", inAnHour, false, ""},
+      // a clock that ran ahead: a remind time beyond the longest postponement (30 days) and the one-day
+      // allowance, or a notification stamped more than a day ahead, silence nothing
+      {"remind time 31 days ahead", manifestWith("recommended_update"), {}, "2025-04-01T09:30:00Z", "", "", false, ""},
+      {"remind time set a year ahead", manifestWith("recommended_update"), {}, "2026-03-01T09:30:00Z", "", "", true,
+       "new_recommended_version"},
+      {"notified a day ahead", manifestWith("recommended_update", "1.2", 1), {}, "", "1.2", "2025-03-02T09:30:00Z", false,
+       ""},
+      {"notified a year ahead", manifestWith("recommended_update", "1.2", 1), {}, "", "1.2", "2026-03-01T09:30:00Z", true,
+       "recommended_interval_elapsed"},
       // the interval: minutes first (at least 5), then hours, then 24 hours
       {"minutes win over hours", manifestWith("recommended_update", "1.2", 100, 30), {}, "", "1.2", anHourAgo, true,
        "recommended_interval_elapsed"},

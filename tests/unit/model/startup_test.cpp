@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "model/cli.h"
 #include "model/desktop_services.h"
 #include "model/env.h"
@@ -101,6 +102,43 @@ TEST(Environment, TableTitlesAndKeys) {
   EXPECT_EQ(model::environmentKey(" beta "), "beta");
   EXPECT_EQ(model::clientRegistryKeyFor(" beta"), "SOFTWARE\\Dunmere\\Zel2.beta\\client");
   EXPECT_EQ(model::clientRegistryKeyFor("Beta"), "SOFTWARE\\Dunmere\\Zel2.live\\client");
+}
+
+// Windows starts the client only from a path of at most 259 characters: a data root or launcher
+// directory longer than 200 (59 kept for what lies below) is refused, counted as Windows counts. So is
+// one with two "%" or more, which the shell would read as a variable in a shortcut; one "%" is harmless.
+TEST(InstallDirs, LongOnesAndOnesWithAVariableAreRefused) {
+  auto dirOf = [](size_t n, const std::string& fill = "d") {
+    std::string p = "C:\\";
+    while (base::wide(p).size() < n) p += fill;
+    return p;
+  };
+  struct {
+    std::string root, launcherDir;
+    const char* refused;  // nullptr: accepted
+    const char* why;
+  } cases[] = {
+      {dirOf(200), dirOf(200), nullptr, ""},
+      {dirOf(201), dirOf(10), "каталог данных", "длиннее 200 знаков (201)"},
+      {dirOf(10), dirOf(201), "каталог загрузчика", "длиннее 200 знаков (201)"},
+      {dirOf(200, "я"), dirOf(10), nullptr, ""},  // two bytes of UTF-8, one character for Windows
+      {dirOf(201, "я"), dirOf(10), "каталог данных", "длиннее 200 знаков (201)"},
+      {dirOf(300), dirOf(300), "каталог данных", "259"},  // the data root first
+      {"C:\\games\\x 100% &^!", "C:\\games\\x 100% &^!", nullptr, ""},
+      {"C:\\games\\x %OS% 100%", "C:\\games", "каталог данных", "больше одного знака %"},
+      {"C:\\games", "C:\\l%%", "каталог загрузчика", "больше одного знака %"},
+  };
+  for (const auto& c : cases) {
+    auto s = model::checkInstallDirs(c.root, c.launcherDir);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(s) << s.error().message();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.refused;
+    const std::string text = s.error().message();
+    EXPECT_TRUE(text.starts_with(c.refused)) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
 }
 
 TEST(Lists, CSVAndModuleSets) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "register/catalog.h"
 #include "support/testing.h"
 
@@ -81,6 +82,20 @@ TEST(Catalog, PresentModulesProtocolAndSounds) {
   auto games = reg::InstalledGames(catalog, reg::Layout{v, "", "", "", ""});
   ASSERT_EQ(games.size(), 1u);
   EXPECT_EQ(base::json::toText(games[0], base::json::Style::compact), R"({"key":"chess","room_type":8,"module":"ZELChessDll.gm"})");
+}
+
+// The protocol's command is a template of the shell, which replaces %-words and environment variables
+// in it: a "%" of the client's path is written doubled (the shell reads "%%" as "%"), and reading
+// the program back undoes it.
+TEST(Catalog, PercentSignsOfThePathSurviveTheShell) {
+  TempDir root;
+  std::string v = root / "x %OS% 100% &^!\\versions\\1.0";
+  root.write("x %OS% 100% &^!/versions/1.0/zelshell.exe", "");
+  auto plan = reg::BuildPlan(*reg::LoadCatalog(), reg::Layout{v, root.path(), "", "zel3x", "zel3x"});
+  const std::string doubled = base::replaceAll(v, "%", "%%");
+  EXPECT_EQ(plan.ProtocolCommand, "\"" + doubled + "\\zelshell.exe\" --profile=zel3x \"%1\"");
+  EXPECT_EQ(reg::shellCommandProgram(plan.ProtocolCommand), v + "\\zelshell.exe");
+  EXPECT_EQ(reg::shellCommandProgram(R"(C:\p\zelshell.exe "%1")"), R"(C:\p\zelshell.exe)");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 #include "selfmaint/autostart.h"
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
 #include "entry_fixtures.h"
 #include "selfmaint/paths.h"
+#include "support/peer.h"
 #include "support/run_env.h"
+#include "win/bind.h"
 #include "support/testing.h"
 
 namespace {
@@ -159,6 +165,41 @@ TEST_F(StartupShortcut, OnWritesOffRemovesOnlyOurs) {
   std::string broken = dir.write("Broken\\Tavrin Online Games.lnk", "not a link");
   EXPECT_FALSE(selfmaint::setAutoStartShortcut(dir / "Broken", "prod", launcherPath, selfmaint::autoStart::off));
   EXPECT_TRUE(base::fs::exists(broken));
+}
+
+// A launcher in a folder with characters the shell and the command interpreter read as their own (one
+// "%": two could frame a variable, and the launcher refuses such folders): the Startup shortcut keeps the
+// path as it is, and started through the shell it runs that launcher, in its folder, with --autostart
+// (the fake payload stands in for the launcher and writes down how it started).
+TEST_F(StartupShortcut, ShellStartsTheLauncherOfAPercentFolder) {
+  const std::string exe = dir / "x 100% &^!\\zel27-launcher.exe";
+  ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(exe)));
+  ASSERT_TRUE(CopyFileW((testing_support::binaryDir() + L"\\fake_payload.exe").c_str(), base::wide(exe).c_str(), FALSE));
+  ASSERT_TRUE(selfmaint::setAutoStartShortcut(startup, "prod", exe, selfmaint::autoStart::on));
+  const std::string link = selfmaint::autoStartShortcutPath(startup, "prod");
+  EXPECT_EQ(shortcutTarget(link), exe);
+
+  const std::string out = dir / "starts.jsonl";
+  ScopedEnvVar record("ZEL27_FAKE_PAYLOAD_OUT", out);
+  const win::Proc<decltype(::ShellExecuteExW)> shellExecuteEx{L"shell32.dll", "ShellExecuteExW"};
+  std::wstring file = base::wide(link);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  sei.lpFile = file.c_str();
+  sei.nShow = SW_HIDE;
+  ASSERT_TRUE(shellExecuteEx(&sei)) << GetLastError();
+  if (sei.hProcess != nullptr) {
+    WaitForSingleObject(sei.hProcess, 30000);
+    CloseHandle(sei.hProcess);
+  }
+  for (int i = 0; i < 300 && !base::fs::exists(out); ++i) Sleep(100);
+  auto text = base::fs::readFile(out);
+  ASSERT_TRUE(text) << text.error().message();
+  auto start = base::json::parse(*text);
+  ASSERT_TRUE(start) << *text;
+  EXPECT_EQ((*start)["args"].get<std::vector<std::string>>(), std::vector<std::string>{"--autostart"}) << *text;
+  EXPECT_TRUE(selfmaint::samePath((*start)["cwd"].get<std::string>(), base::winpath::dir(exe))) << *text;
 }
 
 TEST_F(StartupShortcut, FolderFromAppDataAndMissingAppData) {

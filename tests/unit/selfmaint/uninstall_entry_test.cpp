@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "content/cleanup.h"
@@ -194,12 +195,67 @@ TEST_F(MaintainUninstallEntry, VersionChangeRewritesButKeepsInstallDate) {
 
 TEST_F(MaintainUninstallEntry, SamePathInOtherSpellingWritesNothing) {
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, base::wide(key()).c_str()), ERROR_SUCCESS);
   setNow(2027, 1, 1);
   std::string other = base::asciiUpper(launcherPath) + "\\";
   selfmaint::maintainUninstallEntry(state, other, env);
   EXPECT_EQ(state.entry_points.uninstall_registered_at, "2026-12-14T10:00:00Z");
-  EXPECT_EQ(regText(key(), "DisplayName"), "<absent>");
+  EXPECT_EQ(regText(key(), "DisplayIcon"), launcherPath);
+}
+
+// The entry of this installation comes back once it is gone (a cleaner, or the uninstall of another
+// installation that had taken the key); the entry of another installation of the environment stays
+// while that installation is there, and is taken over once it is gone.
+TEST_F(MaintainUninstallEntry, LostEntryComesBackButAnotherInstallationsEntryStays) {
+  const std::string ours = "\"" + launcherPath + "\" -env beta -root " + env.rootDir + " -launcher-dir " +
+                           env.launcherDir + " uninstall";
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, base::wide(key()).c_str()), ERROR_SUCCESS);
+  setNow(2027, 1, 1);
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(regText(key(), "UninstallString"), ours);
+  EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
+  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2027-01-01T10:00:00Z");
+
+  const std::string otherRoot = dir / "other root";
+  const std::string theirs = "\"" + otherRoot + "\\zel27-launcher.exe\" -env beta -root \"" + otherRoot + "\" uninstall";
+  selfmaint::UninstallEntry e;
+  e.DisplayName = "Tavrin Online Games (beta)";
+  e.UninstallString = theirs;
+  ASSERT_TRUE(selfmaint::WriteUninstallEntry(key(), e));
+  dir.write("other root\\state\\state.json", "{}");
+  setNow(2027, 2, 1);
+  state.install.active_version = "1.0.0";  // a change that would rewrite an entry of ours
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(regText(key(), "UninstallString"), theirs);
+  EXPECT_EQ(state.entry_points.uninstall_note, "запись в списке программ " + key() +
+                                                   " принадлежит другой установке (" + otherRoot +
+                                                   ") — оставлена как есть");
+
+  (void)base::fs::removeAll(otherRoot);
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  EXPECT_EQ(regText(key(), "UninstallString"), ours);
+  EXPECT_EQ(regText(key(), "DisplayVersion"), "1.0.0");
+  EXPECT_EQ(state.entry_points.uninstall_note, "");
+}
+
+// Which installation an uninstall command removes, read as the launcher reads its command line.
+TEST(UninstallEntryNames, TheDataRootACommandRemoves) {
+  const std::string prodRoot = *model::defaultRootDir(*model::environmentSettings("prod"));
+  const std::string betaRoot = *model::defaultRootDir(*model::environmentSettings("beta"));
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {R"("C:\P\zel27-launcher.exe" -root "D:\My Games\Zel" -yes uninstall)", R"(D:\My Games\Zel)"},
+      {R"("C:\P\zel27-launcher.exe" --root=D:\x\ uninstall)", R"(D:\x)"},
+      {R"("C:\games\x %OS% 100%\zel27-launcher.exe" -root "C:\games\x %OS% 100%" uninstall)", R"(C:\games\x %OS% 100%)"},
+      {R"("C:\P\zel27-launcher.exe" uninstall)", prodRoot},
+      {R"("C:\P\zel27-launcher-beta.exe" -yes uninstall)", betaRoot},
+      {R"(C:\P\zel27-launcher.exe -env beta uninstall)", betaRoot},
+      {R"("C:\P\zel27-launcher.exe" status)", std::nullopt},
+      {R"("relroot2\zel27-launcher.exe" -root relroot2 uninstall)", std::nullopt},  // where it is, nobody knows
+      {R"("C:\P\zel27-launcher.exe" uninstall -root D:\x)", prodRoot},  // no options after the word
+      {R"("C:\P\zel27-launcher.exe" -env staging uninstall)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [command, root] : rows) EXPECT_EQ(selfmaint::uninstallCommandRoot(command), root) << command;
 }
 
 TEST_F(MaintainUninstallEntry, SizeDriftAboveThresholdOnly) {

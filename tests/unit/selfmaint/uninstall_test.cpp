@@ -359,35 +359,43 @@ TEST_F(UninstallTest, SelfDeleteNames) {
       {"ZEL27-LAUNCHER.EXE", "ZEL27-LAUNCHER.EXE-uninstall-" + pid + ".exe"},  // the cut is case-sensitive
       {".exe", "-uninstall-" + pid + ".exe"},
       {"exe", "exe-uninstall-" + pid + ".exe"},
+      // what the command interpreter would read as its own does not reach its line
+      {"zel %OS% 100%!^&.exe", "zel _OS_ 100____-uninstall-" + pid + ".exe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(selfmaint::selfDeleteTempPath(std::string("C:\\x\\") + c.name), base::winpath::join({tmp, c.want})) << c.name;
   }
-  EXPECT_EQ(selfmaint::purgeAfterExitCommandLine("C:\\Windows\\system32\\cmd.exe", "C:\\a b\\f.exe"),
-            "C:\\Windows\\system32\\cmd.exe /c \"timeout /t 3 /nobreak >nul & del /f /q \"C:\\a b\\f.exe\"\"");
+  // The interpreter works in the file's folder and the line names the file alone: it would expand
+  // %NAME% in a folder's path even inside the quotes.
+  EXPECT_EQ(selfmaint::purgeAfterExitCommandLine("C:\\Windows\\system32\\cmd.exe", "f g.exe"),
+            "C:\\Windows\\system32\\cmd.exe /d /c \"ping -n 4 127.0.0.1 >nul & del /f /q \"f g.exe\"\"");
 }
 
 TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
-  const std::string file = tmp_ / "dir with space\\zel27-launcher.exe";
+  const std::string file = tmp_ / "dir with space %OS% 100%\\zel27-launcher.exe";
   write(file, "me");
   auto moved = selfmaint::scheduleSelfDelete(file);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, selfmaint::selfDeleteTempPath(file));
   EXPECT_FALSE(base::fs::exists(file));
-  // The interpreter waits 3 s (where timeout exists) and then deletes it.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(100ms);
-    gone = !base::fs::exists(*moved);
-  }
-  EXPECT_TRUE(gone) << *moved;
+  // The interpreter waits 3 s and then deletes it.
+  auto deletedSoon = [](const std::string& path) {
+    for (int i = 0; i < 100; ++i) {
+      if (!base::fs::exists(path)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(deletedSoon(*moved)) << *moved;
 
-  // When the temporary name is taken by a folder, the file is renamed in place.
+  // When the temporary name is taken by a folder, the file is renamed in place, in a folder whose
+  // name the interpreter would expand, and deleted there all the same.
   write(file, "me");
   ASSERT_TRUE(base::fs::mkdirAll(selfmaint::selfDeleteTempPath(file) + "\\busy"));
   auto inPlace = selfmaint::scheduleSelfDelete(file);
   ASSERT_TRUE(inPlace) << inPlace.error().message();
   EXPECT_EQ(*inPlace, file + ".uninstalled");
+  EXPECT_TRUE(deletedSoon(*inPlace)) << *inPlace;
   (void)base::fs::removeAll(selfmaint::selfDeleteTempPath(file));
 }
 
