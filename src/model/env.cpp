@@ -15,15 +15,21 @@ namespace model {
 
 namespace {
 
+// A launcher release document's address; none without a launcher release host.
+std::string releaseDocumentURL(std::string_view path) {
+  const std::string host = base::trimmed(launcherReleaseHost());
+  return host.empty() ? std::string() : fmt::format("https://{}{}", host, path);
+}
+
 const std::map<std::string, environment>& table() {
   static const std::map<std::string, environment> t = {
       {"prod",
        {fmt::format("https://{}/api/client/zel27/versions", build::kProdAPIHost),
-        fmt::format("https://{}/launcher/latest/launcher.json", build::kReleaseHost), "", "", 0, "zel3x", "zel3x"}},
+        releaseDocumentURL("/launcher/latest/launcher.json"), "", "", 0, "zel3x", "zel3x"}},
       {"beta",
        {fmt::format("https://{}/api/client/zel27/versions", build::kBetaAPIHost),
-        fmt::format("https://{}/launcher/latest-beta/launcher.json", build::kReleaseHost), "-beta", "beta", 0x0C7AD6,
-        "zel3x-beta", "zel3x-beta"}},
+        releaseDocumentURL("/launcher/latest-beta/launcher.json"), "-beta", "beta", 0x0C7AD6, "zel3x-beta",
+        "zel3x-beta"}},
   };
   return t;
 }

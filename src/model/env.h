@@ -73,6 +73,9 @@ struct launcherEnv {
 // The launcher's own version ("0.0.0-dev" marks a development build).
 const char* launcherBuildVersion();
 bool isDevelopmentBuild();
+// The host of the launcher release documents; blank when this build has no launcher release server
+// (the table's document addresses are empty then, and the launcher never updates itself).
+const char* launcherReleaseHost();
 // The environment fixed when the executable was built (blank in a normal build).
 std::string buildEnvironment();
 

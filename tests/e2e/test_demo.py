@@ -19,3 +19,7 @@ def test_demo_runs_green():
     # Each step's output is shown: the clients of the first and the last version reported themselves.
     assert "zel27 demo client 1.0.0\n" in out and "zel27 demo client 1.2.0\n" in out
     assert '"removed_versions": [\n    "1.0.0"\n  ]' in out
+    # The default build has no launcher release server: one plain line says so, and no update reports
+    # a failed self-update.
+    assert out.count("this build has no launcher release server") == 1
+    assert "самообновление загрузчика не выполнено" not in out

@@ -21,6 +21,9 @@ from support.release_server import Drop, Redirect, Slow, Stall, Status
 
 PROBE = BUILD / "http_probe.exe"
 MADE_UP = "http://releases.zel27.test"  # not resolvable: reachable only through the test proxy
+# For requests that go direct: a name no name server is asked about (its first label is longer than the
+# 63 bytes DNS allows), so the lookup fails on the machine itself.
+UNRESOLVABLE = "http://" + "x" * 64 + ".zel27.test"
 
 
 def probe(requests, env: dict | None = None, timeout: float = 60) -> list:
@@ -95,7 +98,8 @@ def test_proxy_from_the_environment(release_server, forward_proxy, blob):
 
 
 def test_no_proxy_match_goes_direct(release_server, forward_proxy):
-    (r,) = probe([{"url": MADE_UP + "/blob.bin"}], env={"HTTP_PROXY": forward_proxy.url, "NO_PROXY": "zel27.test"})
+    (r,) = probe([{"url": UNRESOLVABLE + "/blob.bin"}],
+                 env={"HTTP_PROXY": forward_proxy.url, "NO_PROXY": "zel27.test"})
     assert r["proxy"] is None
     # Direct, the made-up name cannot be resolved: a network failure, and the proxy saw nothing.
     assert r["error_phase"] == "send" and r["kinds"] == ["network"] and r["win_code"] == 12007, r
@@ -214,7 +218,7 @@ def test_failures_carry_their_marks(release_server, blob):
 def test_proxy_trouble_belongs_to_one_run(release_server, blob):
     env = {"HTTP_PROXY": "http://bad host:1"}
     broken, next_run = probe([
-        {"url": MADE_UP + "/blob.bin"},
+        {"url": UNRESOLVABLE + "/blob.bin"},
         {"url": release_server.url + "blob.bin", "reset_proxy_trouble": True},
     ], env=env)
     assert broken["proxy"] is None

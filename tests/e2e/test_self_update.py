@@ -1,8 +1,9 @@
 """The launcher's own update through the real executables, over HTTPS: the launcher runs from a launcher
-directory of its own, and the build's launcher release host (releases.zel27.test) is reached through a
-forward proxy (HTTPS_PROXY) whose tunnels all end at the test release server; the server's certificate
-comes from the run's CA. The newer launcher is the same program built one patch version higher
-(build/selfupdate/zel27-launcher.exe).
+directory of its own, and its launcher release host (releases.zel27.test) is reached through a forward
+proxy (HTTPS_PROXY) whose tunnels all end at the test release server; the server's certificate comes
+from the run's CA. The default build has no launcher release host, so these tests run the launcher
+built for the test host (build/selfupdate/current/zel27-launcher.exe), and the newer launcher is that
+one built one patch version higher (build/selfupdate/next/zel27-launcher.exe).
 
 "update" downloads the newer launcher, checks it, puts it in place keeping the old file as ".old",
 starts it with the hand-over marker and ends; the new process runs the update without updating
@@ -26,7 +27,8 @@ from support.forward_proxy import ForwardProxy
 from support.release_server import Gate, Slow
 from test_update_run import clean_registration  # noqa: F401  (module fixture: no registration left behind)
 
-NEXT = BUILD / "selfupdate" / "zel27-launcher.exe"
+CURRENT = BUILD / "selfupdate" / "current" / "zel27-launcher.exe"
+NEXT = BUILD / "selfupdate" / "next" / "zel27-launcher.exe"
 TEST_HOST = "releases.zel27.test"
 DOCUMENT = "launcher/latest/launcher.json"
 FILE = "launcher/files/zel27-launcher.exe"
@@ -45,13 +47,12 @@ def bumped(version: str, by: int) -> str:
 @pytest.fixture(scope="module")
 def versions():
     """(the tested launcher's version, the newer one's); skips when this build cannot update itself."""
-    host, version = cache_value("ZEL27_RELEASE_HOST"), cache_value("ZEL27_LAUNCHER_VERSION")
-    if host != TEST_HOST:
-        pytest.skip(f"this build's launcher release host is {host!r}, not the test host {TEST_HOST}")
+    version = cache_value("ZEL27_LAUNCHER_VERSION")
     if not re.fullmatch(r"\d+\.\d+\.\d+", version):
         pytest.skip(f"launcher version {version!r} never updates itself")
-    if not NEXT.exists():
-        pytest.fail(f"{NEXT} is missing: build first (scripts/build)")
+    for exe in (CURRENT, NEXT):
+        if not exe.exists():
+            pytest.fail(f"{exe} is missing: build first (scripts/build)")
     return version, bumped(version, 1)
 
 
@@ -63,7 +64,7 @@ class SelfUpdate:
         self.dir = tmp_path / "Launcher"
         self.dir.mkdir()
         self.installed = self.dir / "zel27-launcher.exe"
-        shutil.copyfile(launcher.exe, self.installed)
+        shutil.copyfile(CURRENT, self.installed)
         self.original = self.installed.read_bytes()
         self.old = self.dir / "zel27-launcher.exe.old"
         self.incoming = launcher.root / "zel27-launcher.new.exe"

@@ -7,7 +7,8 @@
 2. publishes release 1.0.0 and serves it with nginx on 127.0.0.1 (a free port, a config, logs and
    temporary files of its own, in the foreground, stopped at the end);
 3. runs "update" on a fresh data root, then "status", then "-exec launch" (the client prints its
-   version);
+   version); a build without a launcher release host (the default) looks for no newer launcher of
+   itself, which the demo says in one line, and its updates report nothing about it;
 4. publishes 1.1.0 and runs "update" again: the upgrade (1.0.0 stays behind as the rollback target);
 5. publishes 1.2.0 and runs "update" once more: the version before the last one is removed; then
    "-exec launch" again.
@@ -22,6 +23,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -70,14 +72,39 @@ def documents(text: str) -> List[dict]:
 # --- the demo client -------------------------------------------------------------------------------
 
 
-def build_client(version: str, out_dir: Path) -> Path:
+def build_clients(versions: List[str], out_dir: Path) -> dict:
+    """The demo client's executable for each version (compiled side by side), by version."""
     if shutil.which(COMPILER) is None:
         raise DemoFailure(f"{COMPILER} is missing (scripts/bootstrap installs it)")
-    exe = out_dir / f"client-{version}" / "zelshell.exe"
-    exe.parent.mkdir(parents=True)
-    subprocess.run([COMPILER, "-municode", "-static", "-O2", "-s", f'-DDEMO_CLIENT_VERSION="{version}"',
-                    "-o", str(exe), str(HERE / "demo_client.cpp")], check=True, timeout=300)
-    return exe
+    exes, compilers = {}, []
+    for version in versions:
+        exe = exes[version] = out_dir / f"client-{version}" / "zelshell.exe"
+        exe.parent.mkdir(parents=True)
+        compilers.append(subprocess.Popen([COMPILER, "-municode", "-static", "-O2", "-s",
+                                           f'-DDEMO_CLIENT_VERSION="{version}"', "-o", str(exe),
+                                           str(HERE / "demo_client.cpp")]))
+    for compiler in compilers:
+        try:
+            code = compiler.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            compiler.kill()
+            code = compiler.wait()
+        if code != 0:
+            raise DemoFailure(f"the demo client did not compile: {' '.join(compiler.args)}")
+    return {version: exe.read_bytes() for version, exe in exes.items()}
+
+
+# --- the launcher's own release host ----------------------------------------------------------------
+
+SELF_UPDATE_FAILED = "самообновление загрузчика не выполнено"
+
+
+def release_host(build: Path) -> str:
+    """The launcher release host the build was configured with ("" when it has none)."""
+    cache = build / "CMakeCache.txt"
+    text = cache.read_text(errors="replace") if cache.exists() else ""
+    m = re.search(r"^ZEL27_RELEASE_HOST:\w+=(.*)$", text, re.M)
+    return m.group(1).strip() if m else ""
 
 
 # --- nginx -----------------------------------------------------------------------------------------
@@ -166,8 +193,8 @@ def forget_registration() -> None:
 
 
 class Launcher:
-    def __init__(self, exe: Path, root: Path, manifest_url: str):
-        self.exe, self.root, self.manifest_url = exe, root, manifest_url
+    def __init__(self, exe: Path, root: Path, manifest_url: str, self_updates: bool):
+        self.exe, self.root, self.manifest_url, self.self_updates = exe, root, manifest_url, self_updates
 
     def run(self, *args: str) -> subprocess.CompletedProcess:
         argv = ["-root", win_path(self.root), "-manifest-url", self.manifest_url, *args]
@@ -186,7 +213,10 @@ class Launcher:
 
 
 def update(launcher: Launcher, version: str) -> dict:
-    docs = documents(launcher.run("update").stdout)
+    p = launcher.run("update")
+    check(launcher.self_updates or SELF_UPDATE_FAILED not in p.stderr,
+          "update: a build without a launcher release host reported a failed self-update")
+    docs = documents(p.stdout)
     check(len(docs) == 4, f"update to {version}: expected the four step documents, got {len(docs)}")
     plan, download, staging, activation = docs
     check(plan["target_version"] == version, f"update: the plan aimed at {plan['target_version']}, not {version}")
@@ -207,7 +237,7 @@ def demo(build: Path) -> str:
     with tempfile.TemporaryDirectory(prefix="zel27-demo.") as tmp:
         tmp_path = Path(tmp)
         os.chmod(tmp_path, 0o755)
-        clients = {v: build_client(v, tmp_path / "clients").read_bytes() for v in VERSIONS}
+        clients = build_clients(VERSIONS, tmp_path / "clients")
         release_dir, root, server_dir = tmp_path / "release", tmp_path / "root", tmp_path / "nginx"
         for d in (release_dir, root, server_dir):
             d.mkdir()
@@ -215,8 +245,14 @@ def demo(build: Path) -> str:
         server.start()
         try:
             print(f"== demo release served by nginx at {server.url} from {release_dir}")
+            host = release_host(build)
+            if host:
+                print(f"== the launcher looks for a newer launcher of itself at https://{host}/launcher/latest/launcher.json")
+            else:
+                print("== this build has no launcher release server (ZEL27_RELEASE_HOST is blank), so the launcher "
+                      "does not look for a newer launcher of itself")
             release = build_release(release_dir, server.url, [(VERSIONS[0], clients[VERSIONS[0]])])
-            launcher = Launcher(exe, root, release.url)
+            launcher = Launcher(exe, root, release.url, self_updates=bool(host))
 
             update(launcher, "1.0.0")
             status = json.loads(launcher.run("status").stdout)
