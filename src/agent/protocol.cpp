@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/text.h"
+#include "base/json_tree.h"
 
 namespace agent {
 

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/json_tree.h"
 
 namespace agent {
 

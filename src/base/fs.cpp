@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "base/json_tree.h"
 
 namespace base::fs {
 

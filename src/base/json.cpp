@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_tree.h"
 
 #include <charconv>
 #include <cmath>
@@ -131,6 +132,23 @@ std::string typeName(const nlohmann::json& j) {
 }  // namespace
 
 void writeTree(std::string& out, const JSON& v, Style style, int depth) { writeValue(out, v, style, depth); }
+void writeTree(std::string& out, const nlohmann::json& v, Style style, int depth) {
+  writeValue(out, encode(v), style, depth);
+}
+
+bool isNullTree(const JSON& v) { return v.is_null(); }
+bool isNullTree(const nlohmann::json& v) { return v.is_null(); }
+
+Status readTree(Reader& r, nlohmann::json& out) {
+  out = TRY(r.readTree());
+  return {};
+}
+
+Status readTree(Reader& r, JSON& out) {
+  auto tree = TRY(r.readTree());
+  out = JSON::parse(tree.dump());
+  return {};
+}
 void writeQuoted(std::string& out, std::string_view s) { writeString(out, s); }
 void writeNumber(std::string& out, double f) { writeFloat(out, f); }
 

@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/json_reader.h"
@@ -82,10 +82,6 @@ namespace json {
 
 enum class Style { indented, compact };
 
-// Serialises a value tree in the program's JSON form (no trailing newline).
-std::string dump(const JSON& value, Style style = Style::indented);
-// Parses text; invalid UTF-8 inside is read as U+FFFD. Trailing text or an empty input is an error.
-Result<nlohmann::json> parse(std::string_view text);
 
 template <class T, class = void>
 struct hasFields : std::false_type {};
@@ -109,8 +105,10 @@ struct isOptional : std::false_type {};
 template <class T>
 struct isOptional<std::optional<T>> : std::true_type {};
 
-template <class T>
-JSON encode(const T& v);
+// The value tree (base::JSON, nlohmann's ordered document) is only declared here; the tree codec
+// (encode, decode, dump, parse) is in base/json_tree.h, which only the files that build trees include.
+bool isNullTree(const JSON& v);
+bool isNullTree(const nlohmann::json& v);
 
 template <class T>
 bool isEmptyValue(const T& v) {
@@ -125,161 +123,9 @@ bool isEmptyValue(const T& v) {
   } else if constexpr (isList<T>::value || isMap<T>::value) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, JSON> || std::is_same_v<T, nlohmann::json>) {
-    return v.is_null();
+    return isNullTree(v);
   } else {
     return false;  // records are never empty
-  }
-}
-
-struct Encoder {
-  JSON* out;
-  template <class T>
-  void operator()(const char* key, const T& v) {
-    (*out)[key] = encode(v);
-  }
-  template <class T>
-  void operator()(const char* key, const T& v, OmitEmpty) {
-    if (!isEmptyValue(v)) (*out)[key] = encode(v);
-  }
-};
-
-template <class T>
-JSON encode(const T& v) {
-  if constexpr (std::is_same_v<T, JSON>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return JSON::parse(v.dump());
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
-    return JSON(v);
-  } else if constexpr (std::is_same_v<T, const char*>) {
-    return JSON(std::string(v));
-  } else if constexpr (isOptional<T>::value) {
-    if (!v) return JSON(nullptr);
-    return encode(*v);
-  } else if constexpr (isList<T>::value) {
-    if constexpr (!std::is_same_v<T, std::vector<typename T::value_type>>) {
-      if (!v.isSet()) return JSON(nullptr);
-    }
-    JSON arr = JSON::array();
-    for (const auto& e : v) arr.push_back(encode(e));
-    return arr;
-  } else if constexpr (isMap<T>::value) {
-    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
-      if (!v.isSet()) return JSON(nullptr);
-    }
-    JSON obj = JSON::object();
-    for (const auto& [k, e] : v) obj[k] = encode(e);
-    return obj;
-  } else {
-    static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
-    JSON obj = JSON::object();
-    Encoder enc{&obj};
-    const_cast<T&>(v).fields(enc);
-    return obj;
-  }
-}
-
-// Decoding ------------------------------------------------------------------------------------
-
-Status typeError(const nlohmann::json& j, std::string_view path, std::string_view want);
-// Finds a key: exact first, else the first key equal without regard to ASCII case.
-const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key);
-
-template <class T>
-Status decode(const nlohmann::json& j, T& out, std::string_view path = "");
-
-struct Decoder {
-  const nlohmann::json* in;
-  std::string path;
-  Status status;
-  template <class T>
-  void operator()(const char* key, T& v, OmitEmpty = {}) {
-    if (!status) return;
-    const nlohmann::json* e = findKey(*in, key);
-    if (e == nullptr) return;
-    std::string p = path.empty() ? std::string(key) : path + "." + key;
-    status = decode(*e, v, p);
-  }
-};
-
-template <class I>
-Status decodeInteger(const nlohmann::json& j, I& out, std::string_view path) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned()) {
-      auto u = j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return typeError(j, path, "integer in range");
-      out = static_cast<I>(u);
-      return {};
-    }
-    auto s = j.get<int64_t>();
-    if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-        (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
-      return typeError(j, path, "integer in range");
-    out = static_cast<I>(s);
-    return {};
-  }
-  return typeError(j, path, "integer");
-}
-
-template <class T>
-Status decode(const nlohmann::json& j, T& out, std::string_view path) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = j;
-    return {};
-  } else if constexpr (std::is_same_v<T, JSON>) {
-    out = JSON::parse(j.dump());
-    return {};
-  } else {
-    if (j.is_null()) return {};  // null leaves the zero value
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return typeError(j, path, "string");
-      out = j.get<std::string>();
-      return {};
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return typeError(j, path, "boolean");
-      out = j.get<bool>();
-      return {};
-    } else if constexpr (std::is_integral_v<T>) {
-      return decodeInteger(j, out, path);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!j.is_number()) return typeError(j, path, "number");
-      out = j.get<T>();
-      return {};
-    } else if constexpr (isOptional<T>::value) {
-      typename T::value_type v{};
-      TRY(decode(j, v, path));
-      out = std::move(v);
-      return {};
-    } else if constexpr (isList<T>::value) {
-      if (!j.is_array()) return typeError(j, path, "array");
-      T list;
-      if constexpr (!std::is_same_v<T, std::vector<typename T::value_type>>) list.markSet();
-      size_t i = 0;
-      for (const auto& e : j) {
-        typename T::value_type v{};
-        TRY(decode(e, v, std::string(path) + "[" + std::to_string(i++) + "]"));
-        list.push_back(std::move(v));
-      }
-      out = std::move(list);
-      return {};
-    } else if constexpr (isMap<T>::value) {
-      if (!j.is_object()) return typeError(j, path, "object");
-      T map;
-      if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) map.markSet();
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        typename T::mapped_type v{};
-        TRY(decode(it.value(), v, std::string(path) + "." + it.key()));
-        map[it.key()] = std::move(v);
-      }
-      out = std::move(map);
-      return {};
-    } else {
-      static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
-      if (!j.is_object()) return typeError(j, path, "object");
-      Decoder dec{&j, std::string(path), {}};
-      out.fields(dec);
-      return dec.status;
-    }
   }
 }
 
@@ -287,6 +133,10 @@ Status decode(const nlohmann::json& j, T& out, std::string_view path) {
 
 template <class T>
 Status read(Reader& r, T& out, const Path& path);
+
+// A raw member read as a value tree.
+Status readTree(Reader& r, nlohmann::json& out);
+Status readTree(Reader& r, JSON& out);
 
 template <class I>
 Status readInteger(Reader& r, I& out, const Path& path) {
@@ -338,13 +188,8 @@ struct FieldReader {
 
 template <class T>
 Status read(Reader& r, T& out, const Path& path) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = TRY(r.readTree());
-    return {};
-  } else if constexpr (std::is_same_v<T, JSON>) {
-    auto tree = TRY(r.readTree());
-    out = JSON::parse(tree.dump());
-    return {};
+  if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, JSON>) {
+    return readTree(r, out);
   } else {
     if (r.peek() == Reader::Kind::null) return r.readNull();  // null leaves the zero value
     if constexpr (std::is_same_v<T, std::string>) {
@@ -428,6 +273,7 @@ Status read(Reader& r, T& out, const Path& path) {
 
 // The pieces of dump, for the writer below.
 void writeTree(std::string& out, const JSON& v, Style style, int depth);
+void writeTree(std::string& out, const nlohmann::json& v, Style style, int depth);
 void writeQuoted(std::string& out, std::string_view s);
 void writeNumber(std::string& out, double f);
 void writeBreak(std::string& out, Style style, int depth);
@@ -491,7 +337,7 @@ void write(std::string& out, const T& v, Style style, int depth) {
   if constexpr (std::is_same_v<T, JSON>) {
     writeTree(out, v, style, depth);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    writeTree(out, encode(v), style, depth);
+    writeTree(out, v, style, depth);
   } else if constexpr (std::is_same_v<T, std::string>) {
     writeQuoted(out, v);
   } else if constexpr (std::is_same_v<T, const char*>) {

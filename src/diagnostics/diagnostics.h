@@ -47,7 +47,7 @@ using model::telemetryState;
 // A report body as the services read it: compact JSON, HTML-safe escaping.
 template <class T>
 std::string compactJSON(const T& value) {
-  return base::json::dump(base::json::encode(value), base::json::Style::compact);
+  return base::json::toText(value, base::json::Style::compact);
 }
 
 // The game client's data folder: the client registry key's "Path" value when set, else the roaming

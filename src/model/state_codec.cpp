@@ -2,6 +2,7 @@
 // build fuzzes it).
 #include "base/json_reader.h"
 #include "model/state.h"
+#include "base/json_tree.h"
 
 namespace model {
 

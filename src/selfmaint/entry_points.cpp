@@ -14,6 +14,7 @@
 #include "selfmaint/shelllink.h"
 #include "selfmaint/uninstall_entry.h"
 #include "win/handle.h"
+#include "base/json_tree.h"
 
 namespace selfmaint {
 

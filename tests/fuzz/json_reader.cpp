@@ -2,6 +2,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "fuzz.h"
+#include "base/json_tree.h"
 
 namespace {
 

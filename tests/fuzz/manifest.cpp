@@ -6,6 +6,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 #include "fuzz.h"
+#include "base/json_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::text(data, size);

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "archive/archive.h"
 #include "fuzz.h"
+#include "base/json_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto meta = base::json::fromTextPrefix<archive::packageMetadata>(fuzz::text(data, size));

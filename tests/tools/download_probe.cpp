@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "delivery/download.h"
 #include "support/run_env.h"
+#include "base/json_tree.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory).
 int main(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "win/bind.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "net/http.h"
 #include "net/proxy.h"
 #include "win/bind.h"
+#include "base/json_tree.h"
 
 #include <winhttp.h>
 

@@ -21,6 +21,7 @@
 #include "model/policy.h"
 #include "model/state.h"
 #include "support/run_env.h"
+#include "base/json_tree.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory, URLs of the test server).
 int main(int argc, char** argv) {

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "relsign/relsign.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/winpath.h"
+#include "base/json_tree.h"
 
 namespace base {
 

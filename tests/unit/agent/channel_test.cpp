@@ -23,6 +23,7 @@
 #include "support/peer.h"
 #include "support/peer.h"
 #include "support/testing.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "model/state.h"
 #include "support/stdout_capture.h"
 #include "support/peer.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "content/verify_fixture.h"
 #include "model/installgate.h"
 #include "support/stdout_capture.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "archive/zip.h"
 #include "support/testing.h"
 #include "zip_builder.h"
+#include "base/json_tree.h"
 
 using archive::errPackageBroken;
 using archive::zip::Archive;

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/sha256.h"
 #include "support/testing.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "model/policy.h"
 #include "support/stdout_capture.h"
 #include "register/registry.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "model/errors.h"
 #include "support/stdout_capture.h"
 #include "register/catalog.h"
+#include "base/json_tree.h"
 
 namespace {
 

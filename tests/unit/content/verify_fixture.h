@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"

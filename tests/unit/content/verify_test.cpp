@@ -11,6 +11,7 @@
 #include "i18n/catalog.h"
 #include "register/registry.h"
 #include "content/verify_fixture.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "model/store.h"
 #include "support/run_env.h"
 #include "support/testing.h"
+#include "base/json_tree.h"
 
 namespace {
 

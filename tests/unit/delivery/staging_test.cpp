@@ -19,6 +19,7 @@
 #include "support/stdout_capture.h"
 #include "support/testing.h"
 #include "archive/zip_builder.h"
+#include "base/json_tree.h"
 
 using testing_support::TempDir;
 

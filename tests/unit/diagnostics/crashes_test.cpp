@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "diagnostics/fixture.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "diagnostics/fixture.h"
+#include "base/json_tree.h"
 
 namespace {
 

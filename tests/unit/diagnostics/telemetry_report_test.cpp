@@ -2,6 +2,7 @@
 
 #include "model/telemetry.h"
 #include "diagnostics/fixture.h"
+#include "base/json_tree.h"
 
 namespace {
 

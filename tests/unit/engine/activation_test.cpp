@@ -20,6 +20,7 @@
 #include "support/stdout_capture.h"
 #include "support/testing.h"
 #include "win/bind.h"
+#include "base/json_tree.h"
 
 // Table rows name only the fields that matter to them; the rest keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

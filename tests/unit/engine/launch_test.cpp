@@ -18,6 +18,7 @@
 #include "support/stdout_capture.h"
 #include "support/testing.h"
 #include "support/run_env.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "support/signing.h"
 #include "support/testing.h"
 #include "support/run_env.h"
+#include "base/json_tree.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "model/state.h"
 #include "support/testing.h"
 #include "support/run_env.h"
+#include "base/json_tree.h"
 
 namespace {
 

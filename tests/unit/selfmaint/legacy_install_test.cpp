@@ -16,6 +16,7 @@
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
 #include "support/testing.h"
+#include "base/json_tree.h"
 
 namespace {
 

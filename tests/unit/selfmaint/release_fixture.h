@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "relsign/relsign.h"

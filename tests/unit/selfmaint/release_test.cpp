@@ -13,6 +13,7 @@
 #include "selfmaint/release_fixture.h"
 #include "support/run_env.h"
 #include "support/testing.h"
+#include "base/json_tree.h"
 
 namespace {
 
