@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 #include "base/text.h"
 #include "ui/window.h"
 #include "win/win.h"
