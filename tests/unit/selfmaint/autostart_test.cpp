@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
