@@ -183,8 +183,13 @@ def _start_desktop_keeper(env: dict) -> None:
     global _desktop_keeper
     if _desktop_keeper is not None and _desktop_keeper.poll() is None:
         return
-    # cmd attaches to the desktop and waits on standard input until it is closed.
-    _desktop_keeper = subprocess.Popen(["wine", "cmd", "/k"], env=env, stdin=subprocess.PIPE,
+    # The stand-in peer with a hidden window of its own (on show and shown names no launcher uses) is a
+    # client of the desktop until its input closes.
+    peer = BUILD / "instance_peer.exe"
+    if not peer.exists():
+        return
+    _desktop_keeper = subprocess.Popen(["wine", str(peer), "window", "zel27-test-desktop-keeper",
+                                        "zel27-test-desktop-keeper-shown"], env=env, stdin=subprocess.PIPE,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
