@@ -154,7 +154,8 @@ int run(const std::vector<std::string>& args) {
   }
   engine::gateOutcome gate = takeGate(cmd->gate, word, env, app::gateHooks());
   if (!gate.proceed) return gate.exitCode;
-  // What an earlier run killed half-way left behind goes first.
+  // What an earlier run killed half-way left behind goes first; then the install id is made to agree
+  // (which creates the state).
   if (cmd->state == app::stateUse::creates) {
     removeLeftoverTemporaries(env);
     reconcileInstallID(env);
