@@ -40,60 +40,73 @@ base::Status verifyInstall(const model::launcherEnv& env, const std::vector<std:
   return content::runVerifyInstall(env.verifyRepair ? content::Repair::yes : content::Repair::no, env);
 }
 
+// The update run reaches the self-maintenance and diagnostics packages through updateRunHooks
+// (engine/hooks.h).
+base::Status update(const model::launcherEnv& env, const std::vector<std::string>&) {
+  engine::updateRunHooks hooks;
+  // The start-of-run reports.
+  hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
+  hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
+  hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
+  // The launcher's own update first, then the lock under which a successful run removes the previous
+  // launcher's ".old" copy.
+  hooks.performSelfUpdatePhase = [](const model::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
+  hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
+  hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
+  // The Start-menu shortcut, autostart and uninstall entry.
+  hooks.adoptEntryPoints = [](const model::launcherEnv& e) {
+    selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName});
+  };
+  return engine::runUpdate(env, hooks);
+}
+
+// Headless with a console or -yes, else behind the window. It takes no gate: its first step claims
+// the mutex itself.
+base::Status uninstall(const model::launcherEnv& env, const std::vector<std::string>&) {
+  return selfmaint::runUninstallCommand(env, desktop::runUninstallWithUI);
+}
+
+// The elevated child's commands.
+base::Status installSelf(const model::launcherEnv&, const std::vector<std::string>& words) {
+  return selfmaint::runSelfInstallCommand(words);
+}
+base::Status removeSelf(const model::launcherEnv&, const std::vector<std::string>& words) {
+  return selfmaint::runRemoveSelfCommand(words);
+}
+
+using engine::gateKind;
+constexpr stateUse creates = stateUse::creates;
+constexpr stateUse readsOnly = stateUse::readsOnly;
+constexpr stateUse ownBusiness = stateUse::ownBusiness;
+
+// The command table: word, operation, gate, what start-up may do to the installation.
 const command kCommands[] = {
-    {"init", settingsOnly<model::runInit>},
-    {"policy-status", settingsOnly<engine::runPolicyStatus>},
-    {"remind-later", settingsOnly<engine::runRemindLater>},
-    {"ignore-version", settingsOnly<engine::runIgnoreVersion>},
-    {"plan-download", settingsOnly<delivery::runPlanDownload>},
-    {"download", settingsOnly<delivery::runDownload>},
-    {"status", settingsOnly<engine::runStatus>},
-    {"check-manifest", settingsOnly<engine::runCheckManifest>},
-    {"launch", settingsOnly<engine::runLaunch>},
+    {"init", settingsOnly<model::runInit>, gateKind::none, creates},
+    {"policy-status", settingsOnly<engine::runPolicyStatus>, gateKind::none, creates},
+    {"remind-later", settingsOnly<engine::runRemindLater>, gateKind::none, creates},
+    {"ignore-version", settingsOnly<engine::runIgnoreVersion>, gateKind::none, creates},
+    {"plan-download", settingsOnly<delivery::runPlanDownload>, gateKind::none, creates},
+    {"download", settingsOnly<delivery::runDownload>, gateKind::none, creates},
+    {"status", settingsOnly<engine::runStatus>, gateKind::none, creates},
+    {"check-manifest", settingsOnly<engine::runCheckManifest>, gateKind::none, creates},
+    {"launch", settingsOnly<engine::runLaunch>, gateKind::none, creates},
     // The update window, and the resident tray process that serves the game client's agent channel.
-    {"ui", settingsOnly<desktop::runUpdateWithUI>},
-    {"agent", settingsOnly<desktop::runAgentMode>},
-    // The run reaches the self-maintenance and diagnostics packages through updateRunHooks (engine/hooks.h).
-    {"update", [](const model::launcherEnv& env, const std::vector<std::string>&) {
-       engine::updateRunHooks hooks;
-       // The start-of-run reports.
-       hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
-       hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
-       hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
-       // The launcher's own update first, then the lock under which a successful run removes the previous
-       // launcher's ".old" copy.
-       hooks.performSelfUpdatePhase = [](const model::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
-       hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
-       hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
-       // The Start-menu shortcut, autostart and uninstall entry.
-       hooks.adoptEntryPoints = [](const model::launcherEnv& e) {
-         selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName});
-       };
-       return engine::runUpdate(env, hooks);
-     }},
-    {"verify-install", verifyInstall},
-    {"stage-install", settingsOnly<delivery::runStageInstall>},
-    {"activate-version", settingsOnly<engine::runActivateVersion>},
-    {"rollback", settingsOnly<engine::runRollback>},
-    {"install-module", settingsOnly<content::runInstallModule>},
-    {"modules-status", settingsOnly<content::runModulesStatus>},
-    {"select-modules", settingsOnly<content::runSelectModules>},
-    {"select-languages", settingsOnly<content::runSelectLanguages>},
-    {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>},
-    {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>},
-    // Headless with a console or -yes, else behind the window; no gate (step 1 claims the mutex).
-    {"uninstall",
-     [](const model::launcherEnv& env, const std::vector<std::string>&) {
-       return selfmaint::runUninstallCommand(env, desktop::runUninstallWithUI);
-     },
-     true},
-    // The elevated child's commands: they read only their own words and take no install id.
-    {"install-self", [](const model::launcherEnv&, const std::vector<std::string>& words) {
-       return selfmaint::runSelfInstallCommand(words);
-     }, true},
-    {"remove-self", [](const model::launcherEnv&, const std::vector<std::string>& words) {
-       return selfmaint::runRemoveSelfCommand(words);
-     }, true},
+    {"ui", settingsOnly<desktop::runUpdateWithUI>, gateKind::acquireOrWindow, creates},
+    {"agent", settingsOnly<desktop::runAgentMode>, gateKind::yieldThenQuiet, creates},
+    {"update", update, gateKind::acquire, creates},
+    {"verify-install", verifyInstall, gateKind::quietVerify, creates},
+    {"stage-install", settingsOnly<delivery::runStageInstall>, gateKind::none, creates},
+    {"activate-version", settingsOnly<engine::runActivateVersion>, gateKind::none, creates},
+    {"rollback", settingsOnly<engine::runRollback>, gateKind::quietRefuse, creates},
+    {"install-module", settingsOnly<content::runInstallModule>, gateKind::quietRefuse, creates},
+    {"modules-status", settingsOnly<content::runModulesStatus>, gateKind::none, readsOnly},
+    {"select-modules", settingsOnly<content::runSelectModules>, gateKind::none, creates},
+    {"select-languages", settingsOnly<content::runSelectLanguages>, gateKind::none, creates},
+    {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>, gateKind::none, creates},
+    {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>, gateKind::none, creates},
+    {"uninstall", uninstall, gateKind::none, ownBusiness},
+    {"install-self", installSelf, gateKind::none, ownBusiness},
+    {"remove-self", removeSelf, gateKind::none, ownBusiness},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The process entry: start-up, the gate of the command word and the dispatch to its operation.
 //
 // Start-up order matters and is fixed: options, environment, directories, interface language,
-// command word, run settings, panic guard, single-instance gate, install-id reconciliation, command.
+// command word (an unknown one ends the run here), run settings, panic guard, single-instance gate,
+// install-id reconciliation, command.
 #include <windows.h>
 
 #include <cstdio>
@@ -77,13 +78,13 @@ int run(const std::vector<std::string>& args) {
   // 3-5. environment
   std::string envName;
   if (cl.envGiven) {
-    envName = base::trimmed(cl.env);
+    envName = cl.env;
   } else if (!base::isBlank(buildEnvironment())) {
     envName = base::trimmed(buildEnvironment());
   } else if (auto exe = base::fs::executablePath()) {
     envName = environmentFromPath(*exe);
   } else {
-    envName = base::trimmed(cl.env);
+    envName = cl.env;
   }
   auto row = environmentSettings(envName);
   if (!row) exitf(fmt::format("неизвестный стенд {}: допустимы prod и beta", base::quote(envName)));
@@ -91,11 +92,11 @@ int run(const std::vector<std::string>& args) {
 
   // 6-7. directories
   std::string root, cacheDir, launcherDir;
-  const bool rootGiven = !base::isBlank(cl.root);
+  const bool rootGiven = !cl.root.empty();
   // A relative -root or -launcher-dir is taken from the current directory once, here: everything the
   // run writes (registry, shortcuts, the state) must name the same place from any other directory.
   if (rootGiven) {
-    auto given = base::fs::absolutePath(base::trimmed(cl.root));
+    auto given = base::fs::absolutePath(cl.root);
     if (!given) exitf("определить каталог данных: " + given.error().message());
     root = *given;
   } else {
@@ -104,8 +105,8 @@ int run(const std::vector<std::string>& args) {
     root = *r;
     if (auto c = defaultCacheDir()) cacheDir = *c;
   }
-  if (!base::isBlank(cl.launcherDir)) {
-    auto given = base::fs::absolutePath(base::trimmed(cl.launcherDir));
+  if (!cl.launcherDir.empty()) {
+    auto given = base::fs::absolutePath(cl.launcherDir);
     if (!given) exitf("определить каталог загрузчика: " + given.error().message());
     launcherDir = *given;
   } else if (rootGiven) {
@@ -121,27 +122,17 @@ int run(const std::vector<std::string>& args) {
   // 8. interface language
   model::applyInterfaceLanguage(root);
 
-  // 9-10. manifest URL and command word
-  std::string manifestURL = base::trimmed(cl.manifestURL);
-  if (manifestURL.empty()) manifestURL = row->manifestURL;
-  std::string word;
-  if (!cl.words.empty()) {
-    word = cl.words[0];
-  } else {
-    word = hasConsole() && !cl.autostart ? "update" : "ui";
-  }
+  // 9-10. command word: a word that names no command ends the run before anything is written.
+  const std::string word = !cl.words.empty() ? cl.words[0] : hasConsole() && !cl.autoStart ? "update" : "ui";
+  const app::command* cmd = app::findCommand(word);
+  if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
 
-  // 11. the run settings
+  // 11. the run settings: the command line's options and what start-up derived
   launcherEnv env;
+  static_cast<runOptions&>(env) = cl;
+  if (env.manifestURL.empty()) env.manifestURL = row->manifestURL;
   env.rootDir = root;
   env.launcherDir = launcherDir;
-  env.product = cl.product;
-  env.channel = cl.channel;
-  env.launcherVersion = cl.launcherVersion;
-  env.installMode = cl.installMode;
-  env.payloadRelpath = cl.payloadRelpath;
-  env.manifestFile = base::trimmed(cl.manifestFile);
-  env.manifestURL = manifestURL;
   env.launcherInfoURL = row->launcherInfoURL;
   env.environment = envName;
   env.clientProfile = row->clientProfile;
@@ -151,48 +142,26 @@ int run(const std::vector<std::string>& args) {
   env.windowAccent = windowAccent(*row);
   env.sentryMinidumpDSN = build::kMinidumpDSN;
   env.sentryEventsDSN = build::kEventsDSN;
-  env.execPayload = cl.exec;
-  env.targetVersion = base::trimmed(cl.targetVersion);
-  env.selectedModules = parseCSV(cl.selectedModules);
-  env.languages = parseCSV(cl.languages);
-  env.languagesGiven = cl.languagesGiven;
-  env.packageBaseURL = base::trimmed(cl.packageBaseURL);
-  env.throttleKBPS = cl.throttleKBPS;
-  env.remindHours = cl.remindHours;
-  env.ignoreVersion = base::trimmed(cl.ignoreVersionValue);
-  env.legacyRoot = base::trimmed(cl.legacyRoot);
-  env.legacyVersion = base::trimmed(cl.legacyVersion);
-  env.legacyActivate = cl.legacyActivate;
-  env.legacyForce = cl.legacyForce;
-  env.legacyDataRoot = base::trimmed(cl.legacyDataRoot);
-  env.installRoomType = cl.roomType;
-  env.installCPID = cl.cpID;
-  env.autoStart = cl.autostart;
-  env.purgeUserData = cl.purgeUserData;
-  env.assumeYes = cl.yes;
-  env.verifyRepair = cl.verifyRepair;
 
   // panic guard: from here on a panic of this task is also reported to the crash service
   diagnostics::guardLauncherPanics(env);
 
   // 12-15. gate, install id, command
-  // Words whose operation this build does not have are unknown: they take no gate.
-  const app::command* cmd = app::findCommand(word);
   // An installation Windows could not start is refused before anything is written for it. The
   // uninstall still removes one that an earlier build made; the elevated commands do not use it.
-  if (cmd != nullptr && !cmd->skipInstallID) {
+  if (cmd->state != app::stateUse::ownBusiness) {
     if (auto fits = checkInstallDirs(env.rootDir, env.launcherDir); !fits) exitf(fits.error().message());
   }
-  if (cmd != nullptr) {
-    engine::gateOutcome gate = takeGate(word, env, app::gateHooks());
-    if (!gate.proceed) return gate.exitCode;
+  engine::gateOutcome gate = takeGate(cmd->gate, word, env, app::gateHooks());
+  if (!gate.proceed) return gate.exitCode;
+  // What an earlier run killed half-way left behind goes first; then the install id is made to agree
+  // (which creates the state).
+  if (cmd->state == app::stateUse::creates) {
+    removeLeftoverTemporaries(env);
+    reconcileInstallID(env);
   }
-  // What an earlier run killed half-way left behind goes first; the elevated and uninstall commands
-  // leave the installation's files alone.
-  if (cmd != nullptr && !cmd->skipInstallID) removeLeftoverTemporaries(env);
-  if (cmd == nullptr || !cmd->skipInstallID) reconcileInstallID(env);
-  if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
-  if (auto s = cmd->run(env, cl.words); !s) exitf(s.error().message());
+  // One line: a server's answer body quoted in the error stays in the state and the documents.
+  if (auto s = cmd->run(env, cl.words); !s) exitf(base::withoutServerBodies(s.error().message()));
   return 0;
 }
 

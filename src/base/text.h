@@ -62,8 +62,9 @@ bool isHexDigits(std::string_view s);
 // ("404 Not Found").
 std::string serverRefusal(std::string_view status, std::string_view body);
 // The text with the quoted body of a refusal left out, down to "...статус 404 Not Found": the body
-// is an error's last part, so it runs to the end of the text that quotes it. For the user's eyes (a
-// server's error page is HTML); the console and the state keep the whole text.
+// is an error's last part, so it runs to the end of the text that quotes it. For the user's eyes and
+// for a one-line message (a server's error page is HTML, many lines of it): the window and a failed
+// command's line on standard error show this; the state and the JSON documents keep the whole text.
 std::string withoutServerBodies(std::string_view text);
 
 // Standard base64 (RFC 4648, padded).

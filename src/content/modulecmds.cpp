@@ -26,7 +26,7 @@ base::Result<targetRelease> loadTarget(const model::launcherEnv& env, const mode
 }  // namespace
 
 base::Status runModulesStatus(const model::launcherEnv& env) {
-  model::loadedState loaded = TRY(model::ensureState(env));
+  model::loadedState loaded = TRY(model::viewState(env));
   const targetRelease release = TRY(loadTarget(env, loaded.state));
   delivery::moduleStatus status = TRY(delivery::buildModuleStatus(release.target, loaded.state, release.load.manifest));
 

@@ -1,7 +1,5 @@
 #include "engine/gate.h"
 
-#include <string_view>
-
 #include "base/console.h"
 #include "engine/handoff.h"
 #include "engine/instance.h"
@@ -9,36 +7,6 @@
 namespace engine {
 
 namespace {
-
-enum class gateKind {
-  acquire,          // take the mutex, else ask the running launcher to show its window
-  quietRefuse,      // quiet claim; held: refuse
-  quietVerify,      // quiet claim; held: hand the verification to the running launcher
-  yieldThenQuiet,   // wait for a self-update restart, then quiet claim; held: stand aside
-};
-
-struct gateRow {
-  std::string_view word;
-  gateKind kind;
-};
-
-// The gate table: every gated word, one row each. Words without a row ("uninstall", "init", ...)
-// take no gate.
-constexpr gateRow kGates[] = {
-    {"ui", gateKind::acquire},
-    {"update", gateKind::acquire},
-    {"agent", gateKind::yieldThenQuiet},
-    {"rollback", gateKind::quietRefuse},
-    {"install-module", gateKind::quietRefuse},
-    {"verify-install", gateKind::quietVerify},
-};
-
-const gateRow* findGate(std::string_view word) {
-  for (const auto& row : kGates) {
-    if (row.word == word) return &row;
-  }
-  return nullptr;
-}
 
 gateOutcome proceed() { return {true, 0}; }
 
@@ -53,7 +21,7 @@ const base::Error& agentHandOverMissing() {
   return err;
 }
 
-gateOutcome acquireGate(const std::string& word, const model::launcherEnv& env, const gateHooks& hooks) {
+gateOutcome acquireGate(gateKind kind, const model::launcherEnv& env, const gateHooks& hooks) {
   acquireOutcome outcome = acquireSingleInstance(env);
   if (outcome == acquireOutcome::held) {
     if (selfUpdateAlreadyDone()) clearRestartHandoff(env);
@@ -61,7 +29,7 @@ gateOutcome acquireGate(const std::string& word, const model::launcherEnv& env, 
   }
   noteSelfUpdateRestartLost(env);
   if (outcome == acquireOutcome::shown) return endWith(0, "загрузчик уже работает: показано его окно");
-  if (word == "ui" && hooks.runAlreadyRunningWindow) {
+  if (kind == gateKind::acquireOrWindow && hooks.runAlreadyRunningWindow) {
     if (auto s = hooks.runAlreadyRunningWindow(env); !s) return endWith(1, s.error().message());
     return {false, 0};
   }
@@ -80,17 +48,13 @@ gateOutcome quietVerifyGate(const model::launcherEnv& env, const gateHooks& hook
 
 }  // namespace
 
-bool commandNeedsQuietInstallLock(const std::string& word) {
-  const gateRow* row = findGate(word);
-  return row != nullptr && (row->kind == gateKind::quietRefuse || row->kind == gateKind::quietVerify);
-}
-
-gateOutcome takeGate(const std::string& word, const model::launcherEnv& env, const gateHooks& hooks) {
-  const gateRow* row = findGate(word);
-  if (row == nullptr) return proceed();
-  switch (row->kind) {
+gateOutcome takeGate(gateKind kind, const std::string& word, const model::launcherEnv& env, const gateHooks& hooks) {
+  switch (kind) {
+    case gateKind::none:
+      return proceed();
     case gateKind::acquire:
-      return acquireGate(word, env, hooks);
+    case gateKind::acquireOrWindow:
+      return acquireGate(kind, env, hooks);
     case gateKind::quietRefuse:
       if (claimSingleInstanceQuietly(env)) return proceed();
       return endWith(1, "загрузчик уже работает: команда " + word +

@@ -1,6 +1,7 @@
 #include "model/cli.h"
 
 #include <functional>
+#include <set>
 #include <variant>
 
 #include "base/text.h"
@@ -35,10 +36,21 @@ base::Result<int64_t> parseInteger(const std::string& v) {
   return *n;
 }
 
-#define TEXT_OPT(flagName, member, usageText, def)                                                  \
+// How a text option's value is stored: as given, without surrounding blanks, or as a comma list.
+struct asGiven {};
+struct trimmed {};
+struct list {};
+void store(std::string& member, const std::string& v, asGiven) { member = v; }
+void store(std::string& member, const std::string& v, trimmed) { member = base::trimmed(v); }
+void store(std::vector<std::string>& member, const std::string& v, list) { member = parseCSV(v); }
+
+#define TEXT_OPT(flagName, member, usageText, def, form)                                            \
   option {                                                                                          \
     flagName, kind::text, usageText, [] { return std::string(def); },                              \
-        [](commandLine& c, const std::string& v) -> base::Status { c.member = v; return {}; }      \
+        [](commandLine& c, const std::string& v) -> base::Status {                                 \
+          store(c.member, v, form{});                                                               \
+          return {};                                                                                \
+        }                                                                                           \
   }
 #define INT_OPT(flagName, member, usageText, def)                                                   \
   option {                                                                                          \
@@ -59,10 +71,11 @@ base::Result<int64_t> parseInteger(const std::string& v) {
 
 const std::vector<option>& options() {
   static const std::vector<option> opts = {
-      TEXT_OPT("root", root, "Data directory for state/versions (default: per-user directory)", ""),
-      TEXT_OPT("launcher-dir", launcherDir, "Directory of the launcher executable (default: Program Files)", ""),
-      TEXT_OPT("product", product, "Product id", "zel-27"),
-      TEXT_OPT("channel", channel, "Release channel", "stable"),
+      TEXT_OPT("root", root, "Data directory for state/versions (default: per-user directory)", "", trimmed),
+      TEXT_OPT("launcher-dir", launcherDir, "Directory of the launcher executable (default: Program Files)", "",
+               trimmed),
+      TEXT_OPT("product", product, "Product id", "zel-27", asGiven),
+      TEXT_OPT("channel", channel, "Release channel", "stable", asGiven),
       option{"launcher-version", kind::text,
              "Версия загрузчика в запросе манифеста клиента (на самообновление не влияет)",
              [] { return std::string(launcherBuildVersion()); },
@@ -70,43 +83,48 @@ const std::vector<option>& options() {
                c.launcherVersion = v;
                return {};
              }},
-      TEXT_OPT("install-mode", installMode, "Install mode", "per-user"),
-      TEXT_OPT("manifest-file", manifestFile, "Path to release manifest JSON", ""),
-      TEXT_OPT("manifest-url", manifestURL, "HTTP(S) URL of release manifest (по умолчанию берётся из стенда)", ""),
+      TEXT_OPT("install-mode", installMode, "Install mode", "per-user", asGiven),
+      TEXT_OPT("manifest-file", manifestFile, "Path to release manifest JSON", "", trimmed),
+      TEXT_OPT("manifest-url", manifestURL, "HTTP(S) URL of release manifest (по умолчанию берётся из стенда)", "",
+               trimmed),
       option{"env", kind::text, "Стенд: prod или beta", [] { return std::string("prod"); },
              [](commandLine& c, const std::string& v) -> base::Status {
-               c.env = v;
+               c.env = base::trimmed(v);
                c.envGiven = true;
                return {};
              }},
-      TEXT_OPT("payload-relpath", payloadRelpath, "Relative payload path inside versions/<version>", "zelshell.exe"),
-      FLAG_OPT("exec", exec, "Actually execute resolved payload for launch command", "false"),
-      TEXT_OPT("target-version", targetVersion, "Target version for planning downloads", ""),
-      TEXT_OPT("selected-modules", selectedModules, "Comma-separated module ids to store as current selection", ""),
+      TEXT_OPT("payload-relpath", payloadRelpath, "Relative payload path inside versions/<version>", "zelshell.exe",
+               asGiven),
+      FLAG_OPT("exec", execPayload, "Actually execute resolved payload for launch command", "false"),
+      TEXT_OPT("target-version", targetVersion, "Target version for planning downloads", "", trimmed),
+      TEXT_OPT("selected-modules", selectedModules, "Comma-separated module ids to store as current selection", "",
+               list),
       option{"languages", kind::text,
              "Коды дополнительных языков интерфейса через запятую (английский и язык системы входят всегда)",
              [] { return std::string(); },
              [](commandLine& c, const std::string& v) -> base::Status {
-               c.languages = v;
+               c.languages = parseCSV(v);
                c.languagesGiven = true;
                return {};
              }},
-      TEXT_OPT("package-base-url", packageBaseURL, "Override base URL for package downloads during planning", ""),
+      TEXT_OPT("package-base-url", packageBaseURL, "Override base URL for package downloads during planning", "",
+               trimmed),
       INT_OPT("throttle-kbps", throttleKBPS, "Download speed limit in KB/s, 0 means unlimited", "0"),
       INT_OPT("remind-hours", remindHours, "Hours for remind-later command", "24"),
-      TEXT_OPT("ignore-version-value", ignoreVersionValue, "Version to ignore for ignore-version command", ""),
-      TEXT_OPT("legacy-root", legacyRoot, "Path to legacy install root to import", ""),
-      TEXT_OPT("legacy-version", legacyVersion, "Version label for imported legacy install", ""),
+      TEXT_OPT("ignore-version-value", ignoreVersion, "Version to ignore for ignore-version command", "", trimmed),
+      TEXT_OPT("legacy-root", legacyRoot, "Path to legacy install root to import", "", trimmed),
+      TEXT_OPT("legacy-version", legacyVersion, "Version label for imported legacy install", "", trimmed),
       FLAG_OPT("legacy-activate", legacyActivate, "Activate imported legacy install immediately", "true"),
       FLAG_OPT("legacy-force", legacyForce, "Overwrite existing imported target version if it already exists", "false"),
-      TEXT_OPT("legacy-data-root", legacyDataRoot, "Path to legacy user data root containing profiles/", ""),
-      INT_OPT("room-type", roomType, "Тип комнаты для install-module: игра выводится из него по справочнику", "0"),
-      INT_OPT("cp-id", cpID, "CPID бота для install-module: модуль выводится из него по справочнику", "0"),
+      TEXT_OPT("legacy-data-root", legacyDataRoot, "Path to legacy user data root containing profiles/", "", trimmed),
+      INT_OPT("room-type", installRoomType, "Тип комнаты для install-module: игра выводится из него по справочнику",
+              "0"),
+      INT_OPT("cp-id", installCPID, "CPID бота для install-module: модуль выводится из него по справочнику", "0"),
       FLAG_OPT("verify-repair", verifyRepair, "Восстанавливать найденное командой verify-install", "true"),
-      FLAG_OPT("autostart", autostart, "Тихий запуск при входе в систему: без окна, со значком в трее", "false"),
+      FLAG_OPT("autostart", autoStart, "Тихий запуск при входе в систему: без окна, со значком в трее", "false"),
       FLAG_OPT("purge-user-data", purgeUserData,
                "При удалении стереть и пользовательские данные (профили, настройки, историю сообщений)", "false"),
-      FLAG_OPT("yes", yes, "Не задавать вопросов: удаление проходит с умолчаниями (данные сохраняются)", "false"),
+      FLAG_OPT("yes", assumeYes, "Не задавать вопросов: удаление проходит с умолчаниями (данные сохраняются)", "false"),
   };
   return opts;
 }
@@ -192,6 +210,19 @@ parseResult parseCommandLine(const std::vector<std::string>& args) {
   }
   r.cl.words.assign(args.begin() + static_cast<long>(i), args.end());
   return r;
+}
+
+std::vector<std::string> parseCSV(const std::string& text) {
+  std::vector<std::string> out;
+  std::string_view t = base::trimSpace(text);
+  if (t.empty()) return out;
+  std::set<std::string> seen;
+  for (const std::string& part : base::split(t, ",")) {
+    std::string item = base::trimmed(part);
+    if (item.empty() || !seen.insert(item).second) continue;
+    out.push_back(item);
+  }
+  return out;
 }
 
 }  // namespace model

@@ -11,39 +11,47 @@
 
 namespace model {
 
-struct commandLine {
-  std::string root;
-  std::string launcherDir;
+// The options the operations read, as the parser leaves them: the comma lists split (parseCSV), the
+// values that name a file, a directory, an address, a version to pick or the legacy source without
+// surrounding blanks, the product, channel, launcher version, install mode and payload path as given.
+// The run settings (launcherEnv, model/env.h) are these and what main derives from the other options.
+struct runOptions {
   std::string product = "zel-27";
   std::string channel = "stable";
-  std::string launcherVersion;  // default: the build's version
+  std::string launcherVersion;  // the parser's default: the build's version
   std::string installMode = "per-user";
-  std::string manifestFile;
-  std::string manifestURL;
-  std::string env = "prod";
   std::string payloadRelpath = "zelshell.exe";
-  bool exec = false;
+  std::string manifestFile;
+  std::string manifestURL;  // main puts the environment's address in when it is blank
+  bool execPayload = false;
   std::string targetVersion;
-  std::string selectedModules;
-  std::string languages;
+  std::vector<std::string> selectedModules;
+  std::vector<std::string> languages;
+  bool languagesGiven = false;
   std::string packageBaseURL;
   int64_t throttleKBPS = 0;
   int64_t remindHours = 24;
-  std::string ignoreVersionValue;
+  std::string ignoreVersion;
   std::string legacyRoot;
   std::string legacyVersion;
   bool legacyActivate = true;
   bool legacyForce = false;
   std::string legacyDataRoot;
-  int64_t roomType = 0;
-  int64_t cpID = 0;
+  int64_t installRoomType = 0;
+  int64_t installCPID = 0;
   bool verifyRepair = true;
-  bool autostart = false;
+  bool autoStart = false;
   bool purgeUserData = false;
-  bool yes = false;
+  bool assumeYes = false;
+};
 
+// The whole command line: the operations' options and the ones start-up turns into the run's
+// directories and environment (trimmed as well).
+struct commandLine : runOptions {
+  std::string root;
+  std::string launcherDir;
+  std::string env = "prod";
   bool envGiven = false;
-  bool languagesGiven = false;
   // The command word and the words after it.
   std::vector<std::string> words;
 };
@@ -59,5 +67,8 @@ struct parseResult {
 parseResult parseCommandLine(const std::vector<std::string>& args);
 // Every option with its type, usage text and non-empty default.
 std::string usageListing(const std::string& program);
+
+// Trims, splits at commas, drops blanks and repeats, keeps the first occurrences in order.
+std::vector<std::string> parseCSV(const std::string& text);
 
 }  // namespace model

@@ -161,19 +161,6 @@ void setClientRegistryKey(const std::string& key) {
   gClientRegistryKey = key;
 }
 
-std::vector<std::string> parseCSV(const std::string& text) {
-  std::vector<std::string> out;
-  std::string_view t = base::trimSpace(text);
-  if (t.empty()) return out;
-  std::set<std::string> seen;
-  for (const std::string& part : base::split(t, ",")) {
-    std::string item = base::trimmed(part);
-    if (item.empty() || !seen.insert(item).second) continue;
-    out.push_back(item);
-  }
-  return out;
-}
-
 std::vector<std::string> uniqueSortedModules(const std::vector<std::string>& modules) {
   std::set<std::string> s;
   for (const auto& m : modules) {

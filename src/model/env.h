@@ -1,7 +1,9 @@
 // model: the settings of one run and the built-in environments.
 //
-// `launcherEnv` is built once by main from the command line and the environment table and passed by
-// value to every operation; nothing changes it afterwards. Pure data and pure functions; any thread.
+// `launcherEnv` is built once by main from the command line and the environment table; operations
+// read it through a const reference. What outlives the call (the window's worker, the agent channel,
+// the panic guard) keeps a copy of its own, and an agent request that installs a module sets the
+// module in its copy. Pure data and pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/cli.h"
 
 namespace model {
 
@@ -25,16 +28,11 @@ struct environment {
   std::string clientProfile;
 };
 
-struct launcherEnv {
+// The settings of one run: the command line's options and what main adds to them (the directories,
+// the environment's row, the build's addresses).
+struct launcherEnv : runOptions {
   std::string rootDir;
   std::string launcherDir;
-  std::string product;
-  std::string channel;
-  std::string launcherVersion;
-  std::string installMode;
-  std::string payloadRelpath;
-  std::string manifestFile;
-  std::string manifestURL;
   std::string launcherInfoURL;
   std::string environment;
   std::string clientProfile;
@@ -44,27 +42,6 @@ struct launcherEnv {
   uint32_t windowAccent = 0;
   std::string sentryMinidumpDSN;
   std::string sentryEventsDSN;
-  bool execPayload = false;
-  std::string targetVersion;
-  std::vector<std::string> selectedModules;
-  std::vector<std::string> languages;
-  bool languagesGiven = false;
-  std::string packageBaseURL;
-  int64_t throttleKBPS = 0;
-  int64_t remindHours = 0;
-  std::string ignoreVersion;
-  std::string legacyRoot;
-  std::string legacyVersion;
-  bool legacyActivate = false;
-  bool legacyForce = false;
-  std::string legacyDataRoot;
-  int64_t installRoomType = 0;
-  int64_t installCPID = 0;
-  bool autoStart = false;
-  bool purgeUserData = false;
-  bool assumeYes = false;
-  // The -verify-repair switch (an argument of the verify-install operations).
-  bool verifyRepair = true;
 
   // launcherDir when it is not blank, else rootDir.
   std::string launcherRoot() const;
@@ -123,9 +100,6 @@ inline std::string environmentKey(const launcherEnv& env) { return environmentKe
 std::string clientRegistryKeyFor(const std::string& environmentName);
 std::string clientRegistryKey();
 void setClientRegistryKey(const std::string& key);
-
-// Trims, splits at commas, drops blanks and repeats, keeps the first occurrences in order.
-std::vector<std::string> parseCSV(const std::string& text);
 
 // The canonical form of a stored or printed module list: trimmed, blanks and repeats dropped,
 // sorted by bytes.

@@ -190,7 +190,7 @@ base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env) {
   manifestLoad load = TRY(loadManifestSource(env));
   if (!manifestFromLocalFile(env)) {
     launcherState state;
-    if (auto st = ensureState(env)) state = std::move(st->state);
+    if (auto st = viewState(env)) state = std::move(st->state);
     decisionRejection refusal = checkDecisionFreshness(base::now(), load.manifest, env, state);
     if (!refusal.empty()) return base::Error(fmt::format("манифест отвергнут: {}", refusal));
   }

@@ -235,7 +235,7 @@ struct manifestLoad {
 // fetch error is then dropped); else the cache file.
 base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
 // The entry point for every caller: loadManifestSource, then, unless the manifest is a local file, the
-// decision's freshness against the state (from ensureState; an empty state when that fails). A refusal
+// decision's freshness against the state (from viewState; an empty state when that fails). A refusal
 // fails with "манифест отвергнут: <reason>", from the server and from the cache alike.
 base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env);
 inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return loadManifestFrom(env); }

@@ -130,6 +130,31 @@ namespace {
 
 std::atomic<bool> gStampWarned{false};
 
+// What a load makes of a state read from the disk: the blanks the run fills, the whole version
+// directory a state without an active version takes over, an installation that is gone forgotten.
+void completeLoadedState(launcherState& s, const launcherEnv& env) {
+  if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
+  if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
+  if (base::isBlank(s.product)) s.product = env.product;
+  if (base::isBlank(s.channel)) s.channel = env.channel;
+  s.modules.installed.markSet();
+  if (base::isBlank(s.install.active_version)) {
+    // A version that the state knows as staged or waiting for activation is not installed yet: taking
+    // it as active here would make its own activation record it as the version to fall back to.
+    std::vector<std::string> notYet;
+    for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
+      if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
+    }
+    if (auto adopted = adoptInstalledVersion(env, notYet)) {
+      s.install.active_version = adopted->version;
+      s.install.last_successful_version = adopted->version;
+      // What the state already says of a module stays; the rest is read from the disk.
+      for (const auto& m : adopted->modules) s.modules.installed.try_emplace(m, adopted->version);
+    }
+  }
+  forgetMissingInstall(env.rootDir, s);
+}
+
 }  // namespace
 
 base::Result<loadedState> ensureState(const launcherEnv& env) {
@@ -155,26 +180,7 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
   }
   if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
   const std::string asRead = stateBytes(s);
-  if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
-  if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
-  if (base::isBlank(s.product)) s.product = env.product;
-  if (base::isBlank(s.channel)) s.channel = env.channel;
-  s.modules.installed.markSet();
-  if (base::isBlank(s.install.active_version)) {
-    // A version that the state knows as staged or waiting for activation is not installed yet: taking
-    // it as active here would make its own activation record it as the version to fall back to.
-    std::vector<std::string> notYet;
-    for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
-      if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
-    }
-    if (auto adopted = adoptInstalledVersion(env, notYet)) {
-      s.install.active_version = adopted->version;
-      s.install.last_successful_version = adopted->version;
-      // What the state already says of a module stays; the rest is read from the disk.
-      for (const auto& m : adopted->modules) s.modules.installed.try_emplace(m, adopted->version);
-    }
-  }
-  forgetMissingInstall(env.rootDir, s);
+  completeLoadedState(s, env);
   if (base::isBlank(s.launcher.install_id)) s.launcher.install_id = newInstallID();
   const bool repaired = stateBytes(s) != asRead;
   applyLauncherRun(s, now, env);
@@ -191,6 +197,23 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
       (void)base::writeStderr(fmt::format("отметка запуска в состоянии не записана: {}\n", saved.error().message()));
     }
   }
+  return loadedState{path, std::move(s)};
+}
+
+base::Result<loadedState> viewState(const launcherEnv& env) {
+  std::string path = statePath(env.rootDir);
+  auto data = base::fs::readFileCapped(path, kStateFileLimit);
+  launcherState s{};
+  const bool garbled = data ? !decodeStateText(*data, s) : base::is(data.error(), base::fs::errFileTooLarge);
+  if (!data && !garbled && !base::fs::isNotFound(data.error())) return data.error();
+  if (!data || garbled) {
+    s = baselineState(base::now(), env);
+    // An id exists only once a command keeps the state.
+    s.launcher.install_id.clear();
+    return loadedState{path, std::move(s)};
+  }
+  if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
+  completeLoadedState(s, env);
   return loadedState{path, std::move(s)};
 }
 

@@ -1,9 +1,10 @@
 // model: the state file, everything the launcher remembers about one installation.
 //
-// One JSON file per data root (<root>\state\state.json). Every command loads it with ensureState
-// (which creates, repairs and stamps it and writes it back when anything changed; a file that is no
-// JSON object or does not decode is set aside and replaced by a baseline) and writes changes back
-// whole with saveState; nothing keeps a shared in-memory copy and there is no lock between processes (the
+// One JSON file per data root (<root>\state\state.json). A command that keeps the state loads it
+// with ensureState (which creates, repairs and stamps it and writes it back when anything changed; a
+// file that is no JSON object or does not decode is set aside and replaced by a baseline), one that
+// only reads with viewState (the same record, nothing written); changes go back whole with
+// saveState. Nothing keeps a shared in-memory copy and there is no lock between processes (the
 // single-instance gate and the install gate keep the writers that matter apart). Functions return
 // base::Result; any thread may call them on its own copy of the record.
 #pragma once
@@ -512,6 +513,10 @@ struct loadedState {
 // (a full disk, a read-only directory) only print one warning per process, so that reading commands
 // and "launch" still work. On failure the error's text is the command's message.
 base::Result<loadedState> ensureState(const launcherEnv& env);
+// The state as ensureState would load it, for a command that only reads: nothing is created, set
+// aside or written. Without a usable file it is the baseline the next writing command would make,
+// without an install id; a schema this build does not know is the same error.
+base::Result<loadedState> viewState(const launcherEnv& env);
 base::Status saveState(const std::string& root, const launcherState& state);
 // The state file's text decoded into out; a text that is no JSON object is garbled.
 base::Status decodeStateText(std::string_view text, launcherState& out);

@@ -271,10 +271,33 @@ def test_404_is_recorded_the_other_packages_still_download_and_the_step_fails(re
     assert item["error_message"] == "сервер обновлений ответил отказом: статус 404 Not Found: " + "n" * 510
     assert item["bytes_downloaded"] == 0
     assert rel.stored("core-shell").is_file() and not rel.stored("lang-en").exists()
+    # The line leaves the server's answer out; the state keeps it.
     assert line == ("не удалось поставить требуемую версию 1.0: не загрузились пакеты версии 1.0: lang-en-1.0: "
-                    + item["error_message"])
+                    "сервер обновлений ответил отказом: статус 404 Not Found")
     # The channel has the version, only a package was refused: not a version it cannot build.
     assert not state["update_policy"].get("target_unbuildable")
+
+
+ERROR_PAGE = """<!DOCTYPE HTML>
+<html lang="en">
+<head><title>Error response</title></head>
+<body><h1>Error response</h1><p>Error code: 404</p></body>
+</html>
+"""
+
+
+def test_an_error_page_fails_an_optional_target_with_one_line(rel, launcher, release_server):
+    leftover_version(launcher.root, "0.9")  # beside an active version the target is not required
+    plan = ok(rel.run("-target-version", "1.0", "plan-download"))
+    assert plan["requirement"] == "optional"
+    release_server.set_fault(rel.path("core-shell"), Status(404, body=ERROR_PAGE))
+    run = rel.run("download")
+    line = incomplete(run)
+    assert run.stderr.count("\n") == 1 and "<" not in line, run.stderr
+    assert line.startswith("не удалось поставить версию 1.0: ") and line.endswith(
+        "core-shell-1.0: сервер обновлений ответил отказом: статус 404 Not Found"), line
+    item = {i["module_id"]: i for i in launcher.state()["downloads"]["items"]}["core-shell"]
+    assert item["error_message"].startswith("сервер обновлений ответил отказом: статус 404 Not Found: <!DOCTYPE HTML>\n")
 
 
 def test_digest_mismatch_fails_and_the_next_run_fetches_the_whole_archive(rel, launcher, release_server):

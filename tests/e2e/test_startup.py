@@ -33,6 +33,40 @@ def test_exit_codes(launcher, args, code, stderr):
     assert r.stdout == ""
 
 
+def reg_install_id(launcher, env: str) -> str:
+    out = launcher.reg_query(LAUNCHER_KEY + env, "InstallID")
+    m = re.search(r"InstallID\s+REG_SZ\s+(\S+)", out)
+    return m.group(1) if m else ""
+
+
+@pytest.mark.parametrize(
+    "args, code",
+    [
+        (["frobnicate"], 1),
+        (["UPDATE"], 1),  # words are compared exactly
+        (["rollback "], 1),
+        (["help"], 1),
+        (["-manifest-url", "http://127.0.0.1:1/manifest.json", "modules-status"], 1),  # no manifest to be had
+        (["-manifest-url", "<release>", "modules-status"], 0),
+    ],
+    ids=["unknown", "other case", "trailing blank", "help", "modules-status failing", "modules-status"],
+)
+def test_unknown_words_and_reading_commands_create_nothing(launcher, release_builder, release_server, args, code):
+    release_builder.add_package("1.0", "core-shell", {"zelshell.exe": b"MZ"})
+    release_builder.add_package("1.0", "chess", {"ZELChessDll.gm": b"chess"}, optional=True)
+    url = release_builder.write(release_server.url).url
+    launcher.reg_delete(LAUNCHER_KEY + "prod")
+    r = launcher.run(*[url if a == "<release>" else a for a in args], timeout=120)
+    assert r.code == code, r.stderr
+    if code == 0:
+        doc = r.json()
+        assert doc["target_version"] == "1.0" and [m["module_id"] for m in doc["available"]] == ["chess", "core-shell"]
+    else:
+        assert r.stdout == ""
+    assert list(launcher.root.iterdir()) == []
+    assert reg_install_id(launcher, "prod") == ""
+
+
 def test_init_prints_the_state_and_its_path(launcher):
     r = launcher.run("init")
     assert r.code == 0, r.stderr
@@ -65,12 +99,6 @@ def test_schema_version_2_fails_and_leaves_the_file(launcher):
     assert r.code == 1
     assert r.stderr == "unsupported state schema_version 2\n"
     assert (launcher.root / "state" / "state.json").read_text(encoding="utf-8") == body
-
-
-def reg_install_id(launcher, env: str) -> str:
-    out = launcher.reg_query(LAUNCHER_KEY + env, "InstallID")
-    m = re.search(r"InstallID\s+REG_SZ\s+(\S+)", out)
-    return m.group(1) if m else ""
 
 
 def test_install_id_agrees_in_file_state_and_registry(launcher):

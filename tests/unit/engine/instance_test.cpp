@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::acquireOutcome;
+using engine::gateKind;
 using model::launcherEnv;
 using testing_support::CaptureStderr;
 using testing_support::Peer;
@@ -268,7 +269,7 @@ TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
   });
   CaptureStderr err;
   auto t0 = std::chrono::steady_clock::now();
-  engine::gateOutcome g = engine::takeGate("agent", env_);
+  engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
   auto took = since(t0);
   comesUp.join();
   EXPECT_FALSE(g.proceed);
@@ -281,7 +282,7 @@ TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
   for (auto stamp : {base::formatRFC3339(base::now() - 6s), base::formatRFC3339(base::now() + 10s)}) {
     writeStamp(stamp);
     auto t0 = std::chrono::steady_clock::now();
-    engine::gateOutcome g = engine::takeGate("agent", env_);
+    engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
     EXPECT_TRUE(g.proceed) << stamp;
     EXPECT_LT(since(t0), 1s) << stamp;
     engine::releaseSingleInstance();
@@ -291,7 +292,7 @@ TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
 TEST_F(InstanceTest, RestartChildThatGetsTheGateClearsTheStamp) {
   writeStamp(base::formatRFC3339(base::now()));
   markRestartChild();
-  engine::gateOutcome g = engine::takeGate("update", env_);
+  engine::gateOutcome g = engine::takeGate(gateKind::acquire, "update", env_);
   EXPECT_TRUE(g.proceed);
   EXPECT_EQ(state().launcher.restart_handoff_at, "");
 }
@@ -300,7 +301,7 @@ TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
   auto other = holder();
   markRestartChild();
   CaptureStderr err;
-  engine::gateOutcome g = engine::takeGate("update", env_);
+  engine::gateOutcome g = engine::takeGate(gateKind::acquire, "update", env_);
   EXPECT_FALSE(g.proceed);
   EXPECT_EQ(g.exitCode, 0);
   EXPECT_EQ(err.text(),
@@ -318,59 +319,54 @@ TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
 
 TEST_F(InstanceTest, GatedWordsWhileAnotherLauncherRuns) {
   struct Case {
+    gateKind gate;
     std::string word;
     int exitCode;
     std::string stderrText;
   };
   const Case cases[] = {
       // A second window or headless start asks the first to show itself; this one has no window.
-      {"update", 0, kNotShown},
-      {"ui", 0, kNotShown},  // without the second-start window wired in
+      {gateKind::acquire, "update", 0, kNotShown},
+      {gateKind::acquireOrWindow, "ui", 0, kNotShown},  // without the second-start window wired in
       // Commands that would change the same files refuse.
-      {"rollback", 1, "загрузчик уже работает: команда rollback изменила бы те же файлы — повторите, когда он закончит\n"},
-      {"install-module", 1,
+      {gateKind::quietRefuse, "rollback", 1,
+       "загрузчик уже работает: команда rollback изменила бы те же файлы — повторите, когда он закончит\n"},
+      {gateKind::quietRefuse, "install-module", 1,
        "загрузчик уже работает: команда install-module изменила бы те же файлы — повторите, когда он закончит\n"},
       // The verification is handed over; this build has no agent channel for it.
-      {"verify-install", 1,
+      {gateKind::quietVerify, "verify-install", 1,
        "загрузчик уже работает, и попросить его проверить установку не вышло: передача проверки работающему загрузчику "
        "по каналу агента в этой сборке недоступна\n"},
-      {"agent", 0, "загрузчик уже работает: канал обслуживает он\n"},
+      {gateKind::yieldThenQuiet, "agent", 0, "загрузчик уже работает: канал обслуживает он\n"},
   };
   auto first = holder();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     CaptureStderr err;
-    engine::gateOutcome g = engine::takeGate(c.word, env_);
+    engine::gateOutcome g = engine::takeGate(c.gate, c.word, env_);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, c.exitCode);
     EXPECT_EQ(err.text(), c.stderrText);
   }
-  // Words without a gate run whatever holds the mutex; words are compared exactly.
-  for (const char* word : {"uninstall", "init", "status", "install-self", "remove-self", "UPDATE", "rollback "}) {
-    SCOPED_TRACE(word);
-    CaptureStderr err;
-    engine::gateOutcome g = engine::takeGate(word, env_);
-    EXPECT_TRUE(g.proceed);
-    EXPECT_EQ(err.text(), "");
-  }
+  // A command without a gate runs whatever holds the mutex.
+  CaptureStderr err;
+  engine::gateOutcome g = engine::takeGate(gateKind::none, "status", env_);
+  EXPECT_TRUE(g.proceed);
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(InstanceTest, GatedWordsTakeAFreeMutexForTheRestOfTheRun) {
-  for (const char* word : {"update", "ui", "rollback", "install-module", "verify-install", "agent"}) {
-    SCOPED_TRACE(word);
+  for (gateKind gate : {gateKind::acquire, gateKind::acquireOrWindow, gateKind::quietRefuse, gateKind::quietVerify,
+                        gateKind::yieldThenQuiet}) {
+    SCOPED_TRACE(static_cast<int>(gate));
     CaptureStderr err;
-    engine::gateOutcome g = engine::takeGate(word, env_);
+    engine::gateOutcome g = engine::takeGate(gate, "word", env_);
     EXPECT_TRUE(g.proceed);
     EXPECT_EQ(err.text(), "");
     EXPECT_TRUE(engine::singleInstanceHeld(env_));
     engine::releaseSingleInstance();
   }
   EXPECT_FALSE(engine::singleInstanceHeld(env_));
-  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("rollback"));
-  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("install-module"));
-  EXPECT_TRUE(engine::commandNeedsQuietInstallLock("verify-install"));
-  EXPECT_FALSE(engine::commandNeedsQuietInstallLock("agent"));
-  EXPECT_FALSE(engine::commandNeedsQuietInstallLock("update"));
 }
 
 TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
@@ -390,17 +386,19 @@ TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
   env_.verifyRepair = false;
 
   struct Case {
+    gateKind gate;
     std::string word;
     bool fail;
     int exitCode;
     std::string stderrText;
   };
   const Case cases[] = {
-      {"ui", false, 0, ""},
-      {"ui", true, 1, "окно не открылось\n"},
-      {"verify-install", false, 0, ""},
-      {"verify-install", true, 1, "загрузчик уже работает, и попросить его проверить установку не вышло: окно не открылось\n"},
-      {"update", false, 0, kNotShown},  // "update" never opens the second-start window
+      {gateKind::acquireOrWindow, "ui", false, 0, ""},
+      {gateKind::acquireOrWindow, "ui", true, 1, "окно не открылось\n"},
+      {gateKind::quietVerify, "verify-install", false, 0, ""},
+      {gateKind::quietVerify, "verify-install", true, 1,
+       "загрузчик уже работает, и попросить его проверить установку не вышло: окно не открылось\n"},
+      {gateKind::acquire, "update", false, 0, kNotShown},  // "update" never opens the second-start window
   };
   int wantWindows = 0;
   for (const auto& c : cases) {
@@ -408,7 +406,7 @@ TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
     windowResult = verifyResult = c.fail ? base::Status(base::Error("окно не открылось")) : base::Status();
     repairAsked.reset();
     CaptureStderr err;
-    engine::gateOutcome g = engine::takeGate(c.word, env_, hooks);
+    engine::gateOutcome g = engine::takeGate(c.gate, c.word, env_, hooks);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, c.exitCode);
     EXPECT_EQ(err.text(), c.stderrText);
@@ -429,10 +427,10 @@ TEST_F(InstanceTest, SecondStartWhoseFirstShowedItsWindow) {
     ++windows;
     return base::Status();
   };
-  for (const char* word : {"update", "ui"}) {
-    SCOPED_TRACE(word);
+  for (gateKind gate : {gateKind::acquire, gateKind::acquireOrWindow}) {
+    SCOPED_TRACE(static_cast<int>(gate));
     CaptureStderr err;
-    engine::gateOutcome g = engine::takeGate(word, env_, hooks);
+    engine::gateOutcome g = engine::takeGate(gate, "update", env_, hooks);
     EXPECT_FALSE(g.proceed);
     EXPECT_EQ(g.exitCode, 0);
     EXPECT_EQ(err.text(), kShown);

@@ -20,7 +20,7 @@ TEST(CommandLine, OptionSyntax) {
   EXPECT_TRUE(r.cl.envGiven);
   EXPECT_EQ(r.cl.throttleKBPS, 16);
   EXPECT_EQ(r.cl.remindHours, 3);
-  EXPECT_TRUE(r.cl.exec);
+  EXPECT_TRUE(r.cl.execPayload);
   // words after the command word are not options
   EXPECT_EQ(r.cl.words, (std::vector<std::string>{"update", "-env", "prod"}));
 }
@@ -28,10 +28,10 @@ TEST(CommandLine, OptionSyntax) {
 TEST(CommandLine, FlagsTakeValuesOnlyJoined) {
   auto on = parseCommandLine({"-autostart", "false", "ui"});
   ASSERT_EQ(on.outcome, parseOutcome::ok);
-  EXPECT_TRUE(on.cl.autostart);
+  EXPECT_TRUE(on.cl.autoStart);
   EXPECT_EQ(on.cl.words.front(), "false");
   auto off = parseCommandLine({"-autostart=false", "ui"});
-  EXPECT_FALSE(off.cl.autostart);
+  EXPECT_FALSE(off.cl.autoStart);
   EXPECT_EQ(off.cl.words.front(), "ui");
   auto dd = parseCommandLine({"--", "-root", "x"});
   EXPECT_EQ(dd.cl.words, (std::vector<std::string>{"-root", "x"}));

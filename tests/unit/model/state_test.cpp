@@ -312,4 +312,40 @@ TEST_F(StateTest, ReadStandStateNeverCreates) {
   EXPECT_FALSE(model::readStandState(dir.path()));
 }
 
+// A command that only reads sees the record a load would give and leaves the disk as it was.
+TEST_F(StateTest, ViewStateWritesNothing) {
+  layOut(dir, "1.0.0", {{"core-shell", "zelshell.exe"}});
+  auto fresh = model::viewState(env);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->path, file());
+  EXPECT_EQ(fresh->state.install.active_version, "1.0.0");  // taken over, as a new state would
+  EXPECT_EQ(fresh->state.launcher.install_id, "");
+  EXPECT_FALSE(base::fs::exists(dir / "state"));
+
+  struct {
+    const char* body;
+    const char* error;  // nullptr: viewed
+    const char* product;
+  } cases[] = {
+      {"{\"schema_version\": 1, \"product\": \"\"}", nullptr, "zel-27"},  // a blank filled in, not saved
+      {"{not json", nullptr, "zel-27"},                                  // garbled: not set aside
+      {"{\"schema_version\": 2}", "unsupported state schema_version 2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    dir.write("state/state.json", c.body);
+    auto st = model::viewState(env);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(st->state.product, c.product);
+      EXPECT_EQ(st->state.install.active_version, "1.0.0");
+    }
+    EXPECT_EQ(*base::fs::readFile(file()), c.body);
+    EXPECT_EQ(base::fs::listDir(dir / "state")->size(), 1u);
+  }
+}
+
 }  // namespace
