@@ -12,6 +12,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -175,7 +176,8 @@ def start_wine_services(display: str | None = None, restart: bool = False) -> No
 # touches the desktop starts a new one that inherits that program's standard streams. When a
 # long-lived peer (a stand-in launcher, a held file) is a client too, that desktop stays, and a
 # test waiting for a launcher's output waits for the peer instead. A client of our own with
-# closed streams keeps the desktop that started without pipes alive for the whole session.
+# closed streams starts the desktop itself (a window needs one; a console program such as cmd does
+# not start it) and keeps it alive for the whole session.
 _desktop_keeper: subprocess.Popen | None = None
 
 
@@ -183,9 +185,13 @@ def _start_desktop_keeper(env: dict) -> None:
     global _desktop_keeper
     if _desktop_keeper is not None and _desktop_keeper.poll() is None:
         return
-    # cmd attaches to the desktop and waits on standard input until it is closed.
-    _desktop_keeper = subprocess.Popen(["wine", "cmd", "/k"], env=env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A hidden window of a peer that answers a request nobody makes; it ends when its input closes.
+    # Its "ready" says the window, and so the desktop, is there.
+    _desktop_keeper = subprocess.Popen(["wine", str(BUILD / "instance_peer.exe"), "window", "ZelE2eDesktopKeeper",
+                                        "Local\\ZelE2eDesktopKeeper"], env=env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if select.select([_desktop_keeper.stdout], [], [], 60)[0]:
+        _desktop_keeper.stdout.readline()
 
 
 def _stop_desktop_keeper() -> None:
