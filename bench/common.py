@@ -83,3 +83,55 @@ class Ratio:
 def load() -> str:
     one, five, fifteen = os.getloadavg()
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs"
+
+
+class Desktop:
+    """An X server of its own (Xvfb on a free display) and the prefix's Wine session restarted on it, for a
+    benchmark that opens the launcher's window. Wine's desktop takes the display of the process that starts it
+    and inherits that process's standard streams: a desktop that a timed run started would hold the run's
+    output pipes, and the run would seem to last until the desktop ended. So a hidden window of our own
+    (tests/tools/instance_peer), with closed streams, starts the desktop first and keeps it to the end."""
+
+    def __init__(self, build: Path, env: dict):
+        self.build, self.base_env = build, env
+        self.xvfb: subprocess.Popen | None = None
+        self.keeper: subprocess.Popen | None = None
+        self.env = env
+
+    def start(self) -> dict:
+        """The Wine environment on the new display."""
+        for n in range(150, 200):
+            if Path(f"/tmp/.X11-unix/X{n}").exists() or Path(f"/tmp/.X{n}-lock").exists():
+                continue
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            if proc.poll() is None:
+                self.xvfb = proc
+                self.env = dict(self.base_env, DISPLAY=f":{n}")
+                break
+        else:
+            raise RuntimeError("no X server could be started (is Xvfb installed?)")
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for step in (["wineserver", "-k"], ["wineserver", "-w"], ["wineserver", "-p"]):
+            subprocess.run(step, env=self.env, timeout=60, **quiet)
+        start_wine(self.env)
+        self.keeper = subprocess.Popen(["wine", str(self.build / "instance_peer.exe"), "window", "ZelBenchDesktop",
+                                        "Local\\ZelBenchDesktop"], env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.keeper.stdout.readline()  # "ready": the window, and so the desktop, is there
+        return self.env
+
+    def stop(self) -> None:
+        if self.keeper is not None:
+            self.keeper.stdin.close()
+            try:
+                self.keeper.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+        # The session belongs to the display that goes now.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.xvfb is not None:
+            self.xvfb.terminate()
+            self.xvfb.wait(timeout=10)

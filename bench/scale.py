@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Scale benchmark of the launcher under Wine: how each step grows with the number of installed files.
 
-    bench/scale.py [--build DIR] [--runs N] [--work DIR] [--keep] [N ...]
+    bench/scale.py [--build DIR] [--runs N] [--work DIR] [--keep] [--no-window] [N ...]
 
 For each N (default 1000 10000 30000; 100000 on request) a signed release of one version with four
 packages holding N files of 1-8 KiB together (deflated, half of each file random) is served from
 127.0.0.1 and measured as a user with a game of that size meets it:
   - a fresh install, step by step as "update" runs them: plan-download, download, stage-install,
     activate-version, each with its peak resident set;
-  - an "update" with nothing to do (its two checks of the installed files included);
+  - an "update" with nothing to do (its checks of the installed files included) as the start after an
+    earlier run has kept the Windows entry points (one untimed "update" first), and the window ("ui")
+    from its start to an enabled Play button, read from the view the window writes (the test setting
+    ZEL27_TEST_VIEW_FILE) under an X server of the script's own (Xvfb; --no-window leaves it out);
   - "verify-install" of the intact installation (fast pass) and, with one file of one package
     damaged, "verify-install -verify-repair=false" (exact pass over that package);
   - "launch" without -exec (the dry run) and "status";
@@ -19,8 +22,11 @@ packages holding N files of 1-8 KiB together (deflated, half of each file random
     other files read into SHA-256).
 Every figure is the best of --runs wall-clock times (default 3). At the end a table gives, per step, the
 time at 10,000 files and at the largest N and the growth against linear growth: (t(N) / t(10k)) / (N /
-10k), 1.0 being linear. Target: no step above 1.3. The work directory defaults to /dev/shm. Not run
-by bench/run. Needs: a build (scripts/build), Wine, GNU time, x86_64-w64-mingw32-strip.
+10k), 1.0 being linear. Target: no step above 1.3. Then, at the largest N, the time to play: the no-op
+"update" at most 2.0 times one fast "verify-install", and the window's enabled Play button at most 0.3 s
+after the no-op "update" would have ended. The work directory defaults to /dev/shm. Not run by
+bench/run. Needs: a build (scripts/build), Wine, GNU time, x86_64-w64-mingw32-strip, Xvfb for the
+window.
 """
 
 from __future__ import annotations
@@ -31,8 +37,10 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -40,13 +48,17 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(REPO / "tests"))
 sys.path.insert(0, str(REPO / "bench"))
 
-from common import Runner, load, start_wine, stripped, wine_env, wine_path  # noqa: E402
+from common import Desktop, Runner, load, start_wine, stripped, wine_env, wine_path  # noqa: E402
 from support.release_builder import ReleaseBuilder  # noqa: E402
 from support.release_server import ReleaseServer  # noqa: E402
 
 VERSION = "1.0.0"
 MODULES = ("core-shell", "maps", "sounds", "textures")
 GROWTH_TARGET = 1.3
+# Time to play: the no-op update against one fast check, the window's Play button against the no-op update.
+NOOP_TARGET = 2.0
+PLAY_MARGIN = 0.3
+CLIENT_KEY = "HKCU\\SOFTWARE\\Dunmere\\Zel2.live\\client"
 # Steps of the growth table, in the order printed: (key, label).
 STEPS = (
     ("plan", "install: plan-download"),
@@ -55,6 +67,7 @@ STEPS = (
     ("activate", "install: activate-version"),
     ("install", "install: all four steps"),
     ("noop", "update, nothing to do"),
+    ("window", "ui: start to enabled Play"),
     ("fast", "verify-install fast"),
     ("exact", "verify-install exact"),
     ("launch", "launch (dry run)"),
@@ -66,12 +79,13 @@ STEPS = (
 
 
 class Scale:
-    def __init__(self, build: Path, n: int, runs: int, base: Path, floors: dict):
+    def __init__(self, build: Path, n: int, runs: int, base: Path, floors: dict, env: dict, window: bool):
         self.build = build
         self.n = n
         self.runs = runs
         self.dir = Path(tempfile.mkdtemp(prefix=f"zel27-scale-{n}-", dir=base))
-        self.runner = Runner(wine_env(build))
+        self.runner = Runner(env)
+        self.window = window
         self.floors = floors
         self.best: dict = {}
         self.sizes: dict = {}
@@ -127,9 +141,45 @@ class Scale:
         self.keep("install", total)
         return root
 
+    def play_time(self, root: Path) -> float:
+        """Seconds from the start of "ui" to an enabled Play button in the view the window writes."""
+        self.runner.timed(["reg", "add", CLIENT_KEY, "/v", "CurrentLang", "/t", "REG_SZ", "/d", "en", "/f"])
+        view = self.dir / "view.json"
+        view.unlink(missing_ok=True)
+        env = dict(self.runner.env, ZEL27_TEST_VIEW_FILE=wine_path(view))
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        began = time.monotonic()
+        proc = subprocess.Popen(["wine", str(self.build / "zel27-launcher.exe"), "-root", wine_path(root),
+                                 "-manifest-url", self.release.url, "ui"], env=env, **quiet)
+        try:
+            while True:
+                took = time.monotonic() - began
+                try:
+                    buttons = json.loads(view.read_text("utf-8")).get("buttons") or []
+                except (FileNotFoundError, ValueError):
+                    buttons = []
+                if any(b.get("label") == "Play" and not b.get("disabled") for b in buttons):
+                    return took
+                if proc.poll() is not None or took > 300:
+                    raise RuntimeError(f"no enabled Play button (launcher exit code {proc.poll()}, buttons {buttons})")
+                time.sleep(0.02)
+        finally:
+            # What the uninstaller sends a running launcher: the quit message.
+            self.runner.timed([self.build / "instance_peer.exe", "broadcast", "ZelLauncherQuit.prod"])
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
     def measure(self, root: Path) -> None:
+        # The install went step by step, so no run has kept the Windows entry points yet (the first one
+        # registers them and measures the whole data root); the run timed is the next start's.
+        self.launcher(root, "update")
         took, _ = self.launcher(root, "update", rss=f"{self.n}:noop")
         self.keep("noop", took)
+        if self.window:
+            self.keep("window", self.play_time(root))
         took, out = self.launcher(root, "verify-install", rss=f"{self.n}:fast")
         doc = json.loads(out)
         assert doc["result"] == "ok" and doc["checked_files"] == self.n, doc
@@ -205,6 +255,8 @@ class Scale:
         mib = lambda key: rss.get(f"{self.n}:{key}", 0) / 1024  # noqa: E731
         print(f"N = {self.n} files, best of {self.runs}")
         for key, label in STEPS:
+            if key not in b:
+                continue
             extra = f"   peak {mib(key):6.1f} MiB" if f"{self.n}:{key}" in rss else ""
             print(f"  {label:30}{b[key]:9.3f} s{extra}")
         print(f"  stage / floor create+write+hash {b['stage'] / b['floor_stage']:.2f}; fast verify / stat floor "
@@ -230,6 +282,8 @@ def growth_table(results: list) -> bool:
     print(f"  {'step':30}{'at ' + str(base.n):>12}{'at ' + str(top.n):>12}{'growth':>9}{'vs linear':>11}")
     good = True
     for key, label in STEPS:
+        if key not in top.best:
+            continue
         t0, t1 = base.best[key], top.best[key]
         g = t1 / t0
         vs = g / fold
@@ -242,6 +296,25 @@ def growth_table(results: list) -> bool:
     return good
 
 
+def play_targets(results: list) -> bool:
+    """Time to play at the largest N: the no-op update against one fast check of the installed files, and
+    the window's enabled Play button against the no-op update."""
+    top = max(results, key=lambda r: r.n)
+    b = top.best
+    ratio = b["noop"] / b["fast"]
+    good = ratio <= NOOP_TARGET
+    print(f"time to play at {top.n} files:")
+    print(f"  update with nothing to do {b['noop']:.3f} s / verify-install fast {b['fast']:.3f} s = {ratio:.2f}   "
+          f"target <= {NOOP_TARGET:.1f}   {'met' if good else 'NOT met'}")
+    if "window" in b:
+        over = b["window"] - b["noop"]
+        met = over <= PLAY_MARGIN
+        good = good and met
+        print(f"  ui: start to enabled Play {b['window']:.3f} s = update with nothing to do {over:+.3f} s   "
+              f"target <= +{PLAY_MARGIN:.1f} s   {'met' if met else 'NOT met'}")
+    return good
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("counts", nargs="*", type=int, default=[1000, 10000, 30000], help="file counts (default 1000 10000 30000)")
@@ -249,24 +322,34 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=3, help="runs per figure; the best counts (default 3)")
     ap.add_argument("--work", default="", help="where the work directory goes (default /dev/shm)")
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
+    ap.add_argument("--no-window", action="store_true", help="leave out the window (which needs Xvfb)")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     base = Path(args.work) if args.work else Path("/dev/shm" if Path("/dev/shm").is_dir() else tempfile.gettempdir())
     tools = Path(tempfile.mkdtemp(prefix="zel27-scale-tools-", dir=base))
     print(load())
+    desktop = None
     try:
         floors = {"stage": stripped(build / "stage_floor.exe", tools), "verify": stripped(build / "verify_floor.exe", tools)}
-        start_wine(wine_env(build))
+        env = wine_env(build)
+        start_wine(env)
+        if not args.no_window:
+            # Every figure in the one Wine session on the window's display, so that they compare.
+            desktop = Desktop(build, env)
+            env = desktop.start()
         results = []
         for n in sorted(args.counts):
-            s = Scale(build, n, args.runs, base, floors)
+            s = Scale(build, n, args.runs, base, floors, env, window=desktop is not None)
             s.run(args.keep)
             s.print()
             results.append(s)
         good = growth_table(results)
+        good = play_targets(results) and good
         print(load())
         return 0 if good else 1
     finally:
+        if desktop is not None:
+            desktop.stop()
         shutil.rmtree(tools, ignore_errors=True)
 
 

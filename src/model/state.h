@@ -291,6 +291,19 @@ struct disabledAutoStart {
   }
 };
 
+// A version directory's share of the uninstall entry's size, and what the directory looked like when
+// it was measured (the last writes of the directory and of its inventory): while that stays, so does
+// the figure.
+struct measuredVersionSize {
+  int64_t bytes = 0;
+  std::string basis;
+  template <class V>
+  void fields(V& v) {
+    v("bytes", bytes);
+    v("basis", basis);
+  }
+};
+
 struct entryPointsState {
   std::string autostart_adopted_at;
   base::List<disabledAutoStart> disabled_autostart;
@@ -305,6 +318,8 @@ struct entryPointsState {
   std::string uninstall_version;
   std::string uninstall_launcher_path;
   uint32_t uninstall_size_kb = 0;
+  // The version directories' shares of the last size measured, by directory name.
+  base::Map<measuredVersionSize> uninstall_version_sizes;
   std::string uninstall_date;
   std::string uninstall_registered_at;
   std::string uninstall_note;
@@ -327,6 +342,7 @@ struct entryPointsState {
     v("uninstall_version", uninstall_version, base::omitEmpty);
     v("uninstall_launcher_path", uninstall_launcher_path, base::omitEmpty);
     v("uninstall_size_kb", uninstall_size_kb, base::omitEmpty);
+    v("uninstall_version_sizes", uninstall_version_sizes, base::omitEmpty);
     v("uninstall_date", uninstall_date, base::omitEmpty);
     v("uninstall_registered_at", uninstall_registered_at, base::omitEmpty);
     v("uninstall_note", uninstall_note, base::omitEmpty);

@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <array>
+#include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -192,14 +196,54 @@ std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots) {
   return out;
 }
 
-std::vector<std::string> ourClientRoots(const model::launcherEnv& env, const model::launcherState& state) {
-  std::vector<std::string> roots = {env.rootDir};
-  if (!base::isBlank(state.legacy_import.legacy_root)) roots.push_back(state.legacy_import.legacy_root);
-  for (const char* key : kPreviousClientKeys) {
-    auto path = queryWindowsRegistryValueString(key, "Path");
-    if (path && path->found && !path->text.empty()) roots.push_back(path->text);
+struct clientRoots::reads {
+  std::vector<std::string> known;
+  // One slot per previous-client key, in the order of the keys; each written by its own reader.
+  std::array<std::string, std::size(kPreviousClientKeys)> found;
+  std::vector<std::jthread> readers;
+};
+
+clientRoots::clientRoots(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+clientRoots::clientRoots(clientRoots&&) noexcept = default;
+clientRoots& clientRoots::operator=(clientRoots&&) noexcept = default;
+clientRoots::~clientRoots() = default;
+
+clientRoots clientRoots::read(const model::launcherEnv& env, const model::launcherState& state) {
+  clientRoots out;
+  out.reads_ = std::make_unique<reads>();
+  reads& r = *out.reads_;
+  r.known = {env.rootDir};
+  if (!base::isBlank(state.legacy_import.legacy_root)) r.known.push_back(state.legacy_import.legacy_root);
+  for (size_t i = 0; i < std::size(kPreviousClientKeys); ++i) {
+    // Each start of the tool costs a good part of a second under Wine: the three go at once.
+    auto readOne = [key = kPreviousClientKeys[i], slot = &r.found[i]] {
+      auto path = queryWindowsRegistryValueString(key, "Path");
+      if (path && path->found) *slot = path->text;
+    };
+    try {
+      r.readers.emplace_back(readOne);
+    } catch (const std::system_error&) {
+      readOne();  // no thread to be had: read it here
+    }
   }
-  return dedupeRoots(roots);
+  return out;
+}
+
+const std::vector<std::string>& clientRoots::get() const {
+  if (reads_) {
+    for (auto& reader : reads_->readers) reader.join();
+    std::vector<std::string> roots = std::move(reads_->known);
+    for (const auto& path : reads_->found) {
+      if (!path.empty()) roots.push_back(path);
+    }
+    roots_ = dedupeRoots(roots);
+    reads_.reset();
+  }
+  return roots_;
+}
+
+std::vector<std::string> ourClientRoots(const model::launcherEnv& env, const model::launcherState& state) {
+  return clientRoots::read(env, state).get();
 }
 
 std::string clientExeName(const model::launcherEnv& env) {
@@ -245,7 +289,7 @@ std::vector<std::string> startMenuProgramDirs() {
 std::string productShortcutName(const std::string& environment) { return uninstallDisplayName(environment); }
 
 void disableLegacyClientAutoStart(model::launcherState& state, const std::string& launcherPath,
-                                  const std::vector<std::string>& roots, const model::launcherEnv& env) {
+                                  const clientRoots& roots, const model::launcherEnv& env) {
   auto& ep = state.entry_points;
   if (!base::isBlank(ep.autostart_adopted_at)) return;
   auto entries = AutoStartEntries();
@@ -257,7 +301,7 @@ void disableLegacyClientAutoStart(model::launcherState& state, const std::string
     const std::string exe = AutoStartExePath(e.Command);
     if (sameFileName(exe, launcherPath)) continue;  // the launcher's own values: the migration's
     model::disabledAutoStart record{e.Name, e.Command, kRunKeyFull, at};
-    switch (classifyClientPath(exe, clientExe, roots)) {
+    switch (classifyClientPath(exe, clientExe, roots.get())) {
       case clientOrigin::ours:
         if (auto removed = RemoveAutoStart(e.Name, e.Command); removed) {
           ep.disabled_autostart.push_back(record);
@@ -276,7 +320,7 @@ void disableLegacyClientAutoStart(model::launcherState& state, const std::string
 }
 
 void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
-                               const std::vector<std::string>& roots, const model::launcherEnv& env,
+                               const clientRoots& roots, const model::launcherEnv& env,
                                const launcherFileNames& names) {
   auto& ep = state.entry_points;
   const std::vector<std::string> dirs = startMenuProgramDirs();
@@ -297,7 +341,7 @@ void maintainStartMenuShortcut(model::launcherState& state, const std::string& l
       ep.shortcut_note.clear();
       return;
     }
-    if (classifyClientPath(*target, clientExe, roots) == clientOrigin::ours || names.ours(*target)) {
+    if (classifyClientPath(*target, clientExe, roots.get()) == clientOrigin::ours || names.ours(*target)) {
       auto written = writeShortcut(link, launcherPath, name);
       if (written) {
         ep.shortcut_path = link;
@@ -324,8 +368,7 @@ void maintainStartMenuShortcut(model::launcherState& state, const std::string& l
 }
 
 bool applyEntryPoints(model::launcherState& state, const std::string& launcherPath,
-                      const std::vector<std::string>& roots, const model::launcherEnv& env,
-                      const launcherFileNames& names) {
+                      const clientRoots& roots, const model::launcherEnv& env, const launcherFileNames& names) {
   const model::entryPointsState before = state.entry_points;
   disableLegacyClientAutoStart(state, launcherPath, roots, env);
   dropOwnRegistryAutoStart(state, launcherPath, env, names);
@@ -339,7 +382,7 @@ void adoptEntryPoints(const model::launcherEnv& env, const launcherFileNames& na
   if (!loaded) return;
   auto launcherPath = currentLauncherPath(env);
   if (!launcherPath) return;
-  const std::vector<std::string> roots = ourClientRoots(env, loaded->state);
+  const clientRoots roots = clientRoots::read(env, loaded->state);
   if (applyEntryPoints(loaded->state, *launcherPath, roots, env, names)) {
     (void)model::saveState(env.rootDir, loaded->state);
   }

@@ -11,12 +11,14 @@
 // (shelllink.h), the state file, and the Windows registry tool (%SystemRoot%\System32\reg.exe,
 // started without a shell) for the previous client's keys in the machine hive. The Start-menu
 // folders come from %APPDATA% and %ProgramData% as the process sees them. No lock of its own: the
-// callers' gates keep writers apart; any thread. Nothing here fails its caller: problems become
-// notes or list entries in the state section.
+// callers' gates keep writers apart; any thread. The upkeep reads the previous client's keys on
+// three threads of its own (clientRoots), which it joins before it returns. Nothing here fails its
+// caller: problems become notes or list entries in the state section.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,30 @@ base::Result<registryText> queryWindowsRegistryValueString(const std::string& ke
 
 // Normalised, blanks dropped, of paths equal without regard to case the first kept.
 std::vector<std::string> dedupeRoots(const std::vector<std::string>& roots);
+
+// The client roots as the upkeep's steps take them: a list known at once, or the list of
+// ourClientRoots while the previous client's keys are still being read, each by a registry-tool
+// start of its own on a thread of its own, all at the same time. A step that needs the roots waits
+// for the reads (get); the others go on meanwhile. The reads end with the object at the latest. One
+// thread uses an object.
+class clientRoots {
+ public:
+  clientRoots(std::vector<std::string> roots);  // NOLINT(google-explicit-constructor): a list is a set of roots
+  clientRoots(clientRoots&&) noexcept;
+  clientRoots& operator=(clientRoots&&) noexcept;
+  ~clientRoots();
+  // Starts the reads of ourClientRoots and returns at once.
+  static clientRoots read(const model::launcherEnv& env, const model::launcherState& state);
+  // The roots, once every read has ended.
+  const std::vector<std::string>& get() const;
+
+ private:
+  struct reads;
+  clientRoots() = default;
+  mutable std::vector<std::string> roots_;
+  mutable std::unique_ptr<reads> reads_;
+};
+
 // The data root, the imported legacy root, and the previous client's "Path" values, deduplicated.
 std::vector<std::string> ourClientRoots(const model::launcherEnv& env, const model::launcherState& state);
 
@@ -101,18 +127,19 @@ std::string productShortcutName(const std::string& environment);
 
 // The one-time takeover of the previous client's Run values.
 void disableLegacyClientAutoStart(model::launcherState& state, const std::string& launcherPath,
-                                  const std::vector<std::string>& roots, const model::launcherEnv& env);
+                                  const clientRoots& roots, const model::launcherEnv& env);
 // Points the Start-menu shortcut at the launcher, repointing the previous client's or creating one.
+// Needs the roots only for a shortcut that does not start the launcher already.
 void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
-                               const std::vector<std::string>& roots, const model::launcherEnv& env,
+                               const clientRoots& roots, const model::launcherEnv& env,
                                const launcherFileNames& names);
 
 // The four upkeep steps on the state in memory; true when the "entry_points" section changed.
 bool applyEntryPoints(model::launcherState& state, const std::string& launcherPath,
-                      const std::vector<std::string>& roots, const model::launcherEnv& env,
-                      const launcherFileNames& names);
-// Loads the state, works out the launcher path and the client roots, applies the upkeep and saves
-// the state when the section changed. A state that cannot be loaded or a launcher path that cannot
+                      const clientRoots& roots, const model::launcherEnv& env, const launcherFileNames& names);
+// Loads the state, works out the launcher path, starts reading the client roots, applies the upkeep
+// (whose steps that do not need the roots run while they are read) and saves the state when the
+// section changed. A state that cannot be loaded or a launcher path that cannot
 // be worked out skips the upkeep silently.
 void adoptEntryPoints(const model::launcherEnv& env, const launcherFileNames& names);
 

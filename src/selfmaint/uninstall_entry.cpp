@@ -49,6 +49,24 @@ bool installationAt(const std::string& root) {
   return base::fs::exists(base::winpath::join({root, "state", "state.json"}));
 }
 
+// The last write (100 ns units) and size of a file or directory; "-" for one that cannot be read.
+std::string lastWrite(const std::string& path) {
+  auto wpath = base::wideZ(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!wpath || !GetFileAttributesExW(wpath->c_str(), GetFileExInfoStandard, &data)) return "-";
+  const uint64_t at = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  return fmt::format("{}+{}", at, size);
+}
+
+// What a version directory looks like for its remembered size. Whatever the launcher adds to or
+// takes from a version rewrites its inventory (staging, a module or language install, a rebuilt
+// inventory) or the directory's own entries (a new or removed directory, its "environment" file),
+// and so changes the directory's or the inventory's last write.
+std::string versionSizeBasis(const std::string& dir) {
+  return lastWrite(dir) + " " + lastWrite(base::winpath::join({dir, "files.json"}));
+}
+
 }  // namespace
 
 std::map<std::string, std::string> UninstallEntry::Values() const {
@@ -174,6 +192,42 @@ UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::str
   return e;
 }
 
+int64_t installationSizeBytes(const std::string& root, base::Map<model::measuredVersionSize>& versions) {
+  const std::string versionsDir = base::winpath::join({root, "versions"});
+  base::Map<model::measuredVersionSize> measured;
+  int64_t total = 0;
+  // Counted as dirSizeBytes counts: files by their size, directories by what lies below them, links
+  // not followed.
+  auto versionBytes = [&](const base::fs::DirEntry& e) -> int64_t {
+    const std::string dir = base::winpath::join({versionsDir, e.name});
+    if (!e.isDir) return static_cast<int64_t>(e.size);
+    if (e.isReparsePoint) return 0;
+    // Taken before the walk: a change made while it runs shows at the next measurement.
+    std::string basis = versionSizeBasis(dir);
+    auto known = versions.find(e.name);
+    const int64_t bytes =
+        known != versions.end() && known->second.basis == basis ? known->second.bytes : content::dirSizeBytes(dir);
+    measured[e.name] = model::measuredVersionSize{bytes, std::move(basis)};
+    return bytes;
+  };
+  (void)base::fs::visitDir(root, [&](const base::fs::DirEntry& e) {
+    if (!e.isDir) {
+      total += static_cast<int64_t>(e.size);
+    } else if (e.isReparsePoint) {
+    } else if (!base::equalFoldASCII(e.name, "versions")) {
+      total += content::dirSizeBytes(base::winpath::join({root, e.name}));
+    } else {
+      (void)base::fs::visitDir(versionsDir, [&](const base::fs::DirEntry& v) {
+        total += versionBytes(v);
+        return true;
+      });
+    }
+    return true;
+  });
+  versions = std::move(measured);
+  return total;
+}
+
 std::string uninstallEntryVersion(const model::launcherState& state) {
   std::string v = base::trimmed(state.install.active_version);
   if (!v.empty()) return v;
@@ -198,12 +252,9 @@ void maintainUninstallEntry(model::launcherState& state, const std::string& laun
   const bool present = reg::readString(key, "UninstallString").second;
   const bool changed = !present || key != ep.uninstall_key || version != ep.uninstall_version ||
                        !samePath(launcherPath, ep.uninstall_launcher_path);
-  uint32_t sizeKB = 0;
-  if (changed) {
-    sizeKB = EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
-  } else {
-    if (ep.uninstall_registered_at.empty()) return;
-    sizeKB = EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+  if (!changed && ep.uninstall_registered_at.empty()) return;
+  const uint32_t sizeKB = EstimatedSizeKB(installationSizeBytes(env.rootDir, ep.uninstall_version_sizes));
+  if (!changed) {
     const int64_t drift = static_cast<int64_t>(sizeKB) - static_cast<int64_t>(ep.uninstall_size_kb);
     if (drift <= kSizeDriftKB && drift >= -kSizeDriftKB) return;
   }

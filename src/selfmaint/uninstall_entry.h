@@ -4,7 +4,8 @@
 // starts the launcher's own "uninstall". maintainUninstallEntry keeps it current during the
 // entry-point upkeep: it rewrites the entry only when its key, version or launcher path changed, or
 // when the installation's size drifted by more than 1,024 KB, and remembers what it wrote in the
-// state's "entry_points" section (the caller saves). It never fails its caller: a failed write
+// state's "entry_points" section (the caller saves), with each version directory's share of the size
+// so that the next upkeep walks only the directories that changed. It never fails its caller: a failed write
 // becomes "uninstall_note" and is retried by the next upkeep. Registry writes go through the
 // current-user primitives of reg (registry.h). Any thread; the caller's gates keep writers apart.
 #pragma once
@@ -70,12 +71,17 @@ std::optional<std::string> uninstallEntryOfAnotherInstallation(const std::string
 
 UninstallEntry uninstallEntryFor(const std::string& launcherPath, const std::string& version, int64_t sizeBytes,
                                  base::TimePoint date, const model::launcherEnv& env);
+// The data root's size as content::dirSizeBytes measures it, except that a version directory that
+// looks as it did when last measured (versionSizes, by directory name) counts its remembered share
+// instead of being walked again; versionSizes becomes the shares of this measurement.
+int64_t installationSizeBytes(const std::string& root, base::Map<model::measuredVersionSize>& versionSizes);
 // The trimmed active version, else the trimmed launcher version of the state.
 std::string uninstallEntryVersion(const model::launcherState& state);
 
 // The upkeep: writes the entry when it is missing, changed or its size drifted, and leaves alone an
 // entry of another installation that is still there; changes only the state's "entry_points"
-// uninstall fields.
+// uninstall fields. The size is measured with installationSizeBytes, so an upkeep after which
+// nothing was installed or removed walks none of the version directories.
 void maintainUninstallEntry(model::launcherState& state, const std::string& launcherPath,
                             const model::launcherEnv& env);
 

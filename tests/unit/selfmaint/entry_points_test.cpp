@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -25,12 +30,15 @@ using testing_support::ScratchHKCU;
 using testing_support::TempDir;
 
 // Puts a fake registry tool in place for the life of the object; it answers "Path" of the keys
-// it knows and ends with code 1 (value absent) for the others.
+// it knows and ends with code 1 (value absent) for the others. Runs may come at once.
 class FakeRegistryTool {
  public:
   explicit FakeRegistryTool(std::initializer_list<std::pair<const std::string, std::string>> paths) : paths_(paths) {
     previous_ = selfmaint::setRegistryToolRunner([this](const std::vector<std::string>& args) {
-      calls.push_back(args);
+      {
+        std::lock_guard lock(mu_);
+        calls.push_back(args);
+      }
       auto it = paths_.find(args.at(1));
       if (it == paths_.end()) return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{1, "ERROR"});
       std::string out = "\r\n" + args.at(1) + "\r\n    Path    REG_SZ    " + it->second + "\r\n\r\n";
@@ -43,6 +51,7 @@ class FakeRegistryTool {
   std::vector<std::vector<std::string>> calls;
 
  private:
+  std::mutex mu_;
   std::map<std::string, std::string> paths_;
   selfmaint::registryToolRunner previous_;
 };
@@ -131,8 +140,40 @@ TEST(ClientRoots, DataRootLegacyRootAndPreviousClientKeysDeduplicated) {
   state.legacy_import.legacy_root = "D:\\Legacy";
   EXPECT_EQ(selfmaint::ourClientRoots(env, state),
             (std::vector<std::string>{"C:\\Data", "D:\\Legacy", "C:\\Games\\Old"}));
-  ASSERT_EQ(tool.calls.size(), 3u);
-  EXPECT_EQ(tool.calls[1][1], "HKLM\\SOFTWARE\\WOW6432Node\\Tavrin\\Zel27\\client");
+  std::set<std::string> queried;
+  for (const auto& call : tool.calls) queried.insert(call.at(1));
+  EXPECT_EQ(queried, (std::set<std::string>{"HKLM\\SOFTWARE\\Tavrin\\Zel27\\client",
+                                            "HKLM\\SOFTWARE\\WOW6432Node\\Tavrin\\Zel27\\client",
+                                            "HKCU\\SOFTWARE\\Tavrin\\Zel27\\client"}));
+  EXPECT_EQ(tool.calls.size(), 3u);
+}
+
+// A process start costs much of a second under Wine: the three reads go at once, and the caller
+// goes on while they run. Each fake run is held until all three are in and the test lets them end;
+// reads made one after another, or a caller kept waiting, run into the hold's time limit instead.
+TEST(ClientRoots, PreviousClientKeysReadAtOnceWhileTheCallerGoesOn) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0;
+  bool open = false, allAtOnce = true;
+  auto prev = selfmaint::setRegistryToolRunner([&](const std::vector<std::string>& args) {
+    std::unique_lock lock(mu);
+    ++inside;
+    changed.notify_all();
+    allAtOnce = changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 3 && open; }) && allAtOnce;
+    const std::string out = "    Path    REG_SZ    D:\\" + args.at(1).substr(0, 4) + "\r\n";
+    return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{0, out});
+  });
+  model::launcherState state;
+  auto roots = selfmaint::clientRoots::read(testing_support::runEnv("C:\\Data"), state);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(roots.get(), (std::vector<std::string>{"C:\\Data", "D:\\HKLM", "D:\\HKCU"}));
+  selfmaint::setRegistryToolRunner(std::move(prev));
+  EXPECT_TRUE(allAtOnce);
 }
 
 TEST(ClientPath, ClassifiedByNameRootsAndMarkerFiles) {

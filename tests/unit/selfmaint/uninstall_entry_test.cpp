@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -285,6 +287,31 @@ TEST_F(MaintainUninstallEntry, SizeDriftAboveThresholdOnly) {
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   EXPECT_EQ(state.entry_points.uninstall_size_kb, grown);
   EXPECT_EQ(regDword(key(), "EstimatedSize"), grown);
+}
+
+// The size is true after each install and removal, also while the active version stays: a version
+// added, one that a module install grew (deep inside, its inventory rewritten) and one removed.
+TEST_F(MaintainUninstallEntry, SizeFollowsVersionsAddedGrownAndRemoved) {
+  state.install.active_version = "1.0.0";
+  selfmaint::maintainUninstallEntry(state, launcherPath, env);
+  const std::string big(1500 * 1024, 'm');
+  const std::function<void()> changes[] = {
+      [&] { dir.write("root\\versions\\1.1.0\\zelshell.exe", big); },
+      [&] {
+        dir.write("root\\versions\\1.0.0\\Games\\Chess\\chess.gm", big);
+        dir.write("root\\versions\\1.0.0\\files.json", "{\"files\": [\"chess.gm\"]}");
+      },
+      [&] { ASSERT_TRUE(base::fs::removeAll(dir / "root\\versions\\1.1.0")); },
+      [&] { ASSERT_TRUE(base::fs::removeAll(dir / "root\\versions\\1.0.0\\Games")); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    selfmaint::maintainUninstallEntry(state, launcherPath, env);
+    const uint32_t walked = selfmaint::EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
+    EXPECT_EQ(state.entry_points.uninstall_size_kb, walked);
+    EXPECT_EQ(regDword(key(), "EstimatedSize"), walked);
+  }
 }
 
 TEST_F(MaintainUninstallEntry, BlankLauncherPathDoesNothing) {
