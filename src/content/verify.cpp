@@ -518,10 +518,8 @@ void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env) 
 }
 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
-  if (!model::tryHoldInstallGate()) return false;
-  struct release {
-    ~release() { model::releaseInstallGate(); }
-  } releaseOnExit;
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) return false;
   verifyInstallStep(progress, env);
   return true;
 }

@@ -168,7 +168,8 @@ void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& en
 void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
            const model::launcherEnv& env) {
   const bool manual = kind == passKind::manual;
-  if (!model::tryHoldInstallGate()) {
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) {
     if (manual && window) {
       window->SetStatus(i18n::T("check.busy"), {i18n::T("check.busy.detail")});
       window->Show();
@@ -178,7 +179,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
   auto decision = checkManifestForUpdate(env);
-  model::releaseInstallGate();
+  lease.reset();
   if (!decision) {
     noteUpdateCheckFailure(decision.error(), env);
     if (manual && window) {
