@@ -12,6 +12,7 @@
 #include "engine/launch.h"
 #include "engine/notify.h"
 #include "model/manifest.h"
+#include "model/version.h"
 #include "delivery/plan.h"
 #include "net/proxy.h"
 #include "engine/update.h"
@@ -87,24 +88,13 @@ std::string trayTipFor(const model::launcherEnv& env, const model::targetDecisio
   return tip;
 }
 
-bool sameVersion(std::string_view a, std::string_view b) {
-  return base::lowerUnicode(base::trimmed(a)) == base::lowerUnicode(base::trimmed(b));
-}
-
-bool containsVersion(const std::vector<std::string>& list, std::string_view version) {
-  for (const auto& v : list) {
-    if (sameVersion(v, version)) return true;
-  }
-  return false;
-}
-
 std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
                                    std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
                                    std::string_view remindLaterUntil) {
   if (requirement == model::kRequirementRequired) return kSilentShow;
   if (requirement != model::kRequirementOptional) return kSilentStay;
   std::string v = base::trimmed(version);
-  if (!v.empty() && !sameVersion(v, lastTrayNotified) && !containsVersion(ignored, v) &&
+  if (!v.empty() && !model::sameVersion(v, lastTrayNotified) && !model::containsVersion(ignored, v) &&
       !engine::remindLaterActive(remindLaterUntil, now)) {
     return kSilentNotify;
   }
