@@ -65,6 +65,10 @@ std::string serverRefusal(std::string_view status, std::string_view body);
 // is an error's last part, so it runs to the end of the text that quotes it. For the user's eyes (a
 // server's error page is HTML); the console and the state keep the whole text.
 std::string withoutServerBodies(std::string_view text);
+// The text with every web address (http:// or https://, any letter case) cut before its query string
+// or fragment: errors quote request addresses that carry the install id, and what the window shows
+// is for the user's eyes (the console and the state keep the full text).
+std::string withoutURLQueries(std::string_view text);
 
 // Standard base64 (RFC 4648, padded).
 std::string base64Encode(std::string_view bytes);
