@@ -10,7 +10,8 @@
 // `resetProxyTrouble`.
 //
 // The grammars (proxy lists, bypass lists, NO_PROXY) and the resolver are pure and take their inputs
-// as values, so they are tested without the system. Windows functions (winhttp.dll) are bound late.
+// as values, so they are tested without the system; URLs, IP literals and ranges are read by
+// net/url.h. Windows functions (winhttp.dll) are bound late.
 //
 // Threads: any thread. The system settings and the auto-configuration session are made once under a
 // once-only guard; the trouble note is guarded by a mutex. Errors are values; the resolver itself
