@@ -18,7 +18,7 @@ namespace model {
 // apart by case, so "2.0-RC1" and "2.0-rc1" are one directory and must be one version everywhere:
 // otherwise a "new" version would be laid out over the active one, or a directory that an entry of
 // the other spelling still needs would be cleaned up. The state and the package index keep versions
-// as they were given (a user's -ignore-version-value, a manifest's spelling); under this rule every
+// as they were written (a manifest's spelling, an earlier launcher's record); under this rule every
 // pair that was the same before (exactly, or trimmed and folded) still is.
 bool sameVersion(std::string_view a, std::string_view b);
 // The form under which sameVersion compares: for sets and maps keyed by version.
