@@ -16,6 +16,7 @@ set(ZEL27_HOST_SOURCES
   src/engine/notify.cpp
   src/model/policy.cpp
   src/net/proxy.cpp
+  src/net/url.cpp
   src/model/state_codec.cpp
   src/model/store.cpp
   src/model/telemetry.cpp

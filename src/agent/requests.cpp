@@ -158,18 +158,19 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   reg::Catalog catalog;
   std::string module;
   if (!resolveTarget(request, sender, catalog, module)) return;
-  if (!model::tryHoldInstallGate()) {
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) {
     sender.fail("загрузчик сейчас занят другой установкой — повторите, когда она закончится", kCodeBusy, module);
     return;
   }
   // The next install may start only once this client has all of its events, or 5 s after the end.
-  base::onScopeExit letNextInstallIn([&sender] {
+  base::onScopeExit letNextInstallIn([&sender, &lease] {
     sender.finish();
     if (!sender.waitFlushed(kInstallFlushWait)) {
       (void)base::writeStderr("итог установки не дошёл до клиента за " + base::formatDuration(kInstallFlushWait) +
                               ": он перестал читать канал\n");
     }
-    model::releaseInstallGate();
+    lease.reset();
   });
   net::resetProxyTrouble();
 
@@ -196,16 +197,14 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
 }
 
 void serveAgentVerify(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env) {
-  if (!model::tryHoldInstallGate()) {
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) {
     sender.fail("загрузчик сейчас занят установкой — повторите, когда она закончится", kCodeBusy);
     return;
   }
-  content::verifyReport report;
-  {
-    base::onScopeExit release([] { model::releaseInstallGate(); });
-    report = content::verifyAndRepairInstall(request.noRepair ? content::Repair::no : content::Repair::yes, nullptr,
-                                             env);
-  }
+  content::verifyReport report =
+      content::verifyAndRepairInstall(request.noRepair ? content::Repair::no : content::Repair::yes, nullptr, env);
+  lease.reset();
   agentEvent e;
   e.kind = std::string(kKindDone);
   e.text = content::verifyNotice(report);

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -429,6 +430,34 @@ std::string withoutServerBodies(std::string_view text) {
     return std::string(text.substr(0, colon));
   }
   return std::string(text);
+}
+
+std::string withoutURLQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::string lower = asciiLower(text);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t http = lower.find("http://", pos), https = lower.find("https://", pos);
+    const size_t start = std::min(http, https);
+    if (start == std::string::npos) break;
+    // The address runs to the next blank or quotation mark; punctuation at its very end belongs to
+    // the sentence around it ("…?id=1: refused").
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           std::string_view("\"'<>").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    size_t urlEnd = end;
+    while (urlEnd > start && std::string_view(".,:;)]}").find(text[urlEnd - 1]) != std::string_view::npos) --urlEnd;
+    const std::string_view url = text.substr(start, urlEnd - start);
+    out.append(text.substr(pos, start - pos));
+    out.append(url.substr(0, url.find_first_of("?#")));
+    out.append(text.substr(urlEnd, end - urlEnd));
+    pos = end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
 }
 
 }  // namespace base

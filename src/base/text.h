@@ -66,6 +66,10 @@ std::string serverRefusal(std::string_view status, std::string_view body);
 // for a one-line message (a server's error page is HTML, many lines of it): the window and a failed
 // command's line on standard error show this; the state and the JSON documents keep the whole text.
 std::string withoutServerBodies(std::string_view text);
+// The text with every web address (http:// or https://, any letter case) cut before its query string
+// or fragment: errors quote request addresses that carry the install id, and what the window shows
+// is for the user's eyes (the console and the state keep the full text).
+std::string withoutURLQueries(std::string_view text);
 
 // Standard base64 (RFC 4648, padded).
 std::string base64Encode(std::string_view bytes);

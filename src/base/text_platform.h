@@ -1,5 +1,5 @@
 // base: the one platform call of the text helpers, kept apart so that they build on any platform
-// (text_win.cpp; the host build's stand-in is src/base/host/text.cpp).
+// (text_win.cpp; the host build's stand-in is in src/base/host/platform.cpp).
 #pragma once
 
 #include <string>

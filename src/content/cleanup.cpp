@@ -12,6 +12,7 @@
 #include "delivery/cache.h"
 #include "model/inventory.h"
 #include "model/policy.h"
+#include "model/version.h"
 #include "i18n/catalog.h"
 
 namespace content {
@@ -67,11 +68,11 @@ std::vector<std::string> protectedVersionNames(const std::vector<std::string>& e
 std::vector<std::string> versionsToRemove(const std::vector<std::string>& names, const std::vector<std::string>& extra,
                                           const model::launcherState& state) {
   std::set<std::string> keep;
-  for (const auto& p : protectedVersionNames(extra, state)) keep.insert(base::lowerUnicode(p));
+  for (const auto& p : protectedVersionNames(extra, state)) keep.insert(model::versionKey(p));
   std::vector<std::string> out;
   for (const auto& n : names) {
     std::string t = base::trimmed(n);
-    if (t.empty() || base::startsWith(t, kTrashPrefix) || keep.count(base::lowerUnicode(t))) continue;
+    if (t.empty() || base::startsWith(t, kTrashPrefix) || keep.count(model::versionKey(t))) continue;
     out.push_back(std::move(t));
   }
   std::sort(out.begin(), out.end());
@@ -219,11 +220,11 @@ versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vec
 bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::string>& removed) {
   if (removed.empty()) return false;
   std::set<std::string> gone;
-  for (const auto& n : removed) gone.insert(foldName(n));
+  for (const auto& n : removed) gone.insert(model::versionKey(n));
   auto& items = state.downloads.items;
   size_t before = items.size();
   items.erase(std::remove_if(items.begin(), items.end(),
-                             [&](const model::downloadItem& i) { return gone.count(foldName(i.target_version)) > 0; }),
+                             [&](const model::downloadItem& i) { return gone.count(model::versionKey(i.target_version)) > 0; }),
               items.end());
   return items.size() != before;
 }

@@ -14,6 +14,7 @@
 #include "delivery/download.h"
 #include "delivery/lock.h"
 #include "model/errors.h"
+#include "model/version.h"
 #include "delivery/plan.h"
 #include "content/registration.h"
 #include "delivery/staging.h"
@@ -142,7 +143,7 @@ int64_t modulesInstalledSize(const std::string& version, const std::vector<std::
   std::set<std::string> left(moduleIDs.begin(), moduleIDs.end());
   int64_t total = 0;
   for (const auto& p : manifest.packages) {
-    if (p.version != version || !left.count(p.module_id)) continue;
+    if (!model::sameVersion(p.version, version) || !left.count(p.module_id)) continue;
     left.erase(p.module_id);
     // One unknown size makes the sum meaningless: no sum is shown rather than a wrong one.
     if (p.installed_size < 1) return 0;
@@ -177,7 +178,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   stagedModules out;
   std::vector<const model::downloadItem*> items;
   for (const auto& item : state.downloads.items) {
-    if (item.target_version == version && moduleIDs.count(item.module_id)) items.push_back(&item);
+    if (model::sameVersion(item.target_version, version) && moduleIDs.count(item.module_id)) items.push_back(&item);
   }
   // Nothing is laid out unless every package arrived and can be told from anything else by its digest.
   for (const auto* item : items) {

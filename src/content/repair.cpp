@@ -14,6 +14,7 @@
 #include "model/failures.h"
 #include "delivery/plan.h"
 #include "model/store.h"
+#include "model/version.h"
 #include "i18n/catalog.h"
 
 namespace content {
@@ -81,7 +82,7 @@ std::optional<model::releaseManifestPackage> packageFromManifest(const model::re
                                                                     const std::string& packageID,
                                                                     const std::string& version) {
   for (const auto& p : manifest.packages) {
-    if (p.package_id == packageID && (p.version == version || p.version.empty())) return p;
+    if (p.package_id == packageID && (model::sameVersion(p.version, version) || p.version.empty())) return p;
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "content/registration.h"
 #include "model/store.h"
 #include "model/telemetry.h"
+#include "model/version.h"
 #include "i18n/catalog.h"
 
 namespace content {
@@ -310,9 +311,9 @@ rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, c
   if (!manifest) return out;
 
   for (const auto& p : manifest->packages) {
-    if (p.version != version) continue;
+    if (!model::sameVersion(p.version, version)) continue;
     auto installed = state.modules.installed.find(p.module_id);
-    if (installed == state.modules.installed.end() || installed->second != version) continue;
+    if (installed == state.modules.installed.end() || !model::sameVersion(installed->second, version)) continue;
     // The description inside an archive is trusted only when the archive is the one the verified
     // manifest signs: any other file in its place could describe anything.
     bool usable = delivery::usablePackageDigest(p.sha256);
@@ -518,10 +519,8 @@ void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env) 
 }
 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
-  if (!model::tryHoldInstallGate()) return false;
-  struct release {
-    ~release() { model::releaseInstallGate(); }
-  } releaseOnExit;
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) return false;
   verifyInstallStep(progress, env);
   return true;
 }

@@ -9,6 +9,7 @@
 #include "delivery/lock.h"
 #include "model/state.h"
 #include "model/store.h"
+#include "model/version.h"
 
 namespace delivery {
 
@@ -18,7 +19,6 @@ constexpr const char* kTrashPrefix = ".trash-";
 constexpr int kTrashVariants = 15;
 
 std::string lower(std::string_view s) { return base::lowerUnicode(s); }
-bool sameFold(std::string_view a, std::string_view b) { return lower(base::trimSpace(a)) == lower(base::trimSpace(b)); }
 
 // A directory entry that is a directory itself, not a link or junction to one.
 bool isRealDir(const base::fs::DirEntry& e) { return e.isDir && !e.isReparsePoint; }
@@ -55,7 +55,7 @@ std::vector<std::string> standProtectedVersions(const model::launcherState& s, c
   std::set<std::string> seen;
   for (const auto& n : names) {
     std::string t = base::trimmed(n);
-    if (t.empty() || !seen.insert(lower(t)).second) continue;
+    if (t.empty() || !seen.insert(model::versionKey(t)).second) continue;
     out.push_back(std::move(t));
   }
   return out;
@@ -120,18 +120,18 @@ base::Result<std::vector<packageCacheFile>> listPackageCacheFiles(const std::str
 
 bool versionInManifest(const std::string& version, const model::releaseManifest& manifest) {
   return std::any_of(manifest.available_versions.begin(), manifest.available_versions.end(),
-                     [&](const model::releaseManifestVersion& v) { return sameFold(v.version, version); });
+                     [&](const model::releaseManifestVersion& v) { return model::sameVersion(v.version, version); });
 }
 
 std::vector<model::releaseManifestPackage> packagesOfVersion(const std::string& version,
                                                                 const model::releaseManifest& manifest) {
   std::set<std::string> listed;
   for (const auto& v : manifest.available_versions) {
-    if (sameFold(v.version, version)) listed.insert(v.package_ids.begin(), v.package_ids.end());
+    if (model::sameVersion(v.version, version)) listed.insert(v.package_ids.begin(), v.package_ids.end());
   }
   std::vector<model::releaseManifestPackage> out;
   for (const auto& p : manifest.packages) {
-    if (sameFold(p.version, version) || listed.count(p.package_id)) out.push_back(p);
+    if (model::sameVersion(p.version, version) || listed.count(p.package_id)) out.push_back(p);
   }
   return out;
 }
@@ -173,7 +173,7 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
         return base::errorf("описание версии {} стенда {} не найдено: без него неизвестно, какие пакеты ей нужны", version,
                             stand.rootDir);
       }
-      bool active = sameFold(s.install.active_version, version);
+      bool active = model::sameVersion(s.install.active_version, version);
       for (const auto& p : packagesOfVersion(version, *manifest)) {
         std::string name = packageCacheName(p.sha256, p.filename);
         if (name.empty()) continue;
@@ -182,7 +182,7 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
           continue;
         }
         auto installed = s.modules.installed.find(p.module_id);
-        if (installed != s.modules.installed.end() && sameFold(installed->second, version)) {
+        if (installed != s.modules.installed.end() && model::sameVersion(installed->second, version)) {
           keep.needed.insert(name);
         } else if (active) {
           keep.spare.insert(name);

@@ -15,6 +15,7 @@
 #include "model/failures.h"
 #include "model/policy.h"
 #include "model/store.h"
+#include "model/version.h"
 #include "delivery/lock.h"
 
 namespace delivery {
@@ -66,7 +67,7 @@ int64_t remainingDownloadBytes(const std::vector<model::downloadItem>& items) {
 
 base::Result<model::releaseManifestVersion> findManifestVersion(const model::releaseManifest& manifest, std::string_view target) {
   for (const auto& v : manifest.available_versions) {
-    if (v.version == target) return v;
+    if (model::sameVersion(v.version, target)) return v;
   }
   return base::errorf("target version {} is absent in manifest", target);
 }
@@ -78,7 +79,7 @@ std::map<std::string, model::releaseManifestPackage> packagesByModule(const mode
                                                                std::string_view target) {
   std::map<std::string, model::releaseManifestPackage> out;
   for (const auto& p : manifest.packages) {
-    if (p.version == target) out.insert_or_assign(p.module_id, p);
+    if (model::sameVersion(p.version, target)) out.insert_or_assign(p.module_id, p);
   }
   return out;
 }
@@ -136,7 +137,7 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const mo
     if (it == byID.end() || !needed.count(it->second.module_id)) continue;
     const model::releaseManifestPackage& pkg = it->second;
     if (auto inst = state.modules.installed.find(pkg.module_id);
-        inst != state.modules.installed.end() && inst->second == target) {
+        inst != state.modules.installed.end() && model::sameVersion(inst->second, target)) {
       plan.skipped.push_back(pkg.module_id);
       continue;
     }
@@ -185,7 +186,7 @@ base::Result<normalizedSelection> normalizeSelectedModules(const std::string& ta
   std::set<std::string> available;
   for (const auto& id : version.package_ids) {
     for (const auto& p : manifest.packages) {
-      if (p.package_id == id && p.version == target) {
+      if (p.package_id == id && model::sameVersion(p.version, target)) {
         available.insert(p.module_id);
         break;
       }

@@ -28,11 +28,11 @@
 
 namespace delivery {
 
-// downloadItem.state values.
-inline constexpr std::string_view kItemQueued = "queued";
-inline constexpr std::string_view kItemDownloading = "downloading";
-inline constexpr std::string_view kItemVerified = "verified";
-inline constexpr std::string_view kItemFailed = "failed";
+// downloadItem.state values, which belong to the state file (model/state.h).
+using model::kItemDownloading;
+using model::kItemFailed;
+using model::kItemQueued;
+using model::kItemVerified;
 
 // downloadsState.throttle_mode values.
 inline constexpr std::string_view kThrottleUnlimited = "unlimited";

@@ -24,8 +24,6 @@ namespace delivery {
 
 namespace {
 
-constexpr const char* kVerified = "verified";
-
 // <root>\versions\<version>, by the same rule the extraction uses for the version's install root.
 base::Result<std::string> versionDir(const std::string& root, const std::string& version) {
   return archive::resolveInstallRootPath(root, version, "version");
@@ -37,14 +35,14 @@ base::Result<std::string> versionDir(const std::string& root, const std::string&
 // rollback versions, and any version a module is installed in, are never taken away.
 bool stagingOwnsDirectory(const model::launcherState& state, const std::string& version, const std::string& dir) {
   if (!base::fs::exists(dir)) return true;
-  if (base::trimmed(state.install.staging_version) != version) return false;
+  if (!model::sameVersion(state.install.staging_version, version)) return false;
   for (const std::string* claim : {&state.install.active_version, &state.install.last_successful_version,
                                    &state.install.pending_activation_version, &state.rollback.rollback_candidate,
                                    &state.rollback.previous_version}) {
-    if (base::trimmed(*claim) == version) return false;
+    if (model::sameVersion(*claim, version)) return false;
   }
   for (const auto& [module, installedIn] : state.modules.installed) {
-    if (base::trimmed(installedIn) == version) return false;
+    if (model::sameVersion(installedIn, version)) return false;
   }
   return true;
 }
@@ -58,7 +56,7 @@ void removeFailedStaging(const model::launcherEnv& env, const std::string& versi
     return;
   }
   auto loaded = model::ensureState(env);
-  if (!loaded || base::trimmed(loaded->state.install.staging_version) != version) return;
+  if (!loaded || !model::sameVersion(loaded->state.install.staging_version, version)) return;
   loaded->state.install.staging_version.clear();
   (void)model::saveState(env.rootDir, loaded->state);
 }
@@ -68,7 +66,7 @@ void removeFailedStaging(const model::launcherEnv& env, const std::string& versi
 std::string inferTargetVersionFromDownloads(const std::vector<model::downloadItem>& items) {
   std::string best;
   for (const auto& item : items) {
-    if (item.state != kVerified || item.target_version.empty()) continue;
+    if (item.state != kItemVerified || item.target_version.empty()) continue;
     if (best.empty()) {
       best = item.target_version;
       continue;
@@ -81,13 +79,13 @@ std::string inferTargetVersionFromDownloads(const std::vector<model::downloadIte
 
 std::optional<model::releaseManifest> versionManifestCopy(const model::releaseManifest& manifest, const std::string& version) {
   auto entry = std::find_if(manifest.available_versions.begin(), manifest.available_versions.end(),
-                            [&](const model::releaseManifestVersion& v) { return v.version == version; });
+                            [&](const model::releaseManifestVersion& v) { return model::sameVersion(v.version, version); });
   if (entry == manifest.available_versions.end()) return std::nullopt;
   model::releaseManifest copy = manifest;
   copy.available_versions = std::vector<model::releaseManifestVersion>{*entry};
   std::vector<model::releaseManifestPackage> packages;
   for (const auto& p : manifest.packages) {
-    if (p.version == version) packages.push_back(p);
+    if (model::sameVersion(p.version, version)) packages.push_back(p);
   }
   copy.packages = std::move(packages);
   copy.decision.reset();
@@ -178,7 +176,7 @@ base::Status runStageInstall(const model::launcherEnv& env) {
   std::vector<model::installedFileEntry> inventory;
   int64_t files = 0;
   for (const auto& item : state.downloads.items) {
-    if (item.target_version != t || item.state != kVerified) continue;
+    if (!model::sameVersion(item.target_version, t) || item.state != kItemVerified) continue;
     if (auto s = ensureQueuedArchive(item, env, state.downloads.throttle_kbps); !s) {
       return base::errorf("stage {}: {}", item.package_id, s.error());
     }

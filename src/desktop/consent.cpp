@@ -61,7 +61,7 @@ std::function<void()> closeAction(const std::shared_ptr<ui::Window>& window) {
 int64_t bytesStillToDownload(const model::launcherState& state) {
   int64_t sum = 0;
   for (const auto& item : state.downloads.items) {
-    if (item.state == "verified") continue;
+    if (item.state == model::kItemVerified) continue;
     const int64_t rest = item.bytes_total - item.bytes_downloaded;
     if (rest > 0) sum += rest;
   }

@@ -12,6 +12,7 @@
 #include "engine/launch.h"
 #include "engine/notify.h"
 #include "model/manifest.h"
+#include "model/version.h"
 #include "delivery/plan.h"
 #include "net/proxy.h"
 #include "engine/update.h"
@@ -87,24 +88,13 @@ std::string trayTipFor(const model::launcherEnv& env, const model::targetDecisio
   return tip;
 }
 
-bool sameVersion(std::string_view a, std::string_view b) {
-  return base::lowerUnicode(base::trimmed(a)) == base::lowerUnicode(base::trimmed(b));
-}
-
-bool containsVersion(const std::vector<std::string>& list, std::string_view version) {
-  for (const auto& v : list) {
-    if (sameVersion(v, version)) return true;
-  }
-  return false;
-}
-
 std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
                                    std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
                                    std::string_view remindLaterUntil) {
   if (requirement == model::kRequirementRequired) return kSilentShow;
   if (requirement != model::kRequirementOptional) return kSilentStay;
   std::string v = base::trimmed(version);
-  if (!v.empty() && !sameVersion(v, lastTrayNotified) && !containsVersion(ignored, v) &&
+  if (!v.empty() && !model::sameVersion(v, lastTrayNotified) && !model::containsVersion(ignored, v) &&
       !engine::remindLaterActive(remindLaterUntil, now)) {
     return kSilentNotify;
   }
@@ -168,7 +158,8 @@ void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& en
 void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
            const model::launcherEnv& env) {
   const bool manual = kind == passKind::manual;
-  if (!model::tryHoldInstallGate()) {
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) {
     if (manual && window) {
       window->SetStatus(i18n::T("check.busy"), {i18n::T("check.busy.detail")});
       window->Show();
@@ -178,7 +169,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
   auto decision = checkManifestForUpdate(env);
-  model::releaseInstallGate();
+  lease.reset();
   if (!decision) {
     noteUpdateCheckFailure(decision.error(), env);
     if (manual && window) {

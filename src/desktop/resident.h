@@ -102,9 +102,6 @@ std::string trayTipFor(const model::launcherEnv& env, const model::targetDecisio
 std::string_view decideSilentStart(std::string_view requirement, std::string_view version, base::TimePoint now,
                                    std::string_view lastTrayNotified, const std::vector<std::string>& ignored,
                                    std::string_view remindLaterUntil);
-// Trimmed texts equal without regard to letter case.
-bool sameVersion(std::string_view a, std::string_view b);
-bool containsVersion(const std::vector<std::string>& list, std::string_view version);
 
 // The balloon's title and text.
 std::pair<std::string, std::string> silentNotifyText(std::string_view version);

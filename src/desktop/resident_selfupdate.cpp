@@ -67,7 +67,7 @@ selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<
                                               passKind kind, const model::launcherEnv& env) {
   selfUpdateOps ops;
   ops.busy = [&] {
-    return residentBusy{model::installGate.load(), watch.updating.load(), window && window->Visible()};
+    return residentBusy{model::installGateHeld(), watch.updating.load(), window && window->Visible()};
   };
   ops.cleanup = [&] {
     if (watch.selfReplaced) return;

@@ -12,6 +12,7 @@
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
 #include "ui/window.h"
+#include "model/version.h"
 
 namespace desktop {
 
@@ -113,7 +114,7 @@ base::TimePoint rememberRemindLater(base::TimePoint now, const model::launcherEn
 
 notificationChange rememberSkippedVersion(std::string version) {
   return [version = std::move(version)](model::notificationState& n) {
-    if (containsVersion(n.ignored_versions, version)) return;
+    if (model::containsVersion(n.ignored_versions, version)) return;
     n.ignored_versions.push_back(version);
     n.ignored_versions.markSet();
   };

@@ -79,7 +79,7 @@ std::pair<std::string, std::string> updateAnswerOutcomeText(std::string_view ans
 // Stores remind_later_until = now + 25 minutes (UTC, RFC 3339) and empties the announced version;
 // returns the remind-until time.
 base::TimePoint rememberRemindLater(base::TimePoint now, const model::launcherEnv& env);
-// Appends the version to ignored_versions unless the list already holds it (sameVersion).
+// Appends the version to ignored_versions unless the list already holds it (model::sameVersion).
 notificationChange rememberSkippedVersion(std::string version);
 // Whether any answer's disabled state differs between the two client states.
 bool promptAnswersDiffer(bool oldClientRunning, bool newClientRunning);

@@ -39,17 +39,13 @@ void currentPhaseRef::set(std::shared_ptr<selfmaint::selfUpdatePhase> phase) {
 // --- the gate --------------------------------------------------------------------------------------
 
 bool installGateHold::take() {
-  if (held_) return true;
-  if (model::installGate.load()) window_->SetStatus(T("status.waiting"), {T("status.waiting.detail")});
-  held_ = model::holdInstallGate(wait_);
-  return held_;
+  if (lease_) return true;
+  if (model::installGateHeld()) window_->SetStatus(T("status.waiting"), {T("status.waiting.detail")});
+  lease_ = model::holdInstallGate(wait_);
+  return static_cast<bool>(lease_);
 }
 
-void installGateHold::drop() {
-  if (!held_) return;
-  model::releaseInstallGate();
-  held_ = false;
-}
+void installGateHold::drop() { lease_.reset(); }
 
 // --- failure views ---------------------------------------------------------------------------------
 

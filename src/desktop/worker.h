@@ -32,6 +32,7 @@
 #include "model/env.h"
 #include "engine/hooks.h"
 #include "engine/update.h"
+#include "model/installgate.h"
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 
@@ -62,7 +63,6 @@ class installGateHold {
  public:
   explicit installGateHold(std::shared_ptr<ui::Window> window, std::chrono::milliseconds wait = kInstallGateWait)
       : window_(std::move(window)), wait_(wait) {}
-  ~installGateHold() { drop(); }
   installGateHold(const installGateHold&) = delete;
   installGateHold& operator=(const installGateHold&) = delete;
 
@@ -71,12 +71,12 @@ class installGateHold {
   bool take();
   // Frees the gate when this hold has it (exit confirmation first, then the gate); safe twice.
   void drop();
-  bool held() const { return held_; }
+  bool held() const { return static_cast<bool>(lease_); }
 
  private:
   std::shared_ptr<ui::Window> window_;
   std::chrono::milliseconds wait_;
-  bool held_ = false;
+  model::installLease lease_;
 };
 
 // The failure view with that headline and those lines; then revealOnSilentStart.

@@ -6,7 +6,7 @@
 #include "base/winpath.h"
 #include "model/installid.h"
 #include "model/manifest.h"
-#include "net/proxy.h"
+#include "net/url.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
 

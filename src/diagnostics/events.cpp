@@ -8,7 +8,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "model/installid.h"
-#include "net/proxy.h"
+#include "net/url.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
 

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "model/installid.h"
 #include "model/manifest.h"
-#include "net/proxy.h"
+#include "net/url.h"
 #include "model/telemetry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"

@@ -11,12 +11,11 @@
 #include "engine/process.h"
 #include "content/registration.h"
 #include "model/state.h"
+#include "model/version.h"
 
 namespace engine {
 
 namespace {
-
-constexpr const char* kVerified = "verified";
 
 std::string errorText(const std::optional<base::Error>& err) { return err ? err->message() : std::string(); }
 
@@ -35,7 +34,7 @@ base::Status trialRun(const std::string& payload, const model::launcherEnv& env)
 // The modules whose verified packages of the target were staged now live in it.
 void recordActivatedModules(model::launcherState& state, const std::string& target) {
   for (const auto& item : state.downloads.items) {
-    if (item.target_version != target || item.state != kVerified) continue;
+    if (!model::sameVersion(item.target_version, target) || item.state != model::kItemVerified) continue;
     // A package without a module id belongs to no module: an empty key would never match a module.
     if (base::isBlank(item.module_id)) continue;
     state.modules.installed[item.module_id] = target;

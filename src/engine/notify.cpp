@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "model/policy.h"
+#include "model/version.h"
 
 namespace engine {
 
@@ -78,12 +79,13 @@ notification evaluateNotification(base::TimePoint now, const model::launcherStat
   if (status != "recommended_update") return {};
 
   const model::notificationState& n = state.notifications;
-  // The recommended version is compared as the server wrote it.
   const std::string& recommended = m.recommended_version;
   if (recommended.empty()) return {};
-  if (std::find(n.ignored_versions.begin(), n.ignored_versions.end(), recommended) != n.ignored_versions.end()) return {};
+  if (model::containsVersion(n.ignored_versions, recommended)) return {};
   if (remindLaterActive(n.remind_later_until, now)) return {};
-  if (recommended != n.last_recommended_notified_version) return {true, std::string(kNotifyNewRecommended)};
+  if (!model::sameVersion(recommended, n.last_recommended_notified_version)) {
+    return {true, std::string(kNotifyNewRecommended)};
+  }
   // A blank or unreadable stamp counts as an elapsed interval, and so does one stamped while the
   // clock ran ahead (check-manifest stamps the time anew when it notifies).
   auto last = base::parsePastStamp(n.last_recommended_notified_at, now);
@@ -154,7 +156,7 @@ base::Status runIgnoreVersion(const model::launcherEnv& env) {
   }
   if (version.empty()) return base::Error("ignore version is not provided and cannot be inferred");
   base::List<std::string>& ignored = st.state.notifications.ignored_versions;
-  if (std::find(ignored.begin(), ignored.end(), version) == ignored.end()) {
+  if (!model::containsVersion(ignored, version)) {
     std::vector<std::string> list(ignored.begin(), ignored.end());
     list.push_back(version);
     std::sort(list.begin(), list.end());

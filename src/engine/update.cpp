@@ -18,6 +18,7 @@
 #include "net/proxy.h"
 #include "delivery/staging.h"
 #include "model/state.h"
+#include "model/version.h"
 
 namespace engine {
 
@@ -40,7 +41,7 @@ std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, mod
   const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   // Examined as the launch examines it.
   if (base::fs::stat(payload)) return std::nullopt;
-  std::erase_if(state.modules.installed, [&](const auto& m) { return base::trimmed(m.second) == active; });
+  std::erase_if(state.modules.installed, [&](const auto& m) { return model::sameVersion(m.second, active); });
   (void)model::saveState(env.rootDir, state);
   return base::Error(fmt::format("клиент не запустится: нет его исполняемого файла {} (версия {}). Запустите "
                                  "обновление ещё раз — оно заново разложит файлы этой версии",

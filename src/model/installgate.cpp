@@ -4,41 +4,57 @@
 
 namespace model {
 
-std::atomic<bool> installGate{false};
+namespace {
+std::atomic<bool> gGate{false};
+}  // namespace
+
 std::atomic<bool> installExitConfirmed{false};
 std::atomic<bool> moduleSetChanged{false};
 
-bool tryHoldInstallGate() {
-  bool expected = false;
-  return installGate.compare_exchange_strong(expected, true);
+installLease& installLease::operator=(installLease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
 }
 
-bool holdInstallGate(std::chrono::milliseconds timeout) {
+void installLease::reset() {
+  if (!held_) return;
+  held_ = false;
+  installExitConfirmed.store(false);
+  gGate.store(false);
+}
+
+bool installGateHeld() { return gGate.load(); }
+
+installLease tryHoldInstallGate() {
+  bool expected = false;
+  return installLease(gGate.compare_exchange_strong(expected, true));
+}
+
+installLease holdInstallGate(std::chrono::milliseconds timeout) {
   // A monotonic clock: a change of the wall clock must neither cut the wait short nor stretch it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (tryHoldInstallGate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (installLease lease = tryHoldInstallGate()) return lease;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(kInstallGatePoll);
   }
-}
-
-void releaseInstallGate() {
-  installExitConfirmed.store(false);
-  installGate.store(false);
 }
 
 bool waitInstallIdle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (!installGate.load() || installExitConfirmed.load()) return true;
+    if (!gGate.load() || installExitConfirmed.load()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kInstallGatePoll);
   }
 }
 
 bool confirmInstallInterrupt(const std::function<bool()>& ask) {
-  if (!installGate.load()) return true;
+  if (!gGate.load()) return true;
   const bool leave = ask();
   installExitConfirmed.store(leave);
   return leave;

@@ -1,13 +1,15 @@
 // model: the install gate, which lets exactly one task of this process change the
 // installation at a time (an update run, a module or language install, a verification).
 //
-// Three process-wide atomic flags, all false at start: the gate itself, the user's confirmation that
-// the launcher may quit while an install runs, and the note that the set of installed modules changed
-// outside an update run. Taking the gate is one compare-and-swap; there is no queue, no owner record
-// and no fairness: each holder remembers that it took the gate and releases it on every way out.
-// Separate launcher processes are kept apart by the single-instance mutex, not by this gate.
+// Taking the gate is one compare-and-swap that hands the taker an installLease; there is no queue and
+// no fairness. The lease is the only way to free the gate: it is move-only, frees the gate when it is
+// destroyed or reset, and nothing else can. Two more process-wide flags, false at start: the user's
+// confirmation that the launcher may quit while an install runs, and the note that the set of
+// installed modules changed outside an update run. Separate launcher processes are kept apart by the
+// single-instance mutex, not by this gate.
 //
-// Any thread may call anything here; the waiting helpers sleep on the calling thread. Nothing fails.
+// Any thread may call anything here; the waiting helpers sleep on the calling thread. A lease is used
+// by one thread at a time (it may be handed to another). Nothing fails.
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,28 @@
 
 namespace model {
 
-// True while some task holds the installation. Changed only by tryHoldInstallGate and
-// releaseInstallGate; everyone else only reads it.
-extern std::atomic<bool> installGate;
+// The hold on the install gate. An empty lease holds nothing; a lease from tryHoldInstallGate or
+// holdInstallGate holds the gate when it converts to true. Freeing clears the exit confirmation
+// first, then the gate, so that a confirmation given during one install never carries over to the next.
+class installLease {
+ public:
+  installLease() = default;
+  installLease(installLease&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  installLease& operator=(installLease&& other) noexcept;
+  installLease(const installLease&) = delete;
+  installLease& operator=(const installLease&) = delete;
+  ~installLease() { reset(); }
+
+  explicit operator bool() const { return held_; }
+  // Frees the gate now when this lease holds it; the lease then holds nothing. Safe twice.
+  void reset();
+
+ private:
+  friend installLease tryHoldInstallGate();
+  explicit installLease(bool held) : held_(held) {}
+  bool held_ = false;
+};
+
 // True when the user, asked while an install ran, chose to leave anyway (confirmInstallInterrupt).
 extern std::atomic<bool> installExitConfirmed;
 // True when the installed modules or languages changed outside an update run, so that a plan made
@@ -29,16 +50,16 @@ extern std::atomic<bool> moduleSetChanged;
 // The pause between two looks at the gate while waiting.
 inline constexpr std::chrono::milliseconds kInstallGatePoll{50};
 
-// One compare-and-swap of the gate from free to held: true when this call took it.
-bool tryHoldInstallGate();
+// Whether some task holds the gate now (a snapshot: it may change right after).
+bool installGateHeld();
+
+// One compare-and-swap of the gate from free to held: a lease that holds it when this call took it,
+// else an empty one.
+[[nodiscard]] installLease tryHoldInstallGate();
 
 // Takes the gate, trying at once and then every 50 ms until the time-out has passed; with a time-out
-// of 0 exactly one attempt is made. True when taken.
-bool holdInstallGate(std::chrono::milliseconds timeout);
-
-// Frees the gate: first clears the exit confirmation, then the gate, so that a confirmation given
-// during one install never carries over to the next. Nothing checks that the caller is the holder.
-void releaseInstallGate();
+// of 0 exactly one attempt is made. An empty lease when it was not taken.
+[[nodiscard]] installLease holdInstallGate(std::chrono::milliseconds timeout);
 
 // Waits until the gate is free or the exit was confirmed (true), or the time-out has passed (false).
 bool waitInstallIdle(std::chrono::milliseconds timeout);

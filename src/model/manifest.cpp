@@ -12,7 +12,7 @@
 #include "model/failures.h"
 #include "net/http.h"
 #include "model/installid.h"
-#include "net/proxy.h"
+#include "net/url.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
 

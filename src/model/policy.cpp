@@ -12,10 +12,6 @@ namespace model {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 bool isAvailableStatus(std::string_view status) {
   return status.empty() || status == "allowed" || status == "available";
 }
@@ -54,8 +50,11 @@ std::string newestAvailableVersion(const releaseManifest& manifest) {
 
 std::string firstPresentVersion(const std::vector<std::string>& list, const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    std::string v = base::trimmed(c);
-    if (!v.empty() && contains(list, v)) return v;
+    if (base::isBlank(c)) continue;
+    // The list's own spelling: the version as the manifest names it.
+    for (const auto& v : list) {
+      if (sameVersion(v, c)) return v;
+    }
   }
   return "";
 }
@@ -67,7 +66,9 @@ targetDecision decideTargetIgnoringRollback(std::string_view activeText, std::st
   const std::string active = base::trimmed(activeText);
   const std::string explicitTarget = base::trimmed(explicitText);
   const bool hasActive = !active.empty();
-  auto downgrade = [&](const std::string& v) { return hasActive && !v.empty() && compareVersions(v, active) < 0; };
+  auto downgrade = [&](const std::string& v) {
+    return hasActive && !v.empty() && !sameVersion(v, active) && compareVersions(v, active) < 0;
+  };
   targetDecision d;
 
   if (!explicitTarget.empty()) {
@@ -76,7 +77,7 @@ targetDecision decideTargetIgnoringRollback(std::string_view activeText, std::st
     d.Explicit = true;
     if (!hasActive) {
       d.Requirement = kRequirementRequired;
-    } else if (explicitTarget == active) {
+    } else if (sameVersion(explicitTarget, active)) {
       d.Requirement = kRequirementNotNeeded;
     } else {
       d.Requirement = kRequirementOptional;
@@ -91,7 +92,7 @@ targetDecision decideTargetIgnoringRollback(std::string_view activeText, std::st
   // starts from the manifest's default choice, never from the recommended version.
   std::string preferred;
   const std::string recommended = base::trimmed(manifest.recommended_version);
-  if (!recommended.empty() && hasActive && compareVersions(recommended, active) > 0 && contains(available, recommended)) {
+  if (!recommended.empty() && hasActive && compareVersions(recommended, active) > 0 && containsVersion(available, recommended)) {
     preferred = recommended;
   }
   if (preferred.empty()) {
@@ -104,7 +105,7 @@ targetDecision decideTargetIgnoringRollback(std::string_view activeText, std::st
   auto fallbackRequirement = [&](const std::string& v) -> std::string_view {
     if (v.empty()) return kRequirementNotNeeded;
     if (!hasActive) return kRequirementRequired;
-    if (v == active) return kRequirementNotNeeded;
+    if (sameVersion(v, active)) return kRequirementNotNeeded;
     return kRequirementOptional;
   };
 
@@ -114,7 +115,7 @@ targetDecision decideTargetIgnoringRollback(std::string_view activeText, std::st
       if (compareVersions(v, minimum) >= 0) allowed.push_back(v);
     }
     if (!allowed.empty()) {
-      if (!preferred.empty() && contains(allowed, preferred)) {
+      if (!preferred.empty() && containsVersion(allowed, preferred)) {
         d.Version = preferred;
       } else {
         // The lowest that reaches the minimum; of equal-ranking ones the first in manifest order.
@@ -143,7 +144,7 @@ targetDecision refuseRollback(const std::string& trimmedActive, targetDecision d
   if (!d.Downgrade || trimmedActive.empty() || d.Explicit) return d;
   // A downgrade whose active version is no longer offered goes ahead: the installation follows the
   // server back.
-  if (!contains(availableVersions(manifest), trimmedActive)) return d;
+  if (!containsVersion(availableVersions(manifest), trimmedActive)) return d;
   d.RollbackBlocked = true;
   d.RollbackBlockedVersion = d.Version;
   d.Version = trimmedActive;
@@ -243,7 +244,7 @@ std::optional<std::string> requiredUpdateUnfinished(std::string_view activeText,
   const std::string target = base::trimmed(decision.Version);
   const std::string active = base::trimmed(activeText);
   if (active.empty()) return fmt::format("не удалось поставить требуемую версию {}: установка не появилась", target);
-  if (!target.empty() && target != active) {
+  if (!target.empty() && !sameVersion(target, active)) {
     return fmt::format("не удалось поставить требуемую версию {}: установленной осталась {}", target, active);
   }
   const std::string minimum = base::trimmed(minimumText);
@@ -261,9 +262,9 @@ std::string incompleteVersionReason(std::string_view version, const launcherStat
   std::vector<std::string> missing;
   std::string message;
   for (const auto& item : state.downloads.items) {
-    if (base::trimmed(item.target_version) != target) continue;
+    if (!sameVersion(item.target_version, target)) continue;
     ++items;
-    if (item.state == "verified") {
+    if (item.state == kItemVerified) {
       ++verified;
       continue;
     }

@@ -7,8 +7,8 @@
 // after a run (an unfinished required update, a version whose packages did not all arrive), the
 // notices about an unreachable minimum, and byte counts for the user.
 //
-// Versions are ordered only by compareVersions (model/version.h); whether two texts are the same
-// version is exact equality of the trimmed texts.
+// Versions are ordered only by compareVersions and told apart only by sameVersion (both
+// model/version.h).
 //
 // Threads: the decision and its helpers are pure. The plan outcome is one process-wide value behind a
 // mutex that hands out copies: the run that plans writes it, the window thread reads it for its
@@ -62,7 +62,8 @@ std::vector<std::string> availableVersions(const releaseManifest& manifest);
 std::vector<std::string> availableVersionsSorted(const releaseManifest& manifest);
 // The highest-ranking available version (the first of equal-ranking ones); "" when none.
 std::string newestAvailableVersion(const releaseManifest& manifest);
-// The first trimmed, non-empty candidate that is in the list.
+// The list's entry that is the same version (sameVersion) as the first non-blank candidate that has
+// one; "" when none.
 std::string firstPresentVersion(const std::vector<std::string>& list, const std::vector<std::string>& candidates);
 
 // --- the decision ------------------------------------------------------------------------------------

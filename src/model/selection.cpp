@@ -5,13 +5,14 @@
 #include "base/text.h"
 #include "model/languages.h"
 #include "model/env.h"
+#include "model/version.h"
 
 namespace model {
 
 packagesByID versionPackages(const model::releaseManifest& manifest, std::string_view version) {
   packagesByID out;
   for (const auto& p : manifest.packages) {
-    if (p.version == version) out.insert_or_assign(p.package_id, p);
+    if (sameVersion(p.version, version)) out.insert_or_assign(p.package_id, p);
   }
   return out;
 }

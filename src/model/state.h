@@ -120,6 +120,13 @@ struct notificationState {
   }
 };
 
+// downloadItem.state values: the planner queues, the download moves an item on, and the policy,
+// staging, activation and module installs read the outcome.
+inline constexpr std::string_view kItemQueued = "queued";
+inline constexpr std::string_view kItemDownloading = "downloading";
+inline constexpr std::string_view kItemVerified = "verified";
+inline constexpr std::string_view kItemFailed = "failed";
+
 // One package of the download queue.
 struct downloadItem {
   std::string package_id;

@@ -6,6 +6,18 @@
 
 namespace model {
 
+std::string versionKey(std::string_view version) { return base::lowerUnicode(base::trimSpace(version)); }
+
+bool sameVersion(std::string_view a, std::string_view b) { return versionKey(a) == versionKey(b); }
+
+bool containsVersion(const std::vector<std::string>& list, std::string_view version) {
+  const std::string key = versionKey(version);
+  for (const auto& v : list) {
+    if (versionKey(v) == key) return true;
+  }
+  return false;
+}
+
 std::pair<std::string, std::string> splitVersionSuffix(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   size_t plus = t.find('+');

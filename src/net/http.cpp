@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "net/proxy.h"
+#include "net/url.h"
 #include "win/bind.h"
 
 namespace net {
@@ -219,6 +220,20 @@ milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
 }
 
 base::Error winhttpError(uint32_t code) { return base::winError(code, winhttpText(code)); }
+
+base::Result<void*> openWinHTTPSession(const std::wstring& namedProxy) {
+  if (!pOpen.available()) {
+    return base::errorf("WinHttpOpen недоступна: {}", base::winError(ERROR_PROC_NOT_FOUND, base::systemMessage(ERROR_PROC_NOT_FOUND)));
+  }
+  HINTERNET h = namedProxy.empty()
+                    ? pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                    : pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NAMED_PROXY, namedProxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h == nullptr) {
+    DWORD code = GetLastError();
+    return base::errorf("не удалось открыть сессию WinHTTP: {}", winhttpError(code));
+  }
+  return static_cast<void*>(h);
+}
 
 std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -450,16 +465,7 @@ struct httpClient::Impl {
   base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {
     std::lock_guard lock(mu);
     if (auto it = sessions.find(proxy); it != sessions.end()) return it->second.get();
-    if (!pOpen.available()) {
-      return base::errorf("WinHttpOpen недоступна: {}", base::winError(ERROR_PROC_NOT_FOUND, base::systemMessage(ERROR_PROC_NOT_FOUND)));
-    }
-    HINTERNET h = proxy.empty()
-                      ? pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                      : pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0);
-    if (h == nullptr) {
-      DWORD code = GetLastError();
-      return base::errorf("не удалось открыть сессию WinHTTP: {}", winhttpError(code));
-    }
+    HINTERNET h = TRY(openWinHTTPSession(proxy));
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     pSetOption.get()(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;  // where the system has it; older ones refuse the option

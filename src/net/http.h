@@ -137,6 +137,11 @@ httpClient& sharedHTTPClient();
 // A WinHTTP error code with its text (the system's, or ours where the system has none).
 base::Error winhttpError(uint32_t code);
 
+// A new WinHTTP session (HINTERNET) under the launcher's agent name: direct, or through the named proxy
+// (WinHTTP's own "host:port" form) when one is given. The caller closes it. The one place that binds
+// WinHttpOpen, for the requests and the proxy auto-configuration alike.
+base::Result<void*> openWinHTTPSession(const std::wstring& namedProxy);
+
 // A time limit that a test may shorten through an environment variable (whole milliseconds); only a
 // value above 0 and below the fallback is taken.
 std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milliseconds fallback);

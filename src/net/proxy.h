@@ -1,4 +1,4 @@
-// net: the proxy choice of every request, URL parsing, and the report endpoints.
+// net: the proxy choice of every request.
 //
 // Each request asks `proxyForRequest` which proxy to use. The conventional environment variables
 // (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms) decide when any of them is set;
@@ -10,7 +10,8 @@
 // `resetProxyTrouble`.
 //
 // The grammars (proxy lists, bypass lists, NO_PROXY) and the resolver are pure and take their inputs
-// as values, so they are tested without the system. Windows functions (winhttp.dll) are bound late.
+// as values, so they are tested without the system; URLs, IP literals and ranges are read by
+// net/url.h. Windows functions (winhttp.dll) are bound late.
 //
 // Threads: any thread. The system settings and the auto-configuration session are made once under a
 // once-only guard; the trouble note is guarded by a mutex. Errors are values; the resolver itself
@@ -26,50 +27,6 @@
 #include "base/error.h"
 
 namespace net {
-
-// --- URLs --------------------------------------------------------------------------------------------
-
-// A URL split the way the launcher reads URLs everywhere: the scheme in lower case, everything else as
-// written (still escaped), so that text() gives back the same form.
-struct parsedURL {
-  std::string scheme;
-  std::string opaque;  // the rest of "scheme:rest" when rest does not begin with "/"
-  std::string user;    // userinfo without the "@"
-  bool hasUser = false;
-  std::string host;  // host as written, with ":port" and the brackets of an IPv6 literal
-  std::string path;
-  std::string rawQuery;
-  bool forceQuery = false;  // a "?" with nothing after it
-  std::string fragment;
-  bool omitHost = false;  // "scheme:/path": no authority at all
-
-  // The host without port and brackets, percent escapes decoded.
-  std::string hostname() const;
-  // The port as written ("" when none).
-  std::string port() const;
-  // The URL as text.
-  std::string text() const;
-};
-
-// Parses a URL (absolute or relative). Errors read `parse "<url>": <reason>`.
-base::Result<parsedURL> parseURL(std::string_view text);
-// Resolves a reference (a Location header, say) against a base URL (RFC 3986 section 5.2).
-parsedURL resolveReference(const parsedURL& base, const parsedURL& ref);
-
-// The report endpoint of a name ("reports", "crashes") derived from the manifest URL: the last path
-// segment replaced (a path without one gets "/api/client/zel27/<name>"), query and fragment dropped.
-// Empty when the base is blank or does not parse.
-std::string clientAPIURL(std::string_view base, std::string_view name);
-
-// --- IP literals ---------------------------------------------------------------------------------------
-
-struct ipAddress {
-  unsigned char bytes[16] = {};  // IPv4 as the IPv4-mapped IPv6 form
-  bool v4 = false;
-  bool isLoopback() const;
-  bool operator==(const ipAddress& o) const;
-};
-std::optional<ipAddress> parseIP(std::string_view text);
 
 // --- the user's Windows settings ---------------------------------------------------------------------
 

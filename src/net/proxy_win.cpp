@@ -26,22 +26,12 @@ base::Error procMissing(const char* name) {
   return base::errorf("{} недоступна: {}", name, base::winError(ERROR_PROC_NOT_FOUND, base::systemMessage(ERROR_PROC_NOT_FOUND)));
 }
 
-base::Result<void*> openWinHTTPSession() {
-  static win::Proc<decltype(::WinHttpOpen)> pOpen{L"winhttp.dll", "WinHttpOpen"};
-  if (!pOpen.available()) return procMissing("WinHttpOpen");
-  HINTERNET h = pOpen.get()(L"zel27-launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (h == nullptr) {
-    DWORD code = GetLastError();
-    return base::errorf("не удалось открыть сессию WinHTTP: {}", winhttpError(code));
-  }
-  return static_cast<void*>(h);
-}
-
-// The one auto-configuration session of the process, opened at the first lookup and never closed.
+// The one auto-configuration session of the process (direct), opened at the first lookup and never
+// closed.
 base::Result<void*> pacSession() {
   static std::once_flag once;
   static base::Result<void*> session = base::Error("");
-  std::call_once(once, [] { session = openWinHTTPSession(); });
+  std::call_once(once, [] { session = openWinHTTPSession(L""); });
   return session;
 }
 

@@ -10,7 +10,7 @@
 #include "base/winpath.h"
 #include "engine/handoff.h"
 #include "net/http.h"
-#include "net/proxy.h"
+#include "net/url.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"

@@ -3,7 +3,6 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -41,35 +40,7 @@ constexpr auto kNotifyWait = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string shownText(std::string_view text) { return withoutURLQueries(base::withoutServerBodies(text)); }
-
-std::string withoutURLQueries(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const std::string lower = base::asciiLower(text);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t http = lower.find("http://", pos), https = lower.find("https://", pos);
-    const size_t start = std::min(http, https);
-    if (start == std::string::npos) break;
-    // The address runs to the next blank or quotation mark; punctuation at its very end belongs to
-    // the sentence around it ("…?id=1: refused").
-    size_t end = start;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-           std::string_view("\"'<>").find(text[end]) == std::string_view::npos) {
-      ++end;
-    }
-    size_t urlEnd = end;
-    while (urlEnd > start && std::string_view(".,:;)]}").find(text[urlEnd - 1]) != std::string_view::npos) --urlEnd;
-    const std::string_view url = text.substr(start, urlEnd - start);
-    out.append(text.substr(pos, start - pos));
-    out.append(url.substr(0, url.find_first_of("?#")));
-    out.append(text.substr(urlEnd, end - urlEnd));
-    pos = end;
-  }
-  out.append(text.substr(std::min(pos, text.size())));
-  return out;
-}
+std::string shownText(std::string_view text) { return base::withoutURLQueries(base::withoutServerBodies(text)); }
 
 // --- done signal and balloon reply -------------------------------------------------------------
 

@@ -276,12 +276,8 @@ class Window : public content::verifyProgress {
   std::once_flag once_;
 };
 
-// The text with every web address cut before its query string or fragment: the window shows errors
-// whose request addresses carry the install id, and what it shows is for the user's eyes (the
-// console keeps the full text).
-std::string withoutURLQueries(std::string_view text);
 // A text as the window shows it: without a server's quoted answer body (base::withoutServerBodies:
-// the status line stays) and without address queries. SetStatus, Fail, Confirm and ShowError show
+// the status line stays) and without address queries (base::withoutURLQueries). SetStatus, Fail, Confirm and ShowError show
 // their texts so.
 std::string shownText(std::string_view text);
 

@@ -1,6 +1,10 @@
-// win: scoped owners of Windows handles, one per handle kind. The close calls themselves (CloseHandle,
-// DestroyIcon, DeleteObject, DeleteDC, DestroyMenu) live only in this package; everyone else holds
-// handles through these owners. Move-only; an owner is used by one thread at a time.
+// win: scoped owners of Windows handles, one per handle kind. Every package above win holds these kinds
+// of handles through these owners and closes none of them itself: the close calls (CloseHandle,
+// DestroyIcon, DeleteObject, DeleteDC, DestroyMenu) are made here. (WinHTTP handles and registry keys
+// have their owners in net and register.) The one exception is base, which lies below win
+// (src/LAYERS) and so cannot use it: base::fs::File closes the file it owns, and base/fs.cpp closes
+// the handles it opens for a single call before that call returns. Move-only; an owner is used by
+// one thread at a time.
 #pragma once
 
 #include <windows.h>

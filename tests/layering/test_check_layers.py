@@ -85,6 +85,37 @@ class LayeringCheck(unittest.TestCase):
                 self.write(rel, text)
                 self.assertEqual(check_layers.check(self.src), [fault])
 
+    def test_comments_name_only_paths_that_exist(self):
+        self.drop_bad_include()
+        self.write("../tests/e2e/test_run.py", "")
+        self.assertEqual(check_layers.comment_path_faults(self.src), [])
+        gone = "which is no path of the repository"
+        cases = [
+            # Package paths are taken from src/, top folders from the top; a file named without its
+            # suffix, a placeholder and slashed words that are no paths all pass.
+            ("paths that exist", "model/x.cpp",
+             "// model/state.h, src/LAYERS, tests/e2e/test_run, tests/e2e/<name>.py, text/html, Add/Remove\n", []),
+            ("a moved header", "model/x.cpp", "int f();  // as model/gone.h says\n",
+             [f"src/model/x.cpp:1: the comment names model/gone.h, {gone}"]),
+            ("a folder that is no package", "model/x.h", "#pragma once\n/* the marks of\n   core/http.h */\n",
+             [f"src/model/x.h:3: the comment names core/http.h, {gone}"]),
+            ("a missing top-level path", "../tools/x.py", '"""Driven by tests/e2e/test_gone.py."""\n# see tools/y.py\n',
+             [f"tools/x.py:1: the comment names tests/e2e/test_gone.py, {gone}",
+              f"tools/x.py:2: the comment names tools/y.py, {gone}"]),
+            # Code is no comment: strings, raw strings and includes name what they like.
+            ("literals", "model/x.cpp",
+             'const char* a = "model/gone.h // x"; auto b = R"(core/http.h)"; int c = 1\'000;  // model/state.h\n', []),
+        ]
+        for what, rel, text, faults in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.drop_bad_include()
+                self.write("../tests/e2e/test_run.py", "")
+                self.write(rel, text)
+                self.assertEqual(check_layers.comment_path_faults(self.src), faults)
+                self.assertEqual(check_layers.main(["check_layers.py", self.src]), 1 if faults else 0)
+
 
 if __name__ == "__main__":
     unittest.main()

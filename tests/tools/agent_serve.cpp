@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
   }
   say("serving " + name);
 
-  bool holding = false;
+  model::installLease holding;
   std::string line;
   while (readLine(line)) {
     if (line == "hold") {
-      holding = model::tryHoldInstallGate();
-      say(holding ? "held" : "busy");
+      model::installLease took = model::tryHoldInstallGate();
+      say(took ? "held" : "busy");
+      if (took) holding = std::move(took);
     } else if (line == "release" && holding) {
-      model::releaseInstallGate();
-      holding = false;
+      holding.reset();
       say("released");
     }
   }

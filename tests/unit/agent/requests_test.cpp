@@ -42,7 +42,7 @@ using agenttest::readToEnd;
 // the stream: a moment later, at most.
 bool gateFreedSoon() {
   for (int i = 0; i < 500; ++i) {
-    if (!model::installGate.load()) return true;
+    if (!model::installGateHeld()) return true;
     Sleep(10);
   }
   return false;
@@ -77,7 +77,7 @@ class AgentRequests : public Installation {
   }
   void TearDown() override {
     channel_->suspend();
-    model::releaseInstallGate();
+    otherHolder.reset();
     model::moduleSetChanged.store(false);
     model::setSystemLanguageForTest(std::nullopt);
     Installation::TearDown();
@@ -114,6 +114,7 @@ class AgentRequests : public Installation {
   BuiltPackage bot = modulePackage("bot-chess-corvane", {{"CPM/CorvaneBot/CorvaneBot.chcpm", "bot"}}, true, {"chess"});
   std::string name_;
   std::shared_ptr<agent::agentChannel> channel_;
+  model::installLease otherHolder;  // a test's stand-in for another task that holds the gate
 };
 
 TEST_F(AgentRequests, StatusNamesTheInstalledVersionAndCreatesTheState) {
@@ -260,7 +261,8 @@ TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
 
 TEST_F(AgentRequests, HeldGateAnswersBusyAtOnceButPlansStillRun) {
   release();
-  ASSERT_TRUE(model::tryHoldInstallGate());  // as the window's update worker does
+  otherHolder = model::tryHoldInstallGate();  // as the window's update worker does
+  ASSERT_TRUE(otherHolder);
   EXPECT_EQ(ask(R"({"command":"install","room_type":8})"),
             std::vector<std::string>{
                 R"({"kind":"error","module":"chess","error":"загрузчик сейчас занят другой установкой — повторите, когда она закончится","code":"busy"})"});
@@ -268,7 +270,7 @@ TEST_F(AgentRequests, HeldGateAnswersBusyAtOnceButPlansStillRun) {
             std::vector<std::string>{
                 R"({"kind":"error","error":"загрузчик сейчас занят установкой — повторите, когда она закончится","code":"busy"})"});
   EXPECT_EQ(ask(R"({"command":"plan","room_type":8})").size(), 2u);
-  EXPECT_TRUE(model::installGate.load()) << "the holder keeps the gate";
+  EXPECT_TRUE(model::installGateHeld()) << "the holder keeps the gate";
   EXPECT_FALSE(model::moduleSetChanged.load());
   EXPECT_FALSE(base::fs::stat(fileOf("ZELChessDll.gm")));
 }
@@ -298,7 +300,7 @@ TEST_F(AgentRequests, VerifyReportsAndRepairsUnlessToldNotTo) {
     EXPECT_EQ(e.value("text", ""), content::verifyNotice(report));
     EXPECT_FALSE(e.value("text", "").empty());
     EXPECT_EQ(read(fileOf("zelshell.exe")), tc.fileAfter);
-    EXPECT_FALSE(model::installGate.load());
+    EXPECT_FALSE(model::installGateHeld());
   }
 }
 

@@ -179,10 +179,11 @@ TEST_F(VerifyThroughChannel, PrintsTheRunningLaunchersReport) {
 }
 
 TEST_F(VerifyThroughChannel, BusyLauncherRefuses) {
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   std::string printed;
   base::Status s = handOver(content::Repair::yes, printed);
-  model::releaseInstallGate();
+  other.reset();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "загрузчик отказал (busy): загрузчик сейчас занят установкой — повторите, когда она закончится");

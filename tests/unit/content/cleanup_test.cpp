@@ -1,7 +1,6 @@
 // Removal of old versions: what is protected, what counts as player data (at any depth), the trash
 // and its purge, the state pruning, the notices, and that a deletion never follows a link.
 #include <windows.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -14,45 +13,13 @@
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/peer.h"
+#include "support/junction.h"
 #include "support/testing.h"
 
+using testing_support::makeJunction;
 using testing_support::TempDir;
 
 namespace {
-
-// Makes link a junction to target. Returns "" on success, else why no junction could be made.
-std::string makeJunction(const std::string& link, const std::string& target) {
-  if (!CreateDirectoryW(base::wide(link).c_str(), nullptr)) return fmt::format("mkdir: code {}", GetLastError());
-  HANDLE h = CreateFileW(base::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  std::string why = fmt::format("open: code {}", GetLastError());
-  if (h != INVALID_HANDLE_VALUE) {
-    std::wstring sub = L"\\??\\" + base::wide(target), print = base::wide(target);
-    // REPARSE_DATA_BUFFER of a mount point: tag, length, reserved, four offsets, the two names.
-    std::string buf(16 + (sub.size() + 1 + print.size() + 1) * 2, '\0');
-    auto put16 = [&](size_t at, size_t v) {
-      buf[at] = static_cast<char>(v & 0xFF);
-      buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-    };
-    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-    memcpy(buf.data(), &tag, 4);
-    put16(4, buf.size() - 8);
-    put16(10, sub.size() * 2);
-    put16(12, (sub.size() + 1) * 2);
-    put16(14, print.size() * 2);
-    memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
-    memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
-    DWORD got = 0;
-    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    DWORD attrs = GetFileAttributesW(base::wide(link).c_str());
-    if (ok && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
-    why = fmt::format("FSCTL_SET_REPARSE_POINT: code {}", code);
-  }
-  RemoveDirectoryW(base::wide(link).c_str());
-  return why;
-}
 
 // A tree from "path" (a file) and "path/" (a directory) lines.
 void layOut(const TempDir& dir, const std::string& base, const std::vector<std::string>& paths) {

@@ -523,10 +523,10 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   BuiltPackage p = buildPackage({.id = "p", .files = {{"a.txt", "a"}, {"b.txt", "b"}}});
   install({p});
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
-  ASSERT_FALSE(model::installGate.load());
+  ASSERT_FALSE(model::installGateHeld());
 
   ASSERT_TRUE(content::verifyInstallHoldingGate(nullptr, env));
-  EXPECT_FALSE(model::installGate.load());  // released
+  EXPECT_FALSE(model::installGateHeld());  // released
   auto first = content::lastVerifyReport();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->result, "repaired");
@@ -535,12 +535,13 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
 
   // Held by an install: no verification, the earlier report stays.
   ASSERT_TRUE(base::fs::removeFile(fileOf("b.txt")));
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   EXPECT_FALSE(content::verifyInstallHoldingGate(nullptr, env));
   EXPECT_FALSE(base::fs::exists(fileOf("b.txt")));
   EXPECT_EQ(content::lastVerifyReport(), first);
   EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.repaired", 1));
-  model::releaseInstallGate();
+  other.reset();
 
   // Unrepairable: the package's archive is gone and its address leads nowhere.
   ASSERT_TRUE(base::fs::removeFile(storePath(p)));
@@ -549,7 +550,7 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   EXPECT_EQ(content::lastVerifyReport()->result, "unrepaired");
   EXPECT_TRUE(content::lastVerifyUnrepaired());
   EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.unrepairedNet", 1));
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
 }
 
 TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
@@ -559,14 +560,15 @@ TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
   const std::string key = model::clientRegistryKey();
 
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   auto before = content::lastVerifyReport();
   content::verifyInstallAtStart(nullptr, env);
-  EXPECT_TRUE(model::installGate.load());  // still the other holder's
+  EXPECT_TRUE(model::installGateHeld());  // still the other holder's
   EXPECT_EQ(content::lastVerifyReport(), before);
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));
   EXPECT_FALSE(base::isBlank(reg::readString(key, "InstallRoot").first));
-  model::releaseInstallGate();
+  other.reset();
 
   content::verifyInstallAtStart(nullptr, env);
   ASSERT_TRUE(content::lastVerifyReport());

@@ -1,8 +1,6 @@
 #include <windows.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
-
 
 #include <map>
 #include <set>
@@ -18,6 +16,7 @@
 #include "model/state.h"
 #include "relsign/relsign.h"
 #include "support/signing.h"
+#include "support/junction.h"
 #include "support/testing.h"
 
 namespace {
@@ -26,6 +25,7 @@ using delivery::packagesStand;
 using testing_support::heldLock;
 using model::releaseManifest;
 using model::releaseManifestPackage;
+using testing_support::makeJunction;
 using testing_support::TempDir;
 
 constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
@@ -57,55 +57,6 @@ void changedAt(const std::string& path, int64_t unix) {
   FILETIME ft{t.LowPart, t.HighPart};
   EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
   CloseHandle(h);
-}
-
-// Makes link a junction to target. Returns "" on success, else why no junction could be made.
-std::string makeJunction(const std::string& link, const std::string& target) {
-  std::string why;
-  if (!CreateDirectoryW(base::wide(link).c_str(), nullptr)) return fmt::format("mkdir: code {}", GetLastError());
-  HANDLE h = CreateFileW(base::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    std::wstring sub = L"\\??\\" + base::wide(target), print = base::wide(target);
-    // REPARSE_DATA_BUFFER of a mount point: tag, length, reserved, four offsets, the two names.
-    std::string buf(16 + (sub.size() + 1 + print.size() + 1) * 2, '\0');
-    auto put16 = [&](size_t at, size_t v) {
-      buf[at] = static_cast<char>(v & 0xFF);
-      buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-    };
-    uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-    memcpy(buf.data(), &tag, 4);
-    put16(4, buf.size() - 8);
-    put16(8, 0);
-    put16(10, sub.size() * 2);
-    put16(12, (sub.size() + 1) * 2);
-    put16(14, print.size() * 2);
-    memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
-    memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
-    DWORD got = 0;
-    BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
-    DWORD code = GetLastError();
-    CloseHandle(h);
-    if (ok) return "";
-    why = fmt::format("FSCTL_SET_REPARSE_POINT: code {}", code);
-  }
-  RemoveDirectoryW(base::wide(link).c_str());
-  // The command interpreter's own way.
-  wchar_t sys[MAX_PATH];
-  GetSystemDirectoryW(sys, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(sys) + L"\\cmd.exe\" /c mklink /J \"" + base::wide(link) + L"\" \"" + base::wide(target) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  DWORD attrs = GetFileAttributesW(base::wide(link).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return "";
-  RemoveDirectoryW(base::wide(link).c_str());
-  return why + "; mklink /J made no junction";
 }
 
 class Cache : public ::testing::Test {

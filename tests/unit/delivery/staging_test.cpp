@@ -512,7 +512,10 @@ TEST(VersionManifestCopy, KeepsTheVersionAndItsPackagesWithoutTheDecision) {
   EXPECT_EQ(copy->channel, "stable");
 
   EXPECT_FALSE(delivery::versionManifestCopy(m, "1.2"));
-  EXPECT_FALSE(delivery::versionManifestCopy(m, " 1.1"));  // exact versions only
+  // The same version however it is spelled (model::sameVersion), and no other.
+  auto spelled = delivery::versionManifestCopy(m, " 1.1");
+  ASSERT_TRUE(spelled);
+  EXPECT_EQ(spelled->packages.size(), 2u);
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ class WindowControls : public Installation {
     i18n::SetLanguage("en");
     model::setSystemLanguageForTest(std::nullopt);
     model::moduleSetChanged.store(false);
-    model::installGate.store(false);
     Installation::TearDown();
   }
   const std::shared_ptr<ui::Window>& w() const { return window->window(); }
@@ -149,9 +148,9 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     const std::vector<std::string> outcome = {T("language.alreadyInstalled")};
     ASSERT_TRUE(eventually([&] {
       auto v = viewOf(*w());
-      return v.status == headline && v.details == outcome && !model::installGate.load();
+      return v.status == headline && v.details == outcome && !model::installGateHeld();
     })) << "shown: " << viewOf(*w()).status << " | " << testing::PrintToString(viewOf(*w()).details)
-        << " | gate held: " << model::installGate.load();
+        << " | gate held: " << model::installGateHeld();
   }
 }
 
@@ -174,12 +173,13 @@ TEST_F(WindowControls, BusyGateAndFailedInstallLeaveTheChoiceForLater) {
   release({en, de});  // German is not installed, nothing is cached and no server answers
   const std::string headline = T("language.status", {{"name", "Deutsch"}});
 
-  model::installGate.store(true);
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   desktop::applyLanguageChoice(w(), "de", env, 200ms);
   EXPECT_EQ(viewOf(*w()).status, headline);
   EXPECT_EQ(viewOf(*w()).details, (std::vector<std::string>{T("language.busy")}));
-  EXPECT_TRUE(model::installGate.load()) << "another holder's gate stays held";
-  model::installGate.store(false);
+  EXPECT_TRUE(model::installGateHeld()) << "another holder's gate stays held";
+  other.reset();
 
   testing_support::CaptureStdout out;
   desktop::applyLanguageChoice(w(), "de", env, 200ms);
@@ -189,7 +189,7 @@ TEST_F(WindowControls, BusyGateAndFailedInstallLeaveTheChoiceForLater) {
   ASSERT_EQ(view.details.size(), 2u);
   EXPECT_TRUE(view.details[0].starts_with(T("language.installFailed", {{"error", ""}}))) << view.details[0];
   EXPECT_EQ(view.details[1], T("language.keepPrevious"));
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
 }
 
 // --- the autostart check box --------------------------------------------------------------------
@@ -308,7 +308,7 @@ TEST_F(AutoStartBox, APickLeavesNoTextOfTheWindowInTheOldLanguage) {
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_NE(german.buttons[i], english.buttons[i]) << keys[i];
   // And the status that follows is German too.
   EXPECT_TRUE(eventually([&] { return viewOf(*w()).status == T("language.status", {{"name", "Deutsch"}}); }));
-  ASSERT_TRUE(eventually([&] { return !model::installGate.load(); }));
+  ASSERT_TRUE(eventually([&] { return !model::installGateHeld(); }));
 }
 
 }  // namespace

@@ -210,9 +210,10 @@ TEST_F(WatchSelfUpdate, BusyGateOrUpdatingPostponesWithoutNetwork) {
     ADD_FAILURE() << "no release check while busy";
     return false;
   };
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   EXPECT_EQ(desktop::selfUpdateStepManual(*w, nullptr, passKind::manual, env), selfUpdateResult::postponed);
-  model::releaseInstallGate();
+  other.reset();
   ASSERT_TRUE(w->tryTakeUpdating());
   EXPECT_EQ(desktop::selfUpdateStep(*w, nullptr, env), selfUpdateResult::postponed);
   w->releaseUpdating();

@@ -381,7 +381,8 @@ TEST_F(ResidentCheck, ManualCheckShowsASkippedVersion) {
 TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   useManifest("1.0.0");
   const std::string before = viewOf(w()).status;
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(viewOf(w()).status, before);
   EXPECT_FALSE(w().Visible());
@@ -389,7 +390,7 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_EQ(viewOf(w()).status, T("check.busy"));
   EXPECT_EQ(viewOf(w()).details, std::vector<std::string>{T("check.busy.detail")});
   EXPECT_TRUE(shown());
-  model::releaseInstallGate();
+  other.reset();
 
   // No manifest anywhere: recorded as stage "check", printed, and a manual check shows the failure.
   env.manifestFile = dir / "missing.json";
@@ -401,7 +402,7 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_EQ(view.status, T("fail.checkUpdates"));
   EXPECT_EQ(view.details.size(), 1u);
   EXPECT_EQ(state().diagnostics.last_error_stage, "check");
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
   EXPECT_FALSE(w().TrayUpdateBadge());
   EXPECT_TRUE(started().empty());
 }

@@ -94,7 +94,7 @@ class ResidentUpdate : public ::testing::Test {
 TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
   desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
   EXPECT_EQ(rows(), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
   auto view = viewOf(w());
   EXPECT_FALSE(view.failed) << view.status;
   EXPECT_EQ(view.progress, 1.0);
@@ -117,13 +117,13 @@ TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {
   std::shared_ptr<ui::Button> asIs;
   ASSERT_TRUE(eventually([&] { return (asIs = viewOf(w()).button(T("button.launchAsIs"))) != nullptr; }));
   // The gate is free while the user is asked.
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
   asIs->OnClick();
   run.join();
   EXPECT_EQ(rows(), std::vector<int>{0});
   EXPECT_EQ(viewOf(w()).status, T("status.updatePostponed"));
   EXPECT_EQ(state().telemetry.declined, 1);
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
 }
 
 TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
@@ -135,13 +135,14 @@ TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
   EXPECT_NE(view.details.empty() ? std::string() : view.details[0], "");
   EXPECT_NE(view.button(T("button.retry")), nullptr);
   EXPECT_EQ(state().diagnostics.last_error_stage, "staging");
-  EXPECT_FALSE(model::installGate.load());
+  EXPECT_FALSE(model::installGateHeld());
 }
 
 TEST_F(ResidentUpdate, BusyGateGivesTheBusyView) {
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
-  model::releaseInstallGate();
+  other.reset();
   EXPECT_TRUE(rows().empty());
   auto view = viewOf(w());
   EXPECT_EQ(view.status, T("status.busyGame"));

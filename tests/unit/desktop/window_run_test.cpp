@@ -49,12 +49,9 @@ struct acceptingShell {
   std::atomic<int> calls{0};
 };
 
-// Frees the install gate and its flags after a test that held it.
+// Clears the exit confirmation after a test that set it (the test's leases free the gate).
 struct gateReset {
-  ~gateReset() {
-    model::installExitConfirmed.store(false);
-    model::installGate.store(false);
-  }
+  ~gateReset() { model::installExitConfirmed.store(false); }
 };
 
 // --- tray and options ---------------------------------------------------------------------------
@@ -179,7 +176,8 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model::installGate.store(c.held);
+    model::installLease held = c.held ? model::tryHoldInstallGate() : model::installLease{};
+    ASSERT_EQ(static_cast<bool>(held), c.held);
     model::installExitConfirmed.store(c.confirmed);
     testing_support::CaptureStderr err;
     auto t0 = std::chrono::steady_clock::now();
@@ -267,7 +265,8 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
   // The gate is free: no question.
   EXPECT_TRUE(tray->OnExit());
 
-  model::installGate.store(true);
+  model::installLease held = model::tryHoldInstallGate();
+  ASSERT_TRUE(held);
   struct {
     int button;
     bool leaves;

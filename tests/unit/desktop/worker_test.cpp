@@ -282,8 +282,10 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
   run.steps = [&] { return engine.table(); };
   run.gateWait = 200ms;
 
+  model::installLease other;
   if (c.gateHeld) {
-    ASSERT_TRUE(model::tryHoldInstallGate());
+    other = model::tryHoldInstallGate();
+    ASSERT_TRUE(other);
   }
   std::thread worker([&] { desktop::runUpdateWorker(run); });
   if (c.consent != answer::none) {
@@ -291,15 +293,15 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
     std::shared_ptr<ui::Button> b;
     ASSERT_TRUE(eventually([&] { return (b = viewOf(*w.window()).button(label)) != nullptr; }));
     // The question is asked without the gate.
-    EXPECT_FALSE(model::installGate.load());
+    EXPECT_FALSE(model::installGateHeld());
     EXPECT_TRUE(w->TrayUpdateBadge());
     if (c.moduleSetChangedAtConsent) model::moduleSetChanged = true;
     b->OnClick();
   }
   worker.join();
-  if (c.gateHeld) model::releaseInstallGate();
+  other.reset();
 
-  EXPECT_FALSE(model::installGate.load()) << "the worker keeps the gate";
+  EXPECT_FALSE(model::installGateHeld()) << "the worker keeps the gate";
   const testing_support::windowView v = viewOf(*w.window());
   EXPECT_EQ(v.status, c.headline);
   if (!c.details.empty()) {
@@ -359,11 +361,12 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   run.hooks = {};
   run.steps = [&] { return engine.table(); };
   run.gateWait = 20s;
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease other = model::tryHoldInstallGate();
+  ASSERT_TRUE(other);
   std::thread worker([&] { desktop::runUpdateWorker(run); });
   EXPECT_TRUE(eventually([&] { return viewOf(*w.window()).status == T("status.waiting"); }));
   EXPECT_EQ(viewOf(*w.window()).details, std::vector<std::string>{T("status.waiting.detail")});
-  model::releaseInstallGate();
+  other.reset();
   worker.join();
   EXPECT_EQ(viewOf(*w.window()).status, T("status.updated"));
   EXPECT_EQ(engine.rows(), (std::vector<int>{0, 1, 2, 3}));
@@ -483,17 +486,18 @@ TEST_F(WorkerRoad, GateHoldTakesOnceAndDropsTwiceSafely) {
     EXPECT_TRUE(hold.take()) << "a hold that has the gate has it at once";
     model::installExitConfirmed = true;
     hold.drop();
-    EXPECT_FALSE(model::installGate.load());
+    EXPECT_FALSE(model::installGateHeld());
     EXPECT_FALSE(model::installExitConfirmed.load());
-    ASSERT_TRUE(model::tryHoldInstallGate());
+    model::installLease other = model::tryHoldInstallGate();
+    ASSERT_TRUE(other);
     hold.drop();  // not holding: the other holder keeps the gate
-    EXPECT_TRUE(model::installGate.load());
+    EXPECT_TRUE(model::installGateHeld());
     EXPECT_FALSE(hold.take()) << "times out";
     EXPECT_EQ(viewOf(*w.window()).status, T("status.waiting"));
-    model::releaseInstallGate();
+    other.reset();
     ASSERT_TRUE(hold.take());
   }
-  EXPECT_FALSE(model::installGate.load()) << "the destructor drops";
+  EXPECT_FALSE(model::installGateHeld()) << "the destructor drops";
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ std::string describe(const expectedState& e) {
 TEST_F(Activation, StateTransitions) {
   enum class op { activate, rollback };
   const expectedState staged{"1.0", "1.0", "1.1", "1.1", "1.0", "1.0", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}};
-  const expectedState done{"1.1", "1.1", "", "", "1.0", "1.0", "", {{"core-shell", "1.1"}, {"chess", "1.1"}}, {"hearts"}};
+  // " 1.1" is the same version as "1.1" (model::sameVersion): its verified module lives in it too.
+  const expectedState done{"1.1", "1.1", "", "", "1.0", "1.0", "", {{"core-shell", "1.1"}, {"chess", "1.1"}, {"lang-de", "1.1"}},
+                           {"hearts"}};
   struct row {
     const char* name;
     op command;

@@ -49,14 +49,14 @@ TEST(EvaluateNotification, Table) {
       // recommended
       {"no recommended version", manifestWith("recommended_update", ""), {}, "", "", "", false, ""},
       {"ignored", manifestWith("recommended_update"), {"1.1", "1.2"}, "", "", "", false, ""},
-      {"ignored compared untrimmed", manifestWith("recommended_update", " 1.2"), {"1.2"}, "", "", "", true,
-       "new_recommended_version"},
+      // the same version in other blanks or letters (model::sameVersion): what the window skipped stays skipped
+      {"ignored in other blanks", manifestWith("recommended_update", " 1.2"), {"1.2"}, "", "", "", false, ""},
+      {"ignored in other letters", manifestWith("recommended_update", "1.2-RC"), {"1.2-rc"}, "", "", "", false, ""},
       {"remind time ahead", manifestWith("recommended_update"), {}, " " + inAnHour + " ", "", "", false, ""},
       {"remind time passed", manifestWith("recommended_update"), {}, anHourAgo, "", "", true, "new_recommended_version"},
       {"unreadable remind time", manifestWith("recommended_update"), {}, "tomorrow", "", "", true, "new_recommended_version"},
       {"new version", manifestWith("recommended_update"), {}, "", "1.1", anHourAgo, true, "new_recommended_version"},
-      {"last notified compared untrimmed", manifestWith("recommended_update"), {}, "", "1.2 ", anHourAgo, true,
-       "new_recommended_version"},
+      {"last notified in other blanks", manifestWith("recommended_update"), {}, "", "1.2 ", anHourAgo, false, ""},
       {"same version, never stamped", manifestWith("recommended_update"), {}, "", "1.2", "", true, "recommended_interval_elapsed"},
       {"same version, unreadable stamp", manifestWith("recommended_update"), {}, "", "1.2", "yesterday", true,
        "recommended_interval_elapsed"},

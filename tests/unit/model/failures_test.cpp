@@ -23,7 +23,7 @@ using base::Error;
 using base::Kind;
 using testing_support::TempDir;
 
-// The shapes of errors the launcher raises (core/http.h says which marks a transfer error carries).
+// The shapes of errors the launcher raises (net/http.h says which marks a transfer error carries).
 Error winErr(uint32_t code) { return base::winError(code, fmt::format("операция: код {}", code)); }
 Error requestFailed() {
   return Error("Get \"https://x/manifest\": соединение отвергнуто").withKind(Kind::network).withWinCode(12029);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,7 @@ class InstallGate : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    model::installGate = false;
+    ASSERT_FALSE(model::installGateHeld()) << "a lease outlived its test";
     model::installExitConfirmed = false;
     model::moduleSetChanged = false;
   }
@@ -25,42 +26,73 @@ class InstallGate : public ::testing::Test {
 
 TEST_F(InstallGate, OnlyOneOfManyTakesIt) {
   std::atomic<int> taken{0};
+  std::mutex mu;
+  model::installLease kept;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (model::tryHoldInstallGate()) ++taken;
+      if (model::installLease lease = model::tryHoldInstallGate()) {
+        ++taken;
+        std::lock_guard lock(mu);
+        kept = std::move(lease);  // handed over: still held after the thread ends
+      }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken, 1);
-  EXPECT_TRUE(model::installGate);
+  EXPECT_TRUE(model::installGateHeld());
   EXPECT_FALSE(model::tryHoldInstallGate());
-  model::releaseInstallGate();
+  kept.reset();
   EXPECT_TRUE(model::tryHoldInstallGate());
 }
 
 TEST_F(InstallGate, HoldingWithoutATimeOutTriesOnce) {
   auto start = steady::now();
-  EXPECT_TRUE(model::holdInstallGate(0ms));  // free: at once
+  model::installLease first = model::holdInstallGate(0ms);
+  EXPECT_TRUE(first);                             // free: at once
   EXPECT_FALSE(model::holdInstallGate(0ms));  // held: one attempt, no sleep
   EXPECT_LT(steady::now() - start, 40ms);
 }
 
 TEST_F(InstallGate, HoldingWaitsForARelease) {
-  ASSERT_TRUE(model::tryHoldInstallGate());
-  std::thread holder([] {
+  model::installLease first = model::tryHoldInstallGate();
+  ASSERT_TRUE(first);
+  std::thread holder([&first] {
     std::this_thread::sleep_for(150ms);
-    model::releaseInstallGate();
+    first.reset();
   });
   auto start = steady::now();
-  EXPECT_TRUE(model::holdInstallGate(5s));
+  model::installLease second = model::holdInstallGate(5s);
+  EXPECT_TRUE(second);
   EXPECT_GE(steady::now() - start, 100ms);
   holder.join();
-  EXPECT_TRUE(model::installGate);
+  EXPECT_TRUE(model::installGateHeld());
   // Still held by this test: a bounded wait gives up.
   start = steady::now();
   EXPECT_FALSE(model::holdInstallGate(120ms));
   EXPECT_GE(steady::now() - start, 120ms);
+}
+
+TEST_F(InstallGate, OnlyItsLeaseFreesTheGate) {
+  model::installLease lease = model::tryHoldInstallGate();
+  ASSERT_TRUE(lease);
+  {
+    model::installLease refused = model::tryHoldInstallGate();  // an empty lease frees nothing
+    EXPECT_FALSE(refused);
+    refused.reset();
+  }
+  EXPECT_TRUE(model::installGateHeld());
+  model::installLease moved = std::move(lease);
+  EXPECT_FALSE(lease);
+  lease.reset();  // the moved-from lease holds nothing any more
+  EXPECT_TRUE(model::installGateHeld());
+  moved = model::installLease{};  // assigning over a held lease frees its gate
+  EXPECT_FALSE(model::installGateHeld());
+  {
+    model::installLease scoped = model::tryHoldInstallGate();
+    EXPECT_TRUE(scoped);
+  }
+  EXPECT_FALSE(model::installGateHeld()) << "the destructor frees";
 }
 
 TEST_F(InstallGate, ExitConfirmationLastsOneInstall) {
@@ -71,30 +103,32 @@ TEST_F(InstallGate, ExitConfirmationLastsOneInstall) {
   EXPECT_FALSE(asked);
   EXPECT_TRUE(model::waitInstallIdle(0ms));
 
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  model::installLease lease = model::tryHoldInstallGate();
+  ASSERT_TRUE(lease);
   EXPECT_FALSE(model::confirmInstallInterrupt([] { return false; }));
   EXPECT_FALSE(model::installExitConfirmed);
   EXPECT_FALSE(model::waitInstallIdle(60ms));  // held, not confirmed
   EXPECT_TRUE(model::confirmInstallInterrupt(yes));
   EXPECT_TRUE(asked);
   EXPECT_TRUE(model::waitInstallIdle(0ms));  // confirmed: at once although still held
-  EXPECT_TRUE(model::installGate);
+  EXPECT_TRUE(model::installGateHeld());
 
   // A release clears the confirmation: the next install is waited for again.
-  model::releaseInstallGate();
+  lease.reset();
   EXPECT_FALSE(model::installExitConfirmed);
-  ASSERT_TRUE(model::tryHoldInstallGate());
+  lease = model::tryHoldInstallGate();
+  ASSERT_TRUE(lease);
   EXPECT_FALSE(model::waitInstallIdle(60ms));
-  std::thread holder([] {
+  std::thread holder([&lease] {
     std::this_thread::sleep_for(100ms);
-    model::releaseInstallGate();
+    lease.reset();
   });
   EXPECT_TRUE(model::waitInstallIdle(5s));
   holder.join();
 
   // Releasing a free gate leaves both flags down.
-  model::releaseInstallGate();
-  EXPECT_FALSE(model::installGate);
+  lease.reset();
+  EXPECT_FALSE(model::installGateHeld());
   EXPECT_FALSE(model::installExitConfirmed);
 }
 

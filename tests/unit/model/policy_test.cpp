@@ -94,6 +94,11 @@ TEST(DecideTarget, WorkedDecisions) {
       {"status case and inner blanks do not count", "", manifestOf({{"1.0", "Allowed"}, {"1.1", "avail able"}, {"0.9", " available "}}),
        "", "", "0.9", "required"},
       {"blanks around active and choices", " 1.0 ", manifestOf({v10, v11}, "", " 1.1 "), "", "", "1.1", "optional"},
+      // one directory on Windows, so one version: nothing is laid out over the active one
+      {"offered in other letters than the active", "2.0-rc1", manifestOf({{"2.0-RC1", ""}}, "", "2.0-RC1"), "", "",
+       "2.0-RC1", "not_needed"},
+      {"explicit in other letters than the active", "2.0-rc1", manifestOf({{"2.0-RC1", ""}}), "", "2.0-RC1", "2.0-RC1",
+       "not_needed", false, true},
   };
   for (const auto& c : cases) {
     targetDecision d = model::decideTarget(c.active, c.storedDefault, c.explicitTarget, c.manifest);

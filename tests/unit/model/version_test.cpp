@@ -42,6 +42,27 @@ TEST(CompareVersions, WorkedOrderings) {
   }
 }
 
+TEST(SameVersion, TrimmedTextsWithoutRegardToCase) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"2.0-rc1", "2.0-rc1", true},
+      {" 2.0-RC1\t", "2.0-rc1", true},            // blanks and letter case, as the file system sees names
+      {"1.0-\xC3\x84", "1.0-\xC3\xA4", true},      // Ä and ä: Unicode case too
+      {"1.0", "1.0.0", false},                     // equal rank, different versions
+      {"1.0", "1 .0", false},                      // inner blanks count
+      {"", "  ", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model::sameVersion(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(model::sameVersion(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+  EXPECT_TRUE(model::containsVersion({"1.0", " 2.0-RC1"}, "2.0-rc1"));
+  EXPECT_FALSE(model::containsVersion({"1.0", "2.0"}, "2.0.0"));
+}
+
 TEST(CompareVersions, SplitSuffix) {
   EXPECT_EQ(model::splitVersionSuffix("1.2-rc-1+b-2"), std::make_pair(std::string("1.2"), std::string("rc-1")));
   EXPECT_EQ(model::splitVersionSuffix(" 3 "), std::make_pair(std::string("3"), std::string()));

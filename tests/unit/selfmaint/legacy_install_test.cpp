@@ -1,9 +1,7 @@
 #include "selfmaint/legacy_install.h"
 
 #include <windows.h>
-#include <winioctl.h>
 
-#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -15,11 +13,13 @@
 #include "model/state.h"
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
+#include "support/junction.h"
 #include "support/testing.h"
 #include "base/json_tree.h"
 
 namespace {
 
+using testing_support::makeJunction;
 using testing_support::TempDir;
 
 TEST(LegacyImportRules, SkippedTopNames) {
@@ -81,34 +81,6 @@ TEST(LegacyImportRules, DetectedModules) {
     for (const char* f : r.files) dir.write(base::replaceAll(f, "/", "\\"), "x");
     EXPECT_EQ(selfmaint::detectLegacyModules(dir.path()), r.want);
   }
-}
-
-// Makes link a junction to target; "" on success, else why none could be made.
-std::string makeJunction(const std::string& link, const std::string& target) {
-  if (!CreateDirectoryW(base::wide(link).c_str(), nullptr)) return fmt::format("mkdir: code {}", GetLastError());
-  HANDLE h = CreateFileW(base::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fmt::format("open: code {}", GetLastError());
-  std::wstring sub = L"\\??\\" + base::wide(target), print = base::wide(target);
-  std::string buf(16 + (sub.size() + 1 + print.size() + 1) * 2, '\0');
-  auto put16 = [&](size_t at, size_t v) {
-    buf[at] = static_cast<char>(v & 0xFF);
-    buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-  };
-  uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
-  std::memcpy(buf.data(), &tag, 4);
-  put16(4, buf.size() - 8);
-  put16(10, sub.size() * 2);
-  put16(12, (sub.size() + 1) * 2);
-  put16(14, print.size() * 2);
-  std::memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
-  std::memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
-  DWORD got = 0;
-  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got,
-                            nullptr);
-  std::string why = ok ? "" : fmt::format("ioctl: code {}", GetLastError());
-  CloseHandle(h);
-  return why;
 }
 
 class LegacyInstall : public ::testing::Test {

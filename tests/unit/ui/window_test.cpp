@@ -208,20 +208,6 @@ TEST(Window, SettersFromAnotherThreadLandOnTheUiThread) {
 }
 
 TEST(Window, AddressesAreShownWithoutTheirQueries) {
-  struct {
-    const char* text;
-    const char* shown;
-  } cases[] = {
-      {"Get \"https://api.example/m.json?install_id=7f3a&os=win\": connection refused",
-       "Get \"https://api.example/m.json\": connection refused"},
-      {"запрос https://h/p?id=1: отказ", "запрос https://h/p: отказ"},
-      {"HTTP://H/P?x#frag and http://h/q#top.", "HTTP://H/P and http://h/q."},
-      {"two https://a/b?c and https://d/e?f", "two https://a/b and https://d/e"},
-      {"no address: a?b&c", "no address: a?b&c"},
-      {"https://h/path/only", "https://h/path/only"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ui::withoutURLQueries(c.text), c.shown) << c.text;
-
   SKIP_WITHOUT_DISPLAY();
   uiThread w(options());
   ASSERT_TRUE(w);

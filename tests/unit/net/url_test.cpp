@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/http.h"
-#include "net/proxy.h"
+#include "net/url.h"
 
 namespace {
 
