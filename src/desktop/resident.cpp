@@ -150,9 +150,8 @@ base::Result<model::targetDecision> checkManifestForUpdate(const model::launcher
 
   base::TimePoint now = base::now();
   model::applyLauncherRun(state, now, env);
-  state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
   // The server's notify interval and report period reach the watch this way.
-  if (!model::manifestFromLocalFile(env)) model::applyManifestPolicy(state, load.manifest);
+  (void)model::refreshStoredPolicy(state, load.manifest, env, now);
   if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, load.manifest));
   if (auto saved = model::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
   return target.decision;
