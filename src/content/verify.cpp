@@ -282,12 +282,13 @@ const fastPassAhead::outcome* cleanPassAhead(fastPassAhead* ahead, const std::st
 runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env,
                            fastPassAhead* ahead = nullptr) {
   const steady::time_point start = steady::now();
+  int64_t passedAhead = 0;  // the fast pass made ahead belongs to the run's time
   runOutcome out;
   verifyReport& report = out.report;
   auto finish = [&](const char* result, bool record) {
     report.result = result;
     if (record) {
-      report.total_ms = millisSince(start);
+      report.total_ms = passedAhead + millisSince(start);
       noteVerifyOutcome(env, report);
     }
     announceVerifyOutcome(progress, report);
@@ -308,7 +309,7 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
   if (progress != nullptr) progress->SetStatus(i18n::T("step.verify"), {});
 
   if (const fastPassAhead::outcome* pass = cleanPassAhead(ahead, env.rootDir, version)) {
-    report.fast_ms = pass->fastMs;
+    report.fast_ms = passedAhead = pass->fastMs;
     report.checked_files = pass->examined;
     return finish(kVerifyOK, true);
   }

@@ -39,9 +39,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "content/verify.h"
 #include "model/env.h"
 #include "engine/hooks.h"
+
+namespace content {
+class verifyProgress;
+}
 
 namespace engine {
 
