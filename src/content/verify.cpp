@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <unordered_map>
 
 #include "base/console.h"
@@ -247,14 +248,48 @@ struct runOutcome {
   std::optional<base::Error> stateError;  // the state could not be loaded
 };
 
-runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env) {
+// The fast pass: each entry's existence and size; none when stopped before its end.
+std::optional<fastPassResult> fastPass(const std::string& root, const std::string& version,
+                                       const std::vector<model::installedFileEntry>& entries, std::stop_token stop) {
+  fastPassResult out;
+  rootDirs dirs(root, version);
+  std::vector<const model::installedFileEntry*> examined;
+  std::vector<std::string> paths;
+  for (const auto& e : entries) {
+    auto path = entryFile(dirs, e);
+    if (!path) continue;
+    examined.push_back(&e);
+    paths.push_back(std::move(*path));
+  }
+  out.examined = examined.size();
+  sizeSource sizes(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (auto f = metadataFinding(*examined[i], sizes.size(paths[i]))) out.findings.push_back(std::move(*f));
+  }
+  return out;
+}
+
+// The pass made ahead, when it stands for this run's fast pass over the version.
+const fastPassAhead::outcome* cleanPassAhead(fastPassAhead* ahead, const std::string& root, const std::string& version) {
+  if (ahead == nullptr) return nullptr;
+  const auto& pass = ahead->wait();
+  if (!pass || !pass->clean || pass->version != version) return nullptr;
+  // The inventory was written anew since (a module or language install): the pass saw another list.
+  if (inventoryStampOf(root, version) != pass->inventory) return nullptr;
+  return &*pass;
+}
+
+runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env,
+                           fastPassAhead* ahead = nullptr) {
   const steady::time_point start = steady::now();
+  int64_t passedAhead = 0;  // the fast pass made ahead belongs to the run's time
   runOutcome out;
   verifyReport& report = out.report;
   auto finish = [&](const char* result, bool record) {
     report.result = result;
     if (record) {
-      report.total_ms = millisSince(start);
+      report.total_ms = passedAhead + millisSince(start);
       noteVerifyOutcome(env, report);
     }
     announceVerifyOutcome(progress, report);
@@ -273,6 +308,12 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
 
   report.version = version;
   if (progress != nullptr) progress->SetStatus(i18n::T("step.verify"), {});
+
+  if (const fastPassAhead::outcome* pass = cleanPassAhead(ahead, env.rootDir, version)) {
+    report.fast_ms = passedAhead = pass->fastMs;
+    report.checked_files = pass->examined;
+    return finish(kVerifyOK, true);
+  }
 
   installReferenceResult ref = installReference(version, env, state);
   if (!ref.uncovered.empty()) report.uncovered_packages = ref.uncovered;
@@ -358,22 +399,7 @@ installReferenceResult installReference(const std::string& version, const model:
 
 fastPassResult verifyInstallFast(const std::string& root, const std::string& version,
                                  const std::vector<model::installedFileEntry>& entries) {
-  fastPassResult out;
-  rootDirs dirs(root, version);
-  std::vector<const model::installedFileEntry*> examined;
-  std::vector<std::string> paths;
-  for (const auto& e : entries) {
-    auto path = entryFile(dirs, e);
-    if (!path) continue;
-    examined.push_back(&e);
-    paths.push_back(std::move(*path));
-  }
-  out.examined = examined.size();
-  sizeSource sizes(paths);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (auto f = metadataFinding(*examined[i], sizes.size(paths[i]))) out.findings.push_back(std::move(*f));
-  }
-  return out;
+  return *fastPass(root, version, entries, {});
 }
 
 exactPassResult verifyInstallExact(const std::string& root, const std::string& version,
@@ -513,8 +539,43 @@ verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, con
   return runVerification(repair, progress, env).report;
 }
 
-void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env) {
-  auto report = std::make_shared<const verifyReport>(verifyAndRepairInstall(Repair::yes, progress, env));
+std::optional<fastPassAhead::inventoryStamp> inventoryStampOf(const std::string& root, const std::string& version) {
+  const std::string path = model::installedFilesPath(root, version);
+  auto identity = base::fs::identity(path);
+  auto info = base::fs::stat(path);
+  if (!identity || !info) return std::nullopt;
+  return fastPassAhead::inventoryStamp{*identity, info->size, info->modifiedUnix};
+}
+
+fastPassAhead::fastPassAhead(const model::launcherEnv& env)
+    : task_([this, env](std::stop_token stop) {
+        // Read as the file lies: this task writes nothing, not even a state that is missing.
+        auto state = model::readStandState(env.rootDir);
+        if (!state || !state->has_value()) return;
+        const std::string version = base::trimmed((*state)->install.active_version);
+        if (version.empty()) return;
+        // Stamped before the read: a file written in between shows up as another stamp later.
+        auto stamp = inventoryStampOf(env.rootDir, version);
+        auto file = model::readInstalledFiles(env.rootDir, version);
+        if (!stamp || !file || stop.stop_requested()) return;
+        const steady::time_point start = steady::now();
+        auto fast = fastPass(env.rootDir, version, file->files, stop);
+        if (!fast) return;
+        result_ = outcome{version, *stamp, fast->examined, millisSince(start), fast->findings.empty()};
+      }) {}
+
+fastPassAhead::~fastPassAhead() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+const std::optional<fastPassAhead::outcome>& fastPassAhead::wait() {
+  if (task_.joinable()) task_.join();
+  return result_;
+}
+
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, fastPassAhead* ahead) {
+  auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, ahead).report);
   lastReport.store(std::move(report));
 }
 

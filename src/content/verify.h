@@ -12,7 +12,7 @@
 // catalog, the install gate (model/installgate.h) and the telemetry counters.
 //
 // Threads: a run has no threads of its own; it runs on its caller's thread and calls the progress
-// sink there. The install gate keeps a run apart from installs in this process; verifyInstallStep
+// sink there (a fastPassAhead makes its pass on a task it joins itself). The install gate keeps a run apart from installs in this process; verifyInstallStep
 // relies on its caller's hold. The last report of verifyInstallStep is published as a whole object
 // through an atomic pointer: the window thread reads it while a worker replaces it.
 // Errors: a run never fails; every problem becomes part of its report. Only the command
@@ -21,11 +21,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "model/inventory.h"
@@ -179,11 +182,53 @@ std::string verifyNotice(const verifyReport& report);
 // One line about the last recorded run, or "" when none was recorded.
 std::string verifyStateSummary(const model::launcherState& state);
 
+// --- a fast pass ahead ---------------------------------------------------------------------------------
+
+// The fast pass of the active version made on a task of its own, ahead of the verification that will
+// use it, so that it overlaps work that leaves the installed files alone (a self-update pass, the
+// entry points): it only reads the state file, the inventory and the files' sizes, and writes
+// nothing. A verification given the pass (verifyInstallStep) takes its outcome instead of a fast pass
+// of its own only when it found nothing and the active version and its inventory file are still the
+// ones it read; otherwise the verification runs in full. The destructor stops the pass (between
+// files) and waits for it.
+class fastPassAhead {
+ public:
+  explicit fastPassAhead(const model::launcherEnv& env);
+  ~fastPassAhead();
+  fastPassAhead(const fastPassAhead&) = delete;
+  fastPassAhead& operator=(const fastPassAhead&) = delete;
+
+  // The inventory file as the pass read it: which file, its size and its time.
+  struct inventoryStamp {
+    base::fs::FileIdentity identity;
+    uint64_t size = 0;
+    int64_t modifiedUnix = 0;
+    bool operator==(const inventoryStamp&) const = default;
+  };
+  struct outcome {
+    std::string version;
+    inventoryStamp inventory;
+    int64_t examined = 0;
+    int64_t fastMs = 0;
+    bool clean = false;  // no finding
+  };
+  // Waits for the pass; none when there was nothing to pass over (no readable state, no active
+  // version, no inventory file) or the pass was stopped.
+  const std::optional<outcome>& wait();
+
+ private:
+  std::optional<outcome> result_;  // written by the task, read after joining it
+  std::jthread task_;
+};
+
+// The stamp of the version's inventory file; none when it cannot be read.
+std::optional<fastPassAhead::inventoryStamp> inventoryStampOf(const std::string& root, const std::string& version);
+
 // --- entry points --------------------------------------------------------------------------------------
 
-// A run with repair whose report becomes lastVerifyReport. The caller holds the install gate or is
-// the only worker of its process.
-void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env);
+// A run with repair whose report becomes lastVerifyReport, with the fast pass made ahead when one is
+// given. The caller holds the install gate or is the only worker of its process.
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, fastPassAhead* ahead = nullptr);
 // Takes the install gate when it is free, runs verifyInstallStep and releases it: true. False at
 // once, without verifying, when the gate is held.
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env);

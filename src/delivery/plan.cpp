@@ -314,10 +314,8 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   applyThrottleSettings(state.downloads, env.throttleKBPS);
   state.launcher.last_run_at = now;
 
-  if (!model::manifestFromLocalFile(env)) {
+  if (model::refreshStoredPolicy(state, manifest, env, base::now())) {
     model::updatePolicyState& p = state.update_policy;
-    p.last_manifest_refresh_at = base::formatRFC3339(base::now());
-    model::applyManifestPolicy(state, manifest);
     p.target_version = target;
     p.target_requirement = decision.Requirement;
     p.target_explicit = decision.Explicit;

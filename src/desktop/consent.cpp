@@ -159,26 +159,17 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
   return yes;
 }
 
-bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const launcherEnv& env) {
+bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
+                       const launcherEnv& env) {
   const model::planOutcome plan = model::currentPlan(env);
-  std::optional<std::string> reason;
-  if (auto st = model::ensureState(env)) {
-    reason = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum);
-  }
-  if (reason) {
-    model::noteUpdateRunFailure(model::kStageActivate,
-                                   base::errorf("{}: {}", model::errChannelBroken, *reason), env);
-  } else {
-    model::clearUpdateRunFailure(env);
-  }
-
   const std::string kept = content::pendingKeptUserDataNotice().windowText;
   const std::string cleanup = content::lastVersionsCleanupShortNotice(model::numberStyle::window);
   const std::string minimum = model::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
       detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
-  if (reason) {
-    failInWindow(window, T("fail.update"), detailLines({*reason, kept, cleanup, lastAttemptLine()}), env);
+  if (verdict.failure) {
+    const std::string headline = verdict.unfinished ? T("fail.update") : failureHeadline(*verdict.failure, env);
+    failInWindow(window, headline, detailLines({verdict.failure->message(), kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
   } else if (!minimum.empty()) {
@@ -187,7 +178,7 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
     window->SetStatus(T("status.upToDate"), lines);
   }
   if (model::launchBlockedByMinimum(env)) revealOnSilentStart(window, env);
-  return reason.has_value();
+  return verdict.failure.has_value();
 }
 
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/update.h"
 #include "model/env.h"
 #include "ui/window.h"
 
@@ -38,9 +39,11 @@ bool questionWaiting(const std::shared_ptr<ui::Window>& window);
 // question's headline says the same already) and returns true. False, showing nothing, otherwise.
 bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const std::string& verdict);
 
-// Shows the outcome of a finished run; true when a required update stayed unfinished (then the
-// failure view is shown and the failure recorded).
-bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const model::launcherEnv& env);
+// Shows the outcome of a run that went through its rows, from the run's final checks (recorded by
+// the run, engine::settleUpdateRun); true when one of them failed: a required update that stayed
+// unfinished, or a client that cannot start; then the failure view is shown.
+bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
+                       const model::launcherEnv& env);
 
 // The final view's notice, tray badge and buttons. retry may be empty (no Try again button).
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,

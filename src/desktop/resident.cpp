@@ -20,6 +20,7 @@
 #include "desktop/texts.h"
 #include "desktop/update_prompt.h"
 #include "i18n/catalog.h"
+#include "selfmaint/autostart.h"
 #include "ui/window.h"
 
 namespace desktop {
@@ -27,7 +28,6 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kStageCheck = "check";
-constexpr std::string_view kStagePlan = "plan";
 
 bool hasUpdate(const model::targetDecision& d) {
   return !base::trimmed(d.Version).empty() && d.Requirement != model::kRequirementNotNeeded;
@@ -140,9 +140,8 @@ base::Result<model::targetDecision> checkManifestForUpdate(const model::launcher
 
   base::TimePoint now = base::now();
   model::applyLauncherRun(state, now, env);
-  state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
   // The server's notify interval and report period reach the watch this way.
-  if (!model::manifestFromLocalFile(env)) model::applyManifestPolicy(state, load.manifest);
+  (void)model::refreshStoredPolicy(state, load.manifest, env, now);
   if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, load.manifest));
   if (auto saved = model::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
   return target.decision;
@@ -242,20 +241,44 @@ struct progressHookScope {
   ~progressHookScope() { delivery::setProgressHook(std::move(previous)); }
 };
 
-// Verifies and repairs while the hold has the gate (the hold is dropped afterwards); nothing when the
-// gate cannot be had.
-void verifyUnderHold(installGateHold& hold, const std::shared_ptr<ui::Window>& window,
-                     const model::launcherEnv& env) {
-  if (hold.take()) content::verifyInstallStep(window.get(), env);
-  hold.drop();
-}
+// The shared window views; the consent as the action and an earlier "Update now" decide.
+class residentFace final : public windowFace {
+ public:
+  residentFace(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env, std::function<void()> retry,
+               std::string action, consent given)
+      : windowFace(window, env, std::move(retry)), action_(std::move(action)), given_(given) {}
+
+  bool answer(engine::updateQuestion question) override {
+    if (question != engine::updateQuestion::consent) return true;
+    const bool yes = given_ == consent::given || askUpdateConsent(w_, env_);
+    return residentUpdateStarts(action_, yes);
+  }
+
+ private:
+  const std::string action_;
+  const consent given_;
+};
 
 }  // namespace
+
+engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, engine::launcherFile file) {
+  engine::selfUpdateOutcome out;
+  if (auto path = selfmaint::currentLauncherPath(env)) out.InstalledPath = *path;
+  out.Replaced = file == engine::launcherFile::replaced;
+  return out;
+}
+
+engine::updateRunHooks residentRunHooks() {
+  engine::updateRunHooks hooks = windowRunHooks();
+  hooks.performSelfUpdatePhase = [](const model::launcherEnv& env) {
+    return residentLauncherFile(env, engine::launcherFile::kept);
+  };
+  return hooks;
+}
 
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view actionView, consent given,
                        const model::launcherEnv& env, const residentRunSeams& seams) {
   const std::string action(actionView);
-  installGateHold hold(window, seams.gateWait);
   progressHookScope hookScope(showProgressInWindow(window, env));
 
   std::function<void()> retry = [window, action, given, env, seams] {
@@ -266,74 +289,10 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
         .detach();
   };
 
-  std::string_view stage = kStagePlan;
-  auto fail = [&](const base::Error& err) {
-    model::noteUpdateRunFailure(stage, err, env);
-    failUpdateStep(window, retry, err, env);
-  };
-  auto busy = [&](const char* detailKey) {
-    model::noteUpdateRunFailure(kStagePlan, base::Error(model::errLauncherBusy), env);
-    failUpdateRun(window, retry, i18n::T("status.busyGame"), {i18n::T(detailKey)}, env);
-  };
-
-  if (!hold.take()) {
-    busy("status.busyGame.notStarted");
-    return;
-  }
-  net::resetProxyTrouble();
-
-  const std::vector<engine::updateStep> rows = seams.steps();
-  auto runRow = [&](size_t i) -> base::Status {
-    const engine::updateStep& row = rows[i];
-    stage = row.code;
-    window->SetStatus(stepHeadline(row.title, model::currentPlan(env).Decision.Version));
-    if (i != 1) window->SetProgress(static_cast<double>(i) / static_cast<double>(rows.size()));
-    return row.run(env);
-  };
-
-  if (auto s = runRow(0); !s) {
-    fail(s.error());
-    return;
-  }
-  const bool planned = delivery::plannedWork(env);
-  // The gate is free while the user is asked.
-  hold.drop();
-
-  const bool yes = given == consent::given || askUpdateConsent(window, env);
-  if (!residentUpdateStarts(action, yes)) {
-    model::noteUpdateRunDeclined(env);
-    verifyUnderHold(hold, window, env);
-    window->SetProgress(1);
-    window->SetStatus(i18n::T("status.updatePostponed"), detailLines({installedSummary(env), lastNotice()}));
-    showFinalButtons(window, retry, env);
-    return;
-  }
-
-  if (!hold.take()) {
-    busy("status.busyGame.postponed");
-    return;
-  }
-  // An agent install or a language choice while the gate was free makes the plan stale.
-  if (model::moduleSetChanged.exchange(false)) {
-    if (auto s = runRow(0); !s) {
-      fail(s.error());
-      return;
-    }
-  }
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (auto s = runRow(i); !s) {
-      fail(s.error());
-      return;
-    }
-  }
-
-  content::verifyInstallStep(window.get(), env);
-  if (seams.hooks.adoptEntryPoints) seams.hooks.adoptEntryPoints(env);
-  hold.drop();
-  window->SetProgress(1);
-  const bool unfinished = showUpdateOutcome(window, planned, env);
-  showFinalButtons(window, retry, env);
-  if (planned && !unfinished) engine::reportInstalledVersion(env);
+  residentFace face(window, env, retry, action, given);
+  engine::updateRunOptions options = engine::residentRunOptions();
+  options.gateWait = seams.gateWait;
+  (void)engine::runUpdateDriver(env, seams.hooks, seams.steps(), options, face);
 }
 
 }  // namespace desktop

@@ -5,13 +5,14 @@
 // A check fetches the release manifest again under the install gate, stores the update policy, sets
 // the tray badge and tooltip, and then shows the window with a short verdict, or a balloon followed by
 // the update prompt (desktop/update_prompt.h), or nothing; and it may start a resident update: the
-// windowed update run of the resident launcher (plan, consent for an optional update, download,
-// staging, activation, verification, final buttons) in the window that may be hidden in the tray.
+// windowed update run of the resident launcher (the engine's driver: plan, consent for an optional
+// update, download, staging, activation, verification, clean-up, final buttons) in the window that
+// may be hidden in the tray.
 // While "Remind me later" runs, automatic passes offer no optional update; a question that waits in
 // the window (the consent question, the update prompt) keeps its text, with the verdict under it.
 //
-// Uses the model (state, manifest, policy, install gate, failure record), the update steps (engine), content
-// (verification), the window (ui/window.h), the worker's shared views (desktop/worker.h) and the
+// Uses the model (state, manifest, policy, install gate, failure record), the update run (engine), content
+// (verification), the window (ui/window.h), the window's face of a run (desktop/worker.h) and the
 // consent and final buttons (desktop/consent.h).
 //
 // Threads: `check` runs on the watch's loop task; a resident update and the prompt run on tasks of
@@ -68,8 +69,9 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
            const model::launcherEnv& env);
 
 // Loads the state, fetches the manifest (server, else cache, or the local file), decides the target,
-// stamps the run and the refresh time, stores the manifest's policy (not for a local file), writes
-// the manifest cache (for a server manifest) and saves the state. The caller holds the install gate.
+// stamps the run, refreshes the stored policy (model::refreshStoredPolicy: not for a local file),
+// writes the manifest cache (for a server manifest) and saves the state. The caller holds the install
+// gate.
 base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env);
 
 // "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage
@@ -123,10 +125,19 @@ notificationChange rememberTrayNotified(std::string version);
 
 // --- the resident update -----------------------------------------------------------------------------
 
+// A resident run's self-update pass: none of its own (the watch's self-update step updates the
+// resident launcher), only the installed launcher's path (blank when it cannot be learnt) and whether
+// this process replaced that file (it then still runs from the previous copy, which must stay).
+engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, engine::launcherFile file);
+
+// The hooks of a resident run: windowRunHooks (the self-update lock and the entry points; the run
+// sends no start-of-run reports) with residentLauncherFile for a file this process did not replace.
+engine::updateRunHooks residentRunHooks();
+
 // What a resident update run uses of the engine; the defaults are the real ones, tests give their own.
 struct residentRunSeams {
   std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
-  engine::updateRunHooks hooks = windowRunHooks();  // adoptEntryPoints only
+  engine::updateRunHooks hooks = residentRunHooks();
   std::chrono::milliseconds gateWait = kInstallGateWait;
 };
 
@@ -135,7 +146,9 @@ struct residentRunSeams {
 // else: nothing.
 void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
                          const model::launcherEnv& env);
-// One resident update run (the caller holds the updating flag).
+// One resident update run (the caller holds the updating flag): the engine's driver with
+// engine::residentRunOptions and the window's face (windowFace), whose consent is given, asked, or for
+// "apply" not needed (residentUpdateStarts); the window's progress hook is installed for the run.
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
                        const model::launcherEnv& env, const residentRunSeams& seams = {});
 // Whether the run goes past the consent point.

@@ -11,7 +11,7 @@
 // effect is passed in. selfUpdateStep and selfUpdateStepManual wire them to the install gate, the
 // watch, the window, selfmaint's release check and phase, and the agent channel.
 //
-// Threads: the watch's loop task only (the schedule and selfReplaced belong to it). Nothing fails:
+// Threads: the watch's loop task only (the schedule belongs to it). Nothing fails:
 // failures of the release check and the phase are recorded by selfmaint.
 #pragma once
 

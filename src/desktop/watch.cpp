@@ -90,6 +90,10 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
                              const model::launcherEnv& env) {
     residentRunSeams seams;
     seams.steps = [watch] { return notingStoredIntervals(updateWorkerSteps(), watch); };
+    seams.hooks.performSelfUpdatePhase = [watch](const model::launcherEnv& e) {
+      auto w = watch.lock();
+      return residentLauncherFile(e, w && w->selfReplaced ? engine::launcherFile::replaced : engine::launcherFile::kept);
+    };
     runResidentUpdate(window, action, given, env, seams);
   };
   s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;

@@ -17,8 +17,8 @@
 // does not start when that fails, and clears it on every way out (releaseUpdating).
 //
 // Threads: `run` is one task of its own; `request` and `close` may be called from any thread and never
-// wait (the window's thread calls `request`). The schedule and selfReplaced belong to the loop's
-// task. Nothing here fails.
+// wait (the window's thread calls `request`). The schedule belongs to the loop's task. Nothing here
+// fails.
 #pragma once
 
 #include <atomic>
@@ -100,8 +100,10 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   std::shared_ptr<agent::agentChannel> agent;
   // When the next automatic self-update step is due (loop task only).
   residentSelfUpdateSchedule selfUpdate;
-  // A phase replaced the launcher's file without restarting (loop task only).
-  bool selfReplaced = false;
+  // A phase of this process (the window run's or the watch's step) replaced the launcher's file
+  // without restarting: this process runs from the previous copy, which must stay. Set by either,
+  // read by the step and by a resident update on its own task.
+  std::atomic<bool> selfReplaced{false};
   watchSteps steps;
 
  private:

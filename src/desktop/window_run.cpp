@@ -202,6 +202,10 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
     return notingStoredIntervals(updateWorkerSteps(), watch);
   };
   runUpdateWorker(worker);
+  // A replaced launcher file that did not restart: the resident runs of this process keep its copy.
+  if (auto [self, settled] = run->phase->get()->outcomeIfSettled(); settled && self.Replaced && !self.Restarted) {
+    run->watch->selfReplaced = true;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,6 @@
 #include "content/verify.h"
 #include "model/errors.h"
 #include "model/failures.h"
-#include "model/installgate.h"
-#include "delivery/plan.h"
-#include "net/proxy.h"
 #include "model/policy.h"
 #include "desktop/consent.h"
 #include "desktop/install_prompt.h"
@@ -38,14 +35,14 @@ void currentPhaseRef::set(std::shared_ptr<selfmaint::selfUpdatePhase> phase) {
 
 // --- the gate --------------------------------------------------------------------------------------
 
-bool installGateHold::take() {
-  if (lease_) return true;
-  if (model::installGateHeld()) window_->SetStatus(T("status.waiting"), {T("status.waiting.detail")});
-  lease_ = model::holdInstallGate(wait_);
-  return static_cast<bool>(lease_);
-}
+namespace {
 
-void installGateHold::drop() { lease_.reset(); }
+void showGateWaiting(ui::Window& window) { window.SetStatus(T("status.waiting"), {T("status.waiting.detail")}); }
+
+}  // namespace
+
+installGateHold::installGateHold(const std::shared_ptr<ui::Window>& window, std::chrono::milliseconds wait)
+    : engine::installGateHold([window] { showGateWaiting(*window); }, wait) {}
 
 // --- failure views ---------------------------------------------------------------------------------
 
@@ -123,8 +120,12 @@ delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window
 
 std::vector<engine::updateStep> updateWorkerSteps() {
   std::vector<engine::updateStep> steps = engine::updateStepTable();
-  const updateStep titles[] = {updateStep::check, updateStep::download, updateStep::staging, updateStep::activate};
-  for (size_t i = 0; i < steps.size() && i < std::size(titles); ++i) steps[i].title = stepTitle(titles[i]);
+  for (engine::updateStep& row : steps) {
+    if (row.code == model::kStagePlan) row.title = stepTitle(updateStep::check);
+    if (row.code == model::kStageDownload) row.title = stepTitle(updateStep::download);
+    if (row.code == model::kStageStaging) row.title = stepTitle(updateStep::staging);
+    if (row.code == model::kStageActivate) row.title = stepTitle(updateStep::activate);
+  }
   return steps;
 }
 
@@ -139,138 +140,113 @@ engine::updateRunHooks windowRunHooks() {
   return hooks;
 }
 
+// --- the window's face -----------------------------------------------------------------------------
+
+void windowFace::waitingForGate() { showGateWaiting(*w_); }
+
+void windowFace::stepStarted(const engine::updateStep& row, size_t, size_t) {
+  w_->SetStatus(stepHeadline(row.title, model::currentPlan(env_).Decision.Version), {});
+}
+
+void windowFace::progress(double fraction) { w_->SetProgress(fraction); }
+
+content::verifyProgress* windowFace::checkProgress() { return w_.get(); }
+
+void windowFace::finished(const engine::updateOutcome& o) {
+  using engine::updateEnd;
+  switch (o.end) {
+    case updateEnd::restarted:
+    case updateEnd::stopped:
+      return;
+    case updateEnd::selfUpdateFailed: {
+      const std::string headline = base::isBlank(o.headline) ? T("selfupdate.prepareFailed") : o.headline;
+      failUpdateRun(w_, retry_, headline, {o.error->message()}, env_);
+      return;
+    }
+    case updateEnd::busy:
+      failUpdateRun(w_, retry_, T("status.busyGame"),
+                    {T(o.afterConsent ? "status.busyGame.postponed" : "status.busyGame.notStarted")}, env_);
+      return;
+    case updateEnd::stepFailed:
+      failUpdateStep(w_, retry_, *o.error, env_);
+      return;
+    case updateEnd::declined: {
+      auto report = content::lastVerifyReport();
+      w_->SetStatus(T("status.updatePostponed"),
+                    detailLines({installedSummary(env_), report ? content::verifyNotice(*report) : ""}));
+      showFinalButtons(w_, retry_, env_);
+      return;
+    }
+    case updateEnd::done: {
+      const bool failed = showUpdateOutcome(w_, o.work, o.verdict, env_);
+      afterOutcome(failed);
+      showFinalButtons(w_, retry_, env_);
+      return;
+    }
+  }
+}
+
 // --- the worker ------------------------------------------------------------------------------------
 
 namespace {
 
-void call(const std::function<void(const launcherEnv&)>& hook, const launcherEnv& env) {
-  if (hook) hook(env);
-}
-
-// One run of the worker: its stage, its hold and its table.
-class workerRun {
+// The worker's own views around the shared ones.
+class workerFace final : public windowFace {
  public:
-  explicit workerRun(const updateWorkerRun& run) : run_(run), w_(run.window), env_(run.env), hold_(w_, run.gateWait) {}
+  explicit workerFace(const updateWorkerRun& run) : windowFace(run.window, run.env, run.retry), run_(run) {}
 
-  void go();
-
- private:
-  void record(const base::Error& err) { model::noteUpdateRunFailure(stage_, err, env_); }
-  // The step runner and the row's operation; false (after the failure view) when it failed.
-  bool step(size_t i);
-  void busy(const char* detailKey) {
-    record(base::Error(model::errLauncherBusy));
-    failUpdateRun(w_, run_.retry, T("status.busyGame"), {T(detailKey)}, env_);
+  void stageStarted(engine::updateStage stage) override {
+    if (stage == engine::updateStage::preparing) {
+      w_->SetStatus(T("status.preparing"));
+      setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
+      setupLanguageChooser(w_, env_);
+    } else if (stage == engine::updateStage::planned) {
+      // The plan may have changed which languages the release offers.
+      setupLanguageChooser(w_, env_);
+      announceSilentStart(w_, env_);
+    }
   }
-  void cleanupPreviousLauncher(const engine::selfUpdateOutcome& self) {
-    engine::cleanupPreviousLauncherAfterSuccess(
-        self.InstalledPath, self.Replaced ? engine::launcherFile::replaced : engine::launcherFile::kept, env_,
-        run_.hooks);
-  }
-  void verify() { content::verifyInstallStep(w_.get(), env_); }
 
-  const updateWorkerRun& run_;
-  const std::shared_ptr<ui::Window>& w_;
-  const launcherEnv& env_;
-  installGateHold hold_;
-  std::string stage_{model::kStagePlan};
-  std::vector<engine::updateStep> steps_;
-};
-
-bool workerRun::step(size_t i) {
-  if (i >= steps_.size()) return true;
-  const engine::updateStep& row = steps_[i];
-  stage_ = std::string(row.code);
-  w_->SetStatus(stepHeadline(row.title, model::currentPlan(env_).Decision.Version), {});
-  // The download row leaves the bar to the progress hook.
-  if (i != 1) w_->SetProgress(static_cast<double>(i) / 4.0);
-  if (auto s = row.run(env_); !s) {
-    record(s.error());
-    failUpdateStep(w_, run_.retry, s.error(), env_);
+  bool answer(engine::updateQuestion question) override {
+    if (question == engine::updateQuestion::consent) return askUpdateConsent(w_, env_);
+    // No installed copy and no right to make one: the install prompt starts the worker again after
+    // an install.
+    askInstallAndRerun(w_, run_.phase, run_.settledPhase, run_.startWorker, env_);
     return false;
   }
-  return true;
-}
 
-void workerRun::go() {
-  auto phase = run_.phase ? run_.phase->get() : nullptr;
-  const engine::selfUpdateOutcome self = phase ? phase->settle() : engine::selfUpdateOutcome{};
-
-  if (self.Restarted) {
-    if (w_->Visible()) (void)selfmaint::awaitRestartWindowShown(env_);
-    w_->Quit();
-    return;
-  }
-  if (self.Err) {
-    record(*self.Err);
-    const std::string headline = base::isBlank(self.Headline) ? T("selfupdate.prepareFailed") : self.Headline;
-    failUpdateRun(w_, run_.retry, headline, {self.Err->message()}, env_);
-    return;
-  }
-  if (self.NeedsInstall) {
-    askInstallAndRerun(w_, run_.phase, run_.settledPhase, run_.startWorker, env_);
-    return;
-  }
-
-  if (!hold_.take()) return busy("status.busyGame.notStarted");
-  net::resetProxyTrouble();
-  w_->SetStatus(T("status.preparing"));
-  setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
-  setupLanguageChooser(w_, env_);
-  call(run_.hooks.adoptEntryPoints, env_);
-  verify();
-  call(run_.hooks.sendCrashReportsAtStart, env_);
-  call(run_.hooks.sendMinidumpsAtStart, env_);
-  call(run_.hooks.sendTelemetryAtStart, env_);
-
-  steps_ = run_.steps ? run_.steps() : updateWorkerSteps();
-  if (!step(0)) return;
-  setupLanguageChooser(w_, env_);
-  const bool work = delivery::plannedWork(env_);
-  announceSilentStart(w_, env_);
-  hold_.drop();
-
-  if (!askUpdateConsent(w_, env_)) {
-    model::noteUpdateRunDeclined(env_);
-    if (hold_.take()) {
-      verify();
-      hold_.drop();
+  void finished(const engine::updateOutcome& o) override {
+    if (o.end == engine::updateEnd::restarted) {
+      // A newer launcher has taken over.
+      if (w_->Visible()) (void)selfmaint::awaitRestartWindowShown(env_);
+      w_->Quit();
+      return;
     }
-    w_->SetProgress(1);
-    auto report = content::lastVerifyReport();
-    w_->SetStatus(T("status.updatePostponed"),
-                  detailLines({installedSummary(env_), report ? content::verifyNotice(*report) : ""}));
-    cleanupPreviousLauncher(self);
-    showFinalButtons(w_, run_.retry, env_);
-    return;
+    windowFace::finished(o);
   }
 
-  if (!hold_.take()) return busy("status.busyGame.postponed");
-  // A module install or a language choice since the plan: plan again before downloading.
-  if (model::moduleSetChanged.exchange(false) && !step(0)) return;
-  for (size_t i = 1; i < steps_.size(); ++i) {
-    if (!step(i)) return;
-  }
-  verify();
-  hold_.drop();
-  w_->SetProgress(1);
-
-  const bool unfinished = showUpdateOutcome(w_, work, env_);
-  if (!unfinished) {
+ private:
+  void afterOutcome(bool failed) override {
+    if (failed) return;
     const pendingAnswer pending = updatePendingByState(env_);
     w_->SetTrayUpdateBadge(pending.known && pending.pending);
   }
-  cleanupPreviousLauncher(self);
-  if (work) call(run_.hooks.adoptEntryPoints, env_);
-  showFinalButtons(w_, run_.retry, env_);
-  if (work && !unfinished) engine::reportInstalledVersion(env_);
-}
+
+  const updateWorkerRun& run_;
+};
 
 }  // namespace
 
 void runUpdateWorker(const updateWorkerRun& run) {
   if (!run.window) return;
-  workerRun(run).go();
+  workerFace face(run);
+  engine::updateRunHooks hooks = run.hooks;
+  hooks.performSelfUpdatePhase = [phase = run.phase ? run.phase->get() : nullptr](const launcherEnv&) {
+    return phase ? phase->settle() : engine::selfUpdateOutcome{};
+  };
+  engine::updateRunOptions options = engine::windowRunOptions();
+  options.gateWait = run.gateWait;
+  (void)engine::runUpdateDriver(run.env, hooks, run.steps ? run.steps() : updateWorkerSteps(), options, face);
 }
 
 }  // namespace desktop

@@ -1,16 +1,19 @@
-// desktop: the update worker, the task that carries one windowed update run from the self-update
-// phase to the final buttons, and the pieces the resident update shares with it: the hold on the
+// desktop: the window's faces of the update run (engine/update.h): the update worker, which carries
+// one windowed run from the self-update phase to the final buttons, and what the resident update
+// (desktop/resident.h) shares with it: the window's side of a run (windowFace), the hold on the
 // install gate, the failure views and the window's progress hook.
 //
-// One run: wait for the self-update phase (a restart ends the window, a failure shows its headline, a
-// launcher without an installed copy gets the install prompt), take the install gate, verify and
-// repair, send the due reports, plan, ask for consent when the update is optional, then download,
-// stage and activate with the same step table as the headless run (engine/update.h), verify again and
-// show the outcome with the final buttons (desktop/consent.h).
+// The engine's driver sequences the run; the faces only show it and answer its questions. The
+// worker's face shows "Preparing" with the autostart check box and the language chooser, puts the
+// chooser up again after the plan and announces a log-on start, asks for consent for an optional
+// update, hands a launcher without an installed copy to the install prompt, and quits the window
+// after a restart into a new launcher. Both faces show the step headlines and the bar from the run's
+// step table, the checks of the installed files, the failure views, the postponed and outcome views
+// and the final buttons (desktop/consent.h).
 //
-// Uses the window (ui/window.h) only through its setters, the engine's steps and failure records
-// (delivery, engine, model), the verification and cleanup notices (content), the self-update phase (selfmaint), the
-// report senders (diagnostics, through engine::updateRunHooks) and the install gate.
+// Uses the window (ui/window.h) only through its setters, the engine's driver and failure records
+// (engine, model), the verification and cleanup notices (content), the self-update phase (selfmaint)
+// and the report senders (diagnostics, through engine::updateRunHooks).
 //
 // Threads: the worker runs on a task of its own, started by the window run's worker starter, which
 // keeps a second worker (or a resident update) from running beside it. Everything here may run on
@@ -38,8 +41,7 @@
 
 namespace desktop {
 
-// The longest wait of an update run for the install gate.
-inline constexpr std::chrono::milliseconds kInstallGateWait = std::chrono::seconds(600);
+using engine::kInstallGateWait;
 
 // The window run's current self-update phase, shared by the worker, the retry action and the install
 // prompt. The phase is replaced, never edited; a new worker is started only after a replacement.
@@ -57,26 +59,12 @@ class currentPhaseRef {
 // Makes a phase that has settled with only the installed path (selfmaint::settledSelfUpdatePhase).
 using settledPhaseMaker = std::function<std::shared_ptr<selfmaint::selfUpdatePhase>(const std::string& installedPath)>;
 
-// One run's hold on the process-wide install gate. Owned by the run that made it (the worker, the
-// resident update and the language install each make their own); dropped by its destructor.
-class installGateHold {
+// One run's hold on the process-wide install gate (engine::installGateHold) that shows the waiting
+// status in the window while someone else holds the gate. Owned by the run that made it (the
+// language install makes its own).
+class installGateHold : public engine::installGateHold {
  public:
-  explicit installGateHold(std::shared_ptr<ui::Window> window, std::chrono::milliseconds wait = kInstallGateWait)
-      : window_(std::move(window)), wait_(wait) {}
-  installGateHold(const installGateHold&) = delete;
-  installGateHold& operator=(const installGateHold&) = delete;
-
-  // True when the hold has the gate (at once when it has it already). When someone else holds the
-  // gate at the call, first shows the waiting status; then waits up to the hold's time.
-  bool take();
-  // Frees the gate when this hold has it (exit confirmation first, then the gate); safe twice.
-  void drop();
-  bool held() const { return static_cast<bool>(lease_); }
-
- private:
-  std::shared_ptr<ui::Window> window_;
-  std::chrono::milliseconds wait_;
-  model::installLease lease_;
+  explicit installGateHold(const std::shared_ptr<ui::Window>& window, std::chrono::milliseconds wait = kInstallGateWait);
 };
 
 // The failure view with that headline and those lines; then revealOnSilentStart.
@@ -108,20 +96,43 @@ void announceSilentStart(const std::shared_ptr<ui::Window>& window, const model:
 delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window,
                                                 const model::launcherEnv& env);
 
-// The four rows of the update run with the window's titles in the current interface language: the
-// headless run's table (engine::updateStepTable) with "step.check", "step.download",
-// "step.staging" and "step.activate" as titles.
+// The update step table (engine::updateStepTable) with the window's titles in the current interface
+// language, by each row's stage: "step.check", "step.download", "step.staging", "step.activate".
 std::vector<engine::updateStep> updateWorkerSteps();
 
 // The self-maintenance and report hooks of a windowed run: the self-update lock, the entry points and
-// the three start-of-run senders.
+// the three start-of-run senders (the self-update pass is the face's own).
 engine::updateRunHooks windowRunHooks();
+
+// The window's side of an update run, shared by the worker and the resident update: the waiting
+// status, the step headlines (stepHeadline of the row's title and the plan's target) and the bar,
+// the checks' progress in the window, and at the end the failure views, the postponed view or the
+// outcome view, each followed by the final buttons with the run's retry action.
+class windowFace : public engine::updateObserver {
+ public:
+  windowFace(std::shared_ptr<ui::Window> window, model::launcherEnv env, std::function<void()> retry)
+      : w_(std::move(window)), env_(std::move(env)), retry_(std::move(retry)) {}
+  void waitingForGate() override;
+  void stepStarted(const engine::updateStep& row, size_t index, size_t count) override;
+  void progress(double fraction) override;
+  content::verifyProgress* checkProgress() override;
+  void finished(const engine::updateOutcome& outcome) override;
+
+ protected:
+  // After the outcome view of a run that went through its rows, before the final buttons; `failed`
+  // when a final check failed.
+  virtual void afterOutcome(bool /*failed*/) {}
+
+  const std::shared_ptr<ui::Window> w_;
+  const model::launcherEnv env_;
+  const std::function<void()> retry_;
+};
 
 // What one worker needs.
 struct updateWorkerRun {
   std::shared_ptr<ui::Window> window;
   model::launcherEnv env;
-  std::shared_ptr<currentPhaseRef> phase;
+  std::shared_ptr<currentPhaseRef> phase;  // settled as the run's self-update pass
   std::function<void()> retry;        // the retry action, run on the window's thread
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
   // Seams; tests replace them. The defaults are the real ones.
@@ -131,8 +142,8 @@ struct updateWorkerRun {
   settledPhaseMaker settledPhase = selfmaint::settledSelfUpdatePhase;
 };
 
-// The worker: one windowed update run; returns when the run has left its view (final buttons, the
-// install prompt or, after a restart, a quitting window).
+// The worker: one windowed update run (engine::windowRunOptions); returns when the run has left its
+// view (final buttons, the install prompt or, after a restart, a quitting window).
 void runUpdateWorker(const updateWorkerRun& run);
 
 }  // namespace desktop

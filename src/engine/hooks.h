@@ -1,11 +1,13 @@
 // engine: what an update run needs of the packages above the engine.
 //
 // The launcher's self-maintenance (self-update, the self-update lock, the Windows entry points) and
-// the diagnostics reports live in packages that build on the engine, so the engine cannot call them. The
-// command table hands them to the run through this record; a member left empty does nothing (and the
-// self-update lock counts as held elsewhere, so nothing is deleted under it). The command table fills:
-//   - performSelfUpdatePhase, holdSelfUpdateLock, releaseSelfUpdateHold, adoptEntryPoints: selfmaint
-//     (the self-update phase and lock, the Start-menu shortcut, autostart and uninstall entry);
+// the diagnostics reports live in packages that build on the engine, so the engine cannot call them. Each
+// face of the update run (engine/update.h) hands them to the run through this record; a member left empty
+// does nothing (and the self-update lock counts as held elsewhere, so nothing is deleted under it):
+//   - performSelfUpdatePhase: the console's pass (selfmaint), the window's phase started beside the
+//     window, the resident run's installed launcher (desktop);
+//   - holdSelfUpdateLock, releaseSelfUpdateHold, adoptEntryPoints: selfmaint (the self-update lock, the
+//     Start-menu shortcut, autostart and uninstall entry);
 //   - sendCrashReportsAtStart, sendMinidumpsAtStart, sendTelemetryAtStart: diagnostics.
 //
 // Plain data; the run calls the members on its own thread.

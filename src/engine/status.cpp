@@ -62,14 +62,8 @@ base::Status runCheckManifest(const model::launcherEnv& env) {
 
   const base::TimePoint now = base::now();
   const std::string stamp = base::formatRFC3339(now);
-  model::updatePolicyState& policy = st.state.update_policy;
-  // The refresh time says when the stored policy last came from a real manifest; a local file
-  // neither refreshes nor changes the policy (the plan step keeps the same rule).
-  if (!model::manifestFromLocalFile(env)) {
-    policy.last_manifest_refresh_at = stamp;
-    model::applyManifestPolicy(st.state, manifest);
-  }
-  policy.last_manifest_etag.clear();
+  (void)model::refreshStoredPolicy(st.state, manifest, env, now);
+  st.state.update_policy.last_manifest_etag.clear();
 
   const policyDecision decision = evaluatePolicyDecision(now, st.state, manifest);
   const notification notify = evaluateNotification(now, st.state, manifest);

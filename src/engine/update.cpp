@@ -6,11 +6,14 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "content/cleanup.h"
+#include "content/registration.h"
 #include "content/verify.h"
 #include "engine/activation.h"
 #include "model/desktop_services.h"
 #include "delivery/download.h"
+#include "model/errors.h"
 #include "model/failures.h"
+#include "model/installgate.h"
 #include "net/http.h"
 #include "model/manifest.h"
 #include "delivery/plan.h"
@@ -32,9 +35,14 @@ void noticeLine(const std::string& text) {
   if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
 }
 
-// The client of the active version cannot start when its payload file is not there (the final
-// verification could not bring it back): the run fails, and the version's modules stop counting as
-// installed, so that the next update lays the version out again instead of skipping it.
+std::string activeVersionOf(const model::launcherEnv& env) {
+  auto st = model::ensureState(env);
+  return st ? base::trimmed(st->state.install.active_version) : std::string();
+}
+
+// The client of the active version cannot start when its payload file is not there (the checks of
+// the run could not bring it back): its modules stop counting as installed, so that the next update
+// lays the version out again instead of skipping it.
 std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, model::launcherState& state) {
   const std::string active = base::trimmed(state.install.active_version);
   if (active.empty()) return std::nullopt;
@@ -48,7 +56,50 @@ std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, mod
                                  payload, active));
 }
 
+// The index of the plan row: the rows up to it run before the consent question. The first row when
+// the table has none.
+size_t planRow(const std::vector<updateStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].code == model::kStagePlan) return i;
+  }
+  return 0;
+}
+
+// The console: notices on standard error, the kept-data notice shown on this console.
+class consoleFace final : public updateObserver {
+ public:
+  explicit consoleFace(const model::launcherEnv& env) : env_(env) {}
+  void notice(const std::string& line) override { noticeLine(line); }
+  void stageStarted(updateStage stage) override {
+    // The activation printed the kept-data notice on this console: it has been shown.
+    if (stage == updateStage::finalCheck && model::hasConsole()) content::confirmKeptUserDataAnnounced(env_);
+  }
+
+ private:
+  const model::launcherEnv& env_;
+};
+
+base::Status commandResult(const updateOutcome& o) {
+  switch (o.end) {
+    case updateEnd::stepFailed:
+      return base::errorf("{}: {}", o.stepTitle, *o.error);
+    case updateEnd::done:
+      if (o.verdict.failure) return *o.verdict.failure;
+      return {};
+    case updateEnd::selfUpdateFailed:
+    case updateEnd::busy:
+      return *o.error;
+    case updateEnd::restarted:
+    case updateEnd::stopped:
+    case updateEnd::declined:
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
+
+// --- the table and the gate ------------------------------------------------------------------------
 
 std::vector<updateStep> updateStepTable() {
   return {
@@ -65,72 +116,178 @@ std::vector<updateStep> updateStepTable() {
   };
 }
 
+bool installGateHold::take() {
+  if (lease_) return true;
+  if (model::installGateHeld()) {
+    waited_ = true;
+    if (waiting_) waiting_();
+  }
+  lease_ = model::holdInstallGate(wait_);
+  return static_cast<bool>(lease_);
+}
+
+void installGateHold::drop() { lease_.reset(); }
+
+// --- the run -----------------------------------------------------------------------------------------
+
+updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
+                              const std::vector<updateStep>& steps, const updateRunOptions& options,
+                              updateObserver& observer) {
+  // A proxy that could not be determined in an earlier run says nothing about this one.
+  net::resetProxyTrouble();
+
+  // Made ahead while the self-update pass and the entry points run; they read and write nothing the
+  // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
+  std::optional<content::fastPassAhead> passAhead;
+  if (options.upkeepAtStart) passAhead.emplace(env);
+  std::optional<model::manifestFetchAhead> manifestAhead;
+
+  auto end = [&](updateOutcome o) {
+    passAhead.reset();
+    manifestAhead.reset();
+    observer.finished(o);
+    return o;
+  };
+
+  const selfUpdateOutcome self = hooks.performSelfUpdatePhase ? hooks.performSelfUpdatePhase(env) : selfUpdateOutcome{};
+  if (self.Restarted) return end({.end = updateEnd::restarted});
+  if (self.Err) {
+    if (options.recordSelfUpdateFailure) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
+    return end({.end = updateEnd::selfUpdateFailed, .error = self.Err, .headline = self.Headline});
+  }
+  if (self.NeedsInstall && !observer.answer(updateQuestion::installFirst)) return end({.end = updateEnd::stopped});
+  if (self.Replaced) {
+    const std::string updated = fmt::format("Загрузчик обновлён {} → {}", model::launcherBuildVersion(), self.NewVersion);
+    observer.notice(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом", updated));
+  }
+
+  installGateHold hold([&] { observer.waitingForGate(); }, options.gateWait);
+  auto busy = [&](bool afterConsent) {
+    base::Error err(model::errLauncherBusy);
+    model::noteUpdateRunFailure(model::kStagePlan, err, env);
+    return end({.end = updateEnd::busy, .error = err, .afterConsent = afterConsent});
+  };
+  if (!hold.take()) return busy(false);
+  // Someone else changed the installation meanwhile: the pass may describe what was.
+  if (hold.waited()) passAhead.reset();
+
+  observer.stageStarted(updateStage::preparing);
+  std::string checkedVersion;
+  if (options.upkeepAtStart) {
+    manifestAhead.emplace(env);
+    call(hooks.adoptEntryPoints, env);
+    observer.stageStarted(updateStage::check);
+    if (auto st = model::ensureState(env)) content::repairRegistrationIfLost(env, st->state);
+    content::verifyInstallStep(observer.checkProgress(), env, passAhead ? &*passAhead : nullptr);
+    passAhead.reset();
+    observer.notice(content::lastVerifyNotice());
+    checkedVersion = activeVersionOf(env);
+    call(hooks.sendCrashReportsAtStart, env);
+    call(hooks.sendMinidumpsAtStart, env);
+    call(hooks.sendTelemetryAtStart, env);
+  }
+
+  const size_t count = steps.size();
+  std::optional<updateOutcome> failed;
+  auto row = [&](size_t i) {
+    const updateStep& step = steps[i];
+    observer.stepStarted(step, i, count);
+    if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
+    if (auto s = step.run(env); !s) {
+      model::noteUpdateRunFailure(step.code, s.error(), env);
+      failed = updateOutcome{.end = updateEnd::stepFailed, .error = s.error(), .stepTitle = step.title};
+      return false;
+    }
+    return true;
+  };
+
+  const size_t plan = planRow(steps);
+  for (size_t i = 0; i <= plan && i < count; ++i) {
+    if (!row(i)) return end(*failed);
+  }
+  manifestAhead.reset();
+  const bool work = delivery::plannedWork(env);
+  bool changed = work;
+  observer.stageStarted(updateStage::planned);
+  // The gate is free while the user is asked.
+  hold.drop();
+
+  if (options.askConsent && !observer.answer(updateQuestion::consent)) {
+    model::noteUpdateRunDeclined(env);
+    if (hold.take()) {
+      observer.stageStarted(updateStage::check);
+      content::verifyInstallStep(observer.checkProgress(), env);
+      observer.notice(content::lastVerifyNotice());
+    }
+    hold.drop();
+    cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
+                                        env, hooks);
+    observer.progress(1);
+    return end({.end = updateEnd::declined, .work = work});
+  }
+
+  if (!hold.take()) return busy(true);
+  // A module install or a language choice while the gate was free: plan again before downloading.
+  if (model::moduleSetChanged.exchange(false) && count > 0) {
+    if (!row(plan)) return end(*failed);
+    changed = changed || delivery::plannedWork(env);
+  }
+  for (size_t i = plan + 1; i < count; ++i) {
+    if (!row(i)) return end(*failed);
+  }
+
+  observer.stageStarted(updateStage::finalCheck);
+  // One check per run: the one at start still holds when nothing could have changed the files since.
+  if (changed || !options.upkeepAtStart || activeVersionOf(env) != checkedVersion) {
+    observer.stageStarted(updateStage::check);
+    content::verifyInstallStep(observer.checkProgress(), env);
+    observer.notice(content::lastVerifyNotice());
+  }
+  hold.drop();
+  observer.progress(1);
+
+  cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
+                                      env, hooks);
+  // The work may have changed what the entry points describe (the uninstall entry's version and size).
+  if (work) call(hooks.adoptEntryPoints, env);
+
+  const updateVerdict verdict = settleUpdateRun(env);
+  observer.notice(verdict.minimumNotice);
+  const updateOutcome out =
+      end({.end = updateEnd::done, .work = work, .verdict = verdict});
+  if (work && !verdict.failure) reportInstalledVersion(env);
+  return out;
+}
+
+updateVerdict settleUpdateRun(const model::launcherEnv& env) {
+  updateVerdict out;
+  if (auto st = model::ensureState(env)) {
+    if (auto err = clientNotStartable(env, st->state)) {
+      model::noteUpdateRunFailure(model::kStageActivate, *err, env);
+      out.failure = std::move(err);
+      return out;
+    }
+    const model::planOutcome plan = currentPlan(env);
+    if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
+      // Recorded as a broken channel; shown and returned as the plain text.
+      model::noteUpdateRunFailure(model::kStageActivate, model::channelFailure(*text), env);
+      out.failure = base::Error(*text);
+      out.unfinished = true;
+      return out;
+    }
+    out.minimumNotice = model::minimumUnreachableNotice(plan);
+  }
+  model::clearUpdateRunFailure(env);
+  return out;
+}
+
 base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks) {
   return runUpdateSteps(env, hooks, updateStepTable());
 }
 
 base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps) {
-  // A proxy that could not be determined in an earlier run says nothing about this one.
-  net::resetProxyTrouble();
-
-  selfUpdateOutcome self;
-  if (hooks.performSelfUpdatePhase) self = hooks.performSelfUpdatePhase(env);
-  if (self.Err) return *self.Err;
-  if (self.Restarted) return {};
-  if (self.Replaced) {
-    const std::string updated = fmt::format("Загрузчик обновлён {} → {}", model::launcherBuildVersion(), self.NewVersion);
-    (void)base::writeStderr(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом\n", updated));
-  }
-
-  call(hooks.adoptEntryPoints, env);
-
-  content::verifyInstallAtStart(nullptr, env);
-  noticeLine(content::lastVerifyNotice());
-
-  call(hooks.sendCrashReportsAtStart, env);
-  call(hooks.sendMinidumpsAtStart, env);
-  call(hooks.sendTelemetryAtStart, env);
-
-  bool work = true;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const updateStep& step = steps[i];
-    if (auto s = step.run(env); !s) {
-      model::noteUpdateRunFailure(step.code, s.error(), env);
-      return base::errorf("{}: {}", step.title, s.error());
-    }
-    if (i == 0) work = delivery::plannedWork(env);
-  }
-
-  content::verifyInstallStep(nullptr, env);
-  noticeLine(content::lastVerifyNotice());
-
-  cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
-                                      env, hooks);
-
-  // The activation printed the kept-data notice on this console: it has been shown.
-  if (model::hasConsole()) content::confirmKeptUserDataAnnounced(env);
-
-  if (auto st = model::ensureState(env)) {
-    if (auto err = clientNotStartable(env, st->state)) {
-      model::noteUpdateRunFailure(model::kStageActivate, *err, env);
-      return *err;
-    }
-    const model::planOutcome plan = currentPlan(env);
-    if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
-      base::Error err(*text);
-      model::noteUpdateRunFailure(model::kStageActivate, err, env);
-      return err;
-    }
-    noticeLine(model::minimumUnreachableNotice(plan));
-  }
-
-  model::clearUpdateRunFailure(env);
-
-  if (work) {
-    call(hooks.adoptEntryPoints, env);
-    reportInstalledVersion(env);
-  }
-  return {};
+  consoleFace face(env);
+  return commandResult(runUpdateDriver(env, hooks, steps, consoleRunOptions(), face));
 }
 
 void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const model::launcherEnv& env,

@@ -154,7 +154,41 @@ std::string manifestCachePath(const std::string& root) {
 
 bool manifestFromLocalFile(const launcherEnv& env) { return !base::isBlank(env.manifestFile); }
 
+namespace {
+
+// The load ahead that this thread's next load of the same sources takes.
+thread_local manifestFetchAhead* tFetchAhead = nullptr;
+
+bool sameSources(const launcherEnv& a, const launcherEnv& b) {
+  return a.manifestFile == b.manifestFile && a.manifestURL == b.manifestURL && a.rootDir == b.rootDir &&
+         a.channel == b.channel && a.launcherVersion == b.launcherVersion;
+}
+
+}  // namespace
+
+manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(env), outer_(tFetchAhead) {
+  // The task's own thread has no load ahead: it reads the source.
+  task_ = std::thread([this] { result_ = loadManifestSource(env_); });
+  tFetchAhead = this;
+}
+
+manifestFetchAhead::~manifestFetchAhead() {
+  if (tFetchAhead == this) tFetchAhead = outer_;
+  if (task_.joinable()) task_.join();
+}
+
+std::optional<base::Result<manifestLoad>> manifestFetchAhead::take(const launcherEnv& env) {
+  if (taken_ || !sameSources(env, env_)) return std::nullopt;
+  taken_ = true;
+  if (tFetchAhead == this) tFetchAhead = outer_;
+  if (task_.joinable()) task_.join();
+  return std::move(result_);
+}
+
 base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
+  if (tFetchAhead != nullptr) {
+    if (auto ahead = tFetchAhead->take(env)) return std::move(*ahead);
+  }
   manifestLoad out;
   if (!env.manifestFile.empty()) {
     out.manifest = TRY(readManifestJSON(env.manifestFile));

@@ -15,7 +15,7 @@
 // apart from the wrappings named below.
 //
 // Threads: loading has no lock of its own; callers on different threads make their own requests and
-// own their copies. The launcher notice store is guarded by a read-write lock (written by the fetching
+// own their copies (a manifestFetchAhead hands its one result to the thread that made it). The launcher notice store is guarded by a read-write lock (written by the fetching
 // thread, read by the window thread).
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -239,6 +240,31 @@ base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
 // fails with "манифест отвергнут: <reason>", from the server and from the cache alike.
 base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env);
 inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return loadManifestFrom(env); }
+
+// The manifest source loaded on a task of its own while the run does other work, for the plan of the
+// same run: the first loadManifestSource on the thread that made the object, with the same sources
+// (local file, URL, data root, channel, launcher version), takes the result, waiting for it; every
+// other load reads its source anew. Only the source is loaded ahead: loadManifestFrom checks the
+// decision's freshness when the result is taken. Made and ended on one thread; a result not taken
+// is dropped, and the destructor waits for the task (no longer than the load it replaces would have).
+class manifestFetchAhead {
+ public:
+  explicit manifestFetchAhead(const launcherEnv& env);
+  ~manifestFetchAhead();
+  manifestFetchAhead(const manifestFetchAhead&) = delete;
+  manifestFetchAhead& operator=(const manifestFetchAhead&) = delete;
+
+ private:
+  friend base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
+  // The result for a load of env's sources (once), else none.
+  std::optional<base::Result<manifestLoad>> take(const launcherEnv& env);
+
+  const launcherEnv env_;
+  manifestFetchAhead* const outer_;  // the one this thread had before, if any
+  std::optional<base::Result<manifestLoad>> result_;  // written by the task, read after joining it
+  std::thread task_;
+  bool taken_ = false;
+};
 
 // Whether a load, failed or not, counts as a network failure for the run: a failed load by its error,
 // a successful one when the server could not be reached and the cache served. The plan sets the run's

@@ -188,6 +188,14 @@ void applyManifestPolicy(launcherState& state, const releaseManifest& m) {
       m.notify_interval_minutes >= 1 && m.notify_interval_minutes <= 4 ? m.notify_interval_minutes : 0;
 }
 
+bool refreshStoredPolicy(launcherState& state, const releaseManifest& manifest, const launcherEnv& env,
+                         base::TimePoint now) {
+  if (manifestFromLocalFile(env)) return false;
+  state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
+  applyManifestPolicy(state, manifest);
+  return true;
+}
+
 // --- the plan outcome --------------------------------------------------------------------------------
 
 namespace {

@@ -87,6 +87,12 @@ targetResolution resolveTargetVersion(const launcherEnv& env, const launcherStat
 // Copies the policy fields into the state (in memory; the caller saves). A manifest with a decision
 // raises highest_decision_sequence and sets decision_required, which then never goes back.
 void applyManifestPolicy(launcherState& state, const releaseManifest& manifest);
+// The stored policy after a fetched manifest: the refresh time ("last_manifest_refresh_at", at `now`)
+// and applyManifestPolicy. The refresh time says when the policy last came from the server, so a local
+// manifest file (manifestFromLocalFile) changes neither; true when the policy was refreshed. Every
+// command and run that fetches a manifest stores its policy through this one function.
+bool refreshStoredPolicy(launcherState& state, const releaseManifest& manifest, const launcherEnv& env,
+                         base::TimePoint now);
 
 // --- the plan outcome --------------------------------------------------------------------------------
 

@@ -89,6 +89,8 @@ def test_fresh_root_installs_and_a_second_run_has_nothing_to_do(rel, launcher, r
     assert "last_failure" not in doc
     # Both verifications of the run were recorded.
     assert doc["last_verify"].startswith("проверка установки ") and ": ok (" in doc["last_verify"]
+    # The files were checked once they were there (nothing was installed at the start).
+    assert launcher.state()["telemetry"]["integrity_checks"] == 1
 
     # Nothing new: only the plan and the download print a document, and nothing is reported.
     before = len(release_server.requests(path="/manifest.json"))
@@ -100,6 +102,8 @@ def test_fresh_root_installs_and_a_second_run_has_nothing_to_do(rel, launcher, r
     assert download["processed_count"] == 0
     assert len(release_server.requests(path="/manifest.json")) == before + 1  # the plan's own request
     assert "last_failure" not in launcher.run("status").json()
+    # Nothing changed after the check at start: it was the run's only check of the installed files.
+    assert launcher.state()["telemetry"]["integrity_checks"] == 2
 
 
 def test_required_version_that_cannot_be_downloaded(launcher, release_builder, release_server):

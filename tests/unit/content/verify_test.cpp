@@ -553,6 +553,53 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   EXPECT_FALSE(model::installGateHeld());
 }
 
+// A pass made ahead stands for the verification's own fast pass only while it still describes the
+// installation: a finding, a new inventory (a module installed since) or another active version make
+// the verification look again for itself.
+TEST_F(Verify, APassAheadCountsOnlyWhileItDescribesTheInstallation) {
+  BuiltPackage p = buildPackage({.id = "p", .files = {{"a.txt", "a"}, {"b.txt", "b"}}});
+  install({p});
+  auto verifyWith = [&](content::fastPassAhead& ahead) {
+    ahead.wait();
+    content::verifyInstallStep(nullptr, env, &ahead);
+    return *content::lastVerifyReport();
+  };
+
+  {
+    content::fastPassAhead ahead(env);
+    const verifyReport r = verifyWith(ahead);
+    EXPECT_EQ(r.result, "ok");
+    EXPECT_EQ(r.checked_files, 2);
+    EXPECT_EQ(savedState().verify.last_check_result, "ok");
+  }
+  {
+    // The pass found a file missing: the verification repairs it.
+    ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
+    content::fastPassAhead ahead(env);
+    EXPECT_EQ(verifyWith(ahead).result, "repaired");
+    EXPECT_EQ(read(fileOf("a.txt")), "a");
+  }
+  {
+    // The inventory was written anew after the pass and lists a file that is not there.
+    content::fastPassAhead ahead(env);
+    ASSERT_TRUE(ahead.wait() && ahead.wait()->clean);
+    rawInventory({{.path = "a.txt", .root = "version", .size = 1},
+                  {.path = "b.txt", .root = "version", .size = 1},
+                  {.path = "c.txt", .root = "version", .size = 1}});
+    const verifyReport r = verifyWith(ahead);
+    EXPECT_EQ(r.checked_files, 3);
+    EXPECT_EQ(pathsOf(r.broken), std::vector<std::string>{"c.txt missing"});
+  }
+  {
+    // Another version became active after a clean pass.
+    inventory({p});
+    content::fastPassAhead ahead(env);
+    ASSERT_TRUE(ahead.wait() && ahead.wait()->clean);
+    state("2.0");
+    EXPECT_EQ(verifyWith(ahead).result, "no_reference");
+  }
+}
+
 TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
   testing_support::ScratchHKCU hkcu;
   BuiltPackage p = buildPackage({.id = "p", .files = {{"a.txt", "a"}}});

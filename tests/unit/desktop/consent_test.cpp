@@ -314,7 +314,8 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
     p.Decision.Requirement = c.requirement;
     p.Decision.MinimumUnreachable = c.minimumUnreachable;
   });
-  EXPECT_EQ(desktop::showUpdateOutcome(w.window(), c.plannedWork, env_), c.unfinished);
+  // The run's final checks record the outcome; the window shows it.
+  EXPECT_EQ(desktop::showUpdateOutcome(w.window(), c.plannedWork, engine::settleUpdateRun(env_), env_), c.unfinished);
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T(c.headlineKey));
   EXPECT_EQ(v.failed, c.unfinished);

@@ -311,9 +311,10 @@ TEST_F(ResidentCheck, OptionalNotAnnouncedGivesBalloonMemoryAndPrompt) {
   EXPECT_TRUE(w().TrayUpdateBadge());
   EXPECT_EQ(tip(), desktop::environmentWindowTitle(env) + " \u2014 update 1.10.0 is available");
   EXPECT_FALSE(w().Visible());
-  // A local manifest file never stores its policy or the cache; the refresh is stamped all the same.
+  // A local manifest file is no refresh from the server: it stores neither the policy, nor its
+  // refresh time, nor the cache.
   EXPECT_EQ(state().update_policy.notify_interval_minutes, 0);
-  EXPECT_FALSE(state().update_policy.last_manifest_refresh_at.empty());
+  EXPECT_EQ(state().update_policy.last_manifest_refresh_at, "");
   EXPECT_FALSE(base::fs::exists(model::manifestCachePath(env.rootDir)));
 
   // The prompt holds the flag: a later pass shows no balloon and starts nothing.

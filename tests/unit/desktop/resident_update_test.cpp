@@ -12,6 +12,7 @@
 #include "model/policy.h"
 #include "model/state.h"
 #include "desktop/resident.h"
+#include "selfmaint/selfupdate.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
 #include "support/testing.h"
@@ -100,6 +101,29 @@ TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
   EXPECT_EQ(view.progress, 1.0);
   EXPECT_NE(view.button(T("button.close")), nullptr);
   EXPECT_EQ(state().install.active_version, "2.0");
+}
+
+// After a successful run the copy an earlier self-update left beside the launcher goes, unless this
+// very process was replaced by that self-update and still runs from the copy.
+TEST_F(ResidentUpdate, ASuccessfulRunRemovesThePreviousLauncherCopyUnlessItStillRuns) {
+  const std::string installed = dir.write("launcher\\zel27-launcher.exe", "new");
+  for (engine::launcherFile file : {engine::launcherFile::replaced, engine::launcherFile::kept}) {
+    const bool kept = file == engine::launcherFile::kept;
+    SCOPED_TRACE(kept ? "kept" : "replaced in this process");
+    dir.write("launcher\\zel27-launcher.exe.old", "old");
+    seams.hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
+    seams.hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
+    seams.hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
+      engine::selfUpdateOutcome o;
+      o.InstalledPath = installed;
+      o.Replaced = !kept;
+      return o;
+    };
+    desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);
+    EXPECT_FALSE(viewOf(w()).failed) << viewOf(w()).status;
+    EXPECT_EQ(base::fs::exists(installed + ".old"), !kept);
+    EXPECT_TRUE(base::fs::exists(installed));
+  }
 }
 
 TEST_F(ResidentUpdate, StalePlanIsMadeAgainBeforeTheDownload) {

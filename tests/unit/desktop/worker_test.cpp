@@ -33,11 +33,13 @@ using testing_support::viewOf;
 
 constexpr const char* kTarget = "2.0";
 
-// Makes the version active, with its directory and payload.
-void makeActive(const model::launcherEnv& env, const std::string& version) {
+// Makes the version active, with its directory and (unless told otherwise) its payload.
+void makeActive(const model::launcherEnv& env, const std::string& version, bool payloadFile = true) {
   std::string payload = engine::resolvePayloadPath(env.rootDir, version, env.payloadRelpath);
   ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(payload)));
-  ASSERT_TRUE(base::fs::writeFile(payload, "MZ"));
+  if (payloadFile) {
+    ASSERT_TRUE(base::fs::writeFile(payload, "MZ"));
+  }
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   st->state.install.active_version = version;
@@ -51,6 +53,7 @@ struct fakeEngine {
   std::string requirement = "required";
   bool queue = true;
   bool activates = true;
+  bool payload = true;
   std::optional<base::Error> failures[4];
   std::mutex mu;
   std::vector<int> ran;
@@ -87,7 +90,7 @@ struct fakeEngine {
     }
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
-  void activate(const model::launcherEnv& env) { makeActive(env, kTarget); }
+  void activate(const model::launcherEnv& env) { makeActive(env, kTarget, payload); }
   std::vector<engine::updateStep> table() {
     std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
     for (int i = 0; i < 4; ++i) steps[i].run = [this, i](model::launcherEnv env) { return row(i, env); };
@@ -108,6 +111,7 @@ struct workerCase {
   answer consent = answer::none;
   bool moduleSetChangedAtConsent = false;
   bool activates = true;
+  bool payload = true;
   // Expected.
   std::string headline{};
   std::vector<std::string> details{};  // compared only when not empty
@@ -229,6 +233,14 @@ std::vector<workerCase> workerCases() {
        .code = "update_channel_broken",
        .stage = "activate",
        .buttons = {close, retry}},
+      {.name = "ClientLeftWithoutItsPayloadIsAFailure",
+       .payload = false,
+       .headline = T("fail.update"),
+       .failed = true,
+       .rows = {0, 1, 2, 3},
+       .code = "update_failed",
+       .stage = "activate",
+       .buttons = {close, retry}},
   };
 }
 
@@ -268,6 +280,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
   fakeEngine engine;
   engine.requirement = c.requirement;
   engine.activates = c.activates;
+  engine.payload = c.payload;
   if (c.failRow >= 0) engine.failures[c.failRow] = c.failure;
 
   std::atomic<int> retries{0}, starts{0};

@@ -254,6 +254,21 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
                             "lock", "unlock", "adopt"}));
 }
 
+// The bar comes from the run's own table: row i of n starts at i/n, whatever the table holds and
+// wherever its download row stands; the download leaves the bar to its own reports.
+TEST_F(UpdateRunTest, TheBarFollowsTheStepTable) {
+  struct bar final : engine::updateObserver {
+    std::vector<double> marks;
+    void progress(double f) override { marks.push_back(f); }
+  } seen;
+  std::vector<engine::updateStep> table = {steps[0], steps[2], steps[1], steps[2], steps[3]};
+  const engine::updateOutcome o = engine::runUpdateDriver(env, hooks, table, engine::windowRunOptions(), seen);
+  EXPECT_EQ(o.end, engine::updateEnd::done);
+  EXPECT_EQ(calls, (strings{"adopt", "crashes", "minidumps", "telemetry", "plan", "staging", "download", "staging",
+                            "activate", "adopt"}));
+  EXPECT_EQ(seen.marks, (std::vector<double>{0, 0.2, 0.6, 0.8, 1}));
+}
+
 TEST_F(UpdateRunTest, PreviousLauncherCleanup) {
   const std::string installed = dir / "zel27-launcher.exe";
   struct {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -21,6 +22,7 @@
 #include "support/testing.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
+#include "diagnostics/report_server.h"
 
 namespace {
 
@@ -411,6 +413,34 @@ TEST_F(ManifestSourceTest, MalformedAddressFallsBackWithoutANetworkFailure) {
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_TRUE(load->fromCache);
   EXPECT_FALSE(load->fetchNetworkFailure);
+}
+
+// A load ahead replaces exactly one load: the next one of the same sources on the thread that made
+// it. Every other load, and every later one, asks the server itself; a result nobody took is dropped.
+TEST_F(ManifestSourceTest, ALoadAheadServesTheNextLoadOfItsThreadOnly) {
+  testing_support::ReportServer server;
+  server.setDefault({200, "OK", text(signedManifest())});
+  env.manifestURL = server.url("/manifest.json");
+  auto requests = [&] { return server.requests().size(); };
+  {
+    model::manifestFetchAhead ahead(env);
+    auto first = model::loadManifestFrom(env);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->fromServer);
+    EXPECT_EQ(requests(), 1u) << "the load ahead made the request";
+    ASSERT_TRUE(model::loadManifestFrom(env));
+    EXPECT_EQ(requests(), 2u);
+  }
+  {
+    model::manifestFetchAhead ahead(env);
+    model::launcherEnv other = envFor(dir / "other");
+    other.manifestURL = env.manifestURL;
+    ASSERT_TRUE(model::loadManifestFrom(other));  // another data root: its own request
+    std::thread([&] { EXPECT_TRUE(model::loadManifestFrom(env)); }).join();  // another thread: its own
+  }
+  EXPECT_EQ(requests(), 5u) << "the untaken load ahead ran to its end";
+  ASSERT_TRUE(model::loadManifestFrom(env));
+  EXPECT_EQ(requests(), 6u);
 }
 
 TEST_F(ManifestSourceTest, StaleDecisionInTheCacheIsRefused) {

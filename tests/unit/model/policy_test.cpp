@@ -237,6 +237,25 @@ TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
   EXPECT_EQ(p.highest_decision_sequence, 9);
 }
 
+// A manifest from the server refreshes the stored policy and says when; a local manifest file is no
+// refresh: the policy and its refresh time stay as they were.
+TEST(RefreshStoredPolicy, OnlyAManifestFromTheServerRefreshes) {
+  const base::TimePoint now = base::fromUnix(1740821400);
+  releaseManifest m;
+  m.recommended_version = "2.0";
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local file" : "server");
+    model::launcherEnv env;
+    env.manifestURL = "https://releases.example/manifest.json";
+    if (local) env.manifestFile = "C:\\m.json";
+    model::launcherState st;
+    st.update_policy.last_manifest_refresh_at = "2025-01-01T00:00:00Z";
+    st.update_policy.recommended_version = "1.0";
+    EXPECT_EQ(model::refreshStoredPolicy(st, m, env, now), !local);
+    EXPECT_EQ(st.update_policy.last_manifest_refresh_at, local ? "2025-01-01T00:00:00Z" : "2025-03-01T09:30:00Z");
+    EXPECT_EQ(st.update_policy.recommended_version, local ? "1.0" : "2.0");
+  }
+}
 TEST(FormatBytes, KeysAndRoundingHalfToEven) {
   i18n::SetLanguage("en");
   struct {
