@@ -9,6 +9,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from support.wine_desktop import DesktopKeeper
+
 
 def wine_path(p: Path) -> str:
     return "Z:" + str(p.resolve()).replace("/", "\\")
@@ -95,7 +97,7 @@ class Desktop:
     def __init__(self, build: Path, env: dict):
         self.build, self.base_env = build, env
         self.xvfb: subprocess.Popen | None = None
-        self.keeper: subprocess.Popen | None = None
+        self.keeper: DesktopKeeper | None = None
         self.env = env
 
     def start(self) -> dict:
@@ -116,19 +118,13 @@ class Desktop:
         for step in (["wineserver", "-k"], ["wineserver", "-w"], ["wineserver", "-p"]):
             subprocess.run(step, env=self.env, timeout=60, **quiet)
         start_wine(self.env)
-        self.keeper = subprocess.Popen(["wine", str(self.build / "instance_peer.exe"), "window", "ZelBenchDesktop",
-                                        "Local\\ZelBenchDesktop"], env=self.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.keeper.stdout.readline()  # "ready": the window, and so the desktop, is there
+        self.keeper = DesktopKeeper(self.build, self.env, "ZelBenchDesktop")
+        self.keeper.start()
         return self.env
 
     def stop(self) -> None:
         if self.keeper is not None:
-            self.keeper.stdin.close()
-            try:
-                self.keeper.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.keeper.kill()
+            self.keeper.stop()
         # The session belongs to the display that goes now.
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

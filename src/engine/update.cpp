@@ -171,16 +171,25 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   // Someone else changed the installation meanwhile: the pass may describe what was.
   if (hold.waited()) passAhead.reset();
 
+  // The check of the installed files, with the pass made ahead when one still describes them.
+  auto checkFiles = [&](content::fastPassAhead* ahead) {
+    observer.stageStarted(updateStage::check);
+    content::verifyInstallStep(observer.checkProgress(), env, ahead);
+    observer.notice(content::lastVerifyNotice());
+  };
+  auto cleanupPreviousLauncher = [&] {
+    cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
+                                        env, hooks);
+  };
+
   observer.stageStarted(updateStage::preparing);
   std::string checkedVersion;
   if (options.upkeepAtStart) {
     manifestAhead.emplace(env);
     call(hooks.adoptEntryPoints, env);
-    observer.stageStarted(updateStage::check);
     if (auto st = model::ensureState(env)) content::repairRegistrationIfLost(env, st->state);
-    content::verifyInstallStep(observer.checkProgress(), env, passAhead ? &*passAhead : nullptr);
+    checkFiles(passAhead ? &*passAhead : nullptr);
     passAhead.reset();
-    observer.notice(content::lastVerifyNotice());
     checkedVersion = activeVersionOf(env);
     call(hooks.sendCrashReportsAtStart, env);
     call(hooks.sendMinidumpsAtStart, env);
@@ -214,14 +223,9 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   if (options.askConsent && !observer.answer(updateQuestion::consent)) {
     model::noteUpdateRunDeclined(env);
-    if (hold.take()) {
-      observer.stageStarted(updateStage::check);
-      content::verifyInstallStep(observer.checkProgress(), env);
-      observer.notice(content::lastVerifyNotice());
-    }
+    if (hold.take()) checkFiles(nullptr);
     hold.drop();
-    cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
-                                        env, hooks);
+    cleanupPreviousLauncher();
     observer.progress(1);
     return end({.end = updateEnd::declined, .work = work});
   }
@@ -238,23 +242,17 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   observer.stageStarted(updateStage::finalCheck);
   // One check per run: the one at start still holds when nothing could have changed the files since.
-  if (changed || !options.upkeepAtStart || activeVersionOf(env) != checkedVersion) {
-    observer.stageStarted(updateStage::check);
-    content::verifyInstallStep(observer.checkProgress(), env);
-    observer.notice(content::lastVerifyNotice());
-  }
+  if (changed || !options.upkeepAtStart || activeVersionOf(env) != checkedVersion) checkFiles(nullptr);
   hold.drop();
   observer.progress(1);
 
-  cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
-                                      env, hooks);
+  cleanupPreviousLauncher();
   // The work may have changed what the entry points describe (the uninstall entry's version and size).
   if (work) call(hooks.adoptEntryPoints, env);
 
   const updateVerdict verdict = settleUpdateRun(env);
   observer.notice(verdict.minimumNotice);
-  const updateOutcome out =
-      end({.end = updateEnd::done, .work = work, .verdict = verdict});
+  const updateOutcome out = end({.end = updateEnd::done, .work = work, .verdict = verdict});
   if (work && !verdict.failure) reportInstalledVersion(env);
   return out;
 }

@@ -26,6 +26,7 @@ sys.path.insert(0, str(TESTS))
 from support.fixtures import (  # noqa: E402,F401
     forward_proxy, https_server, release_builder, release_dir, release_server, server_cert, test_ca)
 from support.tls import SystemTrust  # noqa: E402
+from support.wine_desktop import DesktopKeeper  # noqa: E402
 
 REPO = TESTS.parent
 BUILD = Path(os.environ.get("ZEL27_BUILD_DIR", REPO / "build")).resolve()
@@ -171,40 +172,22 @@ def start_wine_services(display: str | None = None, restart: bool = False) -> No
     _start_desktop_keeper(env)
 
 
-# Wine's desktop process ends a few seconds after its last client, and the next program that
-# touches the desktop starts a new one that inherits that program's standard streams. When a
-# long-lived peer (a stand-in launcher, a held file) is a client too, that desktop stays, and a
-# test waiting for a launcher's output waits for the peer instead. A client of our own with
-# closed streams keeps the desktop that started without pipes alive for the whole session.
-_desktop_keeper: subprocess.Popen | None = None
+# Wine's desktop for the whole session (tests/support/wine_desktop.py says why).
+_desktop_keeper: DesktopKeeper | None = None
 
 
 def _start_desktop_keeper(env: dict) -> None:
     global _desktop_keeper
-    if _desktop_keeper is not None and _desktop_keeper.poll() is None:
-        return
-    # The stand-in peer with a hidden window of its own (on show and shown names no launcher uses) is a
-    # client of the desktop until its input closes.
-    peer = BUILD / "instance_peer.exe"
-    if not peer.exists():
-        return
-    _desktop_keeper = subprocess.Popen(["wine", str(peer), "window", "zel27-test-desktop-keeper",
-                                        "zel27-test-desktop-keeper-shown"], env=env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if _desktop_keeper is None or not _desktop_keeper.running():
+        _desktop_keeper = DesktopKeeper(BUILD, env, "zel27-test-desktop-keeper")
+        _desktop_keeper.start()
 
 
 def _stop_desktop_keeper() -> None:
     global _desktop_keeper
-    if _desktop_keeper is None:
-        return
-    keeper, _desktop_keeper = _desktop_keeper, None
-    if keeper.stdin:
-        keeper.stdin.close()
-    try:
-        keeper.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        keeper.kill()
-        keeper.wait()
+    if _desktop_keeper is not None:
+        _desktop_keeper.stop()
+        _desktop_keeper = None
 
 
 def pytest_sessionfinish(session, exitstatus):
