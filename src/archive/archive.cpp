@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,11 +73,15 @@ class ReadAhead {
       free_.push_back(i);
     }
     uses_.assign(kBuffers, 0);
-    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    worker_ = std::thread([this] { run(); });
   }
   // Stops the worker (wherever it is) and waits for it.
   ~ReadAhead() {
-    worker_.request_stop();
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     if (worker_.joinable()) worker_.join();
   }
 
@@ -103,7 +106,7 @@ class ReadAhead {
   static constexpr int kBuffers = 8;
   static constexpr size_t kBufferSize = size_t(1) << 20;
 
-  void run(std::stop_token stop) {
+  void run() {
     int b = -1;       // the buffer being filled; the worker holds one use of it
     size_t used = 0;  // bytes of it handed out or pending
     for (const Job& job : jobs_) {
@@ -117,7 +120,7 @@ class ReadAhead {
           if (pending.buffer >= 0) push(std::move(pending));
           pending = Piece{};
           if (b >= 0) drop(b);
-          b = acquire(stop);
+          b = acquire();
           used = 0;
           if (b < 0) return;
         }
@@ -146,13 +149,14 @@ class ReadAhead {
     }
     if (b >= 0) drop(b);
   }
-  int acquire(std::stop_token& stop) {
+  int acquire() {
     std::unique_lock lock(m_);
+    if (stopping_) return -1;
     if (free_.empty()) {
       workerWaits_ = true;
-      const bool got = cv_.wait(lock, stop, [&] { return !free_.empty(); });
+      cv_.wait(lock, [&] { return !free_.empty() || stopping_; });
       workerWaits_ = false;
-      if (!got) return -1;
+      if (stopping_) return -1;
     }
     int b = free_.back();
     free_.pop_back();
@@ -190,13 +194,16 @@ class ReadAhead {
   const std::vector<Job> jobs_;
   std::vector<std::unique_ptr<char[]>> buffers_;
   std::mutex m_;
-  std::condition_variable_any cv_;
+  // A plain condition variable and a flag of our own: a wait that a stop token ends can miss that
+  // stop with this toolchain's thread library, and the reader would never be joined.
+  std::condition_variable cv_;
   std::vector<int> free_;    // guarded by m_
   std::vector<int> uses_;    // guarded by m_: pieces handed out of each buffer, plus the worker's own
   std::deque<Piece> ready_;  // guarded by m_
   bool readerWaits_ = false;  // guarded by m_
   bool workerWaits_ = false;  // guarded by m_
-  std::jthread worker_;      // last: it starts when everything above exists
+  bool stopping_ = false;     // guarded by m_
+  std::thread worker_;      // last: it starts when everything above exists
 };
 
 // Creates or truncates the file. Its directories are made only when the first attempt finds them

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "base/console.h"
@@ -195,6 +194,14 @@ class blockWriter {
   blockWriter(base::fs::File& file, base::Sha256& hash) : file_(file), hash_(hash) {}
   blockWriter(const blockWriter&) = delete;
   blockWriter& operator=(const blockWriter&) = delete;
+  ~blockWriter() {
+    {
+      std::lock_guard lock(m_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
 
   // Hands a block over once the one before it is done (the caller may then reuse that one's memory);
   // an empty block only waits for that. The error of an earlier block stops everything after it.
@@ -210,9 +217,13 @@ class blockWriter {
   int64_t written() const { return written_.load(); }
 
  private:
-  void run(std::stop_token stop) {
+  void run() {
     std::unique_lock lock(m_);
-    while (cv_.wait(lock, stop, [&] { return job_.has_value(); })) {
+    for (;;) {
+      cv_.wait(lock, [&] { return job_.has_value() || closing_; });
+      // Closing comes after the last block was taken back: a block still handed over then belongs to
+      // a buffer that is gone.
+      if (closing_) return;
       const std::string_view block = *job_;
       lock.unlock();
       base::Status s = file_.write(block);
@@ -231,11 +242,14 @@ class blockWriter {
   base::fs::File& file_;
   base::Sha256& hash_;
   std::mutex m_;
-  std::condition_variable_any cv_;
+  // A plain condition variable and a flag of our own: a wait that a stop token ends can miss that
+  // stop with this toolchain's thread library, and the writer would never be joined.
+  std::condition_variable cv_;
   std::optional<std::string_view> job_;  // guarded by m_
   std::optional<base::Error> error_;     // guarded by m_
+  bool closing_ = false;                 // guarded by m_
   std::atomic<int64_t> written_{0};
-  std::jthread worker_{[this](std::stop_token stop) { run(stop); }};  // last: starts when the rest exists
+  std::thread worker_{[this] { run(); }};  // last: starts when the rest exists
 };
 
 base::Status removeIfPresent(const std::string& path) {
