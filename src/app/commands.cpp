@@ -82,12 +82,12 @@ constexpr stateUse ownBusiness = stateUse::ownBusiness;
 // The command table: word, operation, gate, what start-up may do to the installation.
 const command kCommands[] = {
     {"init", settingsOnly<model::runInit>, gateKind::none, creates},
-    {"policy-status", settingsOnly<engine::runPolicyStatus>, gateKind::none, creates},
+    {"policy-status", settingsOnly<engine::runPolicyStatus>, gateKind::none, readsOnly},
     {"remind-later", settingsOnly<engine::runRemindLater>, gateKind::none, creates},
     {"ignore-version", settingsOnly<engine::runIgnoreVersion>, gateKind::none, creates},
     {"plan-download", settingsOnly<delivery::runPlanDownload>, gateKind::none, creates},
     {"download", settingsOnly<delivery::runDownload>, gateKind::none, creates},
-    {"status", settingsOnly<engine::runStatus>, gateKind::none, creates},
+    {"status", settingsOnly<engine::runStatus>, gateKind::none, readsOnly},
     {"check-manifest", settingsOnly<engine::runCheckManifest>, gateKind::none, creates},
     {"launch", settingsOnly<engine::runLaunch>, gateKind::none, creates},
     // The update window, and the resident tray process that serves the game client's agent channel.

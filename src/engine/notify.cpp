@@ -126,7 +126,7 @@ policyDecision evaluatePolicyDecision(base::TimePoint now, const model::launcher
 }
 
 base::Status runPolicyStatus(const model::launcherEnv& env) {
-  model::loadedState st = TRY(ensureState(env));
+  model::loadedState st = TRY(model::viewState(env));
   model::manifestLoad load = TRY(loadManifest(env));
   policyStatusResult out{st.path, load.source, evaluatePolicyDecision(base::now(), st.state, load.manifest)};
   return base::writeJSON(out);

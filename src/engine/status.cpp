@@ -50,7 +50,8 @@ statusResult buildStatus(const model::launcherEnv& env, const std::string& state
 }
 
 base::Status runStatus(const model::launcherEnv& env) {
-  model::loadedState st = TRY(ensureState(env));
+  // Only shows: a root without an installation stays without one.
+  model::loadedState st = TRY(model::viewState(env));
   return base::writeJSON(buildStatus(env, st.path, st.state, base::now()));
 }
 

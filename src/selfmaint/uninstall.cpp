@@ -462,8 +462,11 @@ std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::stri
   // working directory, which it never reads as text. /d keeps the user's AutoRun commands, which could
   // change that directory, from running first. The wait is four echoes of the loopback ping, a second
   // apart: "timeout" needs a console, which the detached interpreter lacks (it ends at once), and Wine
-  // has none; without the wait the file of a launcher still ending cannot be deleted.
-  const std::string text = "ping -n 4 127.0.0.1 >nul & del /f /q \"" + fileName + "\"";
+  // has none; without the wait the file of a launcher still ending cannot be deleted. A launcher that
+  // takes longer to end (a busy machine) still holds it then: one more try ten seconds later.
+  const std::string quoted = "\"" + fileName + "\"";
+  const std::string text = "ping -n 4 127.0.0.1 >nul & del /f /q " + quoted + " & if exist " + quoted +
+                           " (ping -n 11 127.0.0.1 >nul & del /f /q " + quoted + ")";
   return engine::quoteWindowsArg(cmdExe) + " /d /c \"" + text + "\"";
 }
 

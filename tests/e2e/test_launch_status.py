@@ -126,8 +126,9 @@ def test_status_on_a_fresh_root(launcher):
     assert doc["manifest_cache_path"] == launcher.root_win + "\\state\\manifest-cache.json"
     assert (doc["active_version"], doc["resolved_payload"], doc["selected_modules"]) == ("", "", None)
     assert (doc["installed_modules"], doc["queued_downloads"]) == (0, 0)
-    assert doc["raw_state"] == launcher.state()
+    assert doc["raw_state"]["install"]["install_root"] == launcher.root_win
     assert doc["now"].endswith("Z") and len(doc["now"]) == 20
+    assert not (launcher.root / "state").exists()  # it shows, it does not install
 
 
 # --- check-manifest --------------------------------------------------------------------------------

@@ -48,8 +48,7 @@ def test_policy_status_prints_the_decision(launcher, release):
     r = launcher.run("-manifest-url", release.url, "policy-status")
     assert r.code == 0, r.stderr
     golden("policy_status.json", r.stdout, state_path=launcher.root_win + "\\state\\state.json", source=release.url)
-    policy = launcher.state()["update_policy"]
-    assert policy["recommended_version"] == "" and "highest_decision_sequence" not in policy  # nothing copied
+    assert not (launcher.root / "state").exists()  # nothing stored: it only shows
 
 
 def test_remind_later_postpones_the_recommendation(launcher, release):

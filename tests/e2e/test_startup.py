@@ -48,8 +48,11 @@ def reg_install_id(launcher, env: str) -> str:
         (["help"], 1),
         (["-manifest-url", "http://127.0.0.1:1/manifest.json", "modules-status"], 1),  # no manifest to be had
         (["-manifest-url", "<release>", "modules-status"], 0),
+        (["status"], 0),
+        (["-manifest-url", "<release>", "policy-status"], 0),
     ],
-    ids=["unknown", "other case", "trailing blank", "help", "modules-status failing", "modules-status"],
+    ids=["unknown", "other case", "trailing blank", "help", "modules-status failing", "modules-status", "status",
+         "policy-status"],
 )
 def test_unknown_words_and_reading_commands_create_nothing(launcher, release_builder, release_server, args, code):
     release_builder.add_package("1.0", "core-shell", {"zelshell.exe": b"MZ"})
@@ -60,7 +63,13 @@ def test_unknown_words_and_reading_commands_create_nothing(launcher, release_bui
     assert r.code == code, r.stderr
     if code == 0:
         doc = r.json()
-        assert doc["target_version"] == "1.0" and [m["module_id"] for m in doc["available"]] == ["chess", "core-shell"]
+        if args[-1] == "modules-status":
+            assert doc["target_version"] == "1.0"
+            assert [m["module_id"] for m in doc["available"]] == ["chess", "core-shell"]
+        elif args[-1] == "status":
+            assert doc["active_version"] == "" and doc["raw_state"]["launcher"]["install_id"] == ""
+        else:
+            assert doc["manifest_source"] == url, doc
     else:
         assert r.stdout == ""
     assert list(launcher.root.iterdir()) == []

@@ -368,7 +368,8 @@ TEST_F(UninstallTest, SelfDeleteNames) {
   // The interpreter works in the file's folder and the line names the file alone: it would expand
   // %NAME% in a folder's path even inside the quotes.
   EXPECT_EQ(selfmaint::purgeAfterExitCommandLine("C:\\Windows\\system32\\cmd.exe", "f g.exe"),
-            "C:\\Windows\\system32\\cmd.exe /d /c \"ping -n 4 127.0.0.1 >nul & del /f /q \"f g.exe\"\"");
+            "C:\\Windows\\system32\\cmd.exe /d /c \"ping -n 4 127.0.0.1 >nul & del /f /q \"f g.exe\" & if exist "
+            "\"f g.exe\" (ping -n 11 127.0.0.1 >nul & del /f /q \"f g.exe\")\"");
 }
 
 TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
@@ -378,9 +379,9 @@ TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, selfmaint::selfDeleteTempPath(file));
   EXPECT_FALSE(base::fs::exists(file));
-  // The interpreter waits 3 s and then deletes it.
+  // The interpreter waits 3 s and then deletes it (or tries again 10 s later).
   auto deletedSoon = [](const std::string& path) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (!base::fs::exists(path)) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -396,6 +397,19 @@ TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   ASSERT_TRUE(inPlace) << inPlace.error().message();
   EXPECT_EQ(*inPlace, file + ".uninstalled");
   EXPECT_TRUE(deletedSoon(*inPlace)) << *inPlace;
+
+  // A launcher that takes longer to end still holds its file at the first try: the second one
+  // deletes it.
+  write(file, "me");
+  auto held = selfmaint::scheduleSelfDelete(file);
+  ASSERT_TRUE(held) << held.error().message();
+  {
+    auto holder = base::fs::File::holdRead(*held);
+    ASSERT_TRUE(holder) << holder.error().message();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(base::fs::exists(*held));
+  }
+  EXPECT_TRUE(deletedSoon(*held)) << *held;
   (void)base::fs::removeAll(selfmaint::selfDeleteTempPath(file));
 }
 
