@@ -39,7 +39,9 @@ def wine(program: Path | str, *args: str, cwd: Path, env: dict | None = None, st
 
 def run_word_for_word(command: str, cwd: Path) -> str:
     """Starts the text as Windows starts an entry's command (CreateProcess of the text); its exit code."""
-    return wine(RUNNER, cwd=cwd, stdin=command.encode("utf-8"), timeout=180).stdout.strip()
+    done = wine(RUNNER, cwd=cwd, stdin=command.encode("utf-8"), timeout=180)
+    assert done.stdout.strip(), (command, done.code, done.stderr)
+    return done.stdout.strip()
 
 
 def gone_soon(path: Path, seconds: float = 20) -> bool:

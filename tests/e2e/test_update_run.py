@@ -295,11 +295,11 @@ def test_a_state_file_far_too_large_is_set_aside_quickly(launcher):
         f.write("x" * (64 << 20))
         f.write('"}')
     started = time.monotonic()
-    run = launcher.run("status", timeout=60)
+    run = launcher.run("init", timeout=60)
     took = time.monotonic() - started
     assert run.code == 0, run.stderr
     assert took < 15, took
     (aside,) = state.glob("state.corrupt.*.json")
     assert aside.stat().st_size > 64 << 20
     assert (state / "state.json").stat().st_size < 8192
-    assert run.json()["raw_state"]["product"] == json.loads((state / "state.json").read_text("utf-8"))["product"]
+    assert run.json()["state"]["product"] == json.loads((state / "state.json").read_text("utf-8"))["product"]
