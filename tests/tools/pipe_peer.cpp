@@ -2,8 +2,9 @@
 // event, and ends when its standard input closes.
 //
 //   pipe_peer hold <name>  takes the pipe name with a first instance: "held" (or "failed <error>");
-//                          each client that connects gets the line {"kind":"done","text":"peer"} and
-//                          is closed, while the next instance already waits
+//                          each client that connects has its request line read, gets the line
+//                          {"kind":"done","text":"peer"} and is closed, while the next instance
+//                          already waits
 //   pipe_peer dial <name>  reads one request line from standard input, dials the pipe (retrying up to
 //                          5 s while it does not exist or is busy), writes the line and a line feed,
 //                          and prints everything it reads back, then "eof" (or "failed <error>")
@@ -42,6 +43,13 @@ int hold(const std::string& name) {
       if (!win::ConnectNamedPipe(instance.get())) return;
       auto next = win::CreateNamedPipe(name, win::pipeInstance::further);
       win::PipeFile connection(std::move(instance));
+      // The request line first, as a server reads it: a client still writing it would otherwise find
+      // the pipe closed under it.
+      char c = 0;
+      for (;;) {
+        auto got = connection.read(&c, 1);
+        if (!got || *got == 0 || c == '\n') break;
+      }
       (void)connection.write("{\"kind\":\"done\",\"text\":\"peer\"}\n");
       connection.close();
       if (!next) return;
