@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -63,6 +64,40 @@ void setClock(std::function<TimePoint()> clock) {
   std::lock_guard lock(gClockMu);
   gClock = std::move(clock);
 }
+
+namespace {
+std::atomic<uint64_t> gClockWaitLooks{0};
+
+// The test clock's reading, or none on the steady clock.
+std::optional<TimePoint> testClockNow() {
+  std::lock_guard lock(gClockMu);
+  if (gClock) return gClock();
+  return std::nullopt;
+}
+}  // namespace
+
+TimePoint monotonicNow() {
+  if (auto t = testClockNow()) return *t;
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+               const std::function<bool()>& pred) {
+  for (;;) {
+    if (pred()) return true;
+    if (auto t = testClockNow()) {
+      if (*t >= deadline) return false;
+      ++gClockWaitLooks;
+      cv.wait_for(lock, std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto left = deadline - monotonicNow();
+    if (left <= Duration::zero()) return false;
+    cv.wait_for(lock, left);
+  }
+}
+
+uint64_t clockWaitLooks() { return gClockWaitLooks.load(); }
 
 TimePoint fromUnix(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
 int64_t toUnix(TimePoint t) {

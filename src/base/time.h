@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,19 @@ using Duration = std::chrono::nanoseconds;
 TimePoint now();
 // Replaces the process clock; an empty function restores the system clock.
 void setClock(std::function<TimePoint()> clock);
+
+// For timers and waits: a reading a change of the wall clock does not move (the steady clock), or the
+// test clock while a test replaced the process clock, so that a test moves a timer by moving its
+// clock. Only differences of two readings mean anything.
+TimePoint monotonicNow();
+// Waits on cv, whose lock the caller holds, until pred holds (true) or monotonicNow() reaches the
+// deadline (false). On the steady clock it is one wait of the time left; on a test clock it looks at
+// that clock again every millisecond, so a test ends the wait by moving its clock.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+               const std::function<bool()>& pred);
+// How many times a waitUntil on a test clock has looked at it and found its deadline still ahead. Once
+// it has grown by two after a test moved its clock, every waiter has seen the move and is idle again.
+uint64_t clockWaitLooks();
 
 TimePoint fromUnix(int64_t seconds);
 int64_t toUnix(TimePoint t);

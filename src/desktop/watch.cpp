@@ -30,29 +30,28 @@ base::Duration intervalFromPolicy(const model::updatePolicyState& policy) {
   return engine::notifyInterval(m);
 }
 
-using steadyTime = std::chrono::steady_clock::time_point;
-
-// One one-shot timer of the loop: when it was armed, with which interval, and when it fires.
+// One one-shot timer of the loop on base::monotonicNow: when it was armed, with which interval, and
+// when it fires.
 class loopTimer {
  public:
   void arm(base::Duration every) {
-    armedAt_ = std::chrono::steady_clock::now();
+    armedAt_ = base::monotonicNow();
     setEvery(every);
   }
   // A changed interval counts from when the timer was armed (at once when that is past already).
   void follow(base::Duration every) {
     if (every != every_) setEvery(every);
   }
-  steadyTime at() const { return at_; }
+  base::TimePoint at() const { return at_; }
 
  private:
   void setEvery(base::Duration every) {
     every_ = every;
     at_ = armedAt_ + std::clamp(every, base::Duration::zero(), kLongestTimer);
   }
-  steadyTime armedAt_{};
+  base::TimePoint armedAt_{};
   base::Duration every_{};
-  steadyTime at_{};
+  base::TimePoint at_{};
 };
 
 }  // namespace
@@ -173,9 +172,9 @@ void updateWatch::request() {
   cv_.notify_all();
 }
 
-updateWatch::wake updateWatch::waitUntil(std::chrono::steady_clock::time_point deadline) {
+updateWatch::wake updateWatch::waitUntil(base::TimePoint deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [this] { return stop_ || manual_ || intervals_; });
+  base::waitUntil(cv_, lock, deadline, [this] { return stop_ || manual_ || intervals_; });
   if (stop_) return wake::stop;
   if (manual_) {
     manual_ = false;
@@ -210,7 +209,7 @@ void updateWatch::run(std::shared_ptr<ui::Window> window, model::launcherEnv env
       case wake::none:
         break;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::monotonicNow();
     if (now >= telemetryTimer.at()) {
       steps.sendReports(env);
       telemetryTimer.arm(steps.telemetryPeriod(env));

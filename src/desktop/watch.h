@@ -10,7 +10,8 @@
 // state when its timer is armed, so a new interval from the server counts from the next pass; and
 // when a manifest fetched meanwhile (the window's worker, the check, a resident update) stored the
 // update policy (intervalsStored), the loop reads both again and re-arms a timer whose interval
-// changed, counting from when that timer was armed.
+// changed, counting from when that timer was armed. The timers run on base::monotonicNow (the steady
+// clock; a test's clock when it replaced the process clock).
 //
 // The watch also carries the `updating` flag that keeps the update window's worker, a resident update
 // and the update prompt apart: each takes it by compare-and-swap from false to true (tryTakeUpdating),
@@ -110,7 +111,7 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   enum class wake { none, manual, intervals, stop };
   // Waits until the deadline for a manual request, stored intervals or the stop signal (wake::none:
   // the deadline came).
-  wake waitUntil(std::chrono::steady_clock::time_point deadline);
+  wake waitUntil(base::TimePoint deadline);
 
   std::mutex mu_;
   std::condition_variable cv_;

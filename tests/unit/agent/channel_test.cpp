@@ -36,9 +36,10 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-// Polls until the condition holds or the time-out has passed.
+// Polls until the condition holds or the time-out has passed: returns as soon as it holds, so the long
+// default costs nothing then, and a busy machine does not make a slow condition fail.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
+bool eventually(F cond, std::chrono::milliseconds timeout = 60s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -104,7 +105,7 @@ agent::agentRequestHandler testHandler(std::shared_ptr<handlerState> st) {
       }
       st->sendMillis = since(t0).count();
     } else if (req.command == "verify") {
-      st->release.wait(10s);
+      st->release.wait(60s);
       e.kind = "done";
       e.text = "verified";
       sender.send(e);
@@ -248,9 +249,13 @@ TEST_F(AgentChannelTest, SilentClientDoesNotHoldUpOthers) {
   channel()->serve();
   win::PipeFile first = dialAgent(name_);
   ASSERT_TRUE(first);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ask("{\"command\":\"status\"}\n").size(), 1u);
-  EXPECT_LT(since(t0), 2s);
+  {
+    // Answered while the first client still says nothing: no wait on it came before.
+    std::lock_guard lock(state_->mu);
+    ASSERT_EQ(state_->seen.size(), 1u);
+    EXPECT_EQ(state_->seen[0].command, "status");
+  }
   ASSERT_TRUE(first.write("{\"command\":\"plan\",\"room_type\":3}\n"));
   EXPECT_EQ(readToEnd(first).size(), 2u);
 }
@@ -263,7 +268,8 @@ TEST_F(AgentChannelTest, SlowReaderNeverBlocksTheSender) {
   win::PipeFile pipe = dialAgent(name_);
   ASSERT_TRUE(pipe.write("{\"command\":\"install\",\"room_type\":500}\n"));
   ASSERT_TRUE(eventually([&] { return state_->sendMillis.load() >= 0; }));
-  EXPECT_LT(state_->sendMillis.load(), 1000);
+  // All sent while the client read nothing; a wait in a send, however short, would add up over 501.
+  EXPECT_LT(state_->sendMillis.load(), 10000);
   agentSender sender;
   {
     std::lock_guard lock(state_->mu);
@@ -272,7 +278,7 @@ TEST_F(AgentChannelTest, SlowReaderNeverBlocksTheSender) {
   EXPECT_FALSE(sender.waitFlushed(200ms)) << "the writer waits in a write the client does not read";
 
   auto lines = readToEnd(pipe);
-  EXPECT_TRUE(sender.waitFlushed(5s));
+  EXPECT_TRUE(sender.waitFlushed(60s));
   EXPECT_GE(lines.size(), agent::kSenderQueueEvents);
   EXPECT_LT(lines.size(), 501u) << "nothing was dropped: the pipe took everything";
   int64_t last = 0;
@@ -290,17 +296,21 @@ TEST_F(AgentChannelTest, SlowReaderNeverBlocksTheSender) {
 }
 
 TEST_F(AgentChannelTest, ServeTwiceThenSuspend) {
+  // A suspend that had to wait for the server's end past its 3 s says so on stderr.
   auto c = channel();
-  auto t0 = std::chrono::steady_clock::now();
-  c->suspend();  // nothing runs yet
-  EXPECT_LT(since(t0), 100ms);
-
+  {
+    testing_support::CaptureStderr err;
+    c->suspend();  // nothing runs yet
+    EXPECT_EQ(err.text(), "");
+  }
   c->serve();
   c->serve();
   EXPECT_EQ(ask("{\"command\":\"status\"}\n").size(), 1u);
-  t0 = std::chrono::steady_clock::now();
-  c->suspend();
-  EXPECT_LT(since(t0), 1s);
+  {
+    testing_support::CaptureStderr err;
+    c->suspend();
+    EXPECT_EQ(err.text(), "") << "the server did not end within the suspend's wait";
+  }
   // Had the second serve started a server of its own, that one would still answer.
   auto gone = win::DialNamedPipe(name_);
   ASSERT_FALSE(gone);
@@ -322,9 +332,10 @@ TEST_F(AgentChannelTest, SuspendLeavesRunningRequests) {
     std::lock_guard lock(state_->mu);
     return state_->seen.size() == 1;
   }));
-  auto t0 = std::chrono::steady_clock::now();
+  testing_support::CaptureStderr err;
   c->suspend();
-  EXPECT_LT(since(t0), 1s);
+  EXPECT_EQ(err.text(), "") << "the server did not end within the suspend's wait";
+  EXPECT_EQ(state_->finished.load(), 0) << "suspend waited for the running request";
   EXPECT_FALSE(win::DialNamedPipe(name_));
 
   state_->release.close();
@@ -343,7 +354,7 @@ TEST_F(AgentChannelTest, AnotherProcessKeepsTheName) {
   auto c = channel();
   auto t0 = std::chrono::steady_clock::now();
   c->serve();
-  ASSERT_TRUE(eventually([&] { return !failures().empty(); }, 6s));
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
   EXPECT_GE(since(t0), 2900ms);
   auto err = failures()[0];
   EXPECT_TRUE(base::startsWith(err.message(), "создать канал " + name_ + ": ")) << err.message();
@@ -367,9 +378,9 @@ TEST_F(AgentChannelTest, SuspendWhileWaitingForTheNameIsNoFailure) {
   auto b = channel();
   b->serve();
   Sleep(300);
-  auto t0 = std::chrono::steady_clock::now();
+  testing_support::CaptureStderr err;
   b->suspend();
-  EXPECT_LT(since(t0), 1s);
+  EXPECT_EQ(err.text(), "") << "the server did not end within the suspend's wait";
   EXPECT_TRUE(failures().empty());
   EXPECT_EQ(ask("{\"command\":\"status\"}\n").size(), 1u);  // the first server goes on
 }

@@ -16,7 +16,8 @@
 namespace agenttest {
 
 // A client end of the pipe, dialled while the server comes up (no such pipe, or busy, for a while).
-inline win::PipeFile dialAgent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// The long default costs nothing once the server is up, and a busy machine may take a while.
+inline win::PipeFile dialAgent(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto h = win::DialNamedPipe(name);

@@ -41,7 +41,7 @@ using agenttest::readToEnd;
 // The install lets the gate go right after its writer ended, which the client sees as the end of
 // the stream: a moment later, at most.
 bool gateFreedSoon() {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // a moment on a quiet machine; up to a minute on a busy one
     if (!model::installGateHeld()) return true;
     Sleep(10);
   }

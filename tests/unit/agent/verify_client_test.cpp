@@ -151,7 +151,7 @@ class VerifyThroughChannel : public verifytest::Installation {
   // The hand-over, retried while the server comes up; what it printed.
   base::Status handOver(content::Repair repair, std::string& printed) {
     base::Status s;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to a minute on a busy machine
       testing_support::CaptureStdout out;
       s = agent::runVerifyInstallViaAgent(repair, env);
       printed = out.text();

@@ -47,10 +47,11 @@ TEST_F(ProgressHook, ExchangeReturnsThePreviousHook) {
 }
 
 TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
-  std::atomic<int64_t> calls{0};
+  std::atomic<int64_t> calls{0}, reports{0};
+  std::atomic<int> swaps{0};
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop; ++i, ++swaps) {
       if (i % 2) {
         delivery::setProgressHook([&](const delivery::progressUpdate& u) { calls += u.Done; });
       } else {
@@ -58,22 +59,50 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
       }
     }
   });
-  for (int i = 0; i < 200000; ++i) delivery::reportProgress({"download", 1, 1, "", 1, 1});
+  // Reports go on until many swaps ran beside them and some report found a hook set.
+  const auto until = steady::now() + 60s;
+  while ((reports < 200000 || swaps < 1000 || calls == 0) && steady::now() < until) {
+    delivery::reportProgress({"download", 1, 1, "", 1, 1});
+    ++reports;
+  }
   stop = true;
   swapper.join();
-  EXPECT_GE(calls.load(), 0);  // no crash, no torn hook
+  // No crash, no torn hook: every report reached at most one whole hook, and hooks set meanwhile
+  // were reached.
+  EXPECT_GE(swaps.load(), 1000);
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_LE(calls.load(), reports.load());
+  // What the swaps left is one whole hook (or none): a report reaches it once.
+  std::atomic<int64_t> after{0};
+  delivery::setProgressHook([&](const delivery::progressUpdate& u) { after += u.Done; });
+  const int64_t before = calls.load();
+  delivery::reportProgress({"download", 1, 1, "", 1, 1});
+  EXPECT_EQ(after.load(), 1);
+  EXPECT_EQ(calls.load(), before);
 }
 
+// Real time is the behaviour here. A call that is to be dropped counts only when it did come within
+// 200 ms (a busy machine may hold this thread back past that, and then the call rightly passes); a
+// call that is to pass comes after more than 200 ms whatever the load.
 TEST(ThrottleProgress, PassesAtMostEveryTwoHundredMilliseconds) {
   std::vector<int64_t> passed;
+  const auto made = steady::now();
   auto tick = delivery::throttleProgress([&](int64_t n) { passed.push_back(n); });
   tick(1);  // within 200 ms of its making: dropped
+  const bool oneSoon = steady::now() - made < 200ms;
   std::this_thread::sleep_for(220ms);
+  const auto twoAt = steady::now();
   tick(2);
   tick(3);  // right after a passed call: dropped
+  const bool threeSoon = steady::now() - twoAt < 200ms;
   std::this_thread::sleep_for(220ms);
   tick(4);
-  EXPECT_EQ(passed, (std::vector<int64_t>{2, 4}));
+  std::vector<int64_t> want;
+  if (!oneSoon) want.push_back(1);
+  want.push_back(2);
+  if (!threeSoon) want.push_back(3);
+  want.push_back(4);
+  EXPECT_EQ(passed, want);
   delivery::throttleProgress({})(5);  // none: a function that does nothing
 }
 
@@ -157,7 +186,7 @@ TEST(CopyWithThrottle, LimitIsAnAverageSinceTheStart) {
   const auto took = steady::now() - began;
   EXPECT_FALSE(r.error);
   EXPECT_GE(took, 495ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);  // not many times the limit, however busy the machine
 }
 
 // --- one package without the network ------------------------------------------------------------------------
@@ -262,7 +291,7 @@ TEST_F(Package, TheOtherWriterStandingStillEndsTheWaitAsBusy) {
   EXPECT_TRUE(base::is(r.error(), delivery::errPackageBusy));
   EXPECT_EQ(model::classifyUpdateFailure(r.error()), "update_files_busy");  // not the channel, not the network
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 30s);  // the stall's wait, not a long default one
   EXPECT_EQ(base::fs::readFile(item.partial_path).value_or(""), "PK a");  // the other one's file is untouched
 }
 

@@ -277,13 +277,15 @@ TEST_F(Consent, LaunchFailureShowsTheErrorAndKeepsTheWindow) {
   SKIP_WITHOUT_DISPLAY();
   testing_support::windowThread w(testing_support::plainWindowOptions());
   ASSERT_TRUE(w);
+  const long held = w.window().use_count();
   desktop::launchFromWindow(w.window(), env_);
   ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).failed; }));
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T("fail.launch"));
   EXPECT_EQ(v.details, std::vector<std::string>{"активная версия не выбрана"});
-  std::this_thread::sleep_for(900ms);
-  EXPECT_FALSE(w->Done().closed());
+  // The launch task has ended (it let go of the window) without leaving: nothing closes the window.
+  ASSERT_TRUE(eventually([&] { return w.window().use_count() == held; }));
+  EXPECT_FALSE(w->Done().waitFor(200ms));
 }
 
 // --- the outcome -------------------------------------------------------------------------------------

@@ -157,6 +157,7 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
 TEST_F(WindowControls, APickThatCannotBeStoredAsksNothingElse) {
   release({en, de});
   const std::string before = viewOf(*w()).status;
+  const long held = w().use_count();  // an install task would hold the window until it has shown its outcome
   testing_support::messageBoxAnswer user(IDOK);
   auto s = desktop::pickLanguage(w(), "xx", env);
   ASSERT_FALSE(s);
@@ -165,7 +166,7 @@ TEST_F(WindowControls, APickThatCannotBeStoredAsksNothingElse) {
   EXPECT_NE(user.text().find(T("language.error.remember", {{"error", s.error().message()}})), std::string::npos)
       << user.text();
   EXPECT_EQ(i18n::Language(), "en");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return w().use_count() == held; }));
   EXPECT_EQ(viewOf(*w()).status, before) << "no install was started";
 }
 

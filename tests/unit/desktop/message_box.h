@@ -20,7 +20,7 @@ class messageBoxAnswer {
   // Presses the button with the command id (IDYES, IDNO, IDOK) of the first box that appears.
   explicit messageBoxAnswer(int button) {
     thread_ = std::thread([this, button] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!stop_ && std::chrono::steady_clock::now() < until) {
         if (HWND box = findBox()) {
           wchar_t buf[2048]{};

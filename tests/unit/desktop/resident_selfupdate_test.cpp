@@ -188,7 +188,7 @@ TEST_F(WatchSelfUpdate, RestartLeavesThePipeDownAndQuitsTheWindow) {
   channel->serve();
   ASSERT_TRUE(eventually([&] { return served(); }));
   EXPECT_EQ(desktop::selfUpdateStep(*w, window.window(), env), selfUpdateResult::restarted);
-  EXPECT_TRUE(window->Done().waitFor(5s));
+  EXPECT_TRUE(window->Done().waitFor(60s));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(served());
 }

@@ -272,14 +272,14 @@ class ResidentCheck : public ::testing::Test {
     dir.write("versions\\" + version + "\\" + env.payloadRelpath, "MZ");
   }
   bool shown() {
-    return eventually([&] { return w().Visible(); }, 3s);
+    return eventually([&] { return w().Visible(); });
   }
   void useManifest(const std::string& minimum, const std::string& status = "recommended_update") {
     env.manifestFile = dir.write("manifest.json", manifestJSON(minimum, status));
   }
   std::vector<std::string> started() {
     // Resident updates run on tasks of their own: wait for the one that may come.
-    eventually([&] { return !watch->updating.load(); }, 2s);
+    eventually([&] { return !watch->updating.load(); });
     std::lock_guard lock(mu);
     return updates;
   }

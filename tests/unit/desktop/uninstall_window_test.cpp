@@ -153,7 +153,7 @@ TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {
   EXPECT_TRUE(base::fs::exists(root("versions\\1.0\\profiles\\p.dat")));
   EXPECT_FALSE(base::fs::exists(root("versions\\2.0")));
   done.buttons[0]->OnClick();
-  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_TRUE(w->Done().waitFor(60s));
 }
 
 TEST_F(UninstallWindowTest, ALongOutcomeCanBeReadToItsEnd) {
@@ -211,7 +211,7 @@ TEST_F(UninstallWindowTest, CancelOrClosingDuringTheQuestionRemovesNothing) {
     windowRun w(env_);
     answer(*w, "Cancel");
     w.joinTask();
-    EXPECT_TRUE(w->Done().waitFor(5s));  // cancel quits the window
+    EXPECT_TRUE(w->Done().waitFor(60s));  // cancel quits the window
   }
   {
     windowRun w(env_);

@@ -162,7 +162,7 @@ TEST_F(UpdatePrompt, FollowsTheClientAndTakesTheFirstAnswer) {
   // Two quick clicks: the first one counts.
   b[1]->OnClick();
   b[2]->OnClick();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "remind_later");
   EXPECT_TRUE(eventually([&] { return viewOf(w()).buttons.empty(); }));
 }
@@ -195,8 +195,10 @@ TEST_F(UpdatePrompt, SkipIsRememberedAndShownWithFinalButtons) {
 TEST_F(UpdatePrompt, NoQuestionWhileAnotherRunHoldsTheFlag) {
   ASSERT_TRUE(watch->tryTakeUpdating());
   const std::string before = viewOf(w()).status;
+  const long held = window->window().use_count();
   desktop::startUpdatePrompt(*watch, window->window(), false, subject, probe);
-  std::this_thread::sleep_for(150ms);
+  // No task of the prompt was started: none holds the window to ask on it.
+  EXPECT_EQ(window->window().use_count(), held);
   EXPECT_TRUE(viewOf(w()).buttons.empty());
   EXPECT_EQ(viewOf(w()).status, before);
   watch->releaseUpdating();

@@ -14,6 +14,7 @@
 #include "model/failures.h"
 #include "model/state.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "support/window_thread.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::TestClock;
 
 // --- the three intervals --------------------------------------------------------------------------
 
@@ -118,7 +120,7 @@ struct playedSteps {
   // True once a check step has begun.
   bool waitCheckEntered() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [this] { return checkEntered; });
+    return cv.wait_for(lock, 60s, [this] { return checkEntered; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -177,21 +179,34 @@ class runningWatch {
   std::thread thread_;
 };
 
+// The loop runs on a test clock that moves only when a test moves it: "nothing more ran" is what the
+// loop left behind once it waits again (TestClock::waitersIdle), however slow the machine.
 TEST(WatchLoop, NothingRunsAtStartAndAManualPassNeitherSendsNorRearms) {
+  TestClock clock;
   playedSteps played;
   runningWatch w(played);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.waitersIdle());
+  clock.advance(59min);
+  ASSERT_TRUE(clock.waitersIdle());
   EXPECT_TRUE(played.entries().empty());
 
   w.watch->request();
-  ASSERT_TRUE(eventually([&] { return played.entries().size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return played.entries().size() >= 2; }));
+  ASSERT_TRUE(clock.waitersIdle());
   EXPECT_EQ(played.entries(), (std::vector<std::string>{"self:manual", "check:manual"}));
   EXPECT_EQ(played.checkIntervalReads.load(), 1);
   EXPECT_EQ(played.telemetryPeriodReads.load(), 1);
+
+  // Both timers still count from the start: an hour after it the sends, then the automatic pass.
+  clock.advance(1min);
+  ASSERT_TRUE(eventually([&] { return played.entries().size() >= 6; }));
+  ASSERT_TRUE(clock.waitersIdle());
+  EXPECT_EQ(played.entries(), (std::vector<std::string>{"self:manual", "check:manual", "sends", "self:auto",
+                                                        "check:auto", "sends"}));
 }
 
 TEST(WatchLoop, RequestsWhileAPassRunsGiveExactlyOneMorePass) {
+  TestClock clock;
   playedSteps played;
   played.holdCheck = true;
   runningWatch w(played);
@@ -199,64 +214,95 @@ TEST(WatchLoop, RequestsWhileAPassRunsGiveExactlyOneMorePass) {
   ASSERT_TRUE(played.waitCheckEntered());
   for (int i = 0; i < 5; ++i) w.watch->request();
   played.release();
-  ASSERT_TRUE(eventually([&] { return played.count("check:manual") == 2; }));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return played.count("check:manual") >= 2; }));
+  ASSERT_TRUE(clock.waitersIdle());
   EXPECT_EQ(played.count("check:manual"), 2u);
   EXPECT_EQ(played.count("self:manual"), 2u);
 }
 
 TEST(WatchLoop, CheckTimerRunsSelfUpdateCheckAndSendsAndReadsTheIntervalAfresh) {
+  TestClock clock;
   playedSteps played;
-  played.checkEvery = 60ms;
+  played.checkEvery = 1min;
   // The first check stores a long interval: it counts from the re-arm right after that pass.
   played.checkStores = 1h;
   runningWatch w(played);
+  ASSERT_TRUE(clock.waitersIdle());
+  clock.advance(1min);
   ASSERT_TRUE(eventually([&] { return played.checkIntervalReads.load() >= 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waitersIdle());
   EXPECT_EQ(played.count("check:auto"), 1u);
   auto log = played.entries();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)),
             (std::vector<std::string>{"self:auto", "check:auto", "sends"}));
+
+  clock.advance(59min);  // the minute read before the first pass is no longer the rule
+  ASSERT_TRUE(clock.waitersIdle());
+  EXPECT_EQ(played.count("check:auto"), 1u);
+  clock.advance(1min);
+  EXPECT_TRUE(eventually([&] { return played.count("check:auto") == 2; }));
 }
 
 // The window's start-up plan stores the server's intervals after the loop has armed its timers with
 // the ones stored before: the timers follow them at once, counted from when they were armed.
 TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
+  TestClock clock;
   playedSteps played;
   runningWatch w(played);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.waitersIdle());
+  clock.advance(10min);
   const auto rows = desktop::notingStoredIntervals(
       {{"plan", model::kStagePlan, [](model::launcherEnv) { return base::Status{}; }},
        {"download", model::kStageDownload, [](model::launcherEnv) { return base::Status{}; }}},
       w.watch);
   // A step other than the plan stores nothing.
-  played.checkEvery = 50ms;
+  played.checkEvery = 5min;
   ASSERT_TRUE(rows[1].run({}));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waitersIdle());
   EXPECT_EQ(played.count("check:auto"), 0u);
+  EXPECT_EQ(played.checkIntervalReads.load(), 1);
 
-  // After the plan the check timer fires within one pass, already overdue since it was armed 300 ms
-  // ago; from there the new interval is the rule.
+  // After the plan the check timer fires within one pass, already overdue since it was armed ten
+  // minutes ago; from there the new interval is the rule.
   const int reads = played.checkIntervalReads.load();
   ASSERT_TRUE(rows[0].run({}));
-  ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 1; }, 2s));
+  ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 1; }));
   EXPECT_GT(played.checkIntervalReads.load(), reads);
-  ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 3; }, 2s));
+  ASSERT_TRUE(clock.waitersIdle());
+  EXPECT_EQ(played.count("check:auto"), 1u);
+  for (size_t n = 2; n <= 3; ++n) {
+    clock.advance(5min);
+    ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= n; })) << n;
+    ASSERT_TRUE(clock.waitersIdle());
+    EXPECT_EQ(played.count("check:auto"), n);
+  }
 
-  // The telemetry period too.
+  // The telemetry period too: armed at the start, so overdue at once, then every 5 minutes.
   played.checkEvery = 1h;
-  played.telemetryEvery = 50ms;
+  played.telemetryEvery = 5min;
   const size_t sends = played.count("sends");
   w.watch->intervalsStored();
-  ASSERT_TRUE(eventually([&] { return played.count("sends") >= sends + 3; }, 2s));
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(eventually([&] { return played.count("sends") >= sends + n; })) << n;
+    ASSERT_TRUE(clock.waitersIdle());
+    EXPECT_EQ(played.count("sends"), sends + n);
+    clock.advance(5min);
+  }
 }
 
 TEST(WatchLoop, TelemetryTimerOnlySends) {
+  TestClock clock;
   playedSteps played;
-  played.telemetryEvery = 40ms;
+  played.telemetryEvery = 1min;
   runningWatch w(played);
-  ASSERT_TRUE(eventually([&] { return played.count("sends") >= 3; }));
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock.waitersIdle());
+    clock.advance(1min);
+    ASSERT_TRUE(eventually([&] { return played.count("sends") >= n; })) << n;
+  }
+  ASSERT_TRUE(clock.waitersIdle());
+  EXPECT_EQ(played.count("sends"), 3u);
   EXPECT_EQ(played.count("self:auto"), 0u);
   EXPECT_EQ(played.count("check:auto"), 0u);
   EXPECT_GE(played.telemetryPeriodReads.load(), 3);
@@ -264,11 +310,17 @@ TEST(WatchLoop, TelemetryTimerOnlySends) {
 
 TEST(WatchLoop, RestartedSelfUpdateEndsTheLoopBeforeTheCheck) {
   for (bool manual : {true, false}) {
+    TestClock clock;
     playedSteps played;
     played.selfResult = desktop::selfUpdateResult::restarted;
-    if (!manual) played.checkEvery = 30ms;
+    if (!manual) played.checkEvery = 1min;
     runningWatch w(played);
-    if (manual) w.watch->request();
+    if (manual) {
+      w.watch->request();
+    } else {
+      ASSERT_TRUE(clock.waitersIdle());
+      clock.advance(1min);
+    }
     ASSERT_TRUE(eventually([&] { return w.ended.load(); })) << manual;
     EXPECT_EQ(played.entries(), (std::vector<std::string>{manual ? "self:manual" : "self:auto"}));
     // A later close does nothing harmful.
@@ -285,9 +337,9 @@ TEST(WatchLoop, CloseLetsThePassUnderWayFinishAndActsOnce) {
   w.watch->close();
   w.watch->close();
   w.watch->request();
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(w.ended.load());
   played.release();
+  // Ended, the loop has done all it will: the request after the close ran no pass.
   ASSERT_TRUE(eventually([&] { return w.ended.load(); }));
   EXPECT_EQ(played.entries(), (std::vector<std::string>{"self:manual", "check:manual"}));
 }

@@ -24,6 +24,7 @@
 #include "selfmaint/selfupdate.h"
 #include "support/peer.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "support/window_thread.h"
 #include "ui/icons.h"
@@ -164,14 +165,16 @@ TEST(SilenceStdout, DiscardsUntilRestoredAndRestoresTheHandle) {
 
 TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
   gateReset reset;
+  // A wait that must not happen is a long one, so that skipping it stays plain on a busy machine.
   struct {
     const char* name;
     bool held, confirmed;
+    std::chrono::milliseconds wait;
     const char* stderrText;
   } cases[] = {
-      {"no install", false, false, ""},
-      {"the user confirmed leaving", true, true, ""},
-      {"the install outlasts the wait", true, false,
+      {"no install", false, false, 60s, ""},
+      {"the user confirmed leaving", true, true, 60s, ""},
+      {"the install outlasts the wait", true, false, 300ms,
        "выход при незаконченной установке: ждали 300ms и не дождались\n"},
   };
   for (const auto& c : cases) {
@@ -181,13 +184,13 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
     model::installExitConfirmed.store(c.confirmed);
     testing_support::CaptureStderr err;
     auto t0 = std::chrono::steady_clock::now();
-    desktop::awaitInstallBeforeExit(300ms);
+    desktop::awaitInstallBeforeExit(c.wait);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(err.text(), c.stderrText);
     if (*c.stderrText) {
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, c.wait);
     } else {
-      EXPECT_LT(took, 250ms);
+      EXPECT_LT(took, c.wait / 2);
     }
   }
 }
@@ -228,8 +231,9 @@ class TrayHandlers : public ::testing::Test {
     if (loop.joinable()) loop.join();
     window.reset();
   }
-  // A watch whose passes only count the manual checks.
+  // A watch whose passes only count the manual checks, on a clock that stands still.
   void startWatch() {
+    clock = std::make_unique<testing_support::TestClock>();
     watch = desktop::newUpdateWatch(nullptr, 24h);
     watch->steps.checkInterval = [](const model::launcherEnv&) { return base::Duration(24h); };
     watch->steps.telemetryPeriod = [](const model::launcherEnv&) { return base::Duration(24h); };
@@ -254,6 +258,7 @@ class TrayHandlers : public ::testing::Test {
   std::shared_ptr<desktop::updateWatch> watch;
   std::thread loop;
   std::atomic<int> manualChecks{0};
+  std::unique_ptr<testing_support::TestClock> clock;
 };
 
 TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
@@ -280,10 +285,10 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
     EXPECT_NE(user.text().find(T("exit.confirm.text")), std::string::npos) << user.text();
     EXPECT_EQ(model::installExitConfirmed.load(), a.leaves);
   }
-  // The confirmation lets the wait at the end return at once.
+  // The confirmation lets the wait at the end return at once (long before a minute).
   auto t0 = std::chrono::steady_clock::now();
-  desktop::awaitInstallBeforeExit(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  desktop::awaitInstallBeforeExit(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
@@ -306,10 +311,12 @@ TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusa
   tray->OnActivate();
   tray->OnLaunch();
   ASSERT_TRUE(eventually([&] { return viewOf(*w()).status == T("refusal.notInstalled"); }));  // Play's refusal
+  ASSERT_TRUE(clock->waitersIdle());  // a request of those touches would have run its pass by now
+  EXPECT_EQ(manualChecks.load(), 1);
   // The check item always asks.
   tray->OnCheck();
-  ASSERT_TRUE(eventually([&] { return manualChecks.load() == 2; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return manualChecks.load() >= 2; }));
+  ASSERT_TRUE(clock->waitersIdle());
   EXPECT_EQ(manualChecks.load(), 2);
 }
 
@@ -318,9 +325,10 @@ TEST_F(TrayHandlers, ClickWithBadgeShowsTheWindowWithoutPlaying) {
   (*window)->SetTrayUpdateBadge(true);
   w()->SetStatus("the question");
   ASSERT_FALSE((*window)->Visible());
+  const long held = w().use_count();  // a launch task would hold the window until its refusal is shown
   tray->OnActivate();
   ASSERT_TRUE(eventually([&] { return (*window)->Visible(); }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return w().use_count() == held; }));
   EXPECT_EQ(viewOf(*w()).status, "the question");
 }
 

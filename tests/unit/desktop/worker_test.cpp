@@ -358,7 +358,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   run.hooks = {};
   run.steps = [&] { return engine.table(); };
   desktop::runUpdateWorker(run);
-  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_TRUE(w->Done().waitFor(60s));
   EXPECT_TRUE(engine.rows().empty());
 }
 

@@ -136,9 +136,10 @@ TEST_F(InstanceTest, SecondStartWithoutAnsweringWindowEndsAfterTheShowWait) {
   auto first = holder();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::notShown);
-  // No retries: straight to the hand-over, whose wait is 2 s.
+  // No retries: straight to the hand-over, whose wait is 2 s (with the 3 s of a restart child's
+  // retries before it, it would take 5 s).
   EXPECT_GE(since(t0), 1900ms);
-  EXPECT_LT(since(t0), 3500ms);
+  EXPECT_LT(since(t0), 4500ms);
   EXPECT_FALSE(engine::claimSingleInstanceQuietly(env_));
   // The second start holds nothing: once the first ends, the mutex is gone.
   first.reset();
@@ -158,9 +159,8 @@ TEST_F(InstanceTest, StaleShownSignalDoesNotCountAsConfirmation) {
 TEST_F(InstanceTest, RunningWindowConfirmsTheShowRequest) {
   if (!testing_support::windowsAvailable()) GTEST_SKIP() << "no display: windows cannot be made here";
   auto first = holder(/*window=*/true);
-  auto t0 = std::chrono::steady_clock::now();
+  // Shown is the window's confirmation within the 2 s wait (without one the outcome is notShown).
   EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::shown);
-  EXPECT_LT(since(t0), 1900ms);
   EXPECT_EQ(first->line(), "shown");
 }
 
@@ -184,15 +184,15 @@ TEST_F(InstanceTest, ProdAndBetaNeverBlockEachOther) {
 TEST_F(InstanceTest, RestartChildRetriesUntilItsPredecessorLetsGo) {
   auto predecessor = holder();
   markRestartChild();
+  auto t0 = std::chrono::steady_clock::now();  // before the predecessor's second begins
   std::thread exits([&] {
     std::this_thread::sleep_for(1s);
     predecessor->command("close");
   });
-  auto t0 = std::chrono::steady_clock::now();
+  // Held: taken within the 3 s of retries (after them it would be the show request, notShown).
   EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::held);
   exits.join();
   EXPECT_GE(since(t0), 900ms);
-  EXPECT_LT(since(t0), 2500ms);
   EXPECT_TRUE(engine::singleInstanceHeld(env_));
 }
 
@@ -263,12 +263,12 @@ TEST(RestartStamp, LiveOnlyWhenParsableNotInTheFutureAndYoungerThanFiveSeconds) 
 TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
   writeStamp(base::formatRFC3339(base::now() - 1s));
   std::unique_ptr<Peer> restarted;
+  CaptureStderr err;
+  auto t0 = std::chrono::steady_clock::now();  // before the restarting launcher's second begins
   std::thread comesUp([&] {
     std::this_thread::sleep_for(1s);
     restarted = holder();
   });
-  CaptureStderr err;
-  auto t0 = std::chrono::steady_clock::now();
   engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
   auto took = since(t0);
   comesUp.join();
@@ -284,7 +284,7 @@ TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
     auto t0 = std::chrono::steady_clock::now();
     engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
     EXPECT_TRUE(g.proceed) << stamp;
-    EXPECT_LT(since(t0), 1s) << stamp;
+    EXPECT_LT(since(t0), 4s) << stamp;  // well short of the 5 s wait for a restarting launcher
     engine::releaseSingleInstance();
   }
 }

@@ -47,22 +47,24 @@ TEST_F(InstallGate, OnlyOneOfManyTakesIt) {
 }
 
 TEST_F(InstallGate, HoldingWithoutATimeOutTriesOnce) {
-  auto start = steady::now();
   model::installLease first = model::holdInstallGate(0ms);
-  EXPECT_TRUE(first);                             // free: at once
-  EXPECT_FALSE(model::holdInstallGate(0ms));  // held: one attempt, no sleep
-  EXPECT_LT(steady::now() - start, 40ms);
+  EXPECT_TRUE(first);  // free: at once
+  // Held: one attempt, no sleep. Forty of them would take two seconds with one poll each; without,
+  // they take next to nothing even on a busy machine.
+  auto start = steady::now();
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(model::holdInstallGate(0ms));
+  EXPECT_LT(steady::now() - start, 40 * model::kInstallGatePoll / 2);
 }
 
 TEST_F(InstallGate, HoldingWaitsForARelease) {
   model::installLease first = model::tryHoldInstallGate();
   ASSERT_TRUE(first);
+  auto start = steady::now();  // before the holder's 150 ms begin, however late this thread runs on
   std::thread holder([&first] {
     std::this_thread::sleep_for(150ms);
     first.reset();
   });
-  auto start = steady::now();
-  model::installLease second = model::holdInstallGate(5s);
+  model::installLease second = model::holdInstallGate(60s);
   EXPECT_TRUE(second);
   EXPECT_GE(steady::now() - start, 100ms);
   holder.join();
@@ -123,7 +125,7 @@ TEST_F(InstallGate, ExitConfirmationLastsOneInstall) {
     std::this_thread::sleep_for(100ms);
     lease.reset();
   });
-  EXPECT_TRUE(model::waitInstallIdle(5s));
+  EXPECT_TRUE(model::waitInstallIdle(60s));
   holder.join();
 
   // Releasing a free gate leaves both flags down.

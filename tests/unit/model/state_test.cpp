@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "model/state.h"
+#include "support/peer.h"
 #include "support/testing.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
@@ -101,9 +102,12 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
   const std::string settled = *base::fs::readFile(file());
   h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(model::ensureState(env));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no retried rename
+  {
+    // A write tried against the held file would fail (after its retried renames) and warn.
+    testing_support::CaptureStderr err;
+    EXPECT_TRUE(model::ensureState(env));
+    EXPECT_EQ(err.text(), "") << "a write was tried";
+  }
   CloseHandle(h);
   EXPECT_EQ(*base::fs::readFile(file()), settled);
 }

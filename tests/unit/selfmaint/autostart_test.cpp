@@ -194,7 +194,7 @@ TEST_F(StartupShortcut, ShellStartsTheLauncherOfAPercentFolder) {
     WaitForSingleObject(sei.hProcess, 30000);
     CloseHandle(sei.hProcess);
   }
-  for (int i = 0; i < 300 && !base::fs::exists(out); ++i) Sleep(100);
+  for (int i = 0; i < 600 && !base::fs::exists(out); ++i) Sleep(100);  // up to a minute on a busy machine
   auto text = base::fs::readFile(out);
   ASSERT_TRUE(text) << text.error().message();
   auto start = base::json::parse(*text);

@@ -160,7 +160,7 @@ TEST(ClientRoots, PreviousClientKeysReadAtOnceWhileTheCallerGoesOn) {
     std::unique_lock lock(mu);
     ++inside;
     changed.notify_all();
-    allAtOnce = changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 3 && open; }) && allAtOnce;
+    allAtOnce = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 3 && open; }) && allAtOnce;
     const std::string out = "    Path    REG_SZ    D:\\" + args.at(1).substr(0, 4) + "\r\n";
     return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{0, out});
   });

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -106,14 +107,15 @@ TEST(RestartWindowEvent, SetOnlyByARestartChildAndResetWhenArmed) {
 
 TEST(RestartWindowEvent, WaitEndsWhenTheNewWindowSignals) {
   auto env = testEnv("C:\\unused");
+  std::atomic<bool> signalled{false};
   std::thread newWindow([&] {
     std::this_thread::sleep_for(300ms);
     Marker child(L"1");
+    signalled = true;
     selfmaint::signalRestartWindowReady(env);
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(selfmaint::awaitRestartWindowShown(env));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(signalled.load()) << "the wait ended before the new window signalled";
   newWindow.join();
 }
 

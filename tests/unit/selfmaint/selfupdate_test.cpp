@@ -249,7 +249,8 @@ TEST_F(UpdateRunHooks, AnotherLockHolderSkipsThePassAndKeepsThePreviousCopy) {
 
 TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   std::atomic<bool> go{false};
-  auto phase = selfmaint::startSelfUpdatePhase([&] {
+  auto task = std::make_shared<int>(0);  // held by the phase's task until it has delivered and ended
+  auto phase = selfmaint::startSelfUpdatePhase([&, task] {
     while (!go) std::this_thread::sleep_for(5ms);
     selfUpdateOutcome out;
     out.InstalledPath = "C:\\x\\zel27-launcher.exe";
@@ -260,7 +261,9 @@ TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   EXPECT_FALSE(settled);
   EXPECT_TRUE(early.InstalledPath.empty());
   go = true;
-  std::this_thread::sleep_for(100ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (task.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(task.use_count(), 1) << "the phase's task did not end";
   // Delivered but not taken yet: not settled.
   EXPECT_FALSE(phase->outcomeIfSettled().second);
   auto out = phase->settle();
@@ -271,7 +274,7 @@ TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   EXPECT_TRUE(phase->settleWithin(0ms).second);
 
   auto fixed = selfmaint::settledSelfUpdatePhase("C:\\y\\zel27-launcher.exe");
-  auto [only, ok] = fixed->settleWithin(5s);
+  auto [only, ok] = fixed->settleWithin(60s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(only.InstalledPath, "C:\\y\\zel27-launcher.exe");
   EXPECT_FALSE(only.Replaced || only.Restarted || only.Skipped || only.Err);

@@ -1,10 +1,12 @@
 #include "selfmaint/uninstall.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -372,6 +374,20 @@ TEST_F(UninstallTest, SelfDeleteNames) {
             "\"f g.exe\" (ping -n 11 127.0.0.1 >nul & del /f /q \"f g.exe\")\"");
 }
 
+// The processes running `exe` (any case) whose parent is `parent`.
+std::set<DWORD> childrenRunning(DWORD parent, const wchar_t* exe) {
+  std::set<DWORD> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID == parent && _wcsicmp(e.szExeFile, exe) == 0) out.insert(e.th32ProcessID);
+  }
+  CloseHandle(snap);
+  return out;
+}
+
 TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   const std::string file = tmp_ / "dir with space %OS% 100%\\zel27-launcher.exe";
   write(file, "me");
@@ -381,7 +397,7 @@ TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   EXPECT_FALSE(base::fs::exists(file));
   // The interpreter waits 3 s and then deletes it (or tries again 10 s later).
   auto deletedSoon = [](const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (!base::fs::exists(path)) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -399,14 +415,24 @@ TEST_F(UninstallTest, SelfDeleteMovesTheFileAwayAndTheInterpreterDeletesIt) {
   EXPECT_TRUE(deletedSoon(*inPlace)) << *inPlace;
 
   // A launcher that takes longer to end still holds its file at the first try: the second one
-  // deletes it.
+  // deletes it. The file is held until the interpreter has tried once and begun its second wait
+  // (its second ping), however long its start takes.
   write(file, "me");
+  const std::set<DWORD> earlier = childrenRunning(GetCurrentProcessId(), L"cmd.exe");
   auto held = selfmaint::scheduleSelfDelete(file);
   ASSERT_TRUE(held) << held.error().message();
   {
     auto holder = base::fs::File::holdRead(*held);
     ASSERT_TRUE(holder) << holder.error().message();
-    std::this_thread::sleep_for(5s);
+    DWORD interpreter = 0;
+    std::set<DWORD> waits;
+    for (int i = 0; i < 1200 && waits.size() < 2; ++i, std::this_thread::sleep_for(50ms)) {
+      for (DWORD pid : childrenRunning(GetCurrentProcessId(), L"cmd.exe")) {
+        if (interpreter == 0 && !earlier.contains(pid)) interpreter = pid;
+      }
+      if (interpreter != 0) waits.merge(childrenRunning(interpreter, L"ping.exe"));
+    }
+    ASSERT_EQ(waits.size(), 2u) << "the interpreter never began its second wait";
     EXPECT_TRUE(base::fs::exists(*held));
   }
   EXPECT_TRUE(deletedSoon(*held)) << *held;

@@ -69,7 +69,7 @@ class Peer {
 
   // The next line the peer printed, without its line end; "" when it printed nothing more within
   // the time-out or ended.
-  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       size_t nl = buffered_.find('\n');
@@ -109,7 +109,7 @@ class Peer {
   }
 
   // Waits for the peer to end (after closeInput).
-  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return process_ != nullptr && WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
   }
 

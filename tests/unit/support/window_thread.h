@@ -83,8 +83,10 @@ inline windowView viewOf(ui::Window& w) {
   return {w.status_, w.details_, w.progress_, w.failed_, w.buttons_};
 }
 
+// Returns as soon as the condition holds: the long default costs nothing when it does, and a busy
+// machine does not make a slow condition fail.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!f()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -81,7 +81,7 @@ TEST(PickAuthProfile, AsksInTheWindowsLanguageAndReturnsWhatWasTyped) {
     i18n::SetLanguage(c.lang);
     std::thread driver([&] {
       HWND box = nullptr;
-      for (auto until = std::chrono::steady_clock::now() + 5s; box == nullptr && std::chrono::steady_clock::now() < until;
+      for (auto until = std::chrono::steady_clock::now() + 60s; box == nullptr && std::chrono::steady_clock::now() < until;
            std::this_thread::sleep_for(10ms)) {
         box = testing_support::findOwnWindow(win::kInputBoxClass);
       }

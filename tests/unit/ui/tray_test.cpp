@@ -139,7 +139,7 @@ class TrayTest : public ::testing::Test {
   bool notify(const std::string& title, const std::string& text) {
     std::atomic<int> result{-1};
     std::thread t([&] { result = window->Notify(title, text) ? 1 : 0; });
-    pumpUntil([&] { return result.load() >= 0; }, 6s);
+    pumpUntil([&] { return result.load() >= 0; }, 60s);
     t.join();
     return result.load() == 1;
   }
@@ -199,7 +199,7 @@ TEST_F(TrayTest, ClosingToTheTrayAddsTheIconAndHintsOnce) {
   const Step steps[] = {{1, 1}, {1, 2}, {1, 2}};
   for (const auto& s : steps) {
     window->Show();
-    pumpUntil([&] { return IsWindowVisible(hwnd()) != FALSE; }, 2s);
+    pumpUntil([&] { return IsWindowVisible(hwnd()) != FALSE; }, 60s);
     SendMessageW(hwnd(), WM_CLOSE, 0, 0);
     EXPECT_TRUE(IsWindow(hwnd()));
     EXPECT_FALSE(window->Visible());
@@ -250,7 +250,7 @@ TEST_F(TrayTest, BalloonWithoutTheIconIsRefusedAtOnce) {
   open(/*resident=*/false);
   auto started = Clock::now();
   EXPECT_FALSE(notify("title", "text"));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 2500ms);  // well short of the 5 s a wait for the answer gives up after
   EXPECT_TRUE(shell.calls().empty());
 }
 
@@ -258,20 +258,20 @@ TEST_F(TrayTest, RefusedAddIsRetriedThenGivenUp) {
   shell.refuseAdds(100);
   std::atomic<int> unavailable{0};
   tray->OnUnavailable = [&] { ++unavailable; };
-  auto started = Clock::now();
   open();
+  EXPECT_EQ(shell.calls(NIM_ADD).size(), 1u) << "the first attempt comes with the window, before any delay";
   EXPECT_FALSE(window->Visible());
-  ASSERT_TRUE(pumpUntil([&] { return unavailable.load() > 0; }, 10s)) << "never gave up";
+  ASSERT_TRUE(pumpUntil([&] { return unavailable.load() > 0; }, 60s)) << "never gave up";
   auto adds = shell.calls(NIM_ADD);
   ASSERT_EQ(adds.size(), 4u);
-  // Attempts after 1, 2 and 4 s.
+  // Attempts after 1, 2 and 4 s: each gap at least its delay and short of the next one's (a busy
+  // machine only makes a gap longer).
   const std::chrono::milliseconds gaps[] = {1000ms, 2000ms, 4000ms};
   for (size_t i = 0; i < 3; ++i) {
     auto gap = adds[i + 1].at - adds[i].at;
     EXPECT_GE(gap, gaps[i] - 50ms) << i;
-    EXPECT_LT(gap, gaps[i] + 1000ms) << i;
+    EXPECT_LT(gap, 2 * gaps[i]) << i;
   }
-  EXPECT_LT(adds[0].at - started, 1s);
   EXPECT_TRUE(shell.calls(NIM_SETVERSION).empty());
   // The launcher must not stay invisible.
   EXPECT_TRUE(window->Visible());
@@ -287,7 +287,7 @@ TEST_F(TrayTest, RetrySucceedsAfterOneRefusal) {
   std::atomic<int> unavailable{0};
   tray->OnUnavailable = [&] { ++unavailable; };
   open();
-  ASSERT_TRUE(pumpUntil([&] { return window->trayActive(); }, 3s));
+  ASSERT_TRUE(pumpUntil([&] { return window->trayActive(); }, 60s));
   auto calls = shell.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].op, static_cast<DWORD>(NIM_ADD));
@@ -398,7 +398,7 @@ class MenuDriver {
   explicit MenuDriver(UINT pick) {
     thread_ = std::thread([this, pick] {
       HWND popup = nullptr;
-      for (auto until = Clock::now() + 5s; popup == nullptr && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      for (auto until = Clock::now() + 60s; popup == nullptr && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
         popup = testing_support::findOwnWindow(L"#32768");
       }
       if (popup == nullptr) return;

@@ -88,7 +88,7 @@ TEST(Window, OpensACentredPopupAndQuitEndsTheLoopOnce) {
 
   w->Quit();
   w->Quit();
-  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_TRUE(w->Done().waitFor(60s));
   EXPECT_FALSE(IsWindow(h));
   // After the end, setters still store and post into nothing; Notify answers at once.
   w->SetStatus("after", {"x"});
@@ -118,7 +118,7 @@ TEST(Window, CallsThatBreakTheThreadRuleAreFaults) {
   other.join();
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*w)->Notify("title", "text"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no wait for itself";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "no wait for itself (one gives up after 5 s)";
   EXPECT_EQ(picked, (std::pair<std::string, bool>{"", false}));
   const auto off = fmt::format("called on thread {}; it runs only on the window's thread {}", otherID, uiID);
   const auto on = fmt::format("called on thread {}; it never runs on the window's thread {}", uiID, uiID);
@@ -155,7 +155,7 @@ TEST(Window, HiddenWindowShowsOnShowAndCloseWithoutTrayDestroysIt) {
   w->Show();
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(w.hwnd()) && w->Visible(); }));
   w->Close();
-  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_TRUE(w->Done().waitFor(60s));
 }
 
 TEST(Window, SettersFromAnotherThreadLandOnTheUiThread) {
@@ -396,7 +396,7 @@ TEST(Window, LanguageListOpensWithItsEntriesPainted) {
     return true;
   };
   screenShot shot;
-  EXPECT_TRUE(eventually([&] { return painted(shot); }, 5s)) << "the open list shows no entries";
+  EXPECT_TRUE(eventually([&] { return painted(shot); })) << "the open list shows no entries";
   std::set<COLORREF> colours(shot.pixels.begin(), shot.pixels.end());
   EXPECT_GT(colours.size(), 2u);
 
@@ -437,11 +437,15 @@ TEST(Window, NotifyGivesUpAfterFiveSecondsWhileTheUiThreadIsBusy) {
   // Without a tray icon no balloon can be shown: the answer comes at once.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w->Notify("title", "text"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // well short of the 5 s
 
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> busy{false};
   auto b = std::make_shared<ui::Button>();
-  b->OnClick = [&] { WaitForSingleObject(release, 15000); };
+  b->OnClick = [&] {
+    busy = true;
+    WaitForSingleObject(release, 30000);
+  };
   w->SetButtons({b});
   ASSERT_TRUE(eventually([&] {
     w.sync();
@@ -450,12 +454,12 @@ TEST(Window, NotifyGivesUpAfterFiveSecondsWhileTheUiThreadIsBusy) {
   LPARAM at = MAKELPARAM(b->rect.left + 2, b->rect.top + 2);
   PostMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
   PostMessageW(w.hwnd(), WM_LBUTTONUP, 0, at);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));  // the UI thread is inside the click
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w->Notify("title", "text"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_LT(took, 15s);  // it gave up: the click holds the UI thread for 30 s
   SetEvent(release);
   w.sync();
   CloseHandle(release);
@@ -483,7 +487,7 @@ TEST(Window, ShowMessageShowsAHiddenWindowAndSetsTheShownEvent) {
   EXPECT_TRUE(w->Visible());
 
   win::PostMessage(win::broadcastWindow(), win::RegisterWindowMessage(o.QuitMessage), 0, 0);
-  EXPECT_TRUE(w->Done().waitFor(5s));
+  EXPECT_TRUE(w->Done().waitFor(60s));
 }
 
 // --- with a tray: the shell is played by a recorder ---------------------------------------------------

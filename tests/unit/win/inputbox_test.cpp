@@ -19,9 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The open box other than `except`; 0 when none appears within 5 s.
+// The open box other than `except`; 0 when none appears within a minute (a busy machine may be slow to
+// show one; the wait ends as soon as it is there).
 HWND findBox(HWND except = nullptr) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     if (HWND w = testing_support::findOwnWindow(win::kInputBoxClass, except)) return w;
     std::this_thread::sleep_for(10ms);
   }
@@ -222,7 +223,7 @@ TEST_F(InputBox, NestedBoxLeavesTheOuterOneItsOwnAnswer) {
     type(inner, "inner");
     key(inner, VK_RETURN);
     // The inner box is gone once its answer is in; the outer one still answers for itself.
-    for (auto until = std::chrono::steady_clock::now() + 5s; IsWindow(inner) && std::chrono::steady_clock::now() < until;)
+    for (auto until = std::chrono::steady_clock::now() + 60s; IsWindow(inner) && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(10ms);
     key(outer, VK_RETURN);
   });

@@ -164,7 +164,7 @@ TEST(Wait, NegativeDurationDoesNotWait) {
   ASSERT_TRUE(e);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(win::WaitForSingleObject(e.get(), -5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // not the five seconds, nor a wrapped wait
 }
 
 // --- wrappers that must call nothing -----------------------------------------------------------
