@@ -12,6 +12,7 @@ static_assert(kFirstPipeInstance == FILE_FLAG_FIRST_PIPE_INSTANCE);
 static_assert(kPipeRejectRemoteClients == PIPE_REJECT_REMOTE_CLIENTS);
 static_assert(kPipeUnlimitedInstances == PIPE_UNLIMITED_INSTANCES);
 static_assert(kErrorPipeConnected == ERROR_PIPE_CONNECTED);
+static_assert(kErrorNoData == ERROR_NO_DATA);
 static_assert(kClientIdentifyOnly == (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
 
 namespace {
@@ -118,7 +119,9 @@ base::Result<Handle> CreateNamedPipe(std::string_view name, pipeInstance which) 
 base::Status ConnectNamedPipe(HANDLE server) {
   if (fn::ConnectNamedPipe(server, nullptr)) return {};
   DWORD code = GetLastError();
-  if (code == kErrorPipeConnected) return {};
+  // A client that came and went before this call leaves a connection whose reads give what it wrote
+  // and then the end of the stream: a client's leaving is no failure of the server.
+  if (code == kErrorPipeConnected || code == kErrorNoData) return {};
   return base::errorf("ожидание клиента канала: {}", base::winError(code, base::systemMessage(code)));
 }
 

@@ -31,6 +31,7 @@ inline constexpr uint32_t kPipeRejectRemoteClients = 0x00000008; // PIPE_REJECT_
 inline constexpr uint32_t kPipeUnlimitedInstances = 255;         // PIPE_UNLIMITED_INSTANCES
 inline constexpr uint32_t kPipeBufferBytes = 65536;
 inline constexpr uint32_t kErrorPipeConnected = 535;             // ERROR_PIPE_CONNECTED
+inline constexpr uint32_t kErrorNoData = 232;                    // ERROR_NO_DATA: the pipe is being closed
 // The client opens for identification only: a server that squats on the name cannot act with the
 // client's rights (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION).
 inline constexpr uint32_t kClientIdentifyOnly = 0x00100000 | 0x00010000;
@@ -71,7 +72,9 @@ enum class pipeInstance { first, further };
 // first instance of a server fails (access denied) while any instance of that name exists.
 base::Result<Handle> CreateNamedPipe(std::string_view name, pipeInstance which);
 
-// Blocks until a client is connected to the instance (also when one connected before the call).
+// Blocks until a client is connected to the instance (also when one connected before the call, and
+// when that one has closed its end already: what it wrote is read from the instance, then the end of
+// the stream).
 base::Status ConnectNamedPipe(HANDLE server);
 
 // Opens the pipe `name` for reading and writing, at once: no instance or all instances busy is an

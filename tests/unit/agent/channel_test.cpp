@@ -233,7 +233,8 @@ TEST_F(AgentChannelTest, ClientsThatGoAway) {
     win::PipeFile partial = dialAgent(name_);
     ASSERT_TRUE(partial.write("{\"command\":\"install\",\"room_type\":2}"));
   }
-  ASSERT_TRUE(eventually([&] { return state_->finished.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state_->finished.load() == 1; }))
+      << (failures().empty() ? std::string("no failure") : failures()[0].message());
   {
     std::lock_guard lock(state_->mu);
     ASSERT_EQ(state_->seen.size(), 1u);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/time.h"
 
 namespace {
@@ -76,6 +81,48 @@ TEST(Time, InjectableClock) {
   EXPECT_EQ(base::toUnix(base::now()), 1000);
   base::setClock({});
   EXPECT_GT(base::toUnix(base::now()), 1700000000);
+}
+
+// A wait on a test clock lasts until the test moves the clock to its deadline or the condition holds;
+// on the steady clock it lasts its time.
+TEST(Time, WaitsFollowTheTestClock) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+  std::atomic<base::TimePoint> t{base::fromUnix(1000)};
+  base::setClock([&] { return t.load(); });
+  EXPECT_EQ(base::monotonicNow(), base::fromUnix(1000));
+  for (bool byFlag : {false, true}) {
+    std::atomic<int> result{-1};
+    const uint64_t looks = base::clockWaitLooks();
+    std::thread waiter([&] {
+      std::unique_lock lock(mu);
+      result = base::waitUntil(cv, lock, t.load() + 24h, [&] { return flag; }) ? 1 : 0;
+    });
+    while (base::clockWaitLooks() < looks + 2) std::this_thread::sleep_for(1ms);
+    t = t.load() + 24h - 1s;  // not yet
+    const uint64_t moved = base::clockWaitLooks();
+    while (base::clockWaitLooks() < moved + 2) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(result.load(), -1) << byFlag;
+    if (byFlag) {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    } else {
+      t = t.load() + 1s;
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), byFlag ? 1 : 0);
+  }
+  base::setClock({});
+
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(base::waitUntil(cv, lock, base::monotonicNow() - 1s, [] { return false; }));
+  EXPECT_TRUE(base::waitUntil(cv, lock, base::monotonicNow() + 24h, [] { return true; }));
+  const base::TimePoint before = base::monotonicNow();
+  EXPECT_FALSE(base::waitUntil(cv, lock, before + 30ms, [] { return false; }));
+  EXPECT_GE(base::monotonicNow() - before, 30ms);
 }
 
 TEST(Time, GoDurations) {

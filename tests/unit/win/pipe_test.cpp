@@ -94,13 +94,42 @@ TEST(NamedPipe, FirstInstanceRefusedWhileTheNameIsServed) {
   EXPECT_TRUE(win::CreateNamedPipe(name, win::pipeInstance::first));
 }
 
+// A client that connected before the server's wait is accepted, also one that has gone already: what
+// it wrote is read, then the end of the stream (a server must not take its leaving for its own failure).
 TEST(NamedPipe, ClientThatConnectedBeforeTheWaitIsAccepted) {
-  std::string name = uniquePipeName();
-  auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
-  ASSERT_TRUE(server);
-  auto client = win::DialNamedPipe(name);
-  ASSERT_TRUE(client) << client.error().message();
-  EXPECT_TRUE(win::ConnectNamedPipe(server->get()));
+  struct {
+    const char* name;
+    std::string wrote;
+    bool gone;
+  } cases[] = {
+      {"still there", "", false},
+      {"wrote and went away", "{\"command\":\"status\"}", true},
+      {"went away silent", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = uniquePipeName();
+    auto server = win::CreateNamedPipe(name, win::pipeInstance::first);
+    ASSERT_TRUE(server);
+    auto client = win::DialNamedPipe(name);
+    ASSERT_TRUE(client) << client.error().message();
+    win::PipeFile cf(std::move(*client));
+    if (!c.wrote.empty()) ASSERT_TRUE(cf.write(c.wrote));
+    if (c.gone) cf.close();
+    auto connected = win::ConnectNamedPipe(server->get());
+    ASSERT_TRUE(connected) << connected.error().message();
+    if (!c.gone) continue;
+    win::PipeFile s(std::move(*server));
+    std::string all;
+    char buf[64];
+    for (;;) {
+      auto got = s.read(buf, sizeof buf);
+      ASSERT_TRUE(got) << got.error().message();
+      if (*got == 0) break;
+      all.append(buf, *got);
+    }
+    EXPECT_EQ(all, c.wrote);
+  }
 }
 
 TEST(NamedPipe, DialFailsAtOnce) {
