@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "base/winpath.h"
 #include "base/json_tree.h"
 
@@ -87,6 +88,28 @@ bool isNotFound(const Error& err) {
   return c && (*c == ERROR_FILE_NOT_FOUND || *c == ERROR_PATH_NOT_FOUND);
 }
 
+bool heldByAnother(const Error& err) {
+  auto c = winCode(err);
+  // ERROR_USER_MAPPED_FILE: another program has the file mapped into memory, as a scanner may.
+  return c && (*c == ERROR_SHARING_VIOLATION || *c == ERROR_LOCK_VIOLATION || *c == ERROR_ACCESS_DENIED ||
+               *c == ERROR_USER_MAPPED_FILE);
+}
+
+std::chrono::milliseconds busyWaitLimit() {
+  wchar_t buf[32];
+  DWORD n = GetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", buf, 32);
+  if (n == 0 || n >= 32) return kBusyWait;
+  auto v = parseDecimal(trimSpace(narrow(std::wstring_view(buf, n))));
+  if (!v || *v <= 0 || std::chrono::milliseconds(*v) >= kBusyWait) return kBusyWait;
+  return std::chrono::milliseconds(*v);
+}
+
+Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited) {
+  return errorf("файл {} занят другой программой (антивирус, резервное копирование или синхронизация?) и за {} не "
+                "освободился: {}",
+                path, formatDuration(waited), cause);
+}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (h_) CloseHandle(h_);
@@ -110,14 +133,35 @@ Result<File> File::open(std::string_view path, uint32_t access, uint32_t share, 
   return f;
 }
 
-Result<File> File::create(std::string_view path) {
-  killPointReached("create", path);
-  return open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+namespace {
+
+// Access denied to a read-only file or a directory is no other program's doing: nothing is waited for.
+bool deniedForGood(std::string_view path, const Error& err) {
+  if (winCode(err) != uint32_t(ERROR_ACCESS_DENIED)) return false;
+  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
 
-Result<File> File::appendExclusive(std::string_view path) {
+// One attempt of op, and when the file is held by another program, retryWhileHeld.
+template <class Op>
+auto onceOrWhileHeld(std::string_view path, Busy busy, Op&& op) -> decltype(op()) {
+  auto r = op();
+  if (r || busy == Busy::fail || !heldByAnother(r.error()) || deniedForGood(path, r.error())) return r;
+  return retryWhileHeld(path, op);
+}
+
+}  // namespace
+
+Result<File> File::create(std::string_view path, Busy busy) {
   killPointReached("create", path);
-  return open(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  return onceOrWhileHeld(path, busy,
+                         [&] { return open(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL); });
+}
+
+Result<File> File::appendExclusive(std::string_view path, Busy busy) {
+  killPointReached("create", path);
+  return onceOrWhileHeld(path, busy,
+                         [&] { return open(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL); });
 }
 
 Result<File> File::append(std::string_view path) {
@@ -308,8 +352,9 @@ Status mkdirAll(std::string_view path) {
   return {};
 }
 
-Status rename(std::string_view from, std::string_view to, Replace replace) {
-  killPointReached("rename", from, to);
+namespace {
+
+Status renameOnce(std::string_view from, std::string_view to, Replace replace) {
   DWORD flags = replace == Replace::yes ? MOVEFILE_REPLACE_EXISTING : 0;
   if (!MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), flags)) {
     DWORD code = GetLastError();
@@ -318,32 +363,40 @@ Status rename(std::string_view from, std::string_view to, Replace replace) {
   return {};
 }
 
-Status renameWithRetry(std::string_view from, std::string_view to, int attempts, int pauseMs) {
-  Status last;
-  for (int i = 0; i < attempts; ++i) {
-    last = rename(from, to, Replace::yes);
-    if (last) return last;
-    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-  }
-  return last;
-}
-
-Status removeFile(std::string_view path) {
-  killPointReached("remove", path);
-  std::wstring p = sysPath(path);
+Status removeFileOnce(const std::wstring& p, std::string_view path) {
   if (!DeleteFileW(p.c_str())) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) {
-      // a read-only file: clear the attribute once and try again
+      // a read-only file: clear the attribute and try again
       DWORD attrs = GetFileAttributesW(p.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-          SetFileAttributesW(p.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) && DeleteFileW(p.c_str())) {
-        return {};
+          SetFileAttributesW(p.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+        if (DeleteFileW(p.c_str())) return {};
+        code = GetLastError();
       }
     }
     return pathError("remove", path, code);
   }
   return {};
+}
+
+}  // namespace
+
+Status rename(std::string_view from, std::string_view to, Replace replace, Busy busy) {
+  killPointReached("rename", from, to);
+  auto once = [&] { return renameOnce(from, to, replace); };
+  auto r = once();
+  if (r || busy == Busy::fail || !heldByAnother(r.error())) return r;
+  // A held source gives a sharing violation; a target that cannot be replaced now, access denied.
+  const bool targetHeld = winCode(r.error()) == uint32_t(ERROR_ACCESS_DENIED) && replace == Replace::yes && exists(to);
+  if (targetHeld && deniedForGood(to, r.error())) return r;
+  return retryWhileHeld(targetHeld ? to : from, once);
+}
+
+Status removeFile(std::string_view path, Busy busy) {
+  killPointReached("remove", path);
+  const std::wstring p = sysPath(path);
+  return onceOrWhileHeld(path, busy, [&] { return removeFileOnce(p, path); });
 }
 
 Status removeDir(std::string_view path) {
@@ -352,13 +405,22 @@ Status removeDir(std::string_view path) {
   return {};
 }
 
-Status removeAll(std::string_view path) {
+namespace {
+
+// Removes the tree; patience is the wait still allowed for held files: the first file that stays
+// held past it uses it up, and the files after it get one attempt each.
+Status removeTree(std::string_view path, Busy& patience) {
   auto st = stat(path, Follow::noLinks);
   if (!st) {
     if (isNotFound(st.error())) return {};
     return st.error();
   }
-  if (!st->isDir) return removeFile(path);
+  auto removeOne = [&](std::string_view file) {
+    Status s = removeFile(file, patience);
+    if (!s && heldByAnother(s.error())) patience = Busy::fail;
+    return s;
+  };
+  if (!st->isDir) return removeOne(path);
   if (st->isReparsePoint) return removeDir(path);  // a junction or directory link: remove the link only
   auto entries = listDir(path);
   if (!entries) return entries.error();
@@ -367,15 +429,19 @@ Status removeAll(std::string_view path) {
     std::string child = winpath::join({path, e.name});
     Status s;
     if (e.isDir) {
-      s = e.isReparsePoint ? removeDir(child) : removeAll(child);
+      s = e.isReparsePoint ? removeDir(child) : removeTree(child, patience);
     } else {
-      s = removeFile(child);
+      s = removeOne(child);
     }
     if (!s && firstErr) firstErr = s;
   }
   if (!firstErr) return firstErr;
   return removeDir(path);
 }
+
+}  // namespace
+
+Status removeAll(std::string_view path, Busy busy) { return removeTree(path, busy); }
 
 Result<FileIdentity> identity(std::string_view path) {
   HANDLE h = CreateFileW(sysPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -488,7 +554,7 @@ Status writeFileAtomic(std::string_view path, std::string_view bytes) {
     (void)removeFile(tmp);
     return w;
   }
-  Status r = renameWithRetry(tmp, path);
+  Status r = rename(tmp, path, Replace::yes);
   if (!r) {
     (void)removeFile(tmp);
     return r;

@@ -3,11 +3,13 @@
 // Any thread; no state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -65,15 +67,55 @@ inline Result<std::vector<DirEntry>> listDir(std::string_view path) {
 }
 // mkdir -p; an existing directory is success.
 Status mkdirAll(std::string_view path);
-Status rename(std::string_view from, std::string_view to, Replace replace);
-// Renames over the target, trying up to attempts times, pause ms apart; the last error is returned.
-Status renameWithRetry(std::string_view from, std::string_view to, int attempts = 10, int pauseMs = 100);
-Status removeFile(std::string_view path);
+
+// --- files another program holds for a moment ---
+// An on-access scanner, a backup or a sync tool opens each new or changed file for a moment, often
+// without FILE_SHARE_DELETE and sometimes without FILE_SHARE_WRITE: meanwhile a rename, a delete or an
+// open for writing of that file fails with a sharing violation, a lock violation or access denied.
+// Every such change below therefore tries again, with growing pauses, for up to busyWaitLimit(), and
+// fails only when the file stays held past it, with an error that names the file and says that
+// another program holds it (the Windows code stays in its chain). Busy::fail makes one attempt only:
+// for the callers to whom a held file is an answer (a live run's claim on a package) rather than an
+// obstacle.
+enum class Busy { wait, fail };
+// The error (or what it wraps) is one that a file held by another program gives.
+bool heldByAnother(const Error& err);
+// How long a held file is waited for: 5 s. The test setting ZEL27_TEST_BUSY_WAIT_MS (milliseconds,
+// read at each wait) can only shorten it.
+std::chrono::milliseconds busyWaitLimit();
+inline constexpr std::chrono::milliseconds kBusyWait{5000};
+// The error after waiting `waited` for path in vain: "файл <path> занят другой программой …: <cause>".
+Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited);
+
+// Calls op until it succeeds, fails otherwise than heldByAnother, or busyWaitLimit() has passed; the
+// pauses between the attempts grow from 10 to 250 ms. The one retry of every file change.
+template <class Op>
+auto retryWhileHeld(std::string_view path, Op&& op) -> decltype(op()) {
+  auto r = op();
+  if (r || !heldByAnother(r.error())) return r;
+  using clock = std::chrono::steady_clock;
+  const auto bound = busyWaitLimit();
+  const auto until = clock::now() + bound;
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(250))) {
+    const auto now = clock::now();
+    if (now >= until) break;
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
+    r = op();
+    if (r || !heldByAnother(r.error())) return r;
+  }
+  return heldTooLong(path, r.error(), bound);
+}
+
+// Renames (moves within a volume); a held source or target is waited for (see Busy).
+Status rename(std::string_view from, std::string_view to, Replace replace, Busy busy = Busy::wait);
+// Deletes a file; a read-only one loses the attribute first. A held file is waited for (see Busy).
+Status removeFile(std::string_view path, Busy busy = Busy::wait);
 // Removes an empty directory (or a directory link itself).
 Status removeDir(std::string_view path);
 // Removes a file or a whole tree. Links and junctions inside are removed themselves, never
-// followed. A missing path is success.
-Status removeAll(std::string_view path);
+// followed. A missing path is success. Held files are waited for (see Busy), all of them together
+// for at most one busyWaitLimit(): once one has stayed held past it, the rest get one attempt each.
+Status removeAll(std::string_view path, Busy busy = Busy::wait);
 Result<FileIdentity> identity(std::string_view path);
 // The path exists under root, each component matched without regard to case by listing.
 bool existsFold(std::string_view root, std::string_view relative);
@@ -88,9 +130,9 @@ class File {
   File& operator=(File&& o) noexcept;
   ~File();
   // Both writers share only reading: while one holds the file, no other handle may write, rename or
-  // delete it (ERROR_SHARING_VIOLATION).
-  static Result<File> create(std::string_view path);           // create or truncate
-  static Result<File> appendExclusive(std::string_view path);  // create or open at the end
+  // delete it (ERROR_SHARING_VIOLATION). A file another program holds is waited for (see Busy).
+  static Result<File> create(std::string_view path, Busy busy = Busy::wait);           // create or truncate
+  static Result<File> appendExclusive(std::string_view path, Busy busy = Busy::wait);  // create or open at the end
   // Create or open at the end, sharing writes with other appenders (a journal several processes add to).
   static Result<File> append(std::string_view path);
   static Result<File> openRead(std::string_view path);
@@ -119,12 +161,12 @@ class File {
 };
 
 // Writes the bytes to a temporary file beside the target (a name unique to this writer), flushes it,
-// then renames it over the target with renameWithRetry. On any failure the target is as it was and the
-// temporary file is gone.
+// then renames it over the target (waiting for a target another program holds). On any failure the
+// target is as it was and the temporary file is gone.
 Status writeFileAtomic(std::string_view path, std::string_view data);
 
 // Writes the value as indented JSON plus a newline to a temporary file beside the target (a name
-// unique to this writer), flushes it, then renames it over the target with renameWithRetry.
+// unique to this writer), flushes it, then renames it over the target as writeFileAtomic does.
 Status writeJSONFileAtomic(std::string_view path, const JSON& value);
 template <class T>
 Status writeJSONFileAtomic(std::string_view path, const T& value) {

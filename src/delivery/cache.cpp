@@ -237,7 +237,8 @@ base::Result<std::string> movePackageToTrash(const std::string& cacheDir, const 
   for (int i = 0; i <= kTrashVariants; ++i) {
     std::string candidate = base::winpath::join({cacheDir, i == 0 ? first : fmt::format("{}-{}", first, i)});
     if (base::fs::stat(candidate, base::fs::Follow::noLinks)) continue;  // taken
-    TRY(base::fs::rename(base::winpath::join({cacheDir, name}), candidate, base::fs::Replace::no));
+    // One attempt: a package that a live run holds (its claim) stays for that run.
+    TRY(base::fs::rename(base::winpath::join({cacheDir, name}), candidate, base::fs::Replace::no, base::fs::Busy::fail));
     return candidate;
   }
   return base::errorf("свободного имени для {}{} не нашлось", kTrashPrefix, name);
@@ -356,7 +357,8 @@ void removeOrphanPartials(const std::string& cacheDir, const std::set<std::strin
     if (!anyAge && st->modifiedUnix > nowUnix - age && st->modifiedUnix <= nowUnix + age) continue;
     const packageLock lock = lockIfFree(cacheDir, archive);
     if (busyElsewhere(lock)) continue;
-    if (auto s = base::fs::removeFile(path); !s) {
+    // One attempt: a partial file that a live run writes stays for that run.
+    if (auto s = base::fs::removeFile(path, base::fs::Busy::fail); !s) {
       if (!heldOpen(s.error()) && !base::fs::isNotFound(s.error())) {
         result.notes.push_back(fmt::format("остаток загрузки {} удалить не удалось: {}", e.name, s.error().message()));
       }

@@ -391,16 +391,9 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   }
   // Neither opening shares writes: a second writer that the lock did not keep out fails here as busy.
   // A writer killed a moment ago can still hold the file while its process ends, after its lock has
-  // passed on: a busy file is tried again for a few seconds before it counts.
-  auto open = [&] {
-    return offset > 0 ? base::fs::File::appendExclusive(item.partial_path) : base::fs::File::create(item.partial_path);
-  };
-  auto opened = open();
-  for (int i = 0; !opened && model::fileBusyError(opened.error()) && i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    opened = open();
-  }
-  base::fs::File file = TRY(std::move(opened));
+  // passed on, and a scanner may be reading it: both openings wait a few seconds for a held file.
+  base::fs::File file = TRY(offset > 0 ? base::fs::File::appendExclusive(item.partial_path)
+                                       : base::fs::File::create(item.partial_path));
 
   // Never more than the rest of the signed size: one byte beyond it is read only to see that the
   // server sends too much, and is not written.

@@ -39,8 +39,9 @@ void rotateJournalIfNeeded(const std::string& path, uint64_t lineSize) {
   if (!info) return;
   if (info->size + lineSize <= kJournalLimit) return;
   const std::string backup = path + ".bak";
-  (void)base::fs::removeFile(backup);
-  (void)base::fs::rename(path, backup, base::fs::Replace::no);
+  // One attempt each, under the journal's lock: a journal held now is rotated at a later line.
+  (void)base::fs::removeFile(backup, base::fs::Busy::fail);
+  (void)base::fs::rename(path, backup, base::fs::Replace::no, base::fs::Busy::fail);
 }
 
 void journalLine(std::string_view level, std::string_view message) {

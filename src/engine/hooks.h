@@ -32,6 +32,7 @@ struct selfUpdateOutcome {
   bool NeedsInstall = false;
   bool Deferred = false;
   std::optional<base::Error> Err;  // the pass failed
+  bool ErrRecorded = false;        // the pass has recorded Err in the state itself
   std::string Headline;
 };
 

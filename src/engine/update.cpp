@@ -152,7 +152,8 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   const selfUpdateOutcome self = hooks.performSelfUpdatePhase ? hooks.performSelfUpdatePhase(env) : selfUpdateOutcome{};
   if (self.Restarted) return end({.end = updateEnd::restarted});
   if (self.Err) {
-    if (options.recordSelfUpdateFailure) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
+    // A failure the pass did not record itself (the installed copy could not be made) is the run's.
+    if (options.recordSelfUpdateFailure || !self.ErrRecorded) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
     return end({.end = updateEnd::selfUpdateFailed, .error = self.Err, .headline = self.Headline});
   }
   if (self.NeedsInstall && !observer.answer(updateQuestion::installFirst)) return end({.end = updateEnd::stopped});
@@ -295,7 +296,8 @@ void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launc
   // A blank path would name a file ".old" in the working directory.
   if (base::isBlank(installedPath)) return;
   if (!hooks.holdSelfUpdateLock || !hooks.holdSelfUpdateLock(env)) return;
-  (void)base::fs::removeFile(installedPath + ".old");
+  // One attempt: a launcher still ending runs from it, and the next run tries again.
+  (void)base::fs::removeFile(installedPath + ".old", base::fs::Busy::fail);
   if (hooks.releaseSelfUpdateHold) hooks.releaseSelfUpdateHold();
 }
 

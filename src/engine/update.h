@@ -102,8 +102,8 @@ struct updateRunOptions {
   // one to ask and installs what the plan decided.
   bool askConsent = false;
   // A failed self-update pass becomes the run's recorded failure (stage "plan") in a window, whose
-  // failure view stands for the run; a console run ends with the pass's error alone (the pass records
-  // its own failure).
+  // failure view stands for the run; a console run ends with the pass's error alone when the pass
+  // recorded it itself, and records the others as the run's.
   bool recordSelfUpdateFailure = false;
   std::chrono::milliseconds gateWait = kInstallGateWait;
 };

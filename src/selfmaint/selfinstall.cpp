@@ -86,7 +86,9 @@ base::Status placeLauncherCopy(const std::string& source, const std::string& des
   auto st = base::fs::stat(dest, base::fs::Follow::noLinks);
   const bool present = st && !st->isDir;
   if (!present || keep == keepPrevious::whenRunning) {
-    auto replaced = base::fs::rename(tmp, dest, base::fs::Replace::yes);
+    // Over a present file one attempt: a running launcher refuses to be replaced for as long as it
+    // runs, and moving it aside below works then (and waits for a file another program holds).
+    auto replaced = base::fs::rename(tmp, dest, base::fs::Replace::yes, present ? base::fs::Busy::fail : base::fs::Busy::wait);
     placed = replaced.has_value();
     if (placed || !present) return replaced;
   }

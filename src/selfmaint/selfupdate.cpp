@@ -164,6 +164,7 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
     if (base::is(ran.error(), errLauncherLost)) {
       recordSelfUpdateFailure("launcher_lost", ran.error(), env);
       out.Err = ran.error();
+      out.ErrRecorded = true;
       out.Headline = i18n::T("selfupdate.launcherLost");
       return out;
     }

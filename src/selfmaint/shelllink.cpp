@@ -128,7 +128,7 @@ base::Status writeShortcutWithArgs(const std::string& shortcutPath, const std::s
       (void)base::fs::removeFile(tmp);
       return base::errorf("сохранение ярлыка: {}", hr(h));
     }
-    if (auto placed = base::fs::renameWithRetry(tmp, shortcutPath); !placed) {
+    if (auto placed = base::fs::rename(tmp, shortcutPath, base::fs::Replace::yes); !placed) {
       (void)base::fs::removeFile(tmp);
       return base::errorf("сохранение ярлыка: {}", placed.error());
     }

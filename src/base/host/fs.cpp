@@ -101,11 +101,11 @@ File::~File() { (void)close(); }
   file.h_ = handle(f);                                      \
   file.path_ = std::string(path);                           \
   return file;
-Result<File> File::create(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_TRUNC) }
+Result<File> File::create(std::string_view path, Busy) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_TRUNC) }
 Result<File> File::append(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_APPEND) }
 Result<File> File::openRead(std::string_view path) { ZEL27_HOST_OPEN(O_RDONLY) }
 // The host has no share modes: the exclusive forms open as the plain ones do.
-Result<File> File::appendExclusive(std::string_view path) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_APPEND) }
+Result<File> File::appendExclusive(std::string_view path, Busy) { ZEL27_HOST_OPEN(O_WRONLY | O_CREAT | O_APPEND) }
 Result<File> File::holdRead(std::string_view path) { ZEL27_HOST_OPEN(O_RDONLY) }
 #undef ZEL27_HOST_OPEN
 
@@ -208,15 +208,18 @@ Status mkdirAll(std::string_view path) {
   }
   return {};
 }
-Status rename(std::string_view from, std::string_view to, Replace replace) {
+// The host has no share modes: nothing is held by another program, and nothing is waited for.
+bool heldByAnother(const Error&) { return false; }
+std::chrono::milliseconds busyWaitLimit() { return kBusyWait; }
+Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds) {
+  return errorf("файл {} занят другой программой: {}", path, cause);
+}
+Status rename(std::string_view from, std::string_view to, Replace replace, Busy) {
   if (replace == Replace::no && exists(to)) return pathError("MoveFileEx", from, 183);
   if (::rename(sysPath(from).c_str(), sysPath(to).c_str()) != 0) return lastError("MoveFileEx", from);
   return {};
 }
-Status renameWithRetry(std::string_view from, std::string_view to, int attempts, int pauseMs) {
-  return rename(from, to, Replace::yes);
-}
-Status removeFile(std::string_view path) {
+Status removeFile(std::string_view path, Busy) {
   if (::unlink(sysPath(path).c_str()) != 0) return lastError("DeleteFile", path);
   return {};
 }
@@ -224,12 +227,12 @@ Status removeDir(std::string_view path) {
   if (::rmdir(sysPath(path).c_str()) != 0) return lastError("RemoveDirectory", path);
   return {};
 }
-Status removeAll(std::string_view path) {
+Status removeAll(std::string_view path, Busy busy) {
   auto st = stat(path, Follow::noLinks);
   if (!st) return isNotFound(st.error()) ? Status{} : Status(st.error());
   if (!st->isDir) return removeFile(path);
   auto entries = TRY(listDir(path));
-  for (const auto& e : entries) TRY(removeAll(winpath::join({std::string(path), e.name})));
+  for (const auto& e : entries) TRY(removeAll(winpath::join({std::string(path), e.name}), busy));
   return removeDir(path);
 }
 
@@ -246,7 +249,7 @@ Status writeFileAtomic(std::string_view path, std::string_view data) {
     TRY(f.flush());
     return f.close();
   }();
-  if (written) written = renameWithRetry(tmp, path);
+  if (written) written = rename(tmp, path, Replace::yes);
   if (!written) (void)removeFile(tmp);
   return written;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/sha256.h"
@@ -153,6 +156,185 @@ TEST(Fs, AtomicWriteRetriesThenReportsATargetHeldOpen) {
   EXPECT_TRUE(base::winCode(s.error()).has_value());
   EXPECT_GE(took, std::chrono::milliseconds(800));  // ten attempts, 100 ms apart
   EXPECT_EQ(*fs::readFile(target), "{}\n");
+}
+
+// --- files another program holds for a moment -------------------------------------------------------
+
+// The test setting that shortens the wait for a held file, for the life of the object.
+class BusyWaitSetting {
+ public:
+  explicit BusyWaitSetting(int ms) { SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", std::to_wstring(ms).c_str()); }
+  ~BusyWaitSetting() { SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", nullptr); }
+};
+
+// Another program's handle on a file, as an on-access scanner opens it: reading, and sharing reads
+// and writes (no deletes) or reads only; closed after `forMs` (never, when negative) or at the end.
+class ScannerHandle {
+ public:
+  ScannerHandle(const std::string& path, DWORD share, int forMs) {
+    h_ = CreateFileW(base::wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h_, INVALID_HANDLE_VALUE) << path;
+    if (forMs >= 0) {
+      closer_ = std::thread([this, forMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(forMs));
+        release();
+      });
+    }
+  }
+  ~ScannerHandle() {
+    if (closer_.joinable()) closer_.join();
+    release();
+  }
+  void release() {
+    HANDLE h = h_.exchange(INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+
+ private:
+  std::atomic<HANDLE> h_{INVALID_HANDLE_VALUE};
+  std::thread closer_;
+};
+
+constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareRead = FILE_SHARE_READ;
+
+struct heldCase {
+  const char* name;
+  DWORD share;       // the other program's share mode
+  const char* held;  // the file it holds
+  // The change, in a directory holding "a" ("A") and "b" ("B"); what "a" and "b" hold after it.
+  std::function<base::Status(const TempDir&)> change;
+  const char* a;
+  const char* b;
+};
+
+std::vector<heldCase> heldCases() {
+  auto renameAB = [](const TempDir& t) { return fs::rename(t / "a", t / "b", fs::Replace::yes); };
+  auto removeA = [](const TempDir& t) { return fs::removeFile(t / "a"); };
+  auto removeTree = [](const TempDir& t) { return fs::removeAll(t / "a"); };
+  auto overwriteA = [](const TempDir& t) { return fs::writeFile(t / "a", "new"); };
+  auto atomicA = [](const TempDir& t) { return fs::writeFileAtomic(t / "a", "new"); };
+  auto appendA = [](const TempDir& t) -> base::Status {
+    auto f = TRY(fs::File::appendExclusive(t / "a"));
+    TRY(f.write("+"));
+    return f.close();
+  };
+  return {
+      {"rename of a held source", kShareReadWrite, "a", renameAB, nullptr, "A"},
+      {"rename of a source held without write sharing", kShareRead, "a", renameAB, nullptr, "A"},
+      {"rename over a held target", kShareReadWrite, "b", renameAB, nullptr, "A"},
+      {"delete", kShareReadWrite, "a", removeA, nullptr, "B"},
+      {"delete of a file held without write sharing", kShareRead, "a", removeTree, nullptr, "B"},
+      {"overwrite in place", kShareRead, "a", overwriteA, "new", "B"},
+      {"append", kShareRead, "a", appendA, "A+", "B"},
+      {"atomic replacement", kShareReadWrite, "a", atomicA, "new", "B"},
+  };
+}
+
+void expectContents(const TempDir& t, const heldCase& c) {
+  for (auto [name, want] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+    if (want == nullptr) {
+      EXPECT_FALSE(fs::exists(t / name)) << c.name << ": " << name;
+    } else {
+      EXPECT_EQ(fs::readFile(t / name).value_or("<missing>"), want) << c.name << ": " << name;
+    }
+  }
+}
+
+TEST(FsHeld, AChangeWaitsForAFileReleasedWithinTheBound) {
+  BusyWaitSetting bound(3000);
+  for (const auto& c : heldCases()) {
+    TempDir t;
+    t.write("a", "A");
+    t.write("b", "B");
+    const auto start = std::chrono::steady_clock::now();
+    base::Status s;
+    {
+      ScannerHandle scanner(t / c.held, c.share, 300);
+      s = c.change(t);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << c.name << ": it went through while the file was held";
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    expectContents(t, c);
+  }
+}
+
+TEST(FsHeld, AFileHeldPastTheBoundFailsNamingTheFileAndChangesNothing) {
+  BusyWaitSetting bound(400);
+  for (const auto& c : heldCases()) {
+    TempDir t;
+    t.write("a", "A");
+    t.write("b", "B");
+    const auto start = std::chrono::steady_clock::now();
+    base::Status s;
+    {
+      ScannerHandle scanner(t / c.held, c.share, -1);
+      s = c.change(t);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s) << c.name;
+    const std::string text = s.error().message();
+    EXPECT_NE(text.find("файл " + (t / c.held) + " занят другой программой"), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE(fs::heldByAnother(s.error())) << c.name << ": the Windows code stays in the chain";
+    EXPECT_GE(took, std::chrono::milliseconds(400)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
+    EXPECT_EQ(*fs::readFile(t / "a"), "A") << c.name;
+    EXPECT_EQ(*fs::readFile(t / "b"), "B") << c.name;
+  }
+}
+
+TEST(FsHeld, WhatNoOtherProgramCausesIsNotWaitedFor) {
+  BusyWaitSetting bound(3000);
+  TempDir t;
+  t.write("a", "A");
+  ScannerHandle scanner(t / "a", kShareReadWrite, -1);
+  struct quick {
+    const char* name;
+    std::function<base::Status()> change;
+  };
+  const quick cases[] = {
+      {"a missing file", [&] { return fs::removeFile(t / "missing"); }},
+      {"one attempt asked for", [&] { return fs::removeFile(t / "a", fs::Busy::fail); }},
+      {"a directory deleted as a file", [&] { return fs::removeFile(t.path()); }},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto s = c.change();
+    EXPECT_FALSE(s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+  }
+}
+
+TEST(FsHeld, ATreeWaitsOnceForItsHeldFilesAndRemovesTheRest) {
+  BusyWaitSetting bound(500);
+  TempDir t;
+  for (const char* name : {"tree/1", "tree/2", "tree/3", "tree/sub/4"}) t.write(name, name);
+  const auto start = std::chrono::steady_clock::now();
+  base::Status s;
+  {
+    ScannerHandle one(t / "tree/1", kShareReadWrite, -1);
+    ScannerHandle four(t / "tree/sub/4", kShareReadWrite, -1);
+    s = fs::removeAll(t / "tree");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(fs::heldByAnother(s.error())) << s.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(900)) << "each held file waited for on its own";
+  EXPECT_TRUE(fs::exists(t / "tree/1") && fs::exists(t / "tree/sub/4"));
+  EXPECT_FALSE(fs::exists(t / "tree/2") || fs::exists(t / "tree/3"));
+}
+
+TEST(FsHeld, TheTestSettingCanOnlyShortenTheBound) {
+  EXPECT_EQ(fs::busyWaitLimit(), fs::kBusyWait);
+  for (auto [text, want] : {std::pair{L"250", 250}, std::pair{L"999999", 5000}, std::pair{L"0", 5000},
+                            std::pair{L"-3", 5000}, std::pair{L"soon", 5000}}) {
+    SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", text);
+    EXPECT_EQ(fs::busyWaitLimit(), std::chrono::milliseconds(want));
+  }
+  SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", nullptr);
 }
 
 TEST(Fs, HashFile) {

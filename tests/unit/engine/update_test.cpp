@@ -200,11 +200,14 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   const std::string installed = dir.write("launcher/zel27-launcher.exe", "new");
   const std::string backup = dir.write("launcher/zel27-launcher.exe.old", "old");
 
-  // The pass failed: its error, unchanged; nothing runs and nothing is recorded.
+  // The pass failed and recorded its failure itself: its error, unchanged; nothing runs and the run
+  // records nothing more.
   base::Error passError("копию загрузчика подготовить не удалось");
+  bool recorded = true;
   hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
     engine::selfUpdateOutcome o;
     o.Err = passError;
+    o.ErrRecorded = recorded;
     return o;
   };
   auto s = run();
@@ -212,6 +215,14 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   EXPECT_TRUE(s.error().sameAs(passError));
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(base::fs::exists(model::statePath(dir.path())));
+  // A failure the pass left unrecorded (the installed copy could not be made) is the run's.
+  recorded = false;
+  s = run();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().sameAs(passError));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(stored().diagnostics.last_error_stage, model::kStagePlan);
+  EXPECT_EQ(stored().diagnostics.last_error_message, passError.message());
 
   // A new process took over: this one ends at once.
   hooks.performSelfUpdatePhase = [](const model::launcherEnv&) {
