@@ -411,6 +411,13 @@ bool existsFold(std::string_view root, std::string_view relative) {
   return exists(cur);
 }
 
+Result<uint64_t> freeSpace(std::string_view path) {
+  std::wstring w = TRY(wideZ(path));
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr)) return lastError("free space", path);
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 uint64_t treeSize(std::string_view path) {
   auto entries = listDir(path);
   if (!entries) return 0;
