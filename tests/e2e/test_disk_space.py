@@ -133,6 +133,6 @@ def test_disk_filled_by_another_program_during_the_download(small_root, release_
     assert root.partials() == []
     assert free_bytes(root.launcher.root) > MIB
     failure = root.run("status").json()["last_failure"]
-    assert failure["stage"] == "download" and "core-shell-1.1.0" in failure["text"], failure
+    assert failure["stage"] == "download" and "пакет core-shell-1.1.0" in failure["message"], failure
     filler.unlink()
     root.assert_old_version_still_starts()
