@@ -37,6 +37,80 @@ base::Result<packageMetadata> decodeMetadata(std::string_view text) {
 }
 
 
+// Puts written files on the disk (FlushFileBuffers) and closes them on threads of its own, while the
+// caller writes the next ones: what an extraction returns is recorded as installed afterwards, and a
+// power cut must not keep that record and lose the data. Several threads, because a flush waits for
+// the disk and the file system commits the flushes that wait together at once. finish() waits for
+// every file handed over and returns the first error; the destructor waits too.
+class Flusher {
+ public:
+  static constexpr int kThreads = 4;
+
+  Flusher() {
+    for (int i = 0; i < kThreads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~Flusher() { (void)finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  void add(base::fs::File file) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(file));
+      ++pending_;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every file handed over is closed (a file written again must be free to be opened).
+  void drain() {
+    std::unique_lock lock(m_);
+    idle_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+  base::Status finish() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(m_);
+    if (error_) return *error_;
+    return {};
+  }
+
+ private:
+  void run() {
+    while (true) {
+      base::fs::File file;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        file = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      base::Status s = file.flush();
+      (void)file.close();
+      std::lock_guard lock(m_);
+      if (!s && !error_) error_ = s.error();
+      if (--pending_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  size_t pending_ = 0;  // handed over and not yet closed
+  std::deque<base::fs::File> queue_;
+  std::optional<base::Error> error_;
+  bool done_ = false;
+  std::vector<std::thread> workers_;  // last: they start when everything above exists
+};
+
 // An entry that declares more than its described size is refused before anything is written.
 base::Status checkDescribedSize(const zip::Entry& entry, std::string_view targetPath, int64_t describedSize) {
   if (describedSize >= 1 && entry.size > static_cast<uint64_t>(describedSize)) {
@@ -295,6 +369,8 @@ base::Result<extractedFile> extractZipFile(std::string_view destination, zip::Ar
     TRY(out.write(chunk));
     written.size += chunk.size();
   }
+  // The caller records the file as restored or installed: its bytes are on the disk first.
+  TRY(out.flush());
   (void)out.close();  // nothing is lost at close that a write did not already report
   if (hash) written.sha256 = hash->hexDigest();
   return written;
@@ -330,6 +406,7 @@ base::Result<std::vector<extractedFile>> extractAndValidatePackageFiles(std::str
     jobs.push_back({&e, metadata.files[it->second].sha256.empty() ? Digest::skip : Digest::compute});
   }
   ReadAhead ahead(archive, std::move(jobs));
+  Flusher flusher;
   // Each described file's path on disk, checked once.
   std::vector<std::string> joined(metadata.files.size());
   for (const Planned& item : plan) {
@@ -339,6 +416,7 @@ base::Result<std::vector<extractedFile>> extractAndValidatePackageFiles(std::str
     TRY(checkDescribedSize(*item.entry, f.target_path, f.size));
     ReadAhead::Piece piece = ahead.next();
     if (piece.error) return *piece.error;
+    if (written.contains(base::lowerUnicode(p))) flusher.drain();  // its earlier writing may still be open
     base::fs::File out = TRY(createWithParents(p));
     extractedFile w{f.target_path, p, 0, ""};
     while (true) {
@@ -352,11 +430,12 @@ base::Result<std::vector<extractedFile>> extractAndValidatePackageFiles(std::str
       if (piece.end) break;
       piece = ahead.next();
     }
-    (void)out.close();  // nothing is lost at close that a write did not already report
+    flusher.add(std::move(out));  // flushed and closed beside the next files' writing
     w.sha256 = std::move(piece.sha256);
     written.insert_or_assign(base::lowerUnicode(w.path), std::move(w));
     extracted.insert(item.key);
   }
+  TRY(flusher.finish());
   if (extracted.size() != metadata.files.size()) {
     return base::errorf("{}: extracted {} files but expected {}", errPackageBroken, extracted.size(),
                         metadata.files.size());

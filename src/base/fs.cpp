@@ -184,8 +184,12 @@ Status File::write(std::string_view data) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD done = 0;
     if (!WriteFile(h_, data.data(), chunk, &done, nullptr)) return lastError("write", path_);
-    // A write that takes nothing would make this loop spin for ever.
-    if (done == 0) return errorf("write {}: short write ({} bytes left)", path_, data.size());
+    // A write that takes nothing would make this loop spin for ever. A disk file takes nothing only
+    // when its volume has no room left (Wine reports a full volume so, after the write that filled it).
+    if (done == 0) {
+      return winError(ERROR_DISK_FULL, fmt::format("write {}: short write ({} bytes left): {}", path_, data.size(),
+                                                   systemMessage(ERROR_DISK_FULL)));
+    }
     data.remove_prefix(done);
   }
   return {};
@@ -475,6 +479,13 @@ bool existsFold(std::string_view root, std::string_view relative) {
     cur = winpath::join({cur, hit->name});
   }
   return exists(cur);
+}
+
+Result<uint64_t> freeSpace(std::string_view path) {
+  std::wstring w = TRY(wideZ(path));
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(w.c_str(), &available, nullptr, nullptr)) return lastError("free space", path);
+  return static_cast<uint64_t>(available.QuadPart);
 }
 
 uint64_t treeSize(std::string_view path) {

@@ -122,6 +122,10 @@ bool existsFold(std::string_view root, std::string_view relative);
 // Sum of file sizes under a directory tree (links not followed).
 uint64_t treeSize(std::string_view path);
 
+// The bytes this user may still write on the volume that holds path (GetDiskFreeSpaceExW); path must
+// exist.
+Result<uint64_t> freeSpace(std::string_view path);
+
 // A file handle opened for sequential writing or appending.
 class File {
  public:

@@ -211,6 +211,15 @@ bool aheadOfClock(TimePoint t, TimePoint now) {
   return t > now + kClockSkewAllowance;
 }
 
+bool systemRestartedSince(int64_t recordedStartUnix) {
+  // Readings of one run of Windows differ by the rounding of the two clocks, and a time service's
+  // correction moves them by seconds; a start further away is taken for another start (mistaking a
+  // large correction for one costs a single exact check).
+  constexpr int64_t kTolerance = 30;
+  const int64_t d = systemStartUnix() - recordedStartUnix;
+  return d > kTolerance || d < -kTolerance;
+}
+
 std::optional<TimePoint> parsePastStamp(std::string_view text, TimePoint now) {
   auto t = parseRFC3339(trimSpace(text));
   if (!t || aheadOfClock(*t, now)) return std::nullopt;

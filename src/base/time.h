@@ -76,4 +76,12 @@ struct LocalTime {
 };
 LocalTime toLocal(TimePoint t);
 
+// When this computer last started, in Unix seconds by the system clock (not the process clock): the
+// system time less the time since the start. Two readings within one run of Windows agree to within a
+// second or so, unless the system clock was set in between.
+int64_t systemStartUnix();
+// A start time recorded earlier (systemStartUnix) names an earlier run of Windows: it lies further
+// from the current one than a clock correction would move it.
+bool systemRestartedSince(int64_t recordedStartUnix);
+
 }  // namespace base

@@ -16,4 +16,12 @@ LocalTime toLocal(TimePoint t) {
   return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds};
 }
 
+int64_t systemStartUnix() {
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const int64_t nowUnix = (ticks - 116'444'736'000'000'000LL) / 10'000'000;
+  return nowUnix - static_cast<int64_t>(GetTickCount64() / 1000);
+}
+
 }  // namespace base

@@ -127,6 +127,7 @@ base::Result<bool> installLanguage(const std::string& code, const model::launche
 
   state.downloads.items = plan.items;
   markModuleIncomplete(state, m);
+  model::noteUnsettledWrite(state.verify, active);  // the first check after a restart of Windows hashes it
   TRY(model::saveState(env.rootDir, state));
 
   TRY(delivery::runModuleDownload(env));

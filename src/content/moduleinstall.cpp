@@ -298,6 +298,7 @@ base::Status runInstallModule(const model::launcherEnv& env) {
 
   state.downloads.items = plan.items;
   markModuleIncomplete(state, m);
+  model::noteUnsettledWrite(state.verify, active);  // the first check after a restart of Windows hashes it
   TRY(model::saveState(env.rootDir, state));
 
   TRY(delivery::runModuleDownload(env));

@@ -56,4 +56,20 @@ void repairRegistrationIfLost(const model::launcherEnv& env, const model::launch
   }
 }
 
+void rebuildGarbledGamesList(const model::launcherEnv& env, const model::launcherState& state) {
+  const std::string active = base::trimmed(state.install.active_version);
+  if (active.empty() || !model::installedGamesGarbled(env.rootDir, active)) return;
+  base::Status rebuilt = [&]() -> base::Status {
+    const reg::Catalog catalog = TRY(reg::LoadCatalog());
+    TRY(model::writeInstalledGames(active, env, catalog, state));
+    return {};
+  }();
+  if (rebuilt) {
+    (void)base::writeStderr(fmt::format("список игр версии {} восстановлен\n", active));
+  } else {
+    (void)base::writeStderr(fmt::format("список игр версии {} повреждён и не восстановлен: {}\n", active,
+                                        rebuilt.error().message()));
+  }
+}
+
 }  // namespace content

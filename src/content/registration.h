@@ -31,4 +31,8 @@ registrationResult applyRegistration(const std::string& version, const model::la
 // восстановлены: %v" to standard error when it had to re-register.
 void repairRegistrationIfLost(const model::launcherEnv& env, const model::launcherState& state);
 
+// Writes the active version's "games.json" anew when it is there but garbled (the client reads it);
+// prints "список игр версии %s восстановлен" or why it could not be, to standard error.
+void rebuildGarbledGamesList(const model::launcherEnv& env, const model::launcherState& state);
+
 }  // namespace content

@@ -280,8 +280,34 @@ const fastPassAhead::outcome* cleanPassAhead(fastPassAhead* ahead, const std::st
   return &*pass;
 }
 
+// The exact pass over every package of the version, whatever the fast pass finds; the inventory's
+// packages in order.
+std::vector<verifyFinding> everyPackage(const std::vector<model::installedFileEntry>& entries) {
+  std::vector<verifyFinding> out;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    if (!seen.insert(e.package_id).second) continue;
+    verifyFinding f;
+    f.package_id = e.package_id;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Records the report; an exact check that left no file broken also takes the version off the list of
+// versions written in an earlier run of Windows.
+void recordOutcome(const model::launcherEnv& env, const verifyReport& report, Depth depth) {
+  noteVerifyOutcome(env, report);
+  const bool whole = report.result == kVerifyOK || report.result == kVerifyRepaired;
+  if (depth != Depth::exact || !whole) return;
+  auto loaded = model::ensureState(env);
+  if (!loaded || loaded->state.verify.unsettled_versions.empty()) return;
+  model::settleVersion(loaded->state.verify, report.version);
+  (void)model::saveState(env.rootDir, loaded->state);
+}
+
 runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env,
-                           fastPassAhead* ahead = nullptr) {
+                           fastPassAhead* ahead = nullptr, Depth depth = Depth::asNeeded) {
   const steady::time_point start = steady::now();
   int64_t passedAhead = 0;  // the fast pass made ahead belongs to the run's time
   runOutcome out;
@@ -290,7 +316,7 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
     report.result = result;
     if (record) {
       report.total_ms = passedAhead + millisSince(start);
-      noteVerifyOutcome(env, report);
+      recordOutcome(env, report, depth);
     }
     announceVerifyOutcome(progress, report);
     return out;
@@ -308,8 +334,12 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
 
   report.version = version;
   if (progress != nullptr) progress->SetStatus(i18n::T("step.verify"), {});
+  // Written during an earlier run of Windows, and not hashed since: a power cut may have left files of
+  // their full size that hold zeros, which only their digests tell.
+  if (model::unsettledSinceRestart(state.verify, version)) depth = Depth::exact;
 
-  if (const fastPassAhead::outcome* pass = cleanPassAhead(ahead, env.rootDir, version)) {
+  const fastPassAhead::outcome* pass = depth == Depth::exact ? nullptr : cleanPassAhead(ahead, env.rootDir, version);
+  if (pass != nullptr) {
     report.fast_ms = passedAhead = pass->fastMs;
     report.checked_files = pass->examined;
     return finish(kVerifyOK, true);
@@ -323,9 +353,10 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
   fastPassResult fast = verifyInstallFast(env.rootDir, version, ref.entries);
   report.fast_ms = millisSince(fastStart);
   report.checked_files = fast.examined;
-  if (fast.findings.empty()) return finish(kVerifyOK, true);
+  if (fast.findings.empty() && depth != Depth::exact) return finish(kVerifyOK, true);
 
-  exactPassResult exact = verifyInstallExact(env.rootDir, version, ref.entries, fast.findings);
+  exactPassResult exact = verifyInstallExact(env.rootDir, version, ref.entries,
+                                             depth == Depth::exact ? everyPackage(ref.entries) : fast.findings);
   report.hashed_files = exact.hashed;
   if (exact.findings.empty()) return finish(kVerifyOK, true);
   report.broken = exact.findings;
@@ -443,6 +474,13 @@ std::string verifyNotice(const verifyReport& report) {
                    i18n::Args{{"error", report.repair_error}});
   }
   return "";
+}
+
+std::string announceRestoredAfterFailedStart(verifyProgress* progress, const verifyReport& report) {
+  std::string notice = i18n::T("notice.launch.restored",
+                               i18n::Args{{"count", i18n::arg(static_cast<int64_t>(report.repaired.size()))}});
+  if (progress != nullptr) progress->SetStatus(i18n::T("step.verify.done"), {notice});
+  return notice;
 }
 
 void announceVerifyOutcome(verifyProgress* progress, const verifyReport& report) {
@@ -577,6 +615,16 @@ const std::optional<fastPassAhead::outcome>& fastPassAhead::wait() {
 void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, fastPassAhead* ahead) {
   auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, ahead).report);
   lastReport.store(std::move(report));
+  // The client reads the version's list of games too: one that a power cut left garbled is written anew.
+  if (auto loaded = model::ensureState(env)) rebuildGarbledGamesList(env, loaded->state);
+}
+
+std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
+  model::installLease lease = model::tryHoldInstallGate();
+  if (!lease) return std::nullopt;
+  auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, nullptr, Depth::exact).report);
+  lastReport.store(report);
+  return *report;
 }
 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {

@@ -117,6 +117,9 @@ class verifyProgress {
 };
 
 enum class Repair { no, yes };
+// How deep a run looks: the exact pass only over the packages the fast pass finds something in, or
+// over every file.
+enum class Depth { asNeeded, exact };
 
 // --- a run ---------------------------------------------------------------------------------------------
 
@@ -179,6 +182,9 @@ std::vector<model::verifyFileRecord> mergeVerifyRecords(const std::vector<model:
 
 // The notice for people ("" when there is nothing to say).
 std::string verifyNotice(const verifyReport& report);
+// For a run after a failed start of the client that restored files: it was not started, its files
+// were restored, it is started again. Shown on the sink when there is one; returned.
+std::string announceRestoredAfterFailedStart(verifyProgress* progress, const verifyReport& report);
 // One line about the last recorded run, or "" when none was recorded.
 std::string verifyStateSummary(const model::launcherState& state);
 
@@ -234,6 +240,10 @@ void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env);
 // Repairs a lost registration (when the state loads), then verifyInstallHoldingGate.
 void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env);
+// A run with repair whose exact pass hashes every file of the active version (a start of the client
+// failed on its files); its report becomes lastVerifyReport. None, without verifying, when the install
+// gate is held.
+std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env);
 // verifyInstallHoldingGate, for the launch operations.
 void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env);
 

@@ -258,6 +258,21 @@ base::Status removeIfPresent(const std::string& path) {
   return {};
 }
 
+std::string mebibytes(uint64_t bytes) { return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+// The volume filled up under the download (another program wrote, or the plan's figures were short).
+// The partial file goes: it could not be completed here, and its bytes are the last the volume has
+// for the state, the other programs and the player. The error names the package and the space.
+base::Error diskFullDuringDownload(const model::downloadItem& item, const base::Error& cause) {
+  const bool removed = removeIfPresent(item.partial_path).has_value();
+  const std::string dir = base::winpath::dir(item.partial_path);
+  auto free = base::fs::freeSpace(dir);
+  const std::string freeText = free ? mebibytes(*free) : std::string("?");
+  return base::errorf("пакет {} ({}) не поместился на диск, свободно {} на томе с {}{}: {}", item.package_id,
+                      mebibytes(static_cast<uint64_t>(std::max<int64_t>(item.bytes_total, 0))), freeText, dir,
+                      removed ? ", недокачанная часть удалена" : "", cause);
+}
+
 base::Error sizeMismatch(const model::downloadItem& item, std::string_view what, int64_t got) {
   return base::errorf("{}: size mismatch for {}: {} {} want {}", archive::errPackageBroken, item.package_id, what, got,
                       item.bytes_total);
@@ -422,10 +437,16 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
                               [&](int64_t) { tick(writer.written() + offset); });
   }
   stream.response.close();
+  // The archive is named by its digest below, and the store takes a file of that name for its content:
+  // the bytes are on the disk before the name is.
+  if (!copied.error) {
+    if (auto flushed = file.flush(); !flushed) copied.error = flushed.error();
+  }
   if (copied.error) {
     (void)file.close();
     // A server that sends more than the archive has would only do it again from here.
     if (excess) (void)removeIfPresent(item.partial_path);
+    if (model::diskFullError(*copied.error)) return diskFullDuringDownload(item, *copied.error);
     return *copied.error;
   }
   TRY(file.close());

@@ -252,6 +252,45 @@ void applyThrottleSettings(model::downloadsState& downloads, int64_t kbps) {
   }
 }
 
+// --- the space the target needs -----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string mebibytes(uint64_t bytes) {
+  return fmt::format("{:.1f} МиБ", static_cast<double>(bytes) / static_cast<double>(kMiB));
+}
+
+}  // namespace
+
+uint64_t spaceNeededByPlan(const std::vector<model::downloadItem>& items, const model::packagesByID& packages) {
+  uint64_t need = items.empty() ? 0 : kSpaceReserve;
+  for (const auto& item : items) {
+    if (item.state != kItemVerified && item.bytes_total > item.bytes_downloaded) {
+      need += static_cast<uint64_t>(item.bytes_total - item.bytes_downloaded);
+    }
+    // What the package takes once laid out; a manifest without the figure has at least the archive's.
+    auto pkg = packages.find(item.package_id);
+    const int64_t installed = pkg != packages.end() && pkg->second.installed_size > 0 ? pkg->second.installed_size
+                                                                                       : item.bytes_total;
+    if (installed > 0) need += static_cast<uint64_t>(installed);
+  }
+  return need;
+}
+
+base::Status checkSpaceForPlan(const std::string& target, const std::vector<model::downloadItem>& items,
+                               const model::packagesByID& packages, const std::string& root) {
+  const uint64_t need = spaceNeededByPlan(items, packages);
+  if (need == 0) return {};
+  auto free = base::fs::freeSpace(root);
+  if (!free) return {};  // a volume that does not say is not refused: the writes report what they meet
+  if (*free >= need) return {};
+  return base::winError(112, fmt::format("не хватает места на диске для версии {}: нужно {} ({} байт), "
+                                         "свободно {} ({} байт) на томе с {}",
+                                         target, mebibytes(need), need, mebibytes(*free), *free, root));
+}
+
 // --- the step ----------------------------------------------------------------------------------------
 
 base::Status runPlanDownload(const model::launcherEnv& env) {
@@ -310,6 +349,10 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   for (auto& item : items) {
     if (item.updated_at.empty()) item.updated_at = now;
   }
+  // Checked before anything is fetched: a disk too small for the target is said at once, with both
+  // figures, and nothing is queued (the installed version stays as it is).
+  base::Status space = checkSpaceForPlan(target, items, model::versionPackages(manifest, target), env.rootDir);
+  if (!space) items.clear();
   state.downloads.items = items;
   applyThrottleSettings(state.downloads, env.throttleKBPS);
   state.launcher.last_run_at = now;
@@ -327,6 +370,7 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
 
   if (load->fromServer) TRY(model::saveManifestCache(env.rootDir, manifest));
   TRY(model::saveState(env.rootDir, state));
+  if (!space) return space.error();
 
   if (unbuildable) {
     // The queue's own error stays in the chain, so that a broken package is classified as one.

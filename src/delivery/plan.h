@@ -24,6 +24,7 @@
 #include "base/sha256.h"
 #include "model/env.h"
 #include "model/manifest.h"
+#include "model/selection.h"
 #include "model/state.h"
 
 namespace delivery {
@@ -142,6 +143,23 @@ base::Result<moduleStatus> buildModuleStatus(const std::string& target, const mo
 
 // Below 1: "unlimited" and 0; otherwise "custom" and the value.
 void applyThrottleSettings(model::downloadsState& downloads, int64_t kbps);
+
+// --- the space the target needs -----------------------------------------------------------------------
+
+// Kept free beyond the packages: the state, the inventories and the per-version files written on the
+// way, so that a run that fits never leaves the volume without a byte.
+inline constexpr uint64_t kSpaceReserve = 8ull * 1024 * 1024;
+
+// What laying the plan's items out takes on the data root's volume: the bytes still to fetch, plus
+// each package's installed size by the manifest (its archive size where the manifest gives none), plus
+// kSpaceReserve; 0 for an empty plan.
+uint64_t spaceNeededByPlan(const std::vector<model::downloadItem>& items, const model::packagesByID& packages);
+
+// The volume of root has room for spaceNeededByPlan; else an error with ERROR_DISK_FULL (classified
+// update_disk_full) naming the target, the space needed and the space free. A volume whose free space
+// cannot be read is not refused.
+base::Status checkSpaceForPlan(const std::string& target, const std::vector<model::downloadItem>& items,
+                               const model::packagesByID& packages, const std::string& root);
 
 // --- the step ----------------------------------------------------------------------------------------
 

@@ -163,7 +163,11 @@ base::Status runStageInstall(const model::launcherEnv& env) {
   TRY(base::fs::mkdirAll(versionPath));
 
   if (state.install.environment.empty() && !env.environment.empty()) state.install.environment = env.environment;
-  if (state.install.staging_version != t) {
+  // Noted before the first file is written: should Windows stop before the files reach the disk, the
+  // first check after its restart hashes them.
+  const auto unsettledBefore = state.verify.unsettled_versions;
+  model::noteUnsettledWrite(state.verify, t);
+  if (state.install.staging_version != t || state.verify.unsettled_versions != unsettledBefore) {
     state.install.staging_version = t;
     TRY(model::saveState(env.rootDir, state));
   }

@@ -22,6 +22,50 @@ namespace {
 // Whether the payload can be examined at all (a start would fail on anything less).
 bool payloadExists(const std::string& path) { return base::fs::stat(path).has_value(); }
 
+// A start that failed because the executable is not there or is no program Windows can load: what a
+// damaged installation gives (a file of zeros left by a power cut, a truncated or missing file), and
+// what restoring the version's files mends.
+bool startFailedOnImage(const base::Error& err) {
+  const auto code = base::winCode(err);
+  if (!code) return false;
+  switch (*code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_FORMAT:
+    case ERROR_INVALID_EXE_SIGNATURE:
+    case ERROR_EXE_MARKED_INVALID:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case 577:  // ERROR_INVALID_IMAGE_HASH: the image's signature does not match its bytes
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After a start that failed on the client's files: the exact check of every file of the active
+// version, with repair. True when it restored something, the player told so (on the console, and
+// through progress when there is one); the caller then starts the client once more.
+bool restoreAfterFailedStart(content::verifyProgress* progress, const model::launcherEnv& env) {
+  auto report = content::verifyExactHoldingGate(progress, env);
+  if (!report) return false;  // another run of this process is installing: it lays the files out itself
+  if (report->repaired.empty()) {
+    const std::string notice = content::verifyNotice(*report);
+    if (!notice.empty()) (void)base::writeStderr(notice + "\n");
+    return false;
+  }
+  (void)base::writeStderr(content::announceRestoredAfterFailedStart(progress, *report) + "\n");
+  return true;
+}
+
+// The active version's payload after a check (resolved anew: a repair may have changed the state).
+base::Result<std::string> payloadOfActive(const model::launcherEnv& env, const char* noActive) {
+  model::loadedState st = TRY(model::ensureState(env));
+  const std::string active = base::trimmed(st.state.install.active_version);
+  if (active.empty()) return base::Error(noActive);
+  return resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+}
+
 std::vector<std::string> profileArgs(const model::launcherEnv& env) {
   if (env.clientProfile.empty()) return {};
   return {"--profile=" + env.clientProfile};
@@ -57,7 +101,12 @@ base::Status runLaunch(const model::launcherEnv& env) {
   st = TRY(model::ensureState(env));
   const std::string active = st.state.install.active_version;
   if (base::isBlank(active)) return base::Error("active_version is not set in state");
-  const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+  std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+  bool restored = false;
+  if (!payloadExists(payload) && env.execPayload) {
+    restored = restoreAfterFailedStart(nullptr, env);
+    if (restored) payload = TRY(payloadOfActive(env, "active_version is not set in state"));
+  }
   if (!payloadExists(payload)) return base::Error(fmt::format("resolved payload does not exist: {}", payload));
 
   if (!env.execPayload) {
@@ -73,7 +122,13 @@ base::Status runLaunch(const model::launcherEnv& env) {
   start.workDir = base::winpath::dir(payload);
   start.stdio = payloadStdio::inherit;
   start.wait = payloadWait::untilExit;
-  if (auto s = runPayload(start); !s) return base::errorf("launch payload: {}", s.error());
+  auto started = runPayload(start);
+  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(nullptr, env)) {
+    start.path = TRY(payloadOfActive(env, "active_version is not set in state"));
+    start.workDir = base::winpath::dir(start.path);
+    started = runPayload(start);
+  }
+  if (!started) return base::errorf("launch payload: {}", started.error());
   return {};
 }
 
@@ -85,7 +140,12 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   model::loadedState st = TRY(ensureState(env));
   const std::string active = base::trimmed(st.state.install.active_version);
   if (active.empty()) return base::Error("активная версия не выбрана");
-  const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+  std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
+  bool restored = false;
+  if (!payloadExists(payload)) {
+    restored = restoreAfterFailedStart(progress, env);
+    if (restored) payload = TRY(payloadOfActive(env, "активная версия не выбрана"));
+  }
   if (!payloadExists(payload)) return base::Error(fmt::format("исполняемый файл клиента не найден: {}", payload));
 
   payloadStart start;
@@ -94,7 +154,13 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   start.workDir = base::winpath::dir(payload);
   start.stdio = payloadStdio::nullDevice;
   start.wait = payloadWait::detached;
-  if (auto s = runPayload(start); !s) return base::errorf("запуск клиента: {}", s.error());
+  auto started = runPayload(start);
+  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(progress, env)) {
+    start.path = TRY(payloadOfActive(env, "активная версия не выбрана"));
+    start.workDir = base::winpath::dir(start.path);
+    started = runPayload(start);
+  }
+  if (!started) return base::errorf("запуск клиента: {}", started.error());
   return {};
 }
 

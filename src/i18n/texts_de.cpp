@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "der Server verlangt eine Version, die nicht im Update-Kanal ist"},
     {"notice.minimumBelow", "der Server verlangt Version {minimum} oder neuer, und der Kanal hat sie nicht"},
     {"notice.verify.repaired", "Die Installation war unvollständig: wiederhergestellte Dateien – {count}"},
+    {"notice.launch.restored", "Das Spiel startete nicht: beschädigte Dateien wurden wiederhergestellt – {count}; es wird erneut gestartet"},
     {"notice.verify.diverged", "Die Installation weicht von der veröffentlichten Fassung ab: abweichende Dateien – {count}"},
     {"notice.verify.unrepaired", "Nicht wiederherstellbare Dateien: {count}"},
     {"notice.verify.unrepairedNet", "Nicht wiederherstellbare Dateien: {count} – keine Verbindung zum Update-Server, Sie können mit dem Vorhandenen spielen"},

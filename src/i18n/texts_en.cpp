@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "the server requires a version that is not in the update channel"},
     {"notice.minimumBelow", "the server requires version {minimum} or newer, and the channel does not have it"},
     {"notice.verify.repaired", "The installation was incomplete: files restored — {count}"},
+    {"notice.launch.restored", "The game did not start: damaged files were restored — {count}; starting it again"},
     {"notice.verify.diverged", "The installation diverged from the release: files that do not match — {count}"},
     {"notice.verify.unrepaired", "Files that could not be restored: {count}"},
     {"notice.verify.unrepairedNet", "Files that could not be restored: {count} — no connection to the update server, you can play with what is there"},

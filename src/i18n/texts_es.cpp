@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "el servidor exige una versión que no está en el canal de actualizaciones"},
     {"notice.minimumBelow", "el servidor exige la versión {minimum} o posterior, y el canal no la tiene"},
     {"notice.verify.repaired", "La instalación estaba incompleta; archivos restaurados: {count}"},
+    {"notice.launch.restored", "El juego no se inició: se restauraron archivos dañados ({count}); se inicia de nuevo"},
     {"notice.verify.diverged", "La instalación difiere de la publicada; archivos que no coinciden: {count}"},
     {"notice.verify.unrepaired", "Archivos que no se pudieron restaurar: {count}"},
     {"notice.verify.unrepairedNet", "Archivos que no se pudieron restaurar: {count}. No hay conexión con el servidor de actualizaciones; puedes jugar con lo que hay"},

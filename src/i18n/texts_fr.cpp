@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "le serveur exige une version absente du canal de mise à jour"},
     {"notice.minimumBelow", "le serveur exige la version {minimum} ou plus récente, et le canal ne l’a pas"},
     {"notice.verify.repaired", "L’installation était incomplète\u00A0: fichiers restaurés — {count}"},
+    {"notice.launch.restored", "Le jeu n’a pas démarré\u00A0: fichiers endommagés restaurés — {count}\u00A0; nouveau démarrage"},
     {"notice.verify.diverged", "L’installation diffère de la version publiée\u00A0: fichiers non conformes — {count}"},
     {"notice.verify.unrepaired", "Fichiers non restaurés\u00A0: {count}"},
     {"notice.verify.unrepairedNet", "Fichiers non restaurés\u00A0: {count} — pas de connexion au serveur de mise à jour, vous pouvez jouer avec ce qui est là"},

@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "il server richiede una versione che non è nel canale di aggiornamento"},
     {"notice.minimumBelow", "il server richiede la versione {minimum} o successiva, e il canale non ce l’ha"},
     {"notice.verify.repaired", "L’installazione era incompleta: file ripristinati – {count}"},
+    {"notice.launch.restored", "Il gioco non si è avviato: file danneggiati ripristinati – {count}; nuovo avvio"},
     {"notice.verify.diverged", "L’installazione differisce dalla versione pubblicata: file non corrispondenti – {count}"},
     {"notice.verify.unrepaired", "File non ripristinati: {count}"},
     {"notice.verify.unrepairedNet", "File non ripristinati: {count} – nessuna connessione al server degli aggiornamenti, puoi giocare con quello che c’è"},

@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "de server vereist een versie die niet in het updatekanaal staat"},
     {"notice.minimumBelow", "de server vereist versie {minimum} of nieuwer, en het kanaal heeft die niet"},
     {"notice.verify.repaired", "De installatie was onvolledig: herstelde bestanden – {count}"},
+    {"notice.launch.restored", "Het spel startte niet: beschadigde bestanden hersteld – {count}; het start opnieuw"},
     {"notice.verify.diverged", "De installatie wijkt af van de uitgebrachte versie: afwijkende bestanden – {count}"},
     {"notice.verify.unrepaired", "Bestanden die niet konden worden hersteld: {count}"},
     {"notice.verify.unrepairedNet", "Bestanden die niet konden worden hersteld: {count} – geen verbinding met de updateserver, je kunt spelen met wat er is"},

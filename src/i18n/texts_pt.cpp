@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "o servidor exige uma versão que não está no canal de atualizações"},
     {"notice.minimumBelow", "o servidor exige a versão {minimum} ou mais recente, e o canal não a tem"},
     {"notice.verify.repaired", "A instalação estava incompleta: arquivos restaurados — {count}"},
+    {"notice.launch.restored", "O jogo não iniciou: arquivos danificados restaurados — {count}; iniciando novamente"},
     {"notice.verify.diverged", "A instalação diverge da versão publicada: arquivos que não conferem — {count}"},
     {"notice.verify.unrepaired", "Arquivos que não puderam ser restaurados: {count}"},
     {"notice.verify.unrepairedNet", "Arquivos que não puderam ser restaurados: {count} — sem conexão com o servidor de atualizações, dá para jogar com o que há"},

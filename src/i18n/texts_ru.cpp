@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "сервер требует версию, которой нет в канале обновлений"},
     {"notice.minimumBelow", "сервер требует версию {minimum} или новее, а в канале её нет"},
     {"notice.verify.repaired", "Установка была неполной: восстановлено файлов — {count}"},
+    {"notice.launch.restored", "Игра не запустилась: повреждённые файлы восстановлены — {count}; запускаем снова"},
     {"notice.verify.diverged", "Установка расходится с выпуском: не совпадает файлов — {count}"},
     {"notice.verify.unrepaired", "Не удалось восстановить файлов: {count}"},
     {"notice.verify.unrepairedNet", "Не удалось восстановить файлов: {count} — нет связи с сервером обновлений, играть можно с тем, что есть"},

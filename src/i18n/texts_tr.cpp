@@ -141,6 +141,7 @@ static constexpr Entry kTexts[] = {
     {"notice.minimumUnknown", "sunucu, güncelleme kanalında olmayan bir sürüm istiyor"},
     {"notice.minimumBelow", "sunucu {minimum} veya daha yeni bir sürüm istiyor, ancak kanalda bu sürüm yok"},
     {"notice.verify.repaired", "Yükleme eksikti: onarılan dosya sayısı {count}"},
+    {"notice.launch.restored", "Oyun başlamadı: hasarlı dosyalar onarıldı ({count}); yeniden başlatılıyor"},
     {"notice.verify.diverged", "Yükleme yayımlanan sürümden farklı: eşleşmeyen dosya sayısı {count}"},
     {"notice.verify.unrepaired", "Onarılamayan dosya sayısı: {count}"},
     {"notice.verify.unrepairedNet", "Onarılamayan dosya sayısı: {count}; güncelleme sunucusuyla bağlantı yok, mevcut dosyalarla oynayabilirsiniz"},

@@ -55,6 +55,13 @@ std::optional<installedFilesFile> readInstalledFiles(const std::string& root, co
   return std::move(*file);
 }
 
+bool installedGamesGarbled(const std::string& root, const std::string& version) {
+  auto text = base::fs::readFile(installedGamesPath(root, version));
+  if (!text) return false;
+  auto file = base::json::fromText<installedGamesFile>(*text);
+  return !file || file->schema_version != 1;
+}
+
 std::optional<std::vector<std::string>> modulesOnDisk(const std::string& root, const std::string& version) {
   auto inventory = readInstalledFiles(root, version);
   if (!inventory) return std::nullopt;

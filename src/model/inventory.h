@@ -131,6 +131,10 @@ bool isUserDataPath(std::string_view path);
 // The fixed user-data names, lower case.
 const std::vector<std::string>& userDataNames();
 
+// "games.json" of the version is there but does not read as one (empty, zeros, cut short, another
+// schema). A missing file is not garbled.
+bool installedGamesGarbled(const std::string& root, const std::string& version);
+
 // Writes "games.json" of the version: the catalog's games whose module file is present, without the
 // modules that an unfinished install has listed in modules.incomplete. Returns the number written.
 base::Result<int64_t> writeInstalledGames(const std::string& version, const model::launcherEnv& env,

@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "base/winpath.h"
 #include "model/inventory.h"
 #include "model/store.h"
@@ -281,6 +282,38 @@ struct initResult {
 base::Status runInit(const launcherEnv& env) {
   auto st = TRY(ensureState(env));
   return base::writeJSON(initResult{st.path, st.state});
+}
+
+void noteUnsettledWrite(verifyState& v, const std::string& version) {
+  const std::string t = base::trimmed(version);
+  if (t.empty()) return;
+  const int64_t start = base::systemStartUnix();
+  // Versions written in an earlier run of Windows that no check has hashed since stay on the list:
+  // the start kept is the earliest, so a restart since any of them is seen.
+  if (v.unsettled_versions.empty() || v.unsettled_system_start == 0) v.unsettled_system_start = start;
+  for (const auto& u : v.unsettled_versions) {
+    if (sameVersion(u, t)) return;
+  }
+  v.unsettled_versions.push_back(t);
+}
+
+bool unsettledSinceRestart(const verifyState& v, const std::string& version) {
+  bool listed = false;
+  for (const auto& u : v.unsettled_versions) listed = listed || sameVersion(u, version);
+  return listed && base::systemRestartedSince(v.unsettled_system_start);
+}
+
+void settleVersion(verifyState& v, const std::string& version) {
+  std::vector<std::string> kept;
+  for (const auto& u : v.unsettled_versions) {
+    if (!sameVersion(u, version)) kept.push_back(u);
+  }
+  if (kept.empty()) {
+    v.unsettled_versions.reset();
+    v.unsettled_system_start = 0;
+  } else {
+    v.unsettled_versions = std::move(kept);
+  }
 }
 
 }  // namespace model

@@ -397,6 +397,11 @@ struct verifyState {
   int64_t total_ms = 0;
   base::List<std::string> uncovered_packages;
   base::List<verifyFileRecord> files;
+  // Versions whose files a run wrote while Windows ran since unsettled_system_start (Unix seconds):
+  // until a check after a restart of Windows has hashed them, a power cut may have kept the records of
+  // such a run and lost some of the data it wrote.
+  base::List<std::string> unsettled_versions;
+  int64_t unsettled_system_start = 0;
   template <class V>
   void fields(V& v) {
     v("last_check_at", last_check_at, base::omitEmpty);
@@ -409,8 +414,17 @@ struct verifyState {
     v("total_ms", total_ms, base::omitEmpty);
     v("uncovered_packages", uncovered_packages, base::omitEmpty);
     v("files", files, base::omitEmpty);
+    v("unsettled_versions", unsettled_versions, base::omitEmpty);
+    v("unsettled_system_start", unsettled_system_start, base::omitEmpty);
   }
 };
+
+// Notes that a run writes files of version (before it records them as installed).
+void noteUnsettledWrite(verifyState& v, const std::string& version);
+// The version was written during an earlier run of Windows than the current one.
+bool unsettledSinceRestart(const verifyState& v, const std::string& version);
+// An exact check of version has seen every file: it is no longer unsettled.
+void settleVersion(verifyState& v, const std::string& version);
 
 struct crashesState {
   std::string last_attempt_at;

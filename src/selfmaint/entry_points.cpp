@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <mutex>
@@ -319,6 +320,18 @@ void disableLegacyClientAutoStart(model::launcherState& state, const std::string
   }
 }
 
+namespace {
+
+// The file reads as empty or as NUL bytes only (a shortcut is a few KiB; a larger file is not one of
+// ours gone blank).
+bool holdsNoData(const std::string& path) {
+  auto data = base::fs::readFileCapped(path, 1 << 20);
+  if (!data) return false;
+  return std::all_of(data->begin(), data->end(), [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
 void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
                                const clientRoots& roots, const model::launcherEnv& env,
                                const launcherFileNames& names) {
@@ -332,6 +345,19 @@ void maintainStartMenuShortcut(model::launcherState& state, const std::string& l
     const std::string link = startMenuShortcut(dir, file);
     if (!pathExists(link)) continue;
     auto target = readShortcutTarget(link);
+    if (!target && holdsNoData(link)) {
+      // Empty or all zeros (what a power cut leaves of a file whose data never reached the disk): it
+      // points nowhere, so nothing of anyone else's is lost when it is written anew.
+      auto written = writeShortcut(link, launcherPath, name);
+      if (written) {
+        ep.shortcut_path = link;
+        ep.shortcut_updated_at = base::formatRFC3339(base::now());
+        ep.shortcut_note.clear();
+        return;
+      }
+      ep.shortcut_note = fmt::format("не удалось заменить пустой ярлык {}: {}", link, written.error().message());
+      continue;
+    }
     if (!target) {
       ep.shortcut_note = fmt::format("не удалось прочитать ярлык {}: {}", link, target.error().message());
       continue;

@@ -128,6 +128,16 @@ base::Status writeShortcutWithArgs(const std::string& shortcutPath, const std::s
       (void)base::fs::removeFile(tmp);
       return base::errorf("сохранение ярлыка: {}", hr(h));
     }
+    // On the disk before it takes the shortcut's name: the state records the shortcut as made.
+    base::Status flushed = [&]() -> base::Status {
+      base::fs::File saved = TRY(base::fs::File::appendExclusive(tmp));
+      TRY(saved.flush());
+      return saved.close();
+    }();
+    if (!flushed) {
+      (void)base::fs::removeFile(tmp);
+      return base::errorf("сохранение ярлыка: {}", flushed.error());
+    }
     if (auto placed = base::fs::rename(tmp, shortcutPath, base::fs::Replace::yes); !placed) {
       (void)base::fs::removeFile(tmp);
       return base::errorf("сохранение ярлыка: {}", placed.error());

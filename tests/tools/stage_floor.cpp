@@ -7,6 +7,8 @@
 //
 // Several archives are staged one after the other in the same process, as one staging of a version
 // with several packages does.
+// Each written file is put on the disk (FlushFileBuffers) and closed by one of four threads while the
+// next ones are written, as the launcher's extraction does before it records what it installed.
 // Skips directory entries and "package.json". Standard output: one JSON line {"files", "bytes", "ms"}.
 // Exit code 0 when every entry was written, 1 otherwise. No ZIP64: the bench archive stays below 4 GiB.
 #include <windows.h>
@@ -16,6 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -54,6 +60,58 @@ struct entry {
   uint32_t method, csize, usize, local;
 };
 
+// Flushes and closes the handles given to it on four threads; finish() waits for all of them.
+class Flusher {
+ public:
+  Flusher() {
+    for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~Flusher() { finish(); }
+  void add(HANDLE h) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(h);
+    }
+    cv_.notify_one();
+  }
+  bool finish() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    return ok_;
+  }
+
+ private:
+  void run() {
+    while (true) {
+      HANDLE h;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        h = queue_.front();
+        queue_.pop_front();
+      }
+      const bool flushed = FlushFileBuffers(h);
+      CloseHandle(h);
+      if (!flushed) {
+        std::lock_guard lock(m_);
+        ok_ = false;
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<HANDLE> queue_;
+  bool done_ = false, ok_ = true;
+  std::vector<std::thread> workers_;
+};
+
 // Stages one archive into dest; adds its files and bytes to the counts. 0 when every entry was written.
 int stage(const char* archive, const std::string& dest, int& files, uint64_t& total) {
   HANDLE in = CreateFileW(widen(archive).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -81,6 +139,7 @@ int stage(const char* archive, const std::string& dest, int& files, uint64_t& to
   }
 
   std::set<std::string> made;
+  Flusher flusher;
   std::vector<char> inBuf(kBuffer), outBuf(kBuffer);
   for (const entry& e : entries) {
     if (e.name.empty() || e.name.back() == '/' || e.name == "package.json") continue;
@@ -134,11 +193,12 @@ int stage(const char* archive, const std::string& dest, int& files, uint64_t& to
     if (e.method == 8) inflateEnd(&zs);
     gcry_md_final(md);
     gcry_md_close(md);
-    CloseHandle(out);
+    flusher.add(out);
     total += e.usize;
     ++files;
   }
   CloseHandle(in);
+  if (!flusher.finish()) return fail("flush");
   return 0;
 }
 

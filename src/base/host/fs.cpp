@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -270,6 +271,12 @@ Result<std::string> getEnv(std::string_view name) {
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+Result<uint64_t> freeSpace(std::string_view path) {
+  struct statvfs v{};
+  if (::statvfs(std::string(path).c_str(), &v) != 0) return lastError("free space", path);
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
 }  // namespace fs

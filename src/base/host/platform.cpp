@@ -21,6 +21,13 @@ LocalTime toLocal(TimePoint t) {
           static_cast<int>(ms % 1000)};
 }
 
+int64_t systemStartUnix() {
+  struct timespec boot{}, real{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  clock_gettime(CLOCK_REALTIME, &real);
+  return static_cast<int64_t>(real.tv_sec) - static_cast<int64_t>(boot.tv_sec);
+}
+
 namespace detail {
 
 // The letters the launcher's languages use (ASCII, Latin with its supplements, Greek, Cyrillic) lower-cased
