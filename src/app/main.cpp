@@ -24,11 +24,26 @@
 #include "model/desktop_services.h"
 #include "model/env.h"
 #include "engine/gate.h"
+#include "engine/handoff.h"
 #include "model/installid.h"
 #include "model/state.h"
 #include "diagnostics/diagnostics.h"
 
 namespace {
+
+// Before anything else of this process runs (the C++ run-time's initialisers included), libraries
+// come only from the system directory: a DLL that a system library loads by name would otherwise be
+// searched first in the executable's own folder, and a launcher lies in Downloads beside whatever
+// else was downloaded there.
+[[gnu::constructor(101)]] void systemLibrariesOnly() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");
+}
+
+// The words an elevated copy of the launcher runs (elevation.h).
+bool runsElevated(const std::vector<std::string>& words) {
+  return !words.empty() && (words[0] == "install-self" || words[0] == "remove-self");
+}
 
 // exitf: the message and a newline on standard error, exit code 1 at once; nothing armed to run on
 // the way out runs.
@@ -74,6 +89,8 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   const commandLine& cl = parsed.cl;
+  // A process with administrator rights is steered by its words alone.
+  if (runsElevated(cl.words)) base::fs::refuseTestSettings();
 
   // 3-5. environment
   std::string envName;
@@ -152,6 +169,7 @@ int run(const std::vector<std::string>& args) {
   if (cmd->state != app::stateUse::ownBusiness) {
     if (auto fits = checkInstallDirs(env.rootDir, env.launcherDir); !fits) exitf(fits.error().message());
   }
+  if (!runsElevated(cl.words)) engine::adoptRestartMarker(env);
   engine::gateOutcome gate = takeGate(cmd->gate, word, env, app::gateHooks());
   if (!gate.proceed) return gate.exitCode;
   // What an earlier run killed half-way left behind goes first; then the install id is made to agree

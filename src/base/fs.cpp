@@ -32,6 +32,8 @@ std::wstring sysPath(std::string_view path) {
 
 Error lastError(std::string_view op, std::string_view path) { return pathError(op, path, GetLastError()); }
 
+std::atomic<bool> gTestSettingsRefused{false};
+
 int64_t fileTimeToUnix(const FILETIME& ft) {
   uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
@@ -40,7 +42,7 @@ int64_t fileTimeToUnix(const FILETIME& ft) {
 // The test setting ZEL27_TEST_KILL_AT="<op>:<text>:<n>" (op one of create, write, rename, remove)
 // ends the process at once, as a kill would, right before the n-th file-system change of that kind
 // whose path holds the text. The crash tests use it to stop a run at exact moments; unset, it costs
-// one check per change.
+// one check per change. A process that refused the test settings never stops at one.
 struct killPoint {
   std::string op;
   std::string text;
@@ -68,6 +70,7 @@ const killPoint* armedKillPoint() {
 }
 
 void killPointReached(std::string_view op, std::string_view path, std::string_view other = {}) {
+  if (gTestSettingsRefused.load(std::memory_order_acquire)) return;
   const killPoint* kp = armedKillPoint();
   if (kp == nullptr || op != kp->op) return;
   auto holds = [&](std::string_view p) { return replaceAll(p, "/", "\\").find(kp->text) != std::string::npos; };
@@ -590,6 +593,14 @@ Result<std::string> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+void refuseTestSettings() { gTestSettingsRefused.store(true, std::memory_order_release); }
+bool testSettingsRefused() { return gTestSettingsRefused.load(std::memory_order_acquire); }
+
+Result<std::string> testSetting(std::string_view name) {
+  if (testSettingsRefused()) return Error(fmt::format("test setting {} is refused in this process", name));
+  return getEnv(name);
 }
 
 Result<std::string> getEnv(std::string_view name) {

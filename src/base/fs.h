@@ -200,6 +200,13 @@ bool processRunning(uint32_t pid);
 // Process paths.
 Result<std::string> executablePath();
 Result<std::string> getEnv(std::string_view name);  // error when not defined
+// Test settings (the ZEL27_TEST_* variables that shorten waits or stop a run at a chosen moment) are
+// read only through testSetting. A process that runs with administrator rights refuses them all
+// before it changes anything: the user's environment reaches an elevated process too, and nothing
+// the user set may steer it. Once refused, testSetting always fails.
+void refuseTestSettings();
+bool testSettingsRefused();
+Result<std::string> testSetting(std::string_view name);  // error when not defined or refused
 // The absolute, cleaned form of a path: a relative one (also "C:x" and "\\x") is taken from the
 // process's current directory, as Windows would when the path is opened now.
 Result<std::string> absolutePath(std::string_view path);

@@ -42,6 +42,16 @@ bool selfUpdateAlreadyDone() {
   return !gRestartGuardLifted.load(std::memory_order_acquire) && restartMarkerSet();
 }
 
+void adoptRestartMarker(const model::launcherEnv& env) {
+  const std::wstring name = base::wide(kSelfUpdateDoneVariable);
+  if (GetEnvironmentVariableW(name.c_str(), nullptr, 0) == 0) return;
+  if (restartMarkerSet()) {
+    auto st = model::viewState(env);
+    if (st && selfUpdateHandoffActive(base::now(), st->state)) return;
+  }
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
 void liftSelfUpdateRestartGuard() { gRestartGuardLifted.store(true, std::memory_order_release); }
 
 bool selfUpdateHandoffActive(base::TimePoint now, const model::launcherState& state) {

@@ -21,6 +21,11 @@ inline constexpr const char* kSelfUpdateDoneVariable = "ZEL27_SELFUPDATE_DONE";
 // True when this process was started by a self-update restart (the marker is exactly "1") and the
 // restart guard is still in force.
 bool selfUpdateAlreadyDone();
+// Start-up takes the marker only together with the hand-over stamp that the restarting launcher
+// wrote into the state just before the start (a live one, selfUpdateHandoffActive): a marker without
+// it, such as one set once and for all in the user's environment, is removed from this process's
+// environment, so this launcher updates itself like any other. Reads the state, writes nothing.
+void adoptRestartMarker(const model::launcherEnv& env);
 // Lifts the restart guard for the rest of the process. The self-update component calls it the first
 // time it fetches a launcher release; from then on this process updates itself like any other.
 void liftSelfUpdateRestartGuard();

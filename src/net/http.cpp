@@ -212,7 +212,7 @@ constexpr milliseconds kGatherTime{50};
 }  // namespace
 
 milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
-  auto text = base::fs::getEnv(variable);
+  auto text = base::fs::testSetting(variable);
   if (!text) return fallback;
   auto v = base::parseDecimal(base::trimSpace(*text));
   if (!v || *v <= 0 || milliseconds(*v) >= fallback) return fallback;

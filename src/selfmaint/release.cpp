@@ -197,16 +197,26 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 }
 
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const model::launcherEnv& env) {
+                                             const launcherFile& file, const model::launcherEnv& env) {
   if (auto st = base::fs::stat(downloaded); !st) {
     return base::errorf("{}: {}", errUpdateFileRemoved, base::winpath::dir(downloaded));
   }
   auto replaced = replaceLauncher(current, downloaded);
   if (replaced || !needsElevation(replaced.error())) return replaced;
-  // The launcher directory needs administrator rights: the new launcher installs itself elevated and
+  // The launcher directory needs administrator rights. The downloaded file lies in a folder the user
+  // can write, so it is neither what runs elevated nor trusted by path: held from here on, checked
+  // once more against the signed entry, and only these bytes are vouched for to the child, which
   // leaves the text of a failure beside the downloaded file.
-  auto args = withWERLocalDumps(selfInstallCommandFrom(env.launcherRoot(), downloaded), env);
-  auto elevated = runElevatedWithRetry(downloaded, args);
+  auto held = base::fs::File::holdRead(downloaded);
+  if (!held) return base::errorf("{}: {}", errUpdateFileRemoved, held.error());
+  const vouchedLauncher seen = TRY(hashOpenFile(*held));
+  const bool sizeOK = file.size <= 0 || static_cast<uint64_t>(file.size) == seen.size;
+  if (!sizeOK || base::asciiLower(file.sha256) != seen.sha256) {
+    return base::errorf("хеш скачанного загрузчика не совпал: ожидался {}, получен {}", file.sha256, seen.sha256);
+  }
+  auto args = withWERLocalDumps(selfInstallCommandFrom(env.launcherRoot(), downloaded, seen), env);
+  auto elevated = runElevatedWithRetry(current, args);
+  (void)held->close();
   const std::string notice = readElevatedFailure(downloaded);
   if (elevated) return {};
   if (notice.empty()) return elevated.error();
@@ -234,7 +244,7 @@ base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLa
 
   const std::string downloaded = base::winpath::join({env.rootDir, incomingLauncherFileName(ownName)});
   TRY(downloadLauncherFile(*file, downloaded, release));
-  auto replaced = replaceLauncherPossiblyElevated(currentLauncher, downloaded, env);
+  auto replaced = replaceLauncherPossiblyElevated(currentLauncher, downloaded, *file, env);
   (void)base::fs::removeFile(downloaded);
   if (!replaced) return replaced.error();
   return selfUpdateResult{true, release.version};

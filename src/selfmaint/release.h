@@ -91,10 +91,13 @@ std::optional<launcherFile> fileForName(std::string_view name, const launcherRel
 base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release);
 // The rename protocol: current -> current.old, next -> current, and back on failure.
 base::Status replaceLauncher(const std::string& current, const std::string& next);
-// replaceLauncher, after checking that the downloaded file still exists; when the rename fails for
-// lack of rights, the downloaded launcher installs itself through an elevated "install-self".
+// replaceLauncher, after checking that the downloaded file still exists. When the rename fails for
+// lack of rights, an elevated "install-self" copies the downloaded file in: the elevated program is
+// the installed launcher itself (a file in a folder that needs administrator rights, which is why
+// the rename failed), and it is told the signed entry's size and SHA-256. The downloaded file is held
+// open, sharing only reading, from its check against the signed entry until the child has ended.
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const model::launcherEnv& env);
+                                             const launcherFile& file, const model::launcherEnv& env);
 
 // --- the self-update proper ----------------------------------------------------------------------
 

@@ -9,6 +9,13 @@
 // environments; the elevated child reports failure by its exit code and, for "install-self" with
 // "--from", by a text file beside that file (<source>.err).
 //
+// The elevated child installs only bytes its non-elevated parent vouched for: "--size" and "--sha256"
+// name them (from the signed release document for a self-update, from the running executable read
+// through a handle that keeps it from change for a first install). The child opens its source once,
+// sharing only reading, checks the name, size and hash on that handle and copies from that same
+// handle; it never follows a link when it writes its failure file, and writes nothing else outside
+// the launcher directory.
+//
 // Uses: elevation.h, localdumps.h, paths.h (copy, path texts), release.h (file names). Any thread;
 // the commands run on the start-up task of a short-lived process. Errors are base::Error values with
 // the program's own texts and the Windows codes kept.
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "model/env.h"
 #include "selfmaint/elevation.h"
 
@@ -45,12 +53,26 @@ bool isAllowedLauncherDir(std::string_view dir);
 // The launcher root is not blank and is not the data root: the uninstall needs "remove-self".
 bool needsElevatedLauncherCleanup(const model::launcherEnv& env);
 
+// --- the bytes the elevated child may install ----------------------------------------------------
+
+// The size and the SHA-256 (64 lower-case hexadecimal digits) of the launcher file to install.
+struct vouchedLauncher {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const vouchedLauncher&) const = default;
+};
+// Size and SHA-256 of the file's whole content, read through the handle from its first byte.
+base::Result<vouchedLauncher> hashOpenFile(base::fs::File& file);
+// The "--size" and "--sha256" words; an error when either is missing, repeated or malformed.
+base::Result<vouchedLauncher> parseVouchedLauncher(const std::vector<std::string>& words);
+
 // --- the elevated commands' words ----------------------------------------------------------------
 
-// "install-self", "--target", dir.
-std::vector<std::string> selfInstallCommand(const std::string& dir);
+// "install-self", "--target", dir, "--size", n, "--sha256", hex.
+std::vector<std::string> selfInstallCommand(const std::string& dir, const vouchedLauncher& vouched);
 // The same followed by "--from", file.
-std::vector<std::string> selfInstallCommandFrom(const std::string& dir, const std::string& file);
+std::vector<std::string> selfInstallCommandFrom(const std::string& dir, const std::string& file,
+                                                const vouchedLauncher& vouched);
 // "remove-self", "--target", dir.
 std::vector<std::string> removeSelfCommand(const std::string& dir);
 
@@ -58,9 +80,14 @@ std::vector<std::string> removeSelfCommand(const std::string& dir);
 
 // The trimmed source path followed by ".err".
 std::string elevatedFailurePath(const std::string& source);
-// Writes the error's text to the failure file (a failed write is ignored).
+// Writes the error's text to the failure file (a failed write is ignored). The file is written only
+// when neither it nor any folder on its path is a link, junction or other reparse point, it has no
+// second name (hard link), and the opened file is the one the path names; else nothing is written
+// and the exit code alone reports the failure.
 void reportElevatedFailure(const std::string& source, const base::Error& err);
 void reportElevatedFailure(const std::string& source, const std::string& text);
+// The checked write the failure file goes through.
+base::Status writeFailureFileNoLinks(const std::string& path, const std::string& text);
 // Reads the failure file, deletes it whatever happened and returns its trimmed text ("" when it
 // could not be read).
 std::string readElevatedFailure(const std::string& source);
@@ -80,7 +107,9 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
 // shows an elevation prompt.
 base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env);
 // Installs the running launcher into the launcher root through an elevated "install-self" (one
-// attempt, with the error-reporting arguments) and returns the installed path.
+// attempt, with the error-reporting arguments) and returns the installed path. The executable is held
+// open, sharing only reading, from its hashing until the child has ended: it can be neither written,
+// renamed nor deleted while the child starts from it and copies it.
 base::Result<std::string> installSelfElevated(const model::launcherEnv& env);
 
 // --- "install-self" ------------------------------------------------------------------------------
@@ -91,10 +120,13 @@ base::Result<std::string> parseSelfInstallTarget(const std::vector<std::string>&
 // The trimmed word after the first "--from" that has one, else the running executable. A "--from"
 // path must be a plain absolute local path (drive letter, no device, stream or ".." forms).
 base::Result<std::string> parseSelfInstallSource(const std::vector<std::string>& words);
-// Copies the source into the target under its installed name: the copy is written beside the file
-// first, then an existing file is moved to ".old" and the copy renamed into its place (the ".old"
-// file comes back when that fails). Returns the installed path.
-base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target);
+// Copies the source into the target under its installed name: the source must carry a launcher file
+// name and is opened once, sharing only reading; its size and SHA-256 must be the vouched ones on
+// that handle, and the copy is made from the same handle (and checked again). The copy is written
+// beside the file first, then an existing file is moved to ".old" and the copy renamed into its place
+// (the ".old" file comes back when that fails). Returns the installed path.
+base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target,
+                                         const vouchedLauncher& vouched);
 // The command: on failure the error text also goes to the failure file of the "--from" source.
 // words: "install-self" and the words after it.
 base::Status runSelfInstallCommand(const std::vector<std::string>& words);
@@ -112,6 +144,7 @@ base::Status runRemoveSelfCommand(const std::vector<std::string>& words);
 // MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT).
 base::Status scheduleDeleteOnReboot(const std::string& path);
 // The directory's contents depth first, then the directory itself; every failure's text collected.
+// A directory that is itself a link or junction is marked alone: what it points at is never listed.
 base::Status scheduleDirDeleteOnReboot(const std::string& dir);
 
 }  // namespace selfmaint

@@ -464,9 +464,12 @@ std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::stri
   // apart: "timeout" needs a console, which the detached interpreter lacks (it ends at once), and Wine
   // has none; without the wait the file of a launcher still ending cannot be deleted. A launcher that
   // takes longer to end (a busy machine) still holds it then: one more try ten seconds later.
+  // ping is named by its full path beside cmd.exe in the system directory: by its bare name the
+  // interpreter would look for it in the working directory (a folder the user writes) first.
   const std::string quoted = "\"" + fileName + "\"";
-  const std::string text = "ping -n 4 127.0.0.1 >nul & del /f /q " + quoted + " & if exist " + quoted +
-                           " (ping -n 11 127.0.0.1 >nul & del /f /q " + quoted + ")";
+  const std::string ping = "\"" + base::winpath::join({base::winpath::dir(cmdExe), "PING.EXE"}) + "\"";
+  const std::string text = ping + " -n 4 127.0.0.1 >nul & del /f /q " + quoted + " & if exist " + quoted + " (" +
+                           ping + " -n 11 127.0.0.1 >nul & del /f /q " + quoted + ")";
   return engine::quoteWindowsArg(cmdExe) + " /d /c \"" + text + "\"";
 }
 
@@ -475,6 +478,9 @@ void purgeAfterExit(const std::string& path) {
   UINT n = GetSystemDirectoryW(sys, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
   const std::string cmdExe = base::winpath::join({base::narrow(sys), "cmd.exe"});
+  // The line names programs of the system directory: a path the interpreter would expand or end
+  // early is not written into it.
+  if (cmdExe.find_first_of("%\"") != std::string::npos) return;
   auto app = base::wideZ(cmdExe);
   auto line = base::wideZ(purgeAfterExitCommandLine(cmdExe, base::winpath::base(path)));
   auto dir = base::wideZ(base::winpath::dir(path));

@@ -184,7 +184,7 @@ std::string selfDeleteTempPath(const std::string& path);
 // file's folder).
 void purgeAfterExit(const std::string& path);
 // The command line purgeAfterExit starts (absolute cmd.exe, cmd's own quoting), naming the file
-// by its name alone.
+// by its name alone and ping by its full path beside cmd.exe.
 std::string purgeAfterExitCommandLine(const std::string& cmdExe, const std::string& fileName);
 void finishInstallRoot(const std::string& root, uninstallReport& report);
 void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env);

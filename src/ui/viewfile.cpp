@@ -17,7 +17,7 @@ namespace {
 
 const std::string& viewFilePath() {
   static const std::string path = [] {
-    auto v = base::fs::getEnv("ZEL27_TEST_VIEW_FILE");
+    auto v = base::fs::testSetting("ZEL27_TEST_VIEW_FILE");
     return v ? base::trimmed(*v) : std::string();
   }();
   return path;

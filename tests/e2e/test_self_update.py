@@ -230,3 +230,18 @@ def test_a_kill_during_the_download_keeps_the_launcher_and_the_next_run_complete
     assert len(su.requests(FILE)) == 2
     assert su.state()["install"]["active_version"] == "1.0.0"
     assert not su.incoming.exists()
+
+
+def test_a_marker_set_in_the_users_environment_does_not_skip_the_self_update(su, versions):
+    # The hand-over marker counts only together with the stamp the restarting launcher writes: set
+    # once and for all in the user's environment it must not keep the launcher from updating itself.
+    next_bytes = NEXT.read_bytes()
+    su.publish(versions[1], next_bytes)
+    proc = su.launcher.start(*su.args("update"), exe=su.installed,
+                             env={"HTTPS_PROXY": su.proxy.url, "ZEL27_SELFUPDATE_DONE": "1"})
+    assert proc.wait(timeout=120) == 0
+    su.wait_until_no_launcher_runs()
+    proc.communicate(timeout=30)
+    assert len(su.requests(DOCUMENT)) == 1 and len(su.requests(FILE)) == 1
+    assert su.installed.read_bytes() == next_bytes
+    assert su.state()["install"]["active_version"] == "1.0.0"

@@ -302,3 +302,33 @@ def test_installing_again_after_an_unfinished_uninstall_starts_the_client(launch
     state = launcher.state()
     assert "uninstall_pending_since" not in state["entry_points"]
     assert key_exists(launcher, CLIENT_KEY) and key_exists(launcher, UNINSTALL_KEY)
+
+
+def wine_temp_dir() -> Path:
+    p = subprocess.run(["wine", "cmd", "/c", "echo %TEMP%"], env=wine_env(), capture_output=True, timeout=60)
+    return host_path(p.stdout.decode("utf-8", "replace").strip())
+
+
+def test_the_self_delete_runs_no_ping_from_the_working_directory(launcher, clean_keys, tmp_path):
+    # The interpreter that deletes the running launcher works in a folder the user writes (%TEMP%):
+    # a ping.bat there must not run in place of the system's ping.
+    marker = tmp_path / "ping-ran.txt"
+    planted = [wine_temp_dir() / "ping.bat", launcher.workdir / "ping.bat"]
+    for bat in planted:
+        bat.parent.mkdir(parents=True, exist_ok=True)
+        bat.write_text(f"@echo ran > \"{wine_path(marker)}\"\r\n")
+    try:
+        launcher.run("init")
+        installed = launcher.root / "zel27-launcher.exe"
+        shutil.copyfile(launcher.exe, installed)
+        r = launcher.run("-yes", "uninstall", exe=installed, timeout=120)
+        assert r.code == 0, r.stderr
+        moved = host_path(r.json()["report"]["pending_self_delete"])
+        deadline = time.time() + 20
+        while moved.exists() and time.time() < deadline:
+            time.sleep(0.5)
+        assert not moved.exists(), "the interpreter did not delete the launcher"
+        assert not marker.exists(), "a planted ping.bat ran"
+    finally:
+        for bat in planted:
+            bat.unlink(missing_ok=True)

@@ -268,6 +268,15 @@ Result<std::string> getEnv(std::string_view name) {
   if (v == nullptr) return Error(fmt::format("environment variable {} is not set", name));
   return std::string(v);
 }
+namespace {
+std::atomic<bool> gTestSettingsRefused{false};
+}  // namespace
+void refuseTestSettings() { gTestSettingsRefused.store(true); }
+bool testSettingsRefused() { return gTestSettingsRefused.load(); }
+Result<std::string> testSetting(std::string_view name) {
+  if (testSettingsRefused()) return Error(fmt::format("test setting {} is refused in this process", name));
+  return getEnv(name);
+}
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "model/env.h"
@@ -263,7 +264,7 @@ TEST(ReplaceLauncher, DownloadedFileRemovedBeforeReplacement) {
   const std::string current = dir.write("zel27-launcher.exe", "old");
   auto env = testing_support::runEnv(dir.path());
   const std::string gone = dir / "data\\zel27-launcher.new.exe";
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current, gone, env);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current, gone, {"zel27-launcher.exe", base::sha256Hex("new"), 3}, env);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::is(s.error(), selfmaint::errUpdateFileRemoved));
   EXPECT_EQ(s.error().message(), "файл обновления удалён защитным ПО: " + (dir / "data"));

@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "selfmaint/entry_points.h"
@@ -77,6 +79,15 @@ class FakeRegistryTool {
 
 std::string text(const std::string& path) { return base::fs::readFile(path).value_or("<missing>"); }
 
+// The vouched size and SHA-256 of these bytes as "install-self" words.
+words vouchedWords(const std::string& bytes) {
+  return {"--size", std::to_string(bytes.size()), "--sha256", base::sha256Hex(bytes)};
+}
+words operator+(words a, const words& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 TEST(OurLauncherFileName, KnownNamesWhateverTheCaseAndCopySuffix) {
   struct row {
     const char* path;
@@ -136,9 +147,14 @@ TEST(LauncherDirectories, ElevatedCleanupOnlyForASeparateLauncherDirectory) {
 }
 
 TEST(CommandWords, InstallAndRemove) {
-  EXPECT_EQ(selfmaint::selfInstallCommand(R"(C:\L)"), (words{"install-self", "--target", R"(C:\L)"}));
-  EXPECT_EQ(selfmaint::selfInstallCommandFrom(R"(C:\L)", R"(C:\D\x.exe)"),
-            (words{"install-self", "--target", R"(C:\L)", "--from", R"(C:\D\x.exe)"}));
+  const std::string sha(64, 'a');
+  EXPECT_EQ(selfmaint::selfInstallCommand(R"(C:\L)", {7, sha}),
+            (words{"install-self", "--target", R"(C:\L)", "--size", "7", "--sha256", sha}));
+  EXPECT_EQ(selfmaint::selfInstallCommandFrom(R"(C:\L)", R"(C:\D\x.exe)", {7, sha}),
+            (words{"install-self", "--target", R"(C:\L)", "--size", "7", "--sha256", sha, "--from", R"(C:\D\x.exe)"}));
+  auto back = selfmaint::parseVouchedLauncher(selfmaint::selfInstallCommand(R"(C:\L)", {7, sha}));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, (selfmaint::vouchedLauncher{7, sha}));
   EXPECT_EQ(selfmaint::removeSelfCommand(R"(C:\L)"), (words{"remove-self", "--target", R"(C:\L)"}));
 }
 
@@ -274,7 +290,8 @@ TEST_F(ElevatedCommands, InstallSelfKeepsThePreviousFileAndReportsLocalDumpsFail
   dir_.write("PF\\Dunmere\\zel-28\\zel27-launcher.exe.old", "OLDER");
   FakeRegistryTool reg(1, "ERROR: Access is denied.\r\n");
   auto s = selfmaint::runSelfInstallCommand(
-      {"install-self", "--target", target_, "--from", src, "--local-dumps", "on", "--dump-folder", R"(C:\dumps)"});
+      words{"install-self", "--target", target_, "--from", src, "--local-dumps", "on", "--dump-folder", R"(C:\dumps)"} +
+      vouchedWords("NEW"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(text(installed), "NEW");
   EXPECT_EQ(text(installed + ".old"), "OLD");
@@ -284,7 +301,8 @@ TEST_F(ElevatedCommands, InstallSelfKeepsThePreviousFileAndReportsLocalDumpsFail
             "сбор дампов не настроен: записать DumpFolder: reg.exe: код выхода 1: ERROR: Access is denied.");
 
   // The installed launcher installing itself again copies nothing and loses nothing.
-  auto again = selfmaint::runSelfInstallCommand({"install-self", "--target", target_, "--from", installed});
+  auto again = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", installed} +
+                                                vouchedWords("NEW"));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(text(installed), "NEW");
   EXPECT_EQ(text(installed + ".old"), "OLD");
@@ -293,10 +311,85 @@ TEST_F(ElevatedCommands, InstallSelfKeepsThePreviousFileAndReportsLocalDumpsFail
 TEST_F(ElevatedCommands, InstallSelfOfAMissingSourceLeavesTheTextBesideIt) {
   const std::string src = dir_ / "dl\\zel27-launcher.new.exe";
   ASSERT_TRUE(base::fs::mkdirAll(dir_ / "dl"));
-  auto s = selfmaint::runSelfInstallCommand({"install-self", "--target", target_, "--from", src});
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src} + vouchedWords("NEW"));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "установить загрузчик в " + target_ + ": ")) << s.error().message();
   EXPECT_EQ(selfmaint::readElevatedFailure(src), s.error().message());
+}
+
+// The elevated child installs only the bytes its parent vouched for, from a file with a launcher's
+// name; whatever else it is told, the launcher directory stays untouched.
+TEST_F(ElevatedCommands, InstallSelfCopiesOnlyTheVouchedBytesOfALauncherFile) {
+  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  const std::string other = dir_.write("dl\\payload.exe", "NEW");
+  const std::string sha = base::sha256Hex("NEW");
+  struct row {
+    const char* why;
+    std::string from;
+    words vouched;
+    std::string message;  // the start of the error
+  };
+  const row rows[] = {
+      {"nothing vouched", src, {}, "install-self: не заданы размер и SHA-256 источника"},
+      {"only the hash", src, {"--sha256", sha}, "install-self: не заданы размер и SHA-256 источника"},
+      {"two hashes", src, vouchedWords("NEW") + words{"--sha256", sha}, "install-self: размер и SHA-256 источника заданы неоднозначно"},
+      {"size no number", src, {"--size", "x3", "--sha256", sha}, "install-self: размер источника \"x3\" — не число байт"},
+      {"short hash", src, {"--size", "3", "--sha256", sha.substr(1)}, "install-self: SHA-256 источника \""},
+      {"other bytes", src, vouchedWords("EVIL"), "установить загрузчик в " + target_ + ": источник \"" },
+      {"other size", src, {"--size", "4", "--sha256", sha}, "установить загрузчик в " + target_ + ": источник \""},
+      {"not a launcher", other, vouchedWords("NEW"), "установить загрузчик в " + target_ + ": источник " + base::quote(other) + " — не файл загрузчика"},
+  };
+  for (const auto& r : rows) {
+    auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", r.from} + r.vouched);
+    ASSERT_FALSE(s.has_value()) << r.why;
+    EXPECT_TRUE(base::startsWith(s.error().message(), r.message)) << r.why << ": " << s.error().message();
+    (void)selfmaint::readElevatedFailure(r.from);
+    EXPECT_FALSE(base::fs::exists(target_)) << r.why << ": nothing is written into the launcher directory";
+  }
+  // Upper-case digits are the same hash.
+  auto ok = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src, "--size", "3",
+                                                   "--sha256", base::asciiUpper(sha)});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(text(target_ + "\\zel27-launcher.exe"), "NEW");
+}
+
+// Another process writing the source while the child would read it: the child does not get it.
+TEST_F(ElevatedCommands, InstallSelfRefusesASourceOpenForWriting) {
+  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  HANDLE h = CreateFileW(base::wide(src).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src} + vouchedWords("NEW"));
+  CloseHandle(h);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(base::fs::exists(target_ + "\\zel27-launcher.exe"));
+}
+
+// The failure file lies in a folder the user writes: a link there is never followed.
+TEST_F(ElevatedCommands, FailureFileIsNeverWrittenThroughALink) {
+  const std::string victim = dir_.write("victim.txt", "keep");
+  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  const std::string err = src + ".err";
+  const bool linked = CreateSymbolicLinkW(base::wide(err).c_str(), base::wide(victim).c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attrs = GetFileAttributesW(base::wide(err).c_str());
+  if (!linked || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || text(err) != "keep") {
+    GTEST_SKIP() << "no symbolic link to a file can be made here; the end-to-end test covers links";
+  }
+  auto s = selfmaint::runSelfInstallCommand({"install-self", "--target", dir_ / "PF", "--from", src});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(text(victim), "keep");
+  EXPECT_FALSE(selfmaint::writeFailureFileNoLinks(err, "text").has_value());
+  EXPECT_EQ(text(victim), "keep");
+}
+
+// A plain failure file is written, and written again shorter.
+TEST_F(ElevatedCommands, FailureFileIsWrittenAndRewritten) {
+  const std::string err = dir_.write("dl\\zel27-launcher.new.exe", "NEW") + ".err";
+  ASSERT_TRUE(selfmaint::writeFailureFileNoLinks(err, "first, longer").has_value());
+  auto again = selfmaint::writeFailureFileNoLinks(err, "second");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(text(err), "second");
 }
 
 TEST_F(ElevatedCommands, RemoveSelfDeletesOnlyAnAllowedDirectory) {
@@ -339,6 +432,82 @@ TEST(ScheduleDeleteOnReboot, FailuresAreCollected) {
   ASSERT_FALSE(s.has_value());
   auto one = selfmaint::scheduleDeleteOnReboot(std::string("C:\\x\0y", 6));
   ASSERT_FALSE(one.has_value());
+}
+
+// The deletions Windows has been asked to make at its next start; the test puts the value back as it
+// found it (Wine would carry them out at the prefix's next start).
+class PendingDeletions {
+ public:
+  PendingDeletions() : before_(read()) {}
+  ~PendingDeletions() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    if (before_) {
+      RegSetValueExW(key, kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(before_->data()),
+                     static_cast<DWORD>(before_->size() * sizeof(wchar_t)));
+    } else {
+      RegDeleteValueW(key, kValue);
+    }
+    RegCloseKey(key);
+  }
+  // The paths added since the object was made (the "\\??\\" prefix dropped).
+  std::vector<std::string> added() const {
+    const auto was = entries(before_);
+    std::vector<std::string> out;
+    for (auto& p : entries(read())) {
+      if (std::find(was.begin(), was.end(), p) == was.end()) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  static constexpr const wchar_t* kValue = L"PendingFileRenameOperations";
+  static std::optional<std::wstring> read() {
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::wstring buf(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kKey, kValue, RRF_RT_REG_MULTI_SZ, nullptr, buf.data(), &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    buf.resize(size / sizeof(wchar_t));
+    return buf;
+  }
+  static std::vector<std::string> entries(const std::optional<std::wstring>& value) {
+    std::vector<std::string> out;
+    if (!value) return out;
+    for (size_t at = 0; at < value->size();) {
+      std::wstring entry(value->c_str() + at);
+      at += entry.size() + 1;
+      std::string path = base::narrow(entry);
+      if (path.starts_with("\\??\\")) path = path.substr(4);
+      if (!path.empty()) out.push_back(path);
+    }
+    return out;
+  }
+  std::optional<std::wstring> before_;
+};
+
+TEST(ScheduleDeleteOnReboot, ALinkedDirectoryIsMarkedItselfNeverListedThrough) {
+  TempDir dir;
+  dir.write("elsewhere\\secret.txt", "outside");
+  const std::string link = dir / "zel-28";
+  if (!CreateSymbolicLinkW(base::wide(link).c_str(), base::wide(dir / "elsewhere").c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !base::fs::exists(link + "\\secret.txt")) {
+    GTEST_SKIP() << "no directory link can be made here: code " << GetLastError();
+  }
+  PendingDeletions pending;
+  auto s = selfmaint::scheduleDirDeleteOnReboot(link);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const auto added = pending.added();
+  ASSERT_FALSE(added.empty());
+  for (const auto& p : added) {
+    EXPECT_EQ(p.find("secret.txt"), std::string::npos) << "listed through the link: " << p;
+  }
+  EXPECT_TRUE(base::winpath::equalFold(added.back(), link)) << added.back();
 }
 
 TEST(RunElevated, StartsThroughTheShellAndWaitsForTheExitCode) {
@@ -395,20 +564,40 @@ class ElevatedReplacement : public ::testing::Test {
   TempDir dir_;
   std::string current_, downloaded_;
   model::launcherEnv env_;
+  selfmaint::launcherFile signed_{"zel27-launcher.exe", base::sha256Hex("NEW"), 3};
 };
 
-TEST_F(ElevatedReplacement, RunsInstallSelfFromTheDownloadedFile) {
-  FakeElevation fake([](const FakeElevation::call&) { return base::Status(); });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, env_);
+// The installed launcher (in its folder that needs administrator rights) runs elevated, never the
+// download, and it is told the signed entry's size and hash; the download is held until the child
+// has ended.
+TEST_F(ElevatedReplacement, RunsTheInstalledLauncherWithTheSignedHashOfTheDownload) {
+  FakeElevation fake([this](const FakeElevation::call&) {
+    EXPECT_FALSE(base::fs::rename(downloaded_, downloaded_ + ".swapped", base::fs::Replace::yes).has_value())
+        << "the download can be renamed while the child runs";
+    return base::Status();
+  });
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_EQ(fake.calls.size(), 1u);
-  EXPECT_EQ(fake.calls[0].exe, downloaded_);
+  EXPECT_EQ(fake.calls[0].exe, current_);
   const words& args = fake.calls[0].args;
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(words(args.begin(), args.begin() + 7),
-            (words{"install-self", "--target", dir_ / "L", "--from", downloaded_, "--local-dumps", "on"}));
-  EXPECT_EQ(args[7], "--dump-folder");
-  EXPECT_TRUE(base::endsWith(args[8], "\\crash.dmp")) << args[8];
+  ASSERT_EQ(args.size(), 13u);
+  EXPECT_EQ(words(args.begin(), args.begin() + 11),
+            (words{"install-self", "--target", dir_ / "L"} + vouchedWords("NEW") +
+             words{"--from", downloaded_, "--local-dumps", "on"}));
+  EXPECT_EQ(args[11], "--dump-folder");
+  EXPECT_TRUE(base::endsWith(args[12], "\\crash.dmp")) << args[12];
+}
+
+// A download that no longer matches the signed entry is not handed to the elevated step at all.
+TEST_F(ElevatedReplacement, ADownloadChangedAfterItsCheckIsNotElevated) {
+  FakeElevation fake([](const FakeElevation::call&) { return base::Status(); });
+  ASSERT_TRUE(base::fs::writeFile(downloaded_, "EVL"));
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(base::startsWith(s.error().message(), "хеш скачанного загрузчика не совпал")) << s.error().message();
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(text(current_), "OLD");
 }
 
 TEST_F(ElevatedReplacement, FailureCarriesTheChildsTextAndDenialIsMatched) {
@@ -416,21 +605,21 @@ TEST_F(ElevatedReplacement, FailureCarriesTheChildsTextAndDenialIsMatched) {
     selfmaint::reportElevatedFailure(downloaded_, base::Error("прежний загрузчик не отодвинулся"));
     return base::Error("установка вернула код 1");
   });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "установка вернула код 1: прежний загрузчик не отодвинулся");
   EXPECT_FALSE(base::fs::exists(downloaded_ + ".err"));
   EXPECT_EQ(text(current_), "OLD");
 
   FakeElevation denied([](const FakeElevation::call&) -> base::Status { return base::Error(selfmaint::errElevationDenied); });
-  auto d = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, env_);
+  auto d = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(base::is(d.error(), selfmaint::errElevationDenied));
 }
 
 TEST_F(ElevatedReplacement, OtherRenameFailuresAreNotElevated) {
   FakeElevation fake([](const FakeElevation::call&) { return base::Status(); });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(dir_ / "L\\absent.exe", downloaded_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(dir_ / "L\\absent.exe", downloaded_, signed_, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "прежний загрузчик не переименовался: "));
   EXPECT_TRUE(fake.calls.empty());
@@ -468,7 +657,11 @@ TEST_F(RealElevatedChild, InstallsTheDownloadedLauncherOrReportsWhyNot) {
   const std::string installed = target_ + "\\zel27-launcher.exe";
   ASSERT_TRUE(base::fs::mkdirAll(target_));
   ASSERT_TRUE(base::fs::writeFile(installed, "OLD"));
-  auto ok = selfmaint::runElevated(downloaded_, selfmaint::selfInstallCommandFrom(target_, downloaded_));
+  auto held = base::fs::File::holdRead(downloaded_);
+  ASSERT_TRUE(held.has_value());
+  const auto vouched = selfmaint::hashOpenFile(*held).value();
+  ASSERT_TRUE(held->close());
+  auto ok = selfmaint::runElevated(downloaded_, selfmaint::selfInstallCommandFrom(target_, downloaded_, vouched));
   ASSERT_TRUE(ok.has_value()) << ok.error().message() << ": " << selfmaint::readElevatedFailure(downloaded_);
   EXPECT_EQ(base::fs::stat(installed).value().size, base::fs::stat(downloaded_).value().size);
   EXPECT_EQ(text(installed + ".old"), "OLD");
@@ -477,7 +670,8 @@ TEST_F(RealElevatedChild, InstallsTheDownloadedLauncherOrReportsWhyNot) {
   // replacement goes to the elevated child, which is refused too and says why beside its file.
   ASSERT_TRUE(base::fs::removeFile(installed + ".old"));
   ASSERT_TRUE(base::fs::mkdirAll(installed + ".old"));
-  auto s = selfmaint::replaceLauncherPossiblyElevated(installed, downloaded_, env_);
+  const selfmaint::launcherFile entry{"zel27-launcher.exe", vouched.sha256, static_cast<int64_t>(vouched.size)};
+  auto s = selfmaint::replaceLauncherPossiblyElevated(installed, downloaded_, entry, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "установка вернула код 1: установить загрузчик в " + target_ +
                                                         ": прежний загрузчик не отодвинулся: "))

@@ -370,8 +370,9 @@ TEST_F(UninstallTest, SelfDeleteNames) {
   // The interpreter works in the file's folder and the line names the file alone: it would expand
   // %NAME% in a folder's path even inside the quotes.
   EXPECT_EQ(selfmaint::purgeAfterExitCommandLine("C:\\Windows\\system32\\cmd.exe", "f g.exe"),
-            "C:\\Windows\\system32\\cmd.exe /d /c \"ping -n 4 127.0.0.1 >nul & del /f /q \"f g.exe\" & if exist "
-            "\"f g.exe\" (ping -n 11 127.0.0.1 >nul & del /f /q \"f g.exe\")\"");
+            "C:\\Windows\\system32\\cmd.exe /d /c \"\"C:\\Windows\\system32\\PING.EXE\" -n 4 127.0.0.1 >nul & "
+            "del /f /q \"f g.exe\" & if exist \"f g.exe\" (\"C:\\Windows\\system32\\PING.EXE\" -n 11 127.0.0.1 >nul & "
+            "del /f /q \"f g.exe\")\"");
 }
 
 // The processes running `exe` (any case) whose parent is `parent`.
