@@ -179,7 +179,7 @@ int run(const std::vector<std::string>& args) {
     reconcileInstallID(env);
   }
   // One line: a server's answer body quoted in the error stays in the state and the documents.
-  if (auto s = cmd->run(env, cl.words); !s) exitf(base::withoutServerBodies(s.error().message()));
+  if (auto s = cmd->run(env, cl.words); !s) exitf(base::withoutURLQueries(base::withoutServerBodies(s.error().message())));
   return 0;
 }
 

@@ -133,6 +133,12 @@ base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t of
                           base::quote(header.value_or("")));
     }
   }
+  if (code == 206 && offset > 0 && !response.header("Content-Range")) {
+    // A 206 without its range is most often a head cut short: when not a byte follows, the transfer
+    // broke, and the partial file stays for the next run.
+    char probe = 0;
+    if (auto got = response.read(&probe, 1); !got) return got.error();
+  }
   if ((code == 206 || code == 416) && offset > 0) {
     // The server cannot serve the rest the partial file asks for (it holds other bytes, or more
     // than the archive has): fetch the whole archive instead.

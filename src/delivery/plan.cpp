@@ -306,7 +306,12 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   model::setNetworkFailureSeen(model::manifestLoadSawNetworkFailure(load));
   if (!load) return load.error();
   const model::releaseManifest& manifest = load->manifest;
-  model::updatePlanOutcome([&](model::planOutcome& o) { o.FromServer = load->fromServer; });
+  model::updatePlanOutcome([&](model::planOutcome& o) {
+    o.FromServer = load->fromServer;
+    o.CheckFailure = load->fetchError;
+    o.CachedListAtUnix = load->cachedAtUnix;
+    if (load->fetchError) o.CheckURL = env.manifestURL;
+  });
 
   model::targetResolution resolved = resolveTargetVersion(env, state, manifest);
   if (resolved.error) return *resolved.error;

@@ -166,7 +166,7 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
   const std::string cleanup = content::lastVersionsCleanupShortNotice(model::numberStyle::window);
   const std::string minimum = model::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
-      detailLines({installedSummary(env), minimum, lastVerifyNoticeText(), kept, cleanup});
+      detailLines({installedSummary(env), verdict.checkNotice, minimum, lastVerifyNoticeText(), kept, cleanup});
   if (verdict.failure) {
     const std::string headline = verdict.unfinished ? T("fail.update") : failureHeadline(*verdict.failure, env);
     failInWindow(window, headline, detailLines({verdict.failure->message(), kept, cleanup, lastAttemptLine()}), env);
@@ -174,6 +174,9 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
     window->SetStatus(T("status.updated"), lines);
   } else if (!minimum.empty()) {
     window->SetStatus(T("status.requiredMissing"), lines);
+  } else if (!verdict.checkNotice.empty()) {
+    // The cached list may not know of a newer or required version: not "up to date".
+    window->SetStatus(T("status.checkFailed"), lines);
   } else {
     window->SetStatus(T("status.upToDate"), lines);
   }

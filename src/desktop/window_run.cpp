@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "content/verify.h"
 #include "delivery/download.h"
+#include "model/failures.h"
 #include "model/installgate.h"
 #include "engine/instance.h"
 #include "engine/launch.h"
@@ -29,6 +30,7 @@
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 #include "win/handle.h"
+#include "win/win.h"
 
 namespace desktop {
 
@@ -364,7 +366,18 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
 
   auto tray = newLauncherTray(env);
   auto made = ui::New(updateWindowOptions(env, tray));
-  if (!made) return std::unexpected(made.error());
+  if (!made) {
+    // A busy machine sometimes refuses the first window: once more after a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    made = ui::New(updateWindowOptions(env, tray));
+  }
+  if (!made) {
+    // Started from a shortcut nobody reads standard error: the player is told in a box of the system.
+    model::noteUpdateRunFailure(model::kStagePlan, made.error(), env);
+    (void)win::MessageBox(nullptr, i18n::T("window.createFailed", {{"error", made.error().message()}}),
+                          i18n::T("window.title"), MB_OK | MB_ICONERROR);
+    return std::unexpected(made.error());
+  }
   run->window = *made;
 
   selfmaint::signalRestartWindowReady(env);

@@ -252,6 +252,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   if (work) call(hooks.adoptEntryPoints, env);
 
   const updateVerdict verdict = settleUpdateRun(env);
+  observer.notice(verdict.checkNotice);
   observer.notice(verdict.minimumNotice);
   const updateOutcome out = end({.end = updateEnd::done, .work = work, .verdict = verdict});
   if (work && !verdict.failure) reportInstalledVersion(env);
@@ -275,6 +276,11 @@ updateVerdict settleUpdateRun(const model::launcherEnv& env) {
       return out;
     }
     out.minimumNotice = model::minimumUnreachableNotice(plan);
+    if (plan.CheckFailure) {
+      out.checkNotice = model::checkFailedNotice(plan);
+      model::noteCachedListRun(*plan.CheckFailure, env);
+      return out;
+    }
   }
   model::clearUpdateRunFailure(env);
   return out;

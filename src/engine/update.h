@@ -148,12 +148,15 @@ enum class updateEnd {
 // version cannot start when its payload is not there: its modules stop counting as installed (the
 // next update lays the version out again) and the run fails. A required update left unfinished fails
 // with the plain text of model::requiredUpdateUnfinished (recorded as a broken channel). Either is
-// recorded with stage "activate"; otherwise the last failure is cleared. Nothing is checked when the
+// recorded with stage "activate"; otherwise a plan that had to take the cached list records the
+// failed check (stage "check"), and else the last failure is cleared. Nothing is checked when the
 // state cannot be loaded.
 struct updateVerdict {
   std::optional<base::Error> failure{};
   bool unfinished = false;     // failure is the unfinished required update
   std::string minimumNotice{};  // model::minimumUnreachableNotice of the plan, when nothing failed
+  // model::checkFailedNotice of the plan, when nothing failed: the run went on with the cached list.
+  std::string checkNotice{};
 };
 
 struct updateOutcome {

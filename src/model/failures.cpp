@@ -5,7 +5,9 @@
 #include <initializer_list>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "base/time.h"
+#include "i18n/catalog.h"
 #include "net/proxy.h"
 #include "model/telemetry.h"
 
@@ -136,6 +138,49 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err) {
   return std::string(kUpdateFailed);
 }
 
+namespace {
+
+// "host:port" of the first http(s) address in the text; "" when there is none.
+std::string firstServerIn(std::string_view text) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    const size_t at = text.find(scheme);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = text.substr(at + scheme.size());
+    const size_t end = rest.find_first_of("/?#\" \\");
+    return std::string(rest.substr(0, end));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string requestFailureForUser(const base::Error& err, std::string_view requestURL) {
+  const std::string text = err.message();
+  std::string server = firstServerIn(text);
+  if (server.empty()) server = firstServerIn(requestURL);
+  constexpr std::string_view kStatus = "with status ";
+  if (const size_t at = text.find(kStatus); at != std::string::npos && !server.empty()) {
+    return i18n::T("net.status", {{"server", server}, {"status", std::string(base::trimSpace(text.substr(at + kStatus.size())))}});
+  }
+  bool timeout = false, refused = false, unresolved = false, network = false;
+  walk(err, [&](const base::Error& e) {
+    if (hasOwnKind(e, base::Kind::timeout)) timeout = true;
+    if (hasOwnKind(e, base::Kind::network)) network = true;
+    if (auto c = e.ownWinCode()) {
+      if (*c == 12029 || *c == 10061) refused = true;      // cannot connect; connection refused
+      if (*c == 12007 || *c == 11001) unresolved = true;   // name not resolved
+      if (*c == 12030 || *c == 10054 || *c == 10053 || *c == 12152) network = true;  // broken off
+    }
+    return true;
+  });
+  if (server.empty() || !(timeout || refused || unresolved || network)) return base::withoutURLQueries(text);
+  const i18n::Args args{{"server", server}};
+  if (timeout) return i18n::T("net.timeout", args);
+  if (refused) return i18n::T("net.refused", args);
+  if (unresolved) return i18n::T("net.unreachable", args);
+  return i18n::T("net.broken", args);
+}
+
 bool networkFailureSeen() { return gNetworkFailureSeen.load(); }
 void setNetworkFailureSeen(bool seen) { gNetworkFailureSeen.store(seen); }
 
@@ -165,6 +210,22 @@ void clearUpdateRunFailure(const launcherEnv& env) {
   if (!st) return;
   clearDiagnostic(st->state);
   noteTelemetryRunResult(st->state.telemetry, "", base::now());
+  (void)saveState(env.rootDir, st->state);
+}
+
+void noteCachedListRun(const base::Error& err, const launcherEnv& env) {
+  std::string code = classifyUpdateFailure(err);
+  if (code != kUpdateBadSignature && code != kUpdateUnsigned) code = kUpdateNoNetwork;
+  std::string proxy = net::proxyTroubleSeen();
+  std::string message = err.message();
+  if (!proxy.empty()) {
+    code = kUpdateProxyUnresolved;
+    message += " (прокси системы не выяснен: " + proxy + ")";
+  }
+  auto st = ensureState(env);
+  if (!st) return;
+  setDiagnostic(st->state, code, std::string(kStageCheck), message);
+  noteTelemetryRunResult(st->state.telemetry, code, base::now());
   (void)saveState(env.rootDir, st->state);
 }
 

@@ -94,6 +94,13 @@ bool isNetworkFailure(const std::optional<base::Error>& err);
 // The code of an error by the fixed rule order; "" for no error.
 std::string classifyUpdateFailure(const std::optional<base::Error>& err);
 
+// What went wrong with a request, as the user reads it in the interface language: the server
+// (host and port of the first address in the text, never its query) and what happened (refused,
+// broken off, no answer in time, the status it answered, not reachable). An error of no request
+// gives its own text without address queries. An error whose text names no address (a status the
+// manifest request got) takes the server from requestURL.
+std::string requestFailureForUser(const base::Error& err, std::string_view requestURL = {});
+
 // --- the run's network flag ------------------------------------------------------------------------
 
 // A network failure was seen in the current run (reset by each plan).
@@ -110,6 +117,11 @@ void setNetworkFailureSeen(bool seen);
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env);
 // Forgets the last failure (the self-update diagnostics stay) and counts a successful run.
 void clearUpdateRunFailure(const launcherEnv& env);
+// A run that went through on the cached release list because the check with the server failed:
+// recorded with stage "check" and the code of the check's error ("update_no_network" for anything
+// that is neither a signature nor a proxy matter: the list could not be had), counted as a run with
+// that code, so that "status" and the window say so until a check succeeds.
+void noteCachedListRun(const base::Error& err, const launcherEnv& env);
 // Counts a run that the user declined; the diagnostics stay.
 void noteUpdateRunDeclined(const launcherEnv& env);
 

@@ -210,6 +210,8 @@ base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
     out.source = cache;
     out.fromCache = true;
     out.fetchNetworkFailure = isNetworkFailure(fetched.error());
+    out.fetchError = fetched.error();
+    if (auto info = base::fs::stat(cache)) out.cachedAtUnix = info->modifiedUnix;
     return out;
   }
   auto cached = readManifestJSON(cache);

@@ -230,6 +230,11 @@ struct manifestLoad {
   // failed for any other reason (a status, a bad signature, a body too large) is not a network failure
   // even though the cache served.
   bool fetchNetworkFailure = false;
+  // The server fetch failed (for any reason) and the cache served: the fetch's error, and when the
+  // cache file was last written (unix seconds; 0 when unknown). The run says so: the list it used may
+  // be out of date.
+  std::optional<base::Error> fetchError;
+  int64_t cachedAtUnix = 0;
 };
 
 // The local file (no fallback); else the server, falling back to the cache file on any failure (the

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/time.h"
+#include "model/failures.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 
@@ -326,6 +328,16 @@ std::string formatBytes(int64_t n, numberStyle style) {
     if (auto dot = size.find('.'); dot != std::string::npos) size.replace(dot, 1, i18n::T("bytes.decimal"));
   }
   return i18n::T("bytes.mb", {{"size", size}});
+}
+
+std::string checkFailedNotice(const planOutcome& plan) {
+  if (!plan.CheckFailure) return "";
+  std::string when = "?";
+  if (plan.CachedListAtUnix > 0) {
+    const base::LocalTime t = base::toLocal(base::fromUnix(plan.CachedListAtUnix));
+    when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
+  }
+  return i18n::T("status.checkFailed.detail", {{"reason", requestFailureForUser(*plan.CheckFailure, plan.CheckURL)}, {"when", when}});
 }
 
 }  // namespace model

@@ -52,6 +52,11 @@ struct planOutcome {
   // manifest); judged by the plan alone. A package that did not download leaves it false.
   bool Unbuildable = false;
   std::string UnbuildableReason;
+  // The server could not be asked (or would not answer) and the cached list served: why, and when
+  // that list was fetched (unix seconds, 0 unknown).
+  std::optional<base::Error> CheckFailure;
+  int64_t CachedListAtUnix = 0;
+  std::string CheckURL;  // the manifest address asked
 };
 
 // --- available versions ------------------------------------------------------------------------------
@@ -133,5 +138,10 @@ enum class numberStyle { console, window };
 // A size for the user: "bytes.zero" below 1, then B, KB (no decimals), MB (one decimal), rounded to
 // the nearest printed value with exact halves to the even digit.
 std::string formatBytes(int64_t n, numberStyle style = numberStyle::console);
+
+// The notice of a plan that had to use the cached release list because the server could not be
+// reached or would not answer ("update.checkFailed" with the reason as the user reads it and the
+// list's local time); "" when the plan's list came from the server.
+std::string checkFailedNotice(const planOutcome& plan);
 
 }  // namespace model

@@ -205,6 +205,10 @@ bool deadlinePassed(const std::optional<steadyTime>& deadline) {
 }
 
 constexpr std::string_view kDeadlineText = "время запроса истекло";
+constexpr std::string_view kHeadCutText = "соединение закрылось, не дослав заголовки ответа";
+
+// No single read of a body without a declared length asks for, or believes, more than this.
+constexpr uint64_t kUndeclaredReadCap = 64u << 20;
 
 // How long one read goes on filling the caller's buffer once its first bytes are there.
 constexpr milliseconds kGatherTime{50};
@@ -276,8 +280,11 @@ struct httpResponse::State {
   int64_t contentLength = -1;
   bool bodyExpected = true;
   bool eof = false;
+  bool chunked = false;  // Transfer-Encoding: chunked (an empty body then has its own end mark)
   uint64_t received = 0;
-  std::optional<base::Error> pending;  // met after the first piece of a read: reported by the next
+  // The error that ended the exchange: the request is closed at once and every later read returns
+  // it again without calling into WinHTTP (a request that failed once must not be asked on).
+  std::optional<base::Error> failure;
   std::optional<steadyTime> deadline;
   milliseconds idle{60'000};
   DWORD receiveTimeout = 0;  // the limit WinHTTP has now
@@ -290,6 +297,31 @@ struct httpResponse::State {
 
   // One query of what has arrived and one read of at most that much (blocking until a byte is there).
   base::Result<size_t> readPiece(char* buf, size_t n);
+  // Ends the exchange with this error (network-marked) and returns it.
+  base::Error fail(base::Error e) {
+    request.reset();
+    connect.reset();
+    eof = true;
+    failure = e;
+    return e;
+  }
+  base::Error readError(DWORD code, bool byDeadline) {
+    if (isTimeoutCode(code)) return fail(timeoutError(byDeadline));
+    return fail(base::winError(code, fmt::format("чтение ответа {}: {}", base::quote(url), winhttpText(code)))
+                    .withKind(base::Kind::network));
+  }
+
+  // WinHTTP told of more bytes than the exchange can hold, or gave more than asked for.
+  base::Error brokenTransfer() const {
+    return base::Error(fmt::format("чтение ответа {}: {}", base::quote(url), winhttpText(ERROR_WINHTTP_INVALID_SERVER_RESPONSE)))
+        .withKind(base::Kind::network)
+        .withWinCode(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
+  base::Error headCutShort() const {
+    return base::Error(fmt::format("чтение ответа {}: {}", base::quote(url), kHeadCutText))
+        .withKind(base::Kind::network)
+        .withWinCode(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
 
   base::Error timeoutError(bool byDeadline) const {
     std::string reason = byDeadline ? std::string(kDeadlineText)
@@ -327,27 +359,18 @@ std::optional<std::string> httpResponse::header(std::string_view name) const {
 base::Result<size_t> httpResponse::read(char* buf, size_t n) {
   if (!s_ || n == 0) return size_t{0};
   State& s = *s_;
-  if (s.pending) {
-    base::Error e = std::move(*s.pending);
-    s.pending.reset();
-    return e;
-  }
   const size_t first = TRY(s.readPiece(buf, n));
   if (first == 0 || s.deadline) return first;
   // WinHTTP hands out its own buffer's worth (8 KiB under Wine) per call: a large buffer is filled
   // from the pieces that keep arriving, so that the caller writes and hashes in large blocks. Only
   // for a short while, so that a slow server's bytes are not held back; an error after the first
-  // piece comes with the next call. A request with a deadline reads piece by piece, so that no
-  // wait outlives it.
+  // piece ended the exchange and comes with the next call. A request with a deadline reads piece by
+  // piece, so that no wait outlives it.
   size_t got = first;
   const auto began = std::chrono::steady_clock::now();
   while (got < n && !s.eof && std::chrono::steady_clock::now() - began < kGatherTime) {
     auto more = s.readPiece(buf + got, n - got);
-    if (!more) {
-      s.pending = more.error();
-      break;
-    }
-    if (*more == 0) break;
+    if (!more || *more == 0) break;
     got += *more;
   }
   return got;
@@ -355,38 +378,48 @@ base::Result<size_t> httpResponse::read(char* buf, size_t n) {
 
 base::Result<size_t> httpResponse::State::readPiece(char* buf, size_t n) {
   State& s = *this;
+  if (s.failure) return *s.failure;
   if (!s.request || s.eof) return size_t{0};
   if (!s.bodyExpected) {
     s.eof = true;
     return size_t{0};
   }
+  // What the exchange can still deliver: the rest of the declared length, else a cap. Nothing WinHTTP
+  // reports beyond it is believed: a count past it means the transfer is broken, and reading on
+  // into such a request has crashed inside WinHTTP.
+  const bool declared = s.contentLength >= 0;
+  const uint64_t deliverable = declared ? static_cast<uint64_t>(s.contentLength) - std::min<uint64_t>(s.received, s.contentLength)
+                                        : kUndeclaredReadCap;
+  if (declared && deliverable == 0) {
+    s.eof = true;
+    return size_t{0};
+  }
   stepLimit limit = limitFor(s.idle, s.deadline);
-  if (limit.byDeadline && limit.value <= milliseconds(0)) return s.timeoutError(true);
+  if (limit.byDeadline && limit.value <= milliseconds(0)) return s.fail(s.timeoutError(true));
   DWORD want = toMs(limit.value);
   if (want != s.receiveTimeout && s.setReceiveTimeout(want)) s.receiveTimeout = want;  // changes near the deadline only
   DWORD got = 0;
-  DWORD ask = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  DWORD ask = static_cast<DWORD>(std::min<uint64_t>({n, deliverable, kUndeclaredReadCap}));
   {
     // A read asks for what has arrived, so that it returns as soon as bytes are there: a read that
     // waits to fill the whole buffer from a slow server would outlive the deadline.
     DWORD available = 0;
-    if (!pQueryDataAvailable.get()(s.request.get(), &available)) {
-      DWORD code = GetLastError();
-      if (isTimeoutCode(code)) return s.timeoutError(limit.byDeadline);
-      return base::winError(code, fmt::format("чтение ответа {}: {}", base::quote(s.url), winhttpText(code)));
-    }
+    if (!pQueryDataAvailable.get()(s.request.get(), &available)) return s.readError(GetLastError(), limit.byDeadline);
+    if (available > deliverable) return s.fail(s.brokenTransfer());
     if (available > 0 && available < ask) ask = available;
   }
-  if (!pReadData.get()(s.request.get(), buf, ask, &got)) {
-    DWORD code = GetLastError();
-    if (isTimeoutCode(code)) return s.timeoutError(limit.byDeadline);
-    return base::winError(code, fmt::format("чтение ответа {}: {}", base::quote(s.url), winhttpText(code)));
-  }
+  if (!pReadData.get()(s.request.get(), buf, ask, &got)) return s.readError(GetLastError(), limit.byDeadline);
+  if (got > ask) return s.fail(s.brokenTransfer());
   if (got == 0) {
     s.eof = true;
-    if (s.contentLength >= 0 && s.received < static_cast<uint64_t>(s.contentLength)) {
-      return base::errorf("чтение ответа {}: соединение закрылось после {} байт из {}", base::quote(s.url), s.received,
-                          s.contentLength);
+    if (declared && s.received < static_cast<uint64_t>(s.contentLength)) {
+      return s.fail(base::errorf("чтение ответа {}: соединение закрылось после {} байт из {}", base::quote(s.url),
+                                 s.received, s.contentLength)
+                        .withKind(base::Kind::network));
+    }
+    if (!declared && s.received == 0 && !s.chunked) {
+      // No length, no chunks and not a byte: the connection ended with (or inside) the head.
+      return s.fail(s.headCutShort());
     }
     return size_t{0};
   }
@@ -647,6 +680,7 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
     if (auto v = base::parseDecimal(*cl); v && *v >= 0) s.contentLength = *v;
   }
   s.bodyExpected = !base::equalFoldASCII(method, "HEAD") && code != 204 && code != 304 && code >= 200;
+  if (auto te = response.header("Transfer-Encoding")) s.chunked = base::asciiLower(*te).find("chunked") != std::string::npos;
 
   // From here on the limit is the idle time between bytes of the body.
   stepLimit idleLimit = limitFor(t.idleRead, deadline);

@@ -20,9 +20,13 @@
 //     as such (the server was never contacted), Kind::network (Kind::urlParse instead for a URL
 //     that cannot be used), Kind::timeout for time-outs, and the WinHTTP code (ERROR_WINHTTP_*) where
 //     WinHTTP gave one. The kinds are what decides: these errors carry a code too.
-//   - reading the body: a time-out (idle or deadline) is Kind::network | Kind::timeout without a code;
-//     a connection broken off carries its WinHTTP code and no kind; a body shorter than its
-//     Content-Length is a plain error.
+//   - reading the body: every error there is the transfer's own and carries Kind::network: a time-out
+//     (idle or deadline) with Kind::timeout and no code; a connection broken off with its WinHTTP
+//     code; a body shorter than its Content-Length without a code; an answer that ended with (or
+//     inside) its head, before a byte of a body without a declared length, and a count of available
+//     bytes beyond what the exchange can still deliver (its Content-Length's rest, else 64 MiB), with
+//     ERROR_WINHTTP_INVALID_SERVER_RESPONSE. The first error ends the exchange: the request is closed
+//     and every later read returns that error without asking WinHTTP again.
 //
 // Threads: any thread may send; a response belongs to the thread that reads it.
 #pragma once

@@ -210,8 +210,8 @@ def test_failures_carry_their_marks(release_server, blob):
     # A URL the client cannot use.
     assert (scheme["kinds"], scheme["win_code"]) == (["urlParse"], 12006)
     assert host["kinds"] == ["urlParse"] and host["error"].startswith('parse "http://bad host/x": ')
-    # A body cut short after the answer arrived is no network failure of the request.
-    assert cut["status_code"] == 200 and cut["error_phase"] == "body" and cut["kinds"] == []
+    # A body cut short after the answer arrived is a failure of the transfer: the network's.
+    assert cut["status_code"] == 200 and cut["error_phase"] == "body" and cut["kinds"] == ["network"]
     assert cut["error"] == f'чтение ответа "{release_server.url}cut.bin": соединение закрылось после 1000 байт из 300000'
 
 

@@ -233,3 +233,23 @@ def test_a_fresh_install_keeps_its_bar_in_one_place_until_the_final_view(
     # From the first view with a bar to the final one with its buttons, the bar stays where it was.
     assert {tuple(v["progress"]["rect"]) for v in bars} == {tuple(final["progress"]["rect"])}
     assert all(v["progress"]["rect"][3] <= b["rect"][1] for v in bars for b in final["buttons"])
+
+
+def test_an_upgrade_that_could_not_reach_the_server_says_so_instead_of_up_to_date(
+        launcher, release, release_server, display, tmp_path):
+    installed = launcher.run("-manifest-url", release.url, "update")
+    assert installed.code == 0, installed.stderr
+    release_server.set_fault("/manifest.json", Status(503))
+    view = ViewFile(tmp_path)
+    proc = launcher.start("-manifest-url", release.url, "ui", env={"DISPLAY": display, **view.setting})
+    try:
+        v = view.wait(lambda v: v["buttons"], 90, "the final view with its buttons")
+    finally:
+        end(proc, display)
+    # The cached list may not know of a newer version: the window does not claim the latest one.
+    assert v["headline"] == "Could not reach the update server" and not v["failed"], v
+    notice = [line for line in v["details"] if line.startswith("could not reach the update server: ")]
+    assert len(notice) == 1 and "answered 503 Service Unavailable" in notice[0], v["details"]
+    assert "install_id" not in notice[0]
+    assert [b["label"] for b in v["buttons"]] == ["Close", "Play"]
+    assert launcher.state()["diagnostics"]["last_error_stage"] == "check"

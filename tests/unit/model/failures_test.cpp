@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/time.h"
+#include "i18n/catalog.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "net/proxy.h"
@@ -91,6 +92,37 @@ TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
       {"plain text", Error("что-то сломалось"), "update_failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(model::classifyUpdateFailure(c.err), c.code) << c.name;
+}
+
+// Transfer errors as the net layer marks them: a broken-off body and one cut short are the network's.
+TEST(ClassifyUpdateFailure, TransferErrorsOfTheBodyAreNetworkFailures) {
+  const Error reset = Error("чтение ответа \"http://h:1/p.zip\": reset").withKind(Kind::network).withWinCode(10054);
+  const Error short_ = Error("чтение ответа \"http://h:1/p.zip\": соединение закрылось после 10 байт из 99").withKind(Kind::network);
+  for (const Error& e : {reset, short_}) {
+    EXPECT_EQ(model::classifyUpdateFailure(model::channelFailure("не удалось поставить версию 1.1.0", e)),
+              "update_no_network")
+        << e.message();
+  }
+}
+
+TEST(RequestFailureForUser, NamesTheServerAndWhatHappenedWithoutTheQuery) {
+  i18n::SetLanguage("en");
+  const std::string url = "\"http://127.0.0.1:8080/manifest.json?channel=stable&install_id=abc\"";
+  struct row {
+    Error err;
+    const char* want;
+  };
+  const row rows[] = {
+      {Error("Get " + url + ": refused").withKind(Kind::network).withWinCode(12029), "127.0.0.1:8080 refused the connection"},
+      {Error("Get " + url + ": reset").withKind(Kind::network).withWinCode(10054), "the connection to 127.0.0.1:8080 broke off"},
+      {base::errorf("чтение ответа {}: соединение закрылось", url).withKind(Kind::network),
+       "the connection to 127.0.0.1:8080 broke off"},
+      {Error("Get " + url + ": время").withKind(Kind::network).withKind(Kind::timeout), "127.0.0.1:8080 did not answer in time"},
+      {Error("Get " + url + ": manifest request failed with status 503 Service Unavailable"),
+       "127.0.0.1:8080 answered 503 Service Unavailable"},
+      {Error("Get \"http://h/x?install_id=abc\": странное"), "Get \"http://h/x\": странное"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(model::requestFailureForUser(r.err), r.want) << r.err.message();
 }
 
 TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {

@@ -44,7 +44,7 @@ const std::map<std::string, element>& elementOf() {
       {"tray.update.available", part}, {"tray.menu.open", system}, {"tray.menu.check", system},
       {"tray.menu.launch", system}, {"tray.menu.exit", system}, {"tray.hideHint", system},
       {"window.title", caption}, {"window.title.dev", part}, {"window.status.initial", headline},
-      {"window.footer", footer}, {"window.footer.dev", footer},
+      {"window.footer", footer}, {"window.footer.dev", footer}, {"window.createFailed", system},
       {"button.close", button}, {"button.retry", button}, {"button.launch", button}, {"button.update", button},
       {"button.launchAsIs", button}, {"button.cancel", button}, {"button.updateNow", button},
       {"button.remindLater", button}, {"button.skipVersion", button},
@@ -60,7 +60,9 @@ const std::map<std::string, element>& elementOf() {
       {"status.preparing", headline}, {"status.waiting", headline}, {"status.waiting.detail", detail},
       {"status.busyGame", headline}, {"status.busyGame.notStarted", detail}, {"status.busyGame.postponed", detail},
       {"status.updatePostponed", headline}, {"status.updated", headline}, {"status.upToDate", headline},
-      {"status.requiredMissing", headline}, {"status.clientStarted", headline}, {"status.agentIdle", headline},
+      {"status.requiredMissing", headline}, {"status.checkFailed", headline}, {"status.checkFailed.detail", detail},
+      {"net.refused", part}, {"net.broken", part}, {"net.timeout", part}, {"net.status", part},
+      {"net.unreachable", part}, {"status.clientStarted", headline}, {"status.agentIdle", headline},
       {"status.agentChannelFailed", headline}, {"status.lastAttempt", detail},
       {"summary.installed", detail},
       {"selfupdate.wait.headline", headline}, {"selfupdate.wait.detail", detail},
@@ -130,7 +132,10 @@ i18n::Args sampleArgs() {
           {"items", "12"},          {"modules", "12"},          {"versions", "3"},        {"packages", "12"},
           {"marker", "profiles"},   {"path", path},             {"paths", path},          {"time", "23:59:59"},
           {"error", "connection refused"}, {"retry", i18n::T("button.retry")}, {"check", i18n::T("tray.menu.check")},
-          {"keep", i18n::T("uninstall.answer.keep")}, {"step", i18n::T("step.download")}};
+          {"keep", i18n::T("uninstall.answer.keep")}, {"step", i18n::T("step.download")},
+          {"server", "updates.tavrin-games.example:8443"}, {"status", "503 Service Unavailable"},
+          {"when", "2026-12-31 23:59"},
+          {"reason", i18n::T("net.timeout", {{"server", "updates.tavrin-games.example:8443"}})}};
 }
 
 std::wstring wide(const std::string& s) { return base::wide(s); }
