@@ -233,7 +233,7 @@ def test_the_failure_file_is_never_written_through_a_link(launcher, target, tmp_
     (tmp_path / "linked").symlink_to(real, target_is_directory=True)
     shutil.copyfile(launcher.exe, real / "zel27-launcher.new.exe")
     r = launcher.run("install-self", "--target", elsewhere, "--from",
-                     wine_path(tmp_path / "linked") + "\\zel27-launcher.new.exe", root=False)
+                     wine_path(tmp_path) + "\\linked\\zel27-launcher.new.exe", root=False)
     assert r.code == 1
     assert sorted(p.name for p in real.iterdir()) == ["zel27-launcher.new.exe"]
     assert not (tmp_path / "Windows").exists() and not target.exists()
