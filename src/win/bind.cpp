@@ -29,6 +29,36 @@ std::vector<libraryRecord>& libraries() {
   return *libs;
 }
 
+// The system directory's path ("" when it cannot be read).
+std::wstring systemDirectory() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(dir, n) : std::wstring();
+}
+
+// Libraries that a system library loads by name on its first use of them, named beside it. Windows
+// looks for such a library only where SetDefaultDllDirectories allows (the system directory; main
+// sets that first thing), but not every loader does: Wine's resolves a library's delay-loaded
+// imports through the process's own search path, the executable's folder first. So they are loaded
+// from the system directory together with the library that needs them, and the load by name then
+// finds them loaded.
+struct loadsByName {
+  const wchar_t* library;
+  const wchar_t* needs;
+};
+constexpr loadsByName kLoadsByName[] = {
+    {L"winhttp.dll", L"crypt32.dll"},
+};
+
+// With the binding lock held.
+HMODULE libraryLocked(const wchar_t* file);
+
+void loadWhatItLoadsByName(const wchar_t* file) {
+  for (const auto& row : kLoadsByName) {
+    if (_wcsicmp(row.library, file) == 0) (void)libraryLocked(row.needs);
+  }
+}
+
 // With the binding lock held.
 HMODULE libraryLocked(const wchar_t* file) {
   for (auto& r : libraries()) {
@@ -37,15 +67,13 @@ HMODULE libraryLocked(const wchar_t* file) {
   // Only the system directory, by full path: a DLL of the same name beside the executable, in the
   // working directory or already loaded from elsewhere is never picked up.
   HMODULE m = nullptr;
-  wchar_t dir[MAX_PATH];
-  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) {
-    std::wstring path(dir, n);
-    path += L'\\';
-    path += file;
+  const std::wstring sys = systemDirectory();
+  if (!sys.empty()) {
+    const std::wstring path = sys + L'\\' + file;
     m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
   libraries().push_back(libraryRecord{file, m});
+  if (m != nullptr) loadWhatItLoadsByName(file);
   return m;
 }
 

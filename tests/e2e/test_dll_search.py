@@ -10,11 +10,12 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import BUILD, launcher_processes, wine_path
+from conftest import BUILD, launcher_processes, wine_env, wine_path
 from test_single_instance import display  # noqa: F401  (the Xvfb fixture)
 
 MARKER = BUILD / "marker.dll"
@@ -55,7 +56,9 @@ def test_no_planted_dll_is_loaded_by_the_window(launcher, planted, display, tmp_
     exe, env, markers = planted
     view = tmp_path / "view.json"
     env = dict(env, DISPLAY=display, ZEL27_TEST_VIEW_FILE=wine_path(view))
-    proc = launcher.start("ui", exe=exe, env=env)
+    # Its output is not read: a process it starts may keep pipes open after it was ended.
+    proc = subprocess.Popen(["wine", str(exe), "-root", launcher.root_win, "ui"], cwd=launcher.workdir,
+                            env=wine_env(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         until = time.monotonic() + 60
         while not view.exists() and proc.poll() is None and time.monotonic() < until:
@@ -69,5 +72,5 @@ def test_no_planted_dll_is_loaded_by_the_window(launcher, planted, display, tmp_
             except ProcessLookupError:
                 pass
         proc.kill()
-        proc.communicate(timeout=30)
+        proc.wait(timeout=30)
     assert loaded(markers) == []

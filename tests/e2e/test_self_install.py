@@ -46,11 +46,16 @@ def reg_delete(key: str) -> None:
 @pytest.fixture
 def target():
     host = host_path(TARGET)
-    shutil.rmtree(host, ignore_errors=True)
-    reg_delete(WER_KEY)
+
+    def clear():
+        if host.is_symlink():
+            host.unlink()
+        shutil.rmtree(host, ignore_errors=True)
+        reg_delete(WER_KEY)
+
+    clear()
     yield host
-    shutil.rmtree(host, ignore_errors=True)
-    reg_delete(WER_KEY)
+    clear()
 
 
 def test_install_self_from_a_downloaded_file_keeps_the_previous_one_and_sets_local_dumps(launcher, target, tmp_path):
@@ -233,7 +238,7 @@ def test_the_failure_file_is_never_written_through_a_link(launcher, target, tmp_
     (tmp_path / "linked").symlink_to(real, target_is_directory=True)
     shutil.copyfile(launcher.exe, real / "zel27-launcher.new.exe")
     r = launcher.run("install-self", "--target", elsewhere, "--from",
-                     wine_path(tmp_path / "linked") + "\\zel27-launcher.new.exe", root=False)
+                     wine_path(tmp_path) + "\\linked\\zel27-launcher.new.exe", root=False)
     assert r.code == 1
     assert sorted(p.name for p in real.iterdir()) == ["zel27-launcher.new.exe"]
     assert not (tmp_path / "Windows").exists() and not target.exists()
@@ -253,3 +258,31 @@ def test_test_settings_do_not_reach_the_elevated_words(launcher, target):
     r = launcher.run("remove-self", "--target", TARGET, root=False, env={"ZEL27_TEST_KILL_AT": "remove:zel-28:1"})
     assert r.code == 0, r.stderr
     assert not target.exists()
+
+
+SESSION_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager"
+
+
+@pytest.fixture
+def pending_deletions(tmp_path):
+    """The deletions at the next start of Windows, read back with `wine reg query` and put back as they
+    were afterwards (Wine would carry them out at the prefix's next start)."""
+    saved = tmp_path / "session.reg"
+    subprocess.run(["wine", "reg", "export", SESSION_KEY, wine_path(saved), "/y"], env=wine_env(), capture_output=True,
+                   timeout=60, check=True)
+    yield lambda: reg_query(SESSION_KEY)[1]
+    subprocess.run(["wine", "reg", "delete", SESSION_KEY, "/v", "PendingFileRenameOperations", "/f"], env=wine_env(),
+                   capture_output=True, timeout=60)
+    subprocess.run(["wine", "reg", "import", wine_path(saved)], env=wine_env(), capture_output=True, timeout=60)
+
+
+def test_remove_self_never_lists_through_a_linked_launcher_directory(launcher, target, tmp_path, pending_deletions):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "precious-file.dat").write_bytes(b"not the launcher's")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.symlink_to(outside, target_is_directory=True)
+    r = launcher.run("remove-self", "--target", TARGET, root=False)
+    assert r.code == 0, r.stderr
+    assert (outside / "precious-file.dat").read_bytes() == b"not the launcher's"
+    assert "precious-file.dat" not in pending_deletions()

@@ -549,6 +549,31 @@ TEST(RunElevatedWithRetry, OnlyStartsBlockedBySecuritySoftwareAreRetried) {
   }
 }
 
+// A first install: the running file is vouched for as it is read through the held handle, and
+// nobody may rename or delete it until the elevated child has ended.
+TEST(InstallSelfElevated, VouchesForTheRunningFileAndHoldsItUntilTheChildEnded) {
+  TempDir dir;
+  auto env = testing_support::runEnv(dir / "data");
+  env.launcherDir = dir / "L";
+  env.environment = "";
+  const std::string exe = base::fs::executablePath().value();
+  DWORD deleteOpen = ERROR_SUCCESS;
+  FakeElevation fake([&](const FakeElevation::call& c) {
+    HANDLE h = CreateFileW(base::wide(c.exe).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    deleteOpen = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return base::Status();
+  });
+  (void)selfmaint::installSelfElevated(env);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].exe, exe);
+  const auto st = base::fs::stat(exe).value();
+  EXPECT_EQ(fake.calls[0].args, (words{"install-self", "--target", dir / "L", "--size", std::to_string(st.size),
+                                       "--sha256", base::hashFile(exe).value()}));
+  EXPECT_EQ(deleteOpen, static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the running file could be renamed or deleted";
+}
+
 // A launcher directory that refuses the rename: the new launcher installs itself elevated.
 class ElevatedReplacement : public ::testing::Test {
  protected:
