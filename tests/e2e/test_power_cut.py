@@ -104,3 +104,14 @@ def test_without_a_restart_an_intact_version_is_not_hashed_at_start(installed, l
     assert (verify["last_check_result"], verify.get("hashed_files", 0)) == ("ok", 0)
     # Still noted: the first start after a restart of Windows hashes it.
     assert verify["unsettled_versions"] == [VERSION]
+
+
+def test_garbled_games_list_is_written_anew_by_the_check_at_start(installed, launcher):
+    games = installed.dir / "games.json"
+    whole = games.read_bytes()
+    assert json.loads(whole)["schema_version"] == 1
+    installed.zero("games.json")
+    run = installed.run("-exec", "launch")
+    assert run.code == 0, run.stderr
+    assert "список игр версии 1.0.0 восстановлен" in run.stderr
+    assert games.read_bytes() == whole

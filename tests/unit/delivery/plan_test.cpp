@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "model/languages.h"
 #include "model/errors.h"
+#include "model/failures.h"
 #include "delivery/plan.h"
 #include "model/store.h"
 #include "support/run_env.h"
@@ -77,6 +78,45 @@ TEST(Queue, RemainingBytesSkipVerifiedAndNegatives) {
                                               item("verified", 1000, 0), item("downloading", 10, 40),
                                               item("queued", 0, 0)}),
             120);
+}
+
+TEST(Queue, SpaceNeededCountsWhatIsFetchedAndWhatIsLaidOut) {
+  auto item = [](std::string id, std::string state, int64_t total, int64_t done) {
+    model::downloadItem i;
+    i.package_id = std::move(id);
+    i.state = std::move(state);
+    i.bytes_total = total;
+    i.bytes_downloaded = done;
+    return i;
+  };
+  model::packagesByID packages;
+  packages["core"].installed_size = 5000;
+  packages["chess"].installed_size = 0;  // the manifest gives no figure: the archive's size stands for it
+  const uint64_t reserve = delivery::kSpaceReserve;
+  struct Case {
+    const char* name;
+    std::vector<model::downloadItem> items;
+    uint64_t want;
+  } cases[] = {
+      {"nothing to do", {}, 0},
+      {"queued: the rest to fetch plus the installed size", {item("core", "queued", 1000, 200)}, 800 + 5000 + reserve},
+      {"in the store: only laid out", {item("core", "verified", 1000, 1000)}, 5000 + reserve},
+      {"no installed size", {item("chess", "failed", 300, 0)}, 300 + 300 + reserve},
+      {"both", {item("core", "verified", 1000, 1000), item("chess", "queued", 300, 100)}, 5000 + 200 + 300 + reserve},
+  };
+  for (const auto& c : cases) EXPECT_EQ(delivery::spaceNeededByPlan(c.items, packages), c.want) << c.name;
+
+  TempDir dir;
+  EXPECT_TRUE(delivery::checkSpaceForPlan("1.0", {item("core", "queued", 1000, 0)}, packages, dir.path()));
+  model::packagesByID huge;
+  huge["core"].installed_size = int64_t(1) << 60;  // more than any disk
+  auto refused = delivery::checkSpaceForPlan("1.0", {item("core", "queued", 1000, 0)}, huge, dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(model::diskFullError(refused.error()));
+  const std::string text = refused.error().message();
+  EXPECT_TRUE(base::startsWith(text, "не хватает места на диске для версии 1.0: нужно ")) << text;
+  EXPECT_NE(text.find(fmt::format("({} байт)", (uint64_t(1) << 60) + 1000 + reserve)), std::string::npos) << text;
+  EXPECT_NE(text.find("свободно "), std::string::npos) << text;
 }
 
 TEST(Queue, ThrottleSettings) {

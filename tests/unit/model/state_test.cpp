@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "base/fs.h"
@@ -353,3 +354,29 @@ TEST_F(StateTest, ViewStateWritesNothing) {
 }
 
 }  // namespace
+
+TEST(UnsettledVersions, HashedOnceAfterARestartOfWindows) {
+  model::verifyState v;
+  EXPECT_FALSE(model::unsettledSinceRestart(v, "1.0"));
+  model::noteUnsettledWrite(v, " 1.0 ");
+  model::noteUnsettledWrite(v, "1.0");  // listed once
+  model::noteUnsettledWrite(v, "1.1");
+  EXPECT_EQ(std::vector<std::string>(v.unsettled_versions), (std::vector<std::string>{"1.0", "1.1"}));
+  EXPECT_LE(std::abs(v.unsettled_system_start - base::systemStartUnix()), 2);
+  // Written in this run of Windows: the data had all the time it needs to reach the disk.
+  EXPECT_FALSE(model::unsettledSinceRestart(v, "1.0"));
+  // Windows started again since (the start noted lies an hour before this one's).
+  v.unsettled_system_start -= 3600;
+  EXPECT_TRUE(model::unsettledSinceRestart(v, "1.0"));
+  EXPECT_TRUE(model::unsettledSinceRestart(v, "1.1"));
+  EXPECT_FALSE(model::unsettledSinceRestart(v, "2.0"));
+  // A later write keeps the earliest start: the restart since the first one is still seen.
+  model::noteUnsettledWrite(v, "2.0");
+  EXPECT_TRUE(model::unsettledSinceRestart(v, "2.0"));
+  model::settleVersion(v, "1.0");
+  model::settleVersion(v, "2.0");
+  EXPECT_EQ(std::vector<std::string>(v.unsettled_versions), (std::vector<std::string>{"1.1"}));
+  model::settleVersion(v, "1.1");
+  EXPECT_FALSE(v.unsettled_versions.isSet());
+  EXPECT_EQ(v.unsettled_system_start, 0);
+}

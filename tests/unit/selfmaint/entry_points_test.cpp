@@ -350,6 +350,22 @@ TEST_F(EntryPoints, UnreadableShortcutNotedAndLeft) {
   EXPECT_EQ(*base::fs::readFile(userLink()), "garbage");
 }
 
+TEST_F(EntryPoints, BlankShortcutOfOurNameRewritten) {
+  // What a power cut leaves of a shortcut whose data never reached the disk: nothing, or zeros.
+  const std::string blanks[] = {"", std::string(1536, '\0')};
+  for (const std::string& blank : blanks) {
+    dir.write("AppData\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrin\\Tavrin Online Games.lnk", blank);
+    state.entry_points = {};
+    selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
+    const auto& ep = state.entry_points;
+    EXPECT_EQ(ep.shortcut_note, "") << blank.size();
+    EXPECT_EQ(ep.shortcut_path, userLink());
+    EXPECT_EQ(ep.shortcut_updated_at, "2026-12-14T10:00:00Z");
+    EXPECT_TRUE(selfmaint::samePath(shortcutTarget(userLink()), launcherPath)) << blank.size();
+    EXPECT_FALSE(base::fs::exists(allUsersLink()));
+  }
+}
+
 TEST_F(EntryPoints, FullUpkeepThenNothingChanges) {
   putRunValue("Client", oldClient + " /min");
   putRunValue("Tavrin Online Games", "\"" + launcherPath + "\" --autostart");
