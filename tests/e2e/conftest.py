@@ -220,7 +220,7 @@ def _worker_prefix(worker: str) -> Path:
         shutil.rmtree(own)
     # Copying (a few seconds) is much cheaper than preparing a prefix (wineboot); the registry files
     # are replaced whole when the wineserver saves them, so a copy never holds half of one.
-    subprocess.run(["cp", "-a", str(base), str(own)], check=True, timeout=600)
+    subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(own)], check=True, timeout=600)
     return own
 
 
