@@ -5,10 +5,17 @@
         assert r.code == 0 and r.json()["state_path"].endswith("state.json")
 
 ZEL27_BUILD_DIR names the build directory (scripts/test sets it; default: build/ of the checkout).
+
+The files may run in parallel (pytest-xdist, `-n N --dist loadfile`; scripts/test does): each worker
+then has a Wine prefix of its own, a copy of the run's prepared prefix (WINEPREFIX, default
+<build>/wineprefix) at <prefix>-<worker>, with its own wineserver. Registry, mutexes, named pipes and
+Wine's desktop belong to a prefix, so the tests of one worker never meet another's; a test that uses
+wine_env(), host_path() and the fixtures here needs nothing more for it.
 """
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import json
 import os
@@ -31,6 +38,8 @@ from support.wine_desktop import DesktopKeeper  # noqa: E402
 REPO = TESTS.parent
 BUILD = Path(os.environ.get("ZEL27_BUILD_DIR", REPO / "build")).resolve()
 EXE = BUILD / "zel27-launcher.exe"
+# The pytest-xdist worker this process is ("gw0", "gw1", ...), or None in a run without workers.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
 
 
 def wine_path(p: Path | str) -> str:
@@ -190,9 +199,61 @@ def _stop_desktop_keeper() -> None:
         _desktop_keeper = None
 
 
+_QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _worker_prefix(worker: str) -> Path:
+    """A fresh copy of the run's prefix for this worker (the prefix is made first when there is none)."""
+    base = Path(os.environ.get("WINEPREFIX") or BUILD / "wineprefix")
+    with open(base.with_name(base.name + ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # the first worker makes it, the others wait
+        if not (base / "system.reg").exists():
+            env = wine_env({"WINEPREFIX": str(base)})
+            subprocess.run(["wineboot", "-i"], env=env, timeout=600, **_QUIET)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=600, **_QUIET)
+    own = base.with_name(f"{base.name}-{worker}")
+    if own.exists():
+        # Left by an earlier run: its wineserver may still be there.
+        own_env = wine_env({"WINEPREFIX": str(own)})
+        subprocess.run(["wineserver", "-k"], env=own_env, timeout=60, **_QUIET)
+        subprocess.run(["wineserver", "-w"], env=own_env, timeout=60, **_QUIET)
+        shutil.rmtree(own)
+    # Copying (a few seconds) is much cheaper than preparing a prefix (wineboot); the registry files
+    # are replaced whole when the wineserver saves them, so a copy never holds half of one.
+    subprocess.run(["cp", "-a", "--reflink=auto", str(base), str(own)], check=True, timeout=600)
+    return own
+
+
+def pytest_configure(config):
+    if WORKER:
+        os.environ["WINEPREFIX"] = str(_worker_prefix(WORKER))
+        # One wineserver for the worker's whole run, as scripts/test keeps one for the run's prefix.
+        subprocess.run(["wineserver", "-p"], env=wine_env(), timeout=60, **_QUIET)
+
+
+def pytest_unconfigure(config):
+    if WORKER:
+        subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, **_QUIET)
+
+
+# What the workers left in the system trust store, as each reported it when it ended.
+_left_by_workers: list = []
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """pytest-xdist: a worker ended."""
+    _left_by_workers.extend(getattr(node, "workeroutput", {}).get("trust_left_behind", []))
+
+
 def pytest_sessionfinish(session, exitstatus):
     """The run's test CA must be out of the system trust store once the run is over."""
     left = SystemTrust.left_behind()
+    if WORKER:
+        # A worker's exit status does not reach the run's: the main process reports it.
+        session.config.workeroutput["trust_left_behind"] = left
+        return
+    left += _left_by_workers
     if left:
         session.config.get_terminal_writer().line(f"FAILED: the test CA is still in the system trust store: {left}",
                                                   red=True)

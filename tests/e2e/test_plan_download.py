@@ -389,7 +389,9 @@ def test_progress_reports_arrive_in_order(rel, launcher, release_server):
     assert len(during) >= 3  # the transfer takes over a second: about five reports a second
     assert all(r["item"] == 1 and r["module"] == "core-shell" for r in during)
     dones = [r["done"] for r in during]
-    assert dones == sorted(dones) and 0 < dones[0] and dones[-1] <= core
+    # The count is of bytes on disk: on a busy machine the first report may come before the writer
+    # has written any.
+    assert dones == sorted(dones) and 0 < dones[-1] <= core
     assert during[0]["ms"] - first["ms"] >= 195  # nothing in the first 200 ms of the transfer
     assert all(b["ms"] - a["ms"] >= 195 for a, b in zip(during, during[1:]))
     assert (second["item"], second["module"], second["done"]) == (2, "lang-en", core)

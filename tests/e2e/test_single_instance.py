@@ -6,6 +6,7 @@ tests start Xvfb for it)."""
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -86,19 +87,27 @@ def display():
     xvfb = shutil.which("Xvfb")
     if xvfb is None:
         pytest.skip("Xvfb is not installed")
-    n = next(n for n in range(140, 200)
-             if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"))
-    proc = subprocess.Popen([xvfb, f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+    # Xvfb picks a free display itself and names it once it accepts clients: other test runs (and
+    # other workers of this one) start theirs at the same time.
+    ready, told = os.pipe()
+    proc = subprocess.Popen([xvfb, "-displayfd", str(told), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(told,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(told)
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n") and select.select([ready], [], [], max(0, deadline - time.monotonic()))[0]:
+        chunk = os.read(ready, 16)
+        if not chunk:
             break
-        time.sleep(0.05)
-    else:
+        number += chunk
+    os.close(ready)
+    if not number.strip().isdigit():
         proc.kill()
+        proc.wait()
         pytest.skip("Xvfb did not come up")
-    start_wine_services(f":{n}", restart=True)
-    yield f":{n}"
+    screen = ":" + number.strip().decode()
+    start_wine_services(screen, restart=True)
+    yield screen
     start_wine_services(restart=True)
     proc.terminate()
     proc.wait(timeout=10)
