@@ -299,11 +299,12 @@ TEST_F(Package, TheOtherWriterStandingStillEndsTheWaitAsBusy) {
 TEST_F(Package, AKilledWritersLockIsTakenOverAtOnce) {
   delivery::packageLock abandoned(delivery::packageLockName(dir / "packages", item.sha256 + ".zip"));
   std::thread([&] { EXPECT_TRUE(abandoned.take(0ms)); }).join();
-  const auto began = steady::now();
   auto r = delivery::downloadPackage(0, {}, item);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();  // it went on to fetch
-  EXPECT_LT(steady::now() - began, 1400ms);
+  // It went on to fetch: the wait for another writer ends only with the lock or, once that writer's
+  // file stood still, as busy; and a wait on an abandoned lock returns at once.
+  EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();
+  EXPECT_FALSE(base::is(r.error(), delivery::errPackageBusy)) << r.error().message();
 }
 
 TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {

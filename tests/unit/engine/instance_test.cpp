@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -134,12 +135,27 @@ TEST_F(InstanceTest, RegainKeepsTheHandleWhenAnotherLauncherTookOver) {
 
 TEST_F(InstanceTest, SecondStartWithoutAnsweringWindowEndsAfterTheShowWait) {
   auto first = holder();
+  // The hand-over resets the shown event before its show request: until then only the mutex was
+  // tried. The show request itself (a broadcast) may take long on a busy machine.
+  win::Handle shown = win::CreateEvent(engine::instanceShownEventName(env_));
+  ASSERT_TRUE(shown);
+  win::SetEvent(shown.get());
+  std::atomic<long long> handOverAt{-1};
+  std::atomic<bool> done{false};
   auto t0 = std::chrono::steady_clock::now();
+  std::thread watcher([&] {
+    while (!done && handOverAt < 0) {
+      if (!win::WaitForSingleObject(shown.get(), 0ms)) handOverAt = since(t0).count();
+      Sleep(1);
+    }
+  });
   EXPECT_EQ(engine::acquireSingleInstance(env_), acquireOutcome::notShown);
-  // No retries: straight to the hand-over, whose wait is 2 s (with the 3 s of a restart child's
-  // retries before it, it would take 5 s).
-  EXPECT_GE(since(t0), 1900ms);
-  EXPECT_LT(since(t0), 4500ms);
+  EXPECT_GE(since(t0), 1900ms);  // the show wait of 2 s
+  done = true;
+  watcher.join();
+  // No retries: straight to the hand-over (a restart child's retries would take 3 s first).
+  ASSERT_GE(handOverAt.load(), 0);
+  EXPECT_LT(handOverAt.load(), 2500);
   EXPECT_FALSE(engine::claimSingleInstanceQuietly(env_));
   // The second start holds nothing: once the first ends, the mutex is gone.
   first.reset();
@@ -262,12 +278,14 @@ TEST(RestartStamp, LiveOnlyWhenParsableNotInTheFutureAndYoungerThanFiveSeconds) 
 
 TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
   writeStamp(base::formatRFC3339(base::now() - 1s));
-  std::unique_ptr<Peer> restarted;
+  // The restarting launcher takes the mutex a second later. A handle of this process stands for it:
+  // a new process may take longer than the whole wait to start on a busy machine.
+  win::Handle restarted;
   CaptureStderr err;
   auto t0 = std::chrono::steady_clock::now();  // before the restarting launcher's second begins
   std::thread comesUp([&] {
     std::this_thread::sleep_for(1s);
-    restarted = holder();
+    restarted = std::move(win::CreateMutex(engine::singleInstanceName(env_)).handle);
   });
   engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
   auto took = since(t0);

@@ -154,11 +154,19 @@ inline bool windowsAvailable() {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"ZelTestProbeWindow";
     RegisterClassExW(&wc);
-    HWND w = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
-                             wc.hInstance, nullptr);
-    if (w == nullptr) return false;
-    DestroyWindow(w);
-    return true;
+    // A busy machine may be slow to bring up Wine's desktop for the first window of a prefix: with a
+    // display named, the probe tries again for a while before it counts as none.
+    const bool named = GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+    for (int attempt = 0;; ++attempt) {
+      HWND w = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+      if (w != nullptr) {
+        DestroyWindow(w);
+        return true;
+      }
+      if (!named || attempt >= 30) return false;
+      Sleep(1000);
+    }
   }();
   return available;
 }

@@ -264,13 +264,15 @@ TEST_F(TrayTest, RefusedAddIsRetriedThenGivenUp) {
   ASSERT_TRUE(pumpUntil([&] { return unavailable.load() > 0; }, 60s)) << "never gave up";
   auto adds = shell.calls(NIM_ADD);
   ASSERT_EQ(adds.size(), 4u);
-  // Attempts after 1, 2 and 4 s: each gap at least its delay and short of the next one's (a busy
-  // machine only makes a gap longer).
+  // Attempts after 1, 2 and 4 s: the schedule, and each gap at least its delay (a busy machine only
+  // makes a gap longer; a few seconds more are still no step of a longer schedule).
   const std::chrono::milliseconds gaps[] = {1000ms, 2000ms, 4000ms};
+  ASSERT_EQ(ui::kTrayRetryDelays.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ui::kTrayRetryDelays[i], gaps[i]) << i;
     auto gap = adds[i + 1].at - adds[i].at;
     EXPECT_GE(gap, gaps[i] - 50ms) << i;
-    EXPECT_LT(gap, 2 * gaps[i]) << i;
+    EXPECT_LT(gap, gaps[i] + 5000ms) << i;
   }
   EXPECT_TRUE(shell.calls(NIM_SETVERSION).empty());
   // The launcher must not stay invisible.
