@@ -182,25 +182,26 @@ def held_partial_download(r: Rounds, root):
     return held, "download", "файл " + wine_path(held) + " занят другой программой"
 
 
-@pytest.mark.parametrize("setup", [held_launcher_copy, held_partial_download], ids=lambda f: f.__name__)
 def test_a_file_held_past_the_wait_fails_the_update_naming_it(launcher, release_builder, release_server, tmp_path,
-                                                              small_payload, clean_keys, setup):
+                                                              small_payload, clean_keys):
     r = Rounds(launcher, release_builder, release_server, small_payload, tmp_path)
-    root = r.root(0)
-    held, stage, text = setup(r, root)
-    holder = Holder(held)
-    try:
-        run = r.run("-manifest-url", r.first, "update", env={"ZEL27_TEST_BUSY_WAIT_MS": "1000"})
-    finally:
-        holder.release()
-        holder.close()
-    assert run.code == 1, run.stdout + run.stderr
-    line = run.stderr.strip().splitlines()[-1]
-    assert text in line and "Sharing violation" in line, line
-    diagnostics = r.launcher.state()["diagnostics"]
-    assert (diagnostics["last_error_code"], diagnostics["last_error_stage"]) == ("update_files_busy", stage)
-    assert text in diagnostics["last_error_message"]
+    for n, setup in enumerate([held_launcher_copy, held_partial_download]):
+        root = r.root(n)
+        held, stage, text = setup(r, root)
+        holder = Holder(held)
+        try:
+            run = r.run("-manifest-url", r.first, "update", env={"ZEL27_TEST_BUSY_WAIT_MS": "1000"})
+        finally:
+            holder.release()
+            holder.close()
+        assert run.code == 1, f"{setup.__name__}: {run.stdout}{run.stderr}"
+        line = run.stderr.strip().splitlines()[-1]
+        assert text in line and "Sharing violation" in line, f"{setup.__name__}: {line}"
+        diagnostics = r.launcher.state()["diagnostics"]
+        assert (diagnostics["last_error_code"], diagnostics["last_error_stage"]) == ("update_files_busy", stage), \
+            setup.__name__
+        assert text in diagnostics["last_error_message"], setup.__name__
 
-    # Let go, the next run installs.
-    ok(r.run("-manifest-url", r.first, "update"), "update after the file was let go")
-    assert r.launcher.state()["install"]["active_version"] == "1.0.0"
+        # Let go, the next run installs.
+        ok(r.run("-manifest-url", r.first, "update"), f"{setup.__name__}: update after the file was let go")
+        assert r.launcher.state()["install"]["active_version"] == "1.0.0", setup.__name__
