@@ -107,6 +107,20 @@ std::chrono::milliseconds busyWaitLimit() {
   return std::chrono::milliseconds(*v);
 }
 
+std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt) {
+  using clock = std::chrono::steady_clock;
+  if (attempt()) return std::nullopt;
+  const auto bound = busyWaitLimit();
+  const auto until = clock::now() + bound;
+  // Short pauses first: most holders let go within a fraction of a second.
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    const auto now = clock::now();
+    if (now >= until) return bound;
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
+    if (attempt()) return std::nullopt;
+  }
+}
+
 Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited) {
   return errorf("файл {} занят другой программой (антивирус, резервное копирование или синхронизация?) и за {} не "
                 "освободился: {}",

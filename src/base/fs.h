@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -87,23 +86,22 @@ inline constexpr std::chrono::milliseconds kBusyWait{5000};
 // The error after waiting `waited` for path in vain: "файл <path> занят другой программой …: <cause>".
 Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited);
 
-// Calls op until it succeeds, fails otherwise than heldByAnother, or busyWaitLimit() has passed; the
-// pauses between the attempts grow from 10 to 250 ms. The one retry of every file change.
+// Calls attempt until it returns true (done: the change went through, or failed otherwise than by a
+// held file) or busyWaitLimit() has passed, with pauses that grow from 10 to 100 ms. Returns the
+// bound when it passed, nothing when attempt was done.
+std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt);
+
+// Calls op until it succeeds, fails otherwise than heldByAnother, or the bound has passed (then the
+// error of heldTooLong). The one retry of every file change.
 template <class Op>
 auto retryWhileHeld(std::string_view path, Op&& op) -> decltype(op()) {
-  auto r = op();
-  if (r || !heldByAnother(r.error())) return r;
-  using clock = std::chrono::steady_clock;
-  const auto bound = busyWaitLimit();
-  const auto until = clock::now() + bound;
-  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(250))) {
-    const auto now = clock::now();
-    if (now >= until) break;
-    std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
-    r = op();
-    if (r || !heldByAnother(r.error())) return r;
-  }
-  return heldTooLong(path, r.error(), bound);
+  std::optional<decltype(op())> r;
+  const auto timedOut = waitWhileHeld([&] {
+    r.emplace(op());
+    return r->has_value() || !heldByAnother(r->error());
+  });
+  if (!timedOut) return std::move(*r);
+  return heldTooLong(path, r->error(), *timedOut);
 }
 
 // Renames (moves within a volume); a held source or target is waited for (see Busy).

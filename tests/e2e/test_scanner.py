@@ -3,9 +3,11 @@ on-access scanner, a backup or a sync tool does (tests/tools/scan_holder): shari
 not deletes, or sharing reads only. With it running the whole time, each road that renames, replaces,
 deletes or overwrites files completes in one run: a fresh install (with the launcher's copy of
 itself), a module install, a repair, an upgrade, a self-install over a previous launcher and an
-uninstall, round after round.
+uninstall, round after round. A file that another program keeps holding (tests/tools/file_holder) fails
+the update after the wait, which the test setting shortens: the message names the file and says that
+another program holds it, and the state records update_files_busy.
 
-ZEL27_SCANNER_ROUNDS sets the number of rounds per share mode (default 2; 10 makes the long check).
+ZEL27_SCANNER_ROUNDS sets the number of rounds per share mode (default 1, which keeps the file near a minute a mode; 10 makes the long check).
 The tests touch the client's and the launcher's registry keys: they delete them first."""
 
 from __future__ import annotations
@@ -18,11 +20,11 @@ import subprocess
 import pytest
 
 from conftest import BUILD, host_path, noise, wine_env, wine_path
-from test_uninstall import KEYS, UNINSTALL_KEY, clean_keys, key_exists  # noqa: F401  (a fixture)
+from test_uninstall import UNINSTALL_KEY, Holder, clean_keys, key_exists  # noqa: F401  (a fixture)
 from test_update_run import small_payload  # noqa: F401  (a fixture)
 
 SCAN_HOLDER = BUILD / "scan_holder.exe"
-ROUNDS = int(os.environ.get("ZEL27_SCANNER_ROUNDS", "2"))
+ROUNDS = int(os.environ.get("ZEL27_SCANNER_ROUNDS", "1"))
 TARGET = "C:\\Program Files\\Dunmere\\zel-28"  # a launcher directory that install-self accepts
 
 
@@ -63,7 +65,7 @@ class Rounds:
     that offers 1.0.0 and one that recommends 1.1.0. Each round installs into a root of its own."""
 
     def __init__(self, launcher, builder, server, payload: bytes, tmp_path):
-        self.launcher = launcher
+        self.launcher, self.builder = launcher, builder
         self.files = {}
         for n, v in enumerate(("1.0.0", "1.1.0")):
             builder.add_version(v)
@@ -109,7 +111,7 @@ def module_install(r: Rounds, root):
 
 def repair(r: Rounds, root):
     damaged = root / "versions" / "1.0.0" / "data" / "board.dat"
-    damaged.write_bytes(b"\0" * 30000)  # a change the scanner looks at, too
+    damaged.write_bytes(b"\0" * 1000)  # cut short: a change the scanner looks at, too
     report = ok(r.run("-manifest-url", r.first, "verify-install"), "repair").json()
     assert report["result"] == "repaired", report
     assert damaged.read_bytes() == r.files["1.0.0"]["data/board.dat"]
@@ -159,3 +161,47 @@ def test_every_road_completes_in_one_run_beside_a_scanner(launcher, release_buil
     finally:
         scanner.close()
         shutil.rmtree(r.target, ignore_errors=True)
+
+
+# --- a file held past the wait --------------------------------------------------------------------
+
+
+def held_launcher_copy(r: Rounds, root):
+    """The launcher's copy of itself in the data root, an older one there held."""
+    held = root / "zel27-launcher.exe"
+    held.write_bytes(b"older launcher")
+    return held, "plan", "файл " + wine_path(held) + " занят другой программой"
+
+
+def held_partial_download(r: Rounds, root):
+    """The partial file of the first download."""
+    package = next(p for p in r.builder.packages if p.version == "1.0.0" and p.module_id == "core-shell")
+    held = root / "packages" / "partial" / (package.sha256 + ".zip.partial")
+    held.parent.mkdir(parents=True)
+    held.write_bytes(b"")
+    return held, "download", "файл " + wine_path(held) + " занят другой программой"
+
+
+def test_a_file_held_past_the_wait_fails_the_update_naming_it(launcher, release_builder, release_server, tmp_path,
+                                                              small_payload, clean_keys):
+    r = Rounds(launcher, release_builder, release_server, small_payload, tmp_path)
+    for n, setup in enumerate([held_launcher_copy, held_partial_download]):
+        root = r.root(n)
+        held, stage, text = setup(r, root)
+        holder = Holder(held)
+        try:
+            run = r.run("-manifest-url", r.first, "update", env={"ZEL27_TEST_BUSY_WAIT_MS": "1000"})
+        finally:
+            holder.release()
+            holder.close()
+        assert run.code == 1, f"{setup.__name__}: {run.stdout}{run.stderr}"
+        line = run.stderr.strip().splitlines()[-1]
+        assert text in line and "Sharing violation" in line, f"{setup.__name__}: {line}"
+        diagnostics = r.launcher.state()["diagnostics"]
+        assert (diagnostics["last_error_code"], diagnostics["last_error_stage"]) == ("update_files_busy", stage), \
+            setup.__name__
+        assert text in diagnostics["last_error_message"], setup.__name__
+
+        # Let go, the next run installs.
+        ok(r.run("-manifest-url", r.first, "update"), f"{setup.__name__}: update after the file was let go")
+        assert r.launcher.state()["install"]["active_version"] == "1.0.0", setup.__name__

@@ -212,6 +212,10 @@ Status mkdirAll(std::string_view path) {
 // The host has no share modes: nothing is held by another program, and nothing is waited for.
 bool heldByAnother(const Error&) { return false; }
 std::chrono::milliseconds busyWaitLimit() { return kBusyWait; }
+std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt) {
+  if (attempt()) return std::nullopt;
+  return kBusyWait;
+}
 Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds) {
   return errorf("файл {} занят другой программой: {}", path, cause);
 }
