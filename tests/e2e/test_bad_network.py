@@ -26,11 +26,10 @@ MODULES = ("core-shell", "maps", "sounds", "texts")
 SIZES = {"core-shell": 400 * 1024, "maps": 60 * 1024, "sounds": 30 * 1024, "texts": 2 * 1024}
 FILES = {"core-shell": "zelshell.exe"}  # the client's payload
 
+# A stall ends by the idle limit between bytes (the manifest's and a package's alike).
 LIMITS = {
-    "ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS": "2000",
-    "ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS": "2000",
-    "ZEL27_TEST_MANIFEST_DEADLINE_MS": "2500",
-    "ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS": "2000",
+    "ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS": "3000",
+    "ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS": "3000",
 }
 
 CHECK_NOTICE = "could not reach the update server: "
