@@ -41,7 +41,8 @@ bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const s
 
 // Shows the outcome of a run that went through its rows, from the run's final checks (recorded by
 // the run, engine::settleUpdateRun); true when one of them failed: a required update that stayed
-// unfinished, or a client that cannot start; then the failure view is shown.
+// unfinished, or a client that cannot start; then the failure view is shown. A run that had to use
+// the cached release list is not "up to date": its headline says the server could not be reached.
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
                        const model::launcherEnv& env);
 

@@ -238,7 +238,7 @@ struct manifestLoad {
 };
 
 // The local file (no fallback); else the server, falling back to the cache file on any failure (the
-// fetch error is then dropped); else the cache file.
+// fetch error is then kept in fetchError, with the cache's time); else the cache file.
 base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
 // The entry point for every caller: loadManifestSource, then, unless the manifest is a local file, the
 // decision's freshness against the state (from viewState; an empty state when that fails). A refusal

@@ -60,7 +60,7 @@ class internetHandle {
   HINTERNET h_ = nullptr;
 };
 
-// Texts for the codes WinHTTP reports, where the system has no message of its own for them.
+// Our texts for the codes WinHTTP reports.
 std::string_view fallbackText(uint32_t code) {
   switch (code) {
     case ERROR_WINHTTP_OUT_OF_HANDLES: return "не хватает дескрипторов WinHTTP";
@@ -87,11 +87,19 @@ std::string_view fallbackText(uint32_t code) {
     case ERROR_WINHTTP_SECURE_FAILURE: return "ошибка защищённого соединения";
     case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR: return "служба автонастройки прокси не ответила";
     case ERROR_WINHTTP_AUTODETECTION_FAILED: return "автоопределение прокси не нашло сценария";
+    // What some WinHTTP builds pass on from the socket.
+    case WSAECONNRESET: return "сервер сбросил соединение";
+    case WSAECONNABORTED: return "соединение прервано";
+    case WSAECONNREFUSED: return "сервер отказал в соединении";
+    case WSAETIMEDOUT: return "время ожидания истекло";
     default: return {};
   }
 }
 
+// Our own words first, so that the texts of a transfer read alike whatever language the system
+// speaks; the system's for the rest.
 std::string winhttpText(uint32_t code) {
+  if (std::string_view t = fallbackText(code); !t.empty()) return std::string(t);
   if (void* module = win::systemLibrary(L"winhttp.dll")) {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -101,7 +109,6 @@ std::string winhttpText(uint32_t code) {
     if (buf != nullptr) LocalFree(buf);
     if (!text.empty()) return text;
   }
-  if (std::string_view t = fallbackText(code); !t.empty()) return std::string(t);
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) return fmt::format("ошибка WinHTTP {}", code);
   return base::systemMessage(code);
 }

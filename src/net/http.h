@@ -138,7 +138,7 @@ class httpClient {
 // The one client of the process, built on first use.
 httpClient& sharedHTTPClient();
 
-// A WinHTTP error code with its text (the system's, or ours where the system has none).
+// A WinHTTP error code with its text (ours for the codes of a transfer, else the system's).
 base::Error winhttpError(uint32_t code);
 
 // A new WinHTTP session (HINTERNET) under the launcher's agent name: direct, or through the named proxy

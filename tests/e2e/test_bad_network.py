@@ -26,11 +26,10 @@ MODULES = ("core-shell", "maps", "sounds", "texts")
 SIZES = {"core-shell": 400 * 1024, "maps": 60 * 1024, "sounds": 30 * 1024, "texts": 2 * 1024}
 FILES = {"core-shell": "zelshell.exe"}  # the client's payload
 
+# A stall ends by the idle limit between bytes (the manifest's and a package's alike).
 LIMITS = {
-    "ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS": "2000",
-    "ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS": "2000",
-    "ZEL27_TEST_MANIFEST_DEADLINE_MS": "2500",
-    "ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS": "2000",
+    "ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS": "3000",
+    "ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS": "3000",
 }
 
 CHECK_NOTICE = "could not reach the update server: "
@@ -155,8 +154,9 @@ def test_a_bad_network_is_told_and_the_next_clean_run_installs_whole(net, name, 
         net.publish(latest)
     core = "core-shell"
     kept = b""
-    if isinstance(action, IgnoreRange):
-        kept = net.packages[core].archive[:1000]  # a resume, answered with the whole file
+    if isinstance(action, (IgnoreRange, CutHead)):
+        # A resume: answered with the whole file, or a 206 whose head is cut short.
+        kept = net.packages[core].archive[:1000]
         net.partial(core).parent.mkdir(parents=True, exist_ok=True)
         net.partial(core).write_bytes(kept)
     play(net, action, net.path(core))
@@ -170,13 +170,13 @@ def test_a_bad_network_is_told_and_the_next_clean_run_installs_whole(net, name, 
         return
     assert recorded(net) == (failure, "download"), run.stderr
     assert "install_id" not in run.stderr
-    # What arrived before the trick stays as it was, for a resume; a cut head brings no byte of a body.
+    # What arrived before the trick stays, for a resume; after a cut head the partial is as it was.
     partial = net.partial(core)
     have = partial.stat().st_size if partial.exists() else 0
     if have:
         assert partial.read_bytes() == net.packages[core].archive[:have]
     if isinstance(action, CutHead):
-        assert have == 0
+        assert partial.read_bytes() == kept
 
     # --- the next clean run: the release whole, nothing fetched twice
     stored = {m for m in MODULES if net.stored(m).exists()}
@@ -193,12 +193,16 @@ def test_a_bad_network_is_told_and_the_next_clean_run_installs_whole(net, name, 
             assert again[0].range == f"bytes={have}-"
 
 
-def test_a_cut_head_with_a_reset_never_crashes(net, launcher):
-    # The head of every manifest answer is cut and the connection reset: each run fails or falls back
-    # to the cache, and never ends in a crash.
-    net.proxy.set_action("/manifest.json", CutHead(reset=True))
-    url = net.proxy.url + "manifest.json"
-    for i in range(20):
-        run = launcher.run("-manifest-url", url, "check-manifest", env=LIMITS, timeout=60)
-        assert run.code in (0, 1) and "panic" not in run.stderr and "0xc0000005" not in run.stderr, (i, run.stderr)
-    assert len(net.proxy.requests("/manifest.json")) >= 20
+def test_a_cut_head_with_a_reset_never_crashes(launcher, release_builder, release_server):
+    # The head of every manifest answer is cut and the connection reset: WinHTTP has then reported an
+    # absurd count of available bytes and faulted in its own read. Each run fails, and none crashes.
+    proxy = ChaosProxy(release_server.url, seed=7).start()
+    try:
+        Network(launcher, release_builder, release_server, proxy).publish("1.0.0")
+        proxy.set_action("/manifest.json", CutHead(reset=True))
+        for i in range(20):
+            run = launcher.run("-manifest-url", proxy.url + "manifest.json", "check-manifest", env=LIMITS, timeout=60)
+            assert run.code == 1 and "panic" not in run.stderr, (i, run.stderr)
+        assert len(proxy.requests("/manifest.json")) == 20
+    finally:
+        proxy.stop()

@@ -137,8 +137,11 @@ def test_server_down_with_a_valid_cache_ends_with_the_cached_decision(rel, launc
     plan, download = run.documents()
     assert plan["manifest_source"] == cache
     assert plan["target_version"] == "1.0.0" and plan["requirement"] == "not_needed"
+    # The run went on with the cached list, and says that the check failed.
+    assert "could not reach the update server: " in run.stderr
     doc = launcher.run("-manifest-url", url, "status").json()
-    assert doc["active_version"] == "1.0.0" and "last_failure" not in doc
+    assert doc["active_version"] == "1.0.0"
+    assert (doc["last_failure"]["code"], doc["last_failure"]["stage"]) == ("update_no_network", "check")
 
 
 def test_killed_during_the_download_the_next_run_finishes(launcher, release_builder, release_server):
