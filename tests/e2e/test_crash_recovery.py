@@ -16,11 +16,13 @@ import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import noise, wine_env
+from support.release_server import Stall
 from test_update_run import forget_client_registration, small_payload  # noqa: F401  (a fixture)
 
 OUR_TEMPORARY = re.compile(r"\.\d+-\d+-\d+\.tmp$")
@@ -227,14 +229,28 @@ def test_an_upgrade_that_fills_the_volume_leaves_the_old_version_working(launche
 
     first = run("update")
     assert first.code == 0, first.stderr
-    # What is left fits the new archive but not the archive and its files together.
+    # The plan finds room for the archive and its files; then another program fills the volume while the
+    # archive's last bytes are on their way, so that what is left fits the archive but not its files too.
     filler = small_volume / "filler"
-    keep = len(new.archive) + len(new.archive) // 2
-    with open(filler, "wb") as f:
-        f.write(b"\0" * (free_bytes(small_volume) - keep))
-    before = free_bytes(small_volume)
-
-    upgrade = run("update", manifest=m2)
+    release_server.set_fault("/packages/" + new.filename, Stall(after_bytes=len(new.archive) - 1, seconds=8), times=1)
+    partial = root / "packages" / "partial" / f"{new.sha256}.zip.partial"
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pending = pool.submit(run, "update", manifest=m2)
+        deadline = time.monotonic() + 60
+        seen, steady_since = -1, time.monotonic()
+        while time.monotonic() < deadline and not pending.done():
+            size = partial.stat().st_size if partial.exists() else -1
+            if size != seen:
+                seen, steady_since = size, time.monotonic()
+            elif size > 0 and time.monotonic() - steady_since > 1.0:
+                break
+            time.sleep(0.05)
+        assert not pending.done() and seen > 0, "the download never reached its stall"
+        keep = (len(new.archive) - seen) + new.installed_size // 2
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (free_bytes(small_volume) - keep))
+        before = free_bytes(small_volume)
+        upgrade = pending.result()
     assert upgrade.code == 1, upgrade.stderr
     assert "раскладка файлов: " in upgrade.stderr, upgrade.stderr
     assert not (root / "versions" / "1.1.0").exists()  # what the staging wrote is gone again

@@ -11,6 +11,7 @@ ZEL27_SCANNER_ROUNDS sets the number of rounds per share mode (default 1, which 
 The tests touch the client's and the launcher's registry keys: they delete them first."""
 
 from __future__ import annotations
+import hashlib
 
 import os
 import select
@@ -127,7 +128,9 @@ def upgrade(r: Rounds, root):
 def self_install(r: Rounds, root):
     previous = r.target / "zel27-launcher.exe"
     previous.write_bytes(b"previous launcher")
-    ok(r.run("install-self", "--target", TARGET, "--from", wine_path(r.source), root=False), "self-install")
+    data = r.source.read_bytes()
+    ok(r.run("install-self", "--target", TARGET, "--from", wine_path(r.source), "--size", str(len(data)),
+             "--sha256", hashlib.sha256(data).hexdigest(), root=False), "self-install")
     assert previous.read_bytes() == r.source.read_bytes()
     assert (r.target / "zel27-launcher.exe.old").read_bytes() == b"previous launcher"
 
