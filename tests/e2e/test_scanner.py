@@ -11,8 +11,8 @@ ZEL27_SCANNER_ROUNDS sets the number of rounds per share mode (default 1, which 
 The tests touch the client's and the launcher's registry keys: they delete them first."""
 
 from __future__ import annotations
-import hashlib
 
+import hashlib
 import os
 import select
 import shutil
