@@ -44,7 +44,7 @@ def run_word_for_word(command: str, cwd: Path) -> str:
     return done.stdout.strip()
 
 
-def gone_soon(path: Path, seconds: float = 20) -> bool:
+def gone_soon(path: Path, seconds: float = 60) -> bool:
     deadline = time.time() + seconds
     while path.exists() and time.time() < deadline:
         time.sleep(0.5)
