@@ -18,6 +18,7 @@ import os
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -182,6 +183,10 @@ def test_a_source_swapped_at_any_moment_never_gets_an_unsigned_file_installed(la
             exe = source
         swapper = Swapper(source, genuine, other)
         swapper.start()
+        # The swaps go on from before the start to after the end, so every moment of the run meets one.
+        deadline = time.monotonic() + 30
+        while swapper.swaps < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
         try:
             r = launcher.run(*words, root=False, exe=exe)
         finally:
