@@ -45,8 +45,19 @@ class Peer {
     si.hStdOutput = outWrite;
     si.hStdError = outWrite;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      ADD_FAILURE() << "cannot start " << base::narrow(program) << ": code " << GetLastError();
+    // Wine's process creation can fail for a moment on a loaded machine (the new process died
+    // before it reached the server: ERROR_INTERNAL_ERROR, or ran out of resources); that is the
+    // machine, not the code under test, so such a start is tried again a few times.
+    BOOL started = FALSE;
+    DWORD code = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      if (attempt > 0) Sleep(200 * attempt);
+      started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+      code = started ? 0 : GetLastError();
+      if (code != ERROR_INTERNAL_ERROR && code != ERROR_NOT_ENOUGH_MEMORY && code != ERROR_NO_SYSTEM_RESOURCES) break;
+    }
+    if (!started) {
+      ADD_FAILURE() << "cannot start " << base::narrow(program) << ": code " << code;
     } else {
       CloseHandle(pi.hThread);
       process_ = pi.hProcess;
