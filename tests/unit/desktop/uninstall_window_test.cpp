@@ -172,6 +172,7 @@ TEST_F(UninstallWindowTest, ALongOutcomeCanBeReadToItsEnd) {
     SendMessageW(h, WM_NULL, 0, 0);
     InvalidateRect(h, nullptr, FALSE);
     UpdateWindow(h);
+    SendMessageW(h, WM_NULL, 0, 0);  // waits for a paint the window's own loop had begun
     return w->painted_;
   };
   ui::paintedView p = painted();

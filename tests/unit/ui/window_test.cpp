@@ -225,6 +225,10 @@ ui::paintedView paintedNow(const uiThread& w) {
   w.sync();
   InvalidateRect(w.hwnd(), nullptr, FALSE);
   UpdateWindow(w.hwnd());  // sends WM_PAINT to the UI thread and waits for it
+  // ... unless the UI thread's own loop took the WM_PAINT first: the region is then already valid and
+  // UpdateWindow returns while that paint is still drawing. A message sent after it is handled only
+  // once that paint has ended.
+  w.sync();
   return w->painted_;
 }
 
