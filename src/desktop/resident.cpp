@@ -260,7 +260,7 @@ class residentFace final : public windowFace {
 engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, engine::launcherFile file) {
   engine::selfUpdateOutcome out;
   if (auto path = selfmaint::currentLauncherPath(env)) out.InstalledPath = *path;
-  out.Replaced = file == engine::launcherFile::replaced;
+  if (file == engine::launcherFile::replaced) out.result = engine::selfUpdateEnd::replaced;
   return out;
 }
 
