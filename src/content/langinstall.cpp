@@ -122,26 +122,7 @@ base::Result<bool> installLanguage(const std::string& code, const model::launche
   if (plan.items.empty()) {
     return base::errorf("{}: для языка {} в версии {} нет ни одного пакета", model::errModuleNotInRelease, m, active);
   }
-  std::set<std::string> planned;
-  for (const auto& item : plan.items) planned.insert(item.module_id);
-
-  state.downloads.items = plan.items;
-  markModuleIncomplete(state, m);
-  model::noteUnsettledWrite(state.verify, active);  // the first check after a restart of Windows hashes it
-  TRY(model::saveState(env.rootDir, state));
-
-  TRY(delivery::runModuleDownload(env));
-
-  loaded = TRY(model::ensureState(env));
-  stagedModules staged = stageModulePackages(active, planned, env, state);
-  for (const auto& id : staged.modules) state.modules.installed[id] = active;
-  if (staged.error) {
-    if (auto s = model::saveState(env.rootDir, state); !s) {
-      return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
-    }
-    return *staged.error;
-  }
-  clearModuleIncomplete(state, m);
+  TRY(installPlannedModules(m, active, plan.items, loaded, env));
   TRY(model::saveState(env.rootDir, state));
   return true;
 }

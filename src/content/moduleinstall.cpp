@@ -238,6 +238,32 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   return out;
 }
 
+base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
+                                            const std::vector<model::downloadItem>& items, model::loadedState& loaded,
+                                            const model::launcherEnv& env) {
+  loaded.state.downloads.items = items;
+  markModuleIncomplete(loaded.state, moduleID);
+  model::noteUnsettledWrite(loaded.state.verify, version);  // the first check after a restart of Windows hashes it
+  TRY(model::saveState(env.rootDir, loaded.state));
+
+  TRY(delivery::runModuleDownload(env));
+
+  loaded = TRY(model::ensureState(env));
+  model::launcherState& state = loaded.state;
+  std::set<std::string> planned;
+  for (const auto& item : items) planned.insert(item.module_id);
+  stagedModules staged = stageModulePackages(version, planned, env, state);
+  for (const auto& id : staged.modules) state.modules.installed[id] = version;
+  if (staged.error) {
+    if (auto s = model::saveState(env.rootDir, state); !s) {
+      return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
+    }
+    return *staged.error;
+  }
+  clearModuleIncomplete(state, moduleID);
+  return staged.files;
+}
+
 // --- the selection -----------------------------------------------------------------------------------
 
 std::vector<std::string> selectionWithModules(const std::string& version, const std::vector<std::string>& moduleIDs,
@@ -296,30 +322,11 @@ base::Status runInstallModule(const model::launcherEnv& env) {
   out.planned_bytes = delivery::remainingDownloadBytes(plan.items);
   out.modules = itemModules(plan.items);
 
-  state.downloads.items = plan.items;
-  markModuleIncomplete(state, m);
-  model::noteUnsettledWrite(state.verify, active);  // the first check after a restart of Windows hashes it
-  TRY(model::saveState(env.rootDir, state));
-
-  TRY(delivery::runModuleDownload(env));
-
-  loaded = TRY(model::ensureState(env));
-  const std::set<std::string> planned(out.modules.begin(), out.modules.end());
-  stagedModules staged = stageModulePackages(active, planned, env, state);
-  for (const auto& id : staged.modules) state.modules.installed[id] = active;
-  if (staged.error) {
-    if (auto s = model::saveState(env.rootDir, state); !s) {
-      return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
-    }
-    return *staged.error;
-  }
-
-  clearModuleIncomplete(state, m);
+  out.staged_files = TRY(installPlannedModules(m, active, plan.items, loaded, env));
   state.modules.selected = selectionWithModules(active, out.modules, state, &manifest);
   TRY(model::saveState(env.rootDir, state));
 
   fillRegistration(out, content::applyRegistration(active, env, state));
-  out.staged_files = staged.files;
   return base::writeJSON(out);
 }
 

@@ -149,6 +149,18 @@ struct stagedModules {
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
                                   const model::launcherEnv& env, const model::launcherState& state);
 
+// The install of one module with the packages planned for it (planModuleInstall), shared by the
+// module and the language install: the items become the queue, the module is marked incomplete and
+// the version noted as written, and the state is saved; the download step runs (and prints its
+// result); the state is loaded again into `loaded` and the queued modules are staged into the
+// version, each one laid out recorded as installed there. A staging failure saves the state with
+// what was staged before it and is the error (with the save's own error when that fails too). On
+// success the module is no longer marked incomplete in loaded.state, which the caller saves; the
+// files written are returned.
+base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
+                                            const std::vector<model::downloadItem>& items, model::loadedState& loaded,
+                                            const model::launcherEnv& env);
+
 // --- the selection -----------------------------------------------------------------------------------
 
 // The stored selection after adding modules: with a manifest that lists the version, its current

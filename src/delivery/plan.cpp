@@ -362,7 +362,9 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   applyThrottleSettings(state.downloads, env.throttleKBPS);
   state.launcher.last_run_at = now;
 
-  if (model::refreshStoredPolicy(state, manifest, env, base::now())) {
+  TRY(model::storeFetchedManifest(state, *load, env, base::now(), [&](bool refreshed) {
+    // A local manifest file leaves the whole policy section as it was, the target fields too.
+    if (!refreshed) return;
     model::updatePolicyState& p = state.update_policy;
     p.target_version = target;
     p.target_requirement = decision.Requirement;
@@ -371,10 +373,7 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
     p.minimum_unreachable = decision.MinimumUnreachable;
     p.target_unbuildable = unbuildable;
     p.target_unbuildable_reason = reason;
-  }
-
-  if (load->fromServer) TRY(model::saveManifestCache(env.rootDir, manifest));
-  TRY(model::saveState(env.rootDir, state));
+  }));
   if (!space) return space.error();
 
   if (unbuildable) {

@@ -139,9 +139,7 @@ base::Result<model::targetDecision> checkManifestForUpdate(const model::launcher
   base::TimePoint now = base::now();
   model::applyLauncherRun(state, now, env);
   // The server's notify interval and report period reach the watch this way.
-  (void)model::refreshStoredPolicy(state, load.manifest, env, now);
-  if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, load.manifest));
-  if (auto saved = model::saveState(env.rootDir, state); !saved) return std::unexpected(saved.error());
+  TRY(model::storeFetchedManifest(state, load, env, now));
   return target.decision;
 }
 
@@ -262,7 +260,7 @@ class residentFace final : public windowFace {
 engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, engine::launcherFile file) {
   engine::selfUpdateOutcome out;
   if (auto path = selfmaint::currentLauncherPath(env)) out.InstalledPath = *path;
-  out.Replaced = file == engine::launcherFile::replaced;
+  if (file == engine::launcherFile::replaced) out.result = engine::selfUpdateEnd::replaced;
   return out;
 }
 

@@ -69,9 +69,8 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
            const model::launcherEnv& env);
 
 // Loads the state, fetches the manifest (server, else cache, or the local file), decides the target,
-// stamps the run, refreshes the stored policy (model::refreshStoredPolicy: not for a local file),
-// writes the manifest cache (for a server manifest) and saves the state. The caller holds the install
-// gate.
+// stamps the run and keeps the manifest (model::storeFetchedManifest: the stored policy, the cache,
+// the saved state). The caller holds the install gate.
 base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env);
 
 // "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage

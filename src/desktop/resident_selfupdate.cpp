@@ -19,24 +19,6 @@ base::Duration residentSelfUpdateSchedule::every() const {
   return interval;
 }
 
-std::string_view selfUpdateResultName(selfUpdateResult r) {
-  switch (r) {
-    case selfUpdateResult::notDue:
-      return "not_due";
-    case selfUpdateResult::postponed:
-      return "postponed";
-    case selfUpdateResult::fresh:
-      return "fresh";
-    case selfUpdateResult::restarted:
-      return "restarted";
-    case selfUpdateResult::skipped:
-      return "skipped";
-    case selfUpdateResult::stayed:
-      return "stayed";
-  }
-  return "";
-}
-
 selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfUpdateSchedule& schedule,
                                                       passKind kind, const selfUpdateOps& ops) {
   const bool manual = kind == passKind::manual;
@@ -52,13 +34,13 @@ selfUpdateResult residentSelfUpdateStepManual(base::TimePoint now, residentSelfU
   // No client request may start an install while the launcher replaces itself.
   ops.suspend();
   engine::selfUpdateOutcome outcome = ops.phase();
-  if (outcome.Restarted) {
+  if (outcome.Restarted()) {
     // The process is ending: the channel stays stopped.
     ops.quit();
     return selfUpdateResult::restarted;
   }
   ops.resume();
-  if (outcome.Skipped) return selfUpdateResult::skipped;
+  if (outcome.Skipped()) return selfUpdateResult::skipped;
   schedule.postpone(now);
   return selfUpdateResult::stayed;
 }
@@ -86,7 +68,7 @@ selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<
   };
   ops.phase = [&] {
     engine::selfUpdateOutcome outcome = watch.steps.performSelfUpdatePhase(env);
-    if (outcome.Replaced && !outcome.Restarted) watch.selfReplaced = true;
+    if (outcome.Replaced() && !outcome.Restarted()) watch.selfReplaced = true;
     return outcome;
   };
   ops.resume = [&] {

@@ -57,9 +57,9 @@ struct residentBusy {
   bool blocksManual() const { return gate || updating; }
 };
 
-enum class selfUpdateResult { notDue, postponed, fresh, restarted, skipped, stayed };
-// "not_due", "postponed", "fresh", "restarted", "skipped", "stayed".
-std::string_view selfUpdateResultName(selfUpdateResult r);
+// The step's result is the pass's own value: notDue, postponed, fresh, restarted, skipped or stayed.
+using selfUpdateResult = engine::selfUpdateEnd;
+inline constexpr auto selfUpdateResultName = engine::selfUpdateEndName;
 
 // The effects of one step.
 struct selfUpdateOps {

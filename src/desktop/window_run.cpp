@@ -205,7 +205,7 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
   };
   runUpdateWorker(worker);
   // A replaced launcher file that did not restart: the resident runs of this process keep its copy.
-  if (auto [self, settled] = run->phase->get()->outcomeIfSettled(); settled && self.Replaced && !self.Restarted) {
+  if (auto [self, settled] = run->phase->get()->outcomeIfSettled(); settled && self.Replaced() && !self.Restarted()) {
     run->watch->selfReplaced = true;
   }
 }
@@ -362,7 +362,7 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
 
   run->phase->set(run->startPhase());
   auto [early, settled] = run->phase->get()->settleWithin(std::chrono::seconds(2));
-  if (settled && early.Restarted) return {};
+  if (settled && early.Restarted()) return {};
 
   auto tray = newLauncherTray(env);
   auto made = ui::New(updateWindowOptions(env, tray));

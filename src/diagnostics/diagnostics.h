@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,24 +75,14 @@ struct telemetryRepair {
   }
 };
 
-struct telemetryReport {
+// The counters as sent: every counter written, an empty map or list left out.
+struct telemetryReport : model::telemetryCountersOf<base::List<telemetryRepair>> {
   std::string install_id;
   std::string client_version;
   std::string launcher_version;
   std::string channel;
   std::string period_start;
   std::string period_end;
-  int64_t runs = 0;
-  int64_t succeeded = 0;
-  int64_t declined = 0;
-  base::Map<int64_t> failures;
-  base::Map<int64_t> self_update_failures;
-  int64_t bytes_downloaded = 0;
-  int64_t bytes_from_cache = 0;
-  double download_seconds = 0;
-  int64_t integrity_checks = 0;
-  int64_t integrity_mismatches = 0;
-  base::List<telemetryRepair> repaired;
   template <class V>
   void fields(V& v) {
     v("install_id", install_id);
@@ -100,17 +91,15 @@ struct telemetryReport {
     v("channel", channel, base::omitEmpty);
     v("period_start", period_start);
     v("period_end", period_end);
-    v("runs", runs);
-    v("succeeded", succeeded);
-    v("declined", declined);
-    v("failures", failures, base::omitEmpty);
-    v("self_update_failures", self_update_failures, base::omitEmpty);
-    v("bytes_downloaded", bytes_downloaded);
-    v("bytes_from_cache", bytes_from_cache);
-    v("download_seconds", download_seconds);
-    v("integrity_checks", integrity_checks);
-    v("integrity_mismatches", integrity_mismatches);
-    v("repaired", repaired, base::omitEmpty);
+    model::eachTelemetryCounter(
+        [&]<class C>(const char* name, C& counter) {
+          if constexpr (std::is_arithmetic_v<C>) {
+            v(name, counter);
+          } else {
+            v(name, counter, base::omitEmpty);
+          }
+        },
+        *this);
   }
 };
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <type_traits>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -17,23 +19,41 @@ namespace {
 constexpr auto kExpiry = std::chrono::seconds(604'800);  // 7 days
 constexpr auto kPostDeadline = std::chrono::seconds(5);
 
-int64_t subtractCounter64(int64_t stored, int64_t reported) { return std::max<int64_t>(stored - reported, 0); }
-double subtractSeconds(double stored, double reported) { return std::max(stored - reported, 0.0); }
+// What a report carries of one counter: the figure, the counts with a code and above 0, the repairs
+// with a target and above 0, most repaired first.
+void reportCounter(int64_t& out, int64_t counted) { out = counted; }
+void reportCounter(double& out, double counted) { out = counted; }
+void reportCounter(base::Map<int64_t>& out, const base::Map<int64_t>& counted) {
+  for (const auto& [code, count] : counted) {
+    if (count > 0 && !base::isBlank(code)) out[code] = count;
+  }
+}
+void reportCounter(base::List<telemetryRepair>& out, const base::Map<int64_t>& counted) {
+  std::vector<telemetryRepair> repaired;
+  for (const auto& [target, count] : counted) {
+    if (count > 0 && !base::isBlank(target)) repaired.push_back({target, count});
+  }
+  std::sort(repaired.begin(), repaired.end(), [](const telemetryRepair& a, const telemetryRepair& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.target < b.target;
+  });
+  if (!repaired.empty()) out = repaired;
+}
 
-void subtractMap(base::Map<int64_t>& stored, const std::map<std::string, int64_t>& reported) {
+// A sent report taken off one counter: what it reported, never below 0; a count that reaches 0 goes.
+void subtractSent(int64_t& stored, int64_t reported) { stored = std::max<int64_t>(stored - reported, 0); }
+void subtractSent(double& stored, double reported) { stored = std::max(stored - reported, 0.0); }
+void subtractSent(base::Map<int64_t>& stored, const std::map<std::string, int64_t>& reported) {
   for (auto it = stored.begin(); it != stored.end();) {
     auto r = reported.find(it->first);
     it->second -= r == reported.end() ? 0 : r->second;
     it = it->second <= 0 ? stored.erase(it) : std::next(it);
   }
 }
-
-base::Map<int64_t> reportableCounts(const base::Map<int64_t>& m) {
-  base::Map<int64_t> out;
-  for (const auto& [code, count] : m) {
-    if (count > 0 && !base::isBlank(code)) out[code] = count;
-  }
-  return out;
+void subtractSent(base::Map<int64_t>& stored, const base::List<telemetryRepair>& reported) {
+  std::map<std::string, int64_t> repaired;
+  for (const auto& r : reported) repaired[r.target] += r.count;
+  subtractSent(stored, repaired);
 }
 
 // A start stamped while the clock ran ahead counts as unknown, like a blank one: the report is due at
@@ -73,9 +93,17 @@ base::Duration telemetryPeriodFor(const launcherState& state) {
 }
 
 bool telemetryEmpty(const telemetryState& t) {
-  return t.runs == 0 && t.succeeded == 0 && t.declined == 0 && t.bytes_downloaded == 0 && t.bytes_from_cache == 0 &&
-         t.integrity_checks == 0 && t.integrity_mismatches == 0 && t.download_seconds == 0 && t.failures.empty() &&
-         t.self_update_failures.empty() && t.repaired.empty();
+  bool empty = true;
+  model::eachTelemetryCounter(
+      [&]<class C>(const char*, const C& counter) {
+        if constexpr (std::is_arithmetic_v<C>) {
+          empty = empty && counter == 0;
+        } else {
+          empty = empty && counter.empty();
+        }
+      },
+      t);
+  return empty;
 }
 
 telemetryReport buildTelemetryReport(const telemetryState& t, base::TimePoint now, const std::string& installID,
@@ -89,43 +117,14 @@ telemetryReport buildTelemetryReport(const telemetryState& t, base::TimePoint no
   auto start = periodStart(t, now);
   r.period_start = base::formatRFC3339(start && *start <= now ? *start : now);
   r.period_end = base::formatRFC3339(now);
-  r.runs = t.runs;
-  r.succeeded = t.succeeded;
-  r.declined = t.declined;
-  r.failures = reportableCounts(t.failures);
-  r.self_update_failures = reportableCounts(t.self_update_failures);
-  r.bytes_downloaded = t.bytes_downloaded;
-  r.bytes_from_cache = t.bytes_from_cache;
-  r.download_seconds = t.download_seconds;
-  r.integrity_checks = t.integrity_checks;
-  r.integrity_mismatches = t.integrity_mismatches;
-  std::vector<telemetryRepair> repaired;
-  for (const auto& [target, count] : t.repaired) {
-    if (count > 0 && !base::isBlank(target)) repaired.push_back({target, count});
-  }
-  std::sort(repaired.begin(), repaired.end(), [](const telemetryRepair& a, const telemetryRepair& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.target < b.target;
-  });
-  if (!repaired.empty()) r.repaired = repaired;
+  model::eachTelemetryCounter([](const char*, auto& out, const auto& counted) { reportCounter(out, counted); }, r, t);
   return r;
 }
 
 void telemetryAfterSend(telemetryState& t, const telemetryReport& sent, base::TimePoint now) {
   t.period_start_at = sent.period_end;
-  t.runs = subtractCounter64(t.runs, sent.runs);
-  t.succeeded = subtractCounter64(t.succeeded, sent.succeeded);
-  t.declined = subtractCounter64(t.declined, sent.declined);
-  t.bytes_downloaded = subtractCounter64(t.bytes_downloaded, sent.bytes_downloaded);
-  t.bytes_from_cache = subtractCounter64(t.bytes_from_cache, sent.bytes_from_cache);
-  t.integrity_checks = subtractCounter64(t.integrity_checks, sent.integrity_checks);
-  t.integrity_mismatches = subtractCounter64(t.integrity_mismatches, sent.integrity_mismatches);
-  t.download_seconds = subtractSeconds(t.download_seconds, sent.download_seconds);
-  subtractMap(t.failures, sent.failures);
-  subtractMap(t.self_update_failures, sent.self_update_failures);
-  std::map<std::string, int64_t> repaired;
-  for (const auto& r : sent.repaired) repaired[r.target] += r.count;
-  subtractMap(t.repaired, repaired);
+  model::eachTelemetryCounter([](const char*, auto& stored, const auto& reported) { subtractSent(stored, reported); },
+                              t, sent);
   t.last_attempt_at = t.last_sent_at = base::formatRFC3339(now);
   t.last_result = "sent";
   t.last_error.clear();

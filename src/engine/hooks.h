@@ -16,24 +16,65 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "model/env.h"
 
 namespace engine {
 
-// What one self-update pass did.
+// How one self-update pass ended. The resident self-update step (desktop) answers with the same
+// values: its first three when it ran no pass, else "skipped", "restarted" or "stayed" for the pass
+// (the words of selfUpdateEndName are the step's result texts).
+enum class selfUpdateEnd {
+  notDue,         // "not_due": an automatic resident step before its schedule's time
+  postponed,      // "postponed": the resident step found the install gate or an update busy
+  fresh,          // "fresh": the resident step found no newer launcher release
+  stayed,         // "stayed": the launcher stays as it is: current, or its failure was only recorded
+  skipped,        // "skipped": another launcher process holds the self-update lock
+  deferred,       // "deferred": started at log-on and nobody has been at the tray yet; a skip too
+  needsInstall,   // "needs_install": no installed copy, and making one needs administrator rights
+  prepareFailed,  // "prepare_failed": the installed copy could not be made
+  launcherLost,   // "launcher_lost": the launcher lost its own file; the pass recorded the failure
+  replaced,       // "replaced": replaced in this pass, but the new launcher did not start
+  restarted,      // "restarted": replaced, and a new launcher process took over: this one must end
+};
+
+constexpr std::string_view selfUpdateEndName(selfUpdateEnd e) {
+  switch (e) {
+    case selfUpdateEnd::notDue: return "not_due";
+    case selfUpdateEnd::postponed: return "postponed";
+    case selfUpdateEnd::fresh: return "fresh";
+    case selfUpdateEnd::stayed: return "stayed";
+    case selfUpdateEnd::skipped: return "skipped";
+    case selfUpdateEnd::deferred: return "deferred";
+    case selfUpdateEnd::needsInstall: return "needs_install";
+    case selfUpdateEnd::prepareFailed: return "prepare_failed";
+    case selfUpdateEnd::launcherLost: return "launcher_lost";
+    case selfUpdateEnd::replaced: return "replaced";
+    case selfUpdateEnd::restarted: return "restarted";
+  }
+  return "";
+}
+
+// What one self-update pass did: how it ended, and what goes with that end. A zero outcome is a pass
+// that left the launcher as it was.
 struct selfUpdateOutcome {
+  selfUpdateEnd result = selfUpdateEnd::stayed;
   std::string InstalledPath;  // the installed launcher; may be blank when it cannot be worked out
-  bool Replaced = false;      // the launcher file was replaced in this pass
-  std::string NewVersion;
-  bool Restarted = false;  // a new launcher process took over: this one must end
-  bool Skipped = false;
-  bool NeedsInstall = false;
-  bool Deferred = false;
-  std::optional<base::Error> Err;  // the pass failed
-  bool ErrRecorded = false;        // the pass has recorded Err in the state itself
-  std::string Headline;
+  std::string NewVersion;     // replaced, restarted: the version of the release that replaced it
+  std::optional<base::Error> Err;  // prepareFailed, launcherLost: the failure that stops the run
+  std::string Headline;            // the interface text that goes with Err
+
+  // The launcher file was replaced in this pass.
+  bool Replaced() const { return result == selfUpdateEnd::replaced || result == selfUpdateEnd::restarted; }
+  bool Restarted() const { return result == selfUpdateEnd::restarted; }
+  // The pass did not run: deferred, or the lock is held elsewhere.
+  bool Skipped() const { return result == selfUpdateEnd::skipped || result == selfUpdateEnd::deferred; }
+  bool Deferred() const { return result == selfUpdateEnd::deferred; }
+  bool NeedsInstall() const { return result == selfUpdateEnd::needsInstall; }
+  // The pass has recorded Err in the state itself.
+  bool ErrRecorded() const { return result == selfUpdateEnd::launcherLost; }
 };
 
 struct updateRunHooks {

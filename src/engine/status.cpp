@@ -63,19 +63,20 @@ base::Status runCheckManifest(const model::launcherEnv& env) {
 
   const base::TimePoint now = base::now();
   const std::string stamp = base::formatRFC3339(now);
-  (void)model::refreshStoredPolicy(st.state, manifest, env, now);
-  st.state.update_policy.last_manifest_etag.clear();
-
-  const policyDecision decision = evaluatePolicyDecision(now, st.state, manifest);
-  const notification notify = evaluateNotification(now, st.state, manifest);
-  if (notify.notify && manifest.client_version_status == "recommended_update") {
-    st.state.notifications.last_recommended_notified_version = manifest.recommended_version;
-    st.state.notifications.last_recommended_notified_at = stamp;
-  }
-  st.state.launcher.last_run_at = stamp;
-
-  if (load.fromServer) TRY(model::saveManifestCache(env.rootDir, manifest));
-  TRY(model::saveState(env.rootDir, st.state));
+  policyDecision decision;
+  notification notify;
+  TRY(model::storeFetchedManifest(st.state, load, env, now, [&](bool) {
+    // Written empty by this command alone, whatever the manifest's source: no tag is ever kept, and the
+    // plan with a local manifest file must leave the policy section as it was.
+    st.state.update_policy.last_manifest_etag.clear();
+    decision = evaluatePolicyDecision(now, st.state, manifest);
+    notify = evaluateNotification(now, st.state, manifest);
+    if (notify.notify && manifest.client_version_status == "recommended_update") {
+      st.state.notifications.last_recommended_notified_version = manifest.recommended_version;
+      st.state.notifications.last_recommended_notified_at = stamp;
+    }
+    st.state.launcher.last_run_at = stamp;
+  }));
 
   manifestCheckResult out;
   out.current_version = currentVersion;

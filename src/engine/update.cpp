@@ -150,14 +150,14 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   };
 
   const selfUpdateOutcome self = hooks.performSelfUpdatePhase ? hooks.performSelfUpdatePhase(env) : selfUpdateOutcome{};
-  if (self.Restarted) return end({.end = updateEnd::restarted});
+  if (self.Restarted()) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.
-    if (options.recordSelfUpdateFailure || !self.ErrRecorded) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
+    if (options.recordSelfUpdateFailure || !self.ErrRecorded()) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
     return end({.end = updateEnd::selfUpdateFailed, .error = self.Err, .headline = self.Headline});
   }
-  if (self.NeedsInstall && !observer.answer(updateQuestion::installFirst)) return end({.end = updateEnd::stopped});
-  if (self.Replaced) {
+  if (self.NeedsInstall() && !observer.answer(updateQuestion::installFirst)) return end({.end = updateEnd::stopped});
+  if (self.Replaced()) {
     const std::string updated = fmt::format("Загрузчик обновлён {} → {}", model::launcherBuildVersion(), self.NewVersion);
     observer.notice(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом", updated));
   }
@@ -179,7 +179,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     observer.notice(content::lastVerifyNotice());
   };
   auto cleanupPreviousLauncher = [&] {
-    cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced ? launcherFile::replaced : launcherFile::kept,
+    cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced() ? launcherFile::replaced : launcherFile::kept,
                                         env, hooks);
   };
 

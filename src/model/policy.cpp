@@ -198,6 +198,14 @@ bool refreshStoredPolicy(launcherState& state, const releaseManifest& manifest, 
   return true;
 }
 
+base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load, const launcherEnv& env,
+                                  base::TimePoint now, const std::function<void(bool refreshed)>& record) {
+  const bool refreshed = refreshStoredPolicy(state, load.manifest, env, now);
+  if (record) record(refreshed);
+  if (load.fromServer) TRY(saveManifestCache(env.rootDir, load.manifest));
+  return saveState(env.rootDir, state);
+}
+
 // --- the plan outcome --------------------------------------------------------------------------------
 
 namespace {

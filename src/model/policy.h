@@ -94,10 +94,16 @@ targetResolution resolveTargetVersion(const launcherEnv& env, const launcherStat
 void applyManifestPolicy(launcherState& state, const releaseManifest& manifest);
 // The stored policy after a fetched manifest: the refresh time ("last_manifest_refresh_at", at `now`)
 // and applyManifestPolicy. The refresh time says when the policy last came from the server, so a local
-// manifest file (manifestFromLocalFile) changes neither; true when the policy was refreshed. Every
-// command and run that fetches a manifest stores its policy through this one function.
+// manifest file (manifestFromLocalFile) changes neither; true when the policy was refreshed.
 bool refreshStoredPolicy(launcherState& state, const releaseManifest& manifest, const launcherEnv& env,
                          base::TimePoint now);
+// Keeps a manifest just loaded (loadManifestFrom), the one way every command and run that fetches
+// one does: the stored policy is refreshed (refreshStoredPolicy at `now`), `record` adds what the
+// caller keeps beside it (told whether the policy was refreshed), the manifest cache is written when
+// the manifest came from the server, and the state is saved. The cache goes first: a cache that
+// cannot be written is the error, and the state is then not saved.
+base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load, const launcherEnv& env,
+                                  base::TimePoint now, const std::function<void(bool refreshed)>& record = {});
 
 // --- the plan outcome --------------------------------------------------------------------------------
 

@@ -448,8 +448,12 @@ struct crashesState {
   }
 };
 
-struct telemetryState {
-  std::string period_start_at;
+// The usage counters, declared once for the two records that carry them: the state's "telemetry"
+// section, which counts, and the report (diagnostics), which sends what was counted and is then taken
+// off the state. The repairs are a map of target to count in the state and a ranked list in the
+// report, so the record takes the form of that one counter as a parameter.
+template <class Repairs>
+struct telemetryCountersOf {
   int64_t runs = 0;
   int64_t succeeded = 0;
   int64_t declined = 0;
@@ -460,7 +464,31 @@ struct telemetryState {
   double download_seconds = 0;
   int64_t integrity_checks = 0;
   int64_t integrity_mismatches = 0;
-  base::Map<int64_t> repaired;
+  Repairs repaired;
+};
+using telemetryCounters = telemetryCountersOf<base::Map<int64_t>>;
+
+// The one walk over the counters: f(name, counter of each record given) for every counter, in the
+// order both documents write them. Everything done to all counters (writing, reading, the emptiness
+// test, building the report, taking a sent report off) goes through here, so a new counter is one
+// member and one line below.
+template <class F, class... Counters>
+void eachTelemetryCounter(F&& f, Counters&... c) {
+  f("runs", c.runs...);
+  f("succeeded", c.succeeded...);
+  f("declined", c.declined...);
+  f("failures", c.failures...);
+  f("self_update_failures", c.self_update_failures...);
+  f("bytes_downloaded", c.bytes_downloaded...);
+  f("bytes_from_cache", c.bytes_from_cache...);
+  f("download_seconds", c.download_seconds...);
+  f("integrity_checks", c.integrity_checks...);
+  f("integrity_mismatches", c.integrity_mismatches...);
+  f("repaired", c.repaired...);
+}
+
+struct telemetryState : telemetryCounters {
+  std::string period_start_at;
   std::string last_attempt_at;
   std::string last_sent_at;
   std::string last_result;
@@ -470,17 +498,7 @@ struct telemetryState {
   template <class V>
   void fields(V& v) {
     v("period_start_at", period_start_at, base::omitEmpty);
-    v("runs", runs, base::omitEmpty);
-    v("succeeded", succeeded, base::omitEmpty);
-    v("declined", declined, base::omitEmpty);
-    v("failures", failures, base::omitEmpty);
-    v("self_update_failures", self_update_failures, base::omitEmpty);
-    v("bytes_downloaded", bytes_downloaded, base::omitEmpty);
-    v("bytes_from_cache", bytes_from_cache, base::omitEmpty);
-    v("download_seconds", download_seconds, base::omitEmpty);
-    v("integrity_checks", integrity_checks, base::omitEmpty);
-    v("integrity_mismatches", integrity_mismatches, base::omitEmpty);
-    v("repaired", repaired, base::omitEmpty);
+    eachTelemetryCounter([&](const char* name, auto& counter) { v(name, counter, base::omitEmpty); }, *this);
     v("last_attempt_at", last_attempt_at, base::omitEmpty);
     v("last_sent_at", last_sent_at, base::omitEmpty);
     v("last_result", last_result, base::omitEmpty);

@@ -132,14 +132,13 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   if (env.autoStart && !userPresent()) {
     (void)base::writeStderr(
         "самообновление загрузчика отложено до обычного запуска: при входе в систему запрос прав показывать некому\n");
+    out.result = selfUpdateEnd::deferred;
     out.InstalledPath = presumedInstalledLauncherPath(env);
-    out.Skipped = true;
-    out.Deferred = true;
     return out;
   }
   if (!holdSelfUpdateLock(env)) {
+    out.result = selfUpdateEnd::skipped;
     out.InstalledPath = presumedInstalledLauncherPath(env);
-    out.Skipped = true;
     return out;
   }
   struct releaseOnExit {
@@ -148,11 +147,12 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
 
   auto installed = ensureInstalledCopy(env);
   if (!installed && base::is(installed.error(), errAdminRequired)) {
+    out.result = selfUpdateEnd::needsInstall;
     out.InstalledPath = presumedInstalledLauncherPath(env);
-    out.NeedsInstall = true;
     return out;
   }
   if (!installed) {
+    out.result = selfUpdateEnd::prepareFailed;
     out.Err = installed.error();
     out.Headline = i18n::T("selfupdate.prepareFailed");
     return out;
@@ -163,8 +163,8 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   if (!ran) {
     if (base::is(ran.error(), errLauncherLost)) {
       recordSelfUpdateFailure("launcher_lost", ran.error(), env);
+      out.result = selfUpdateEnd::launcherLost;
       out.Err = ran.error();
-      out.ErrRecorded = true;
       out.Headline = i18n::T("selfupdate.launcherLost");
       return out;
     }
@@ -173,7 +173,7 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   }
   if (!ran->replaced) return out;
 
-  out.Replaced = true;
+  out.result = selfUpdateEnd::replaced;
   out.NewVersion = ran->newVersion;
   clearSelfUpdateFailure(env);
   // The new launcher's own pass must find the lock free.
@@ -181,7 +181,7 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   if (auto restarted = restartAfterSelfUpdate(out.InstalledPath, env); !restarted) {
     logSelfUpdateRestartFailure(restarted.error(), env);
   } else {
-    out.Restarted = true;
+    out.result = selfUpdateEnd::restarted;
   }
   return out;
 }

@@ -27,6 +27,7 @@
 
 namespace selfmaint {
 
+using engine::selfUpdateEnd;
 using engine::selfUpdateOutcome;
 
 // The launcher file this process treats as installed (an installation may copy it there first).
@@ -36,7 +37,7 @@ base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv& e
 
 // One pass of the self-update; never fails (failures are inside the outcome or recorded). The
 // installed copy comes from ensureInstalledCopy (selfinstall.h); errAdminRequired from it gives
-// NeedsInstall with the presumed path.
+// needsInstall with the presumed path.
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env);
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy);
 

@@ -96,7 +96,7 @@ TEST_P(InstallPrompt, InstallsFallsBackOrOffersAgain) {
     EXPECT_EQ(starts.load(), 1);
     ASSERT_NE(phase->get(), first);
     EXPECT_EQ(phase->get()->settle().InstalledPath, c.phasePath);
-    EXPECT_FALSE(phase->get()->settle().NeedsInstall);
+    EXPECT_FALSE(phase->get()->settle().NeedsInstall());
     return;
   }
   // Refused: the same Install button again, and no worker.

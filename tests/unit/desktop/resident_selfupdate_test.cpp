@@ -54,9 +54,8 @@ struct stepCase {
 
 engine::selfUpdateOutcome outcomeOf(bool replaced, bool restarted, bool skipped) {
   engine::selfUpdateOutcome o;
-  o.Replaced = replaced;
-  o.Restarted = restarted;
-  o.Skipped = skipped;
+  if (skipped) o.result = engine::selfUpdateEnd::skipped;
+  if (replaced) o.result = restarted ? engine::selfUpdateEnd::restarted : engine::selfUpdateEnd::replaced;
   return o;
 }
 

@@ -116,7 +116,7 @@ TEST_F(ResidentUpdate, ASuccessfulRunRemovesThePreviousLauncherCopyUnlessItStill
     seams.hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
       engine::selfUpdateOutcome o;
       o.InstalledPath = installed;
-      o.Replaced = !kept;
+      if (!kept) o.result = engine::selfUpdateEnd::replaced;
       return o;
     };
     desktop::runResidentUpdate(window->window(), desktop::kActionApply, desktop::consent::notGiven, env, seams);

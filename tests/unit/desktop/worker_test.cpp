@@ -125,6 +125,7 @@ struct workerCase {
 
 engine::selfUpdateOutcome phaseFailed() {
   engine::selfUpdateOutcome o;
+  o.result = engine::selfUpdateEnd::prepareFailed;
   o.Err = base::Error("копия загрузчика не сделана");
   o.Headline = T("selfupdate.prepareFailed");
   return o;
@@ -132,7 +133,7 @@ engine::selfUpdateOutcome phaseFailed() {
 
 engine::selfUpdateOutcome phaseNeedsInstall() {
   engine::selfUpdateOutcome o;
-  o.NeedsInstall = true;
+  o.result = engine::selfUpdateEnd::needsInstall;
   return o;
 }
 
@@ -348,7 +349,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   testing_support::windowThread w(testing_support::plainWindowOptions(/*hidden=*/true));
   ASSERT_TRUE(w);
   engine::selfUpdateOutcome restarted;
-  restarted.Restarted = true;
+  restarted.result = engine::selfUpdateEnd::restarted;
   fakeEngine engine;
   desktop::updateWorkerRun run;
   run.window = w.window();

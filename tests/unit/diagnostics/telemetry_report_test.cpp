@@ -1,4 +1,6 @@
 #include <chrono>
+#include <string>
+#include <type_traits>
 
 #include "model/telemetry.h"
 #include "diagnostics/fixture.h"
@@ -66,6 +68,37 @@ TEST(TelemetryReportBody, ZeroCountersStayAndEmptyPartsAreLeftOut) {
             R"("integrity_checks":0,"integrity_mismatches":0})");
   t.period_start_at = base::formatRFC3339(fixedNow() + 1h);
   EXPECT_EQ(diagnostics::buildTelemetryReport(t, fixedNow(), "id", "", "", "").period_start, "2026-03-01T12:00:00Z");
+}
+
+// Each counter alone makes the state non-empty and the report different from an empty one; once that
+// report is sent, the counter is gone from the state, so nothing counted is sent twice.
+TEST(TelemetryCounters, EachIsReportedAndTakenOffOnceSent) {
+  const std::string none = diagnostics::compactJSON(diagnostics::buildTelemetryReport({}, fixedNow(), "id", "", "", ""));
+  for (int which = 0;; ++which) {
+    telemetryState t;
+    std::string name;
+    int at = 0;
+    model::eachTelemetryCounter(
+        [&]<class C>(const char* n, C& counter) {
+          if (at++ != which) return;
+          name = n;
+          if constexpr (std::is_arithmetic_v<C>) {
+            counter = 2;
+          } else {
+            counter["client.dll"] = 2;
+          }
+        },
+        t);
+    if (name.empty()) break;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(diagnostics::telemetryEmpty(t));
+    telemetryReport r = diagnostics::buildTelemetryReport(t, fixedNow(), "id", "", "", "");
+    EXPECT_NE(diagnostics::compactJSON(r), none);
+    diagnostics::telemetryAfterSend(t, r, fixedNow());
+    EXPECT_TRUE(diagnostics::telemetryEmpty(t));
+    EXPECT_EQ(base::json::dump(base::json::encode(t), base::json::Style::compact).find("\"" + name + "\""),
+              std::string::npos);
+  }
 }
 
 TEST(TelemetryPeriod, FromTheStoredMinutes) {

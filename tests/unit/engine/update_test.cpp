@@ -206,8 +206,8 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   bool recorded = true;
   hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
     engine::selfUpdateOutcome o;
+    o.result = recorded ? engine::selfUpdateEnd::launcherLost : engine::selfUpdateEnd::prepareFailed;
     o.Err = passError;
-    o.ErrRecorded = recorded;
     return o;
   };
   auto s = run();
@@ -227,8 +227,7 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   // A new process took over: this one ends at once.
   hooks.performSelfUpdatePhase = [](const model::launcherEnv&) {
     engine::selfUpdateOutcome o;
-    o.Restarted = true;
-    o.Replaced = true;
+    o.result = engine::selfUpdateEnd::restarted;
     return o;
   };
   EXPECT_TRUE(run());
@@ -237,8 +236,8 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   // Replaced without a restart: the run goes on in this (old) process and keeps the backup.
   hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
     engine::selfUpdateOutcome o;
+    o.result = engine::selfUpdateEnd::replaced;
     o.InstalledPath = installed;
-    o.Replaced = true;
     o.NewVersion = "9.9.9";
     return o;
   };

@@ -2,9 +2,11 @@
 // the plan outcome and byte counts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/time.h"
 #include "model/policy.h"
 #include "model/state.h"
@@ -256,6 +258,54 @@ TEST(RefreshStoredPolicy, OnlyAManifestFromTheServerRefreshes) {
     EXPECT_EQ(st.update_policy.recommended_version, local ? "1.0" : "2.0");
   }
 }
+// A fetched manifest is kept one way by every command and run: the policy refreshed unless it is a
+// local file, the caller's record beside it, the cache written only for a manifest from the server,
+// then the state saved. A cache that cannot be written is the error and leaves the state unsaved.
+TEST(StoreFetchedManifest, RefreshRecordCacheThenState) {
+  const base::TimePoint now = base::fromUnix(1740821400);
+  struct {
+    const char* name;
+    bool localFile;
+    bool fromServer;
+    bool cacheBlocked;
+  } cases[] = {
+      {"from the server", false, true, false},
+      {"from the cache", false, false, false},
+      {"a local file", true, false, false},
+      {"from the server, the cache cannot be written", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    model::launcherEnv env = testing_support::runEnv(dir.path());
+    env.manifestURL = "https://releases.example/manifest.json";
+    if (c.localFile) env.manifestFile = dir / "m.json";
+    const std::string cache = model::manifestCachePath(dir.path());
+    if (c.cacheBlocked) ASSERT_TRUE(base::fs::mkdirAll(cache));
+    model::manifestLoad load;
+    load.manifest.recommended_version = "2.0";
+    load.fromServer = c.fromServer;
+    model::launcherState st;
+    std::optional<bool> told;
+    auto stored = model::storeFetchedManifest(st, load, env, now, [&](bool refreshed) {
+      told = refreshed;
+      st.launcher.last_run_at = "recorded";
+    });
+    EXPECT_EQ(told, std::optional<bool>(!c.localFile));
+    EXPECT_EQ(static_cast<bool>(stored), !c.cacheBlocked);
+    if (!c.cacheBlocked) EXPECT_EQ(base::fs::exists(cache), c.fromServer);
+    auto saved = model::readStandState(dir.path());
+    ASSERT_TRUE(saved);
+    if (c.cacheBlocked) {
+      EXPECT_FALSE(saved->has_value());
+      continue;
+    }
+    ASSERT_TRUE(saved->has_value());
+    EXPECT_EQ((*saved)->launcher.last_run_at, "recorded");
+    EXPECT_EQ((*saved)->update_policy.recommended_version, c.localFile ? "" : "2.0");
+  }
+}
+
 TEST(FormatBytes, KeysAndRoundingHalfToEven) {
   i18n::SetLanguage("en");
   struct {

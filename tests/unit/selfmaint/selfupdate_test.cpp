@@ -113,8 +113,8 @@ TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
     installerCalled = true;
     return installed_;
   });
-  EXPECT_TRUE(out.Skipped);
-  EXPECT_TRUE(out.Deferred);
+  EXPECT_TRUE(out.Skipped());
+  EXPECT_TRUE(out.Deferred());
   EXPECT_EQ(out.InstalledPath, selfmaint::presumedInstalledLauncherPath(env_));
   EXPECT_FALSE(installerCalled);
   EXPECT_FALSE(stateExists());
@@ -122,8 +122,8 @@ TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
 
   selfmaint::markUserPresent();
   out = selfmaint::performSelfUpdatePhase(env_, installedHere());
-  EXPECT_FALSE(out.Skipped);
-  EXPECT_FALSE(out.Deferred);
+  EXPECT_FALSE(out.Skipped());
+  EXPECT_FALSE(out.Deferred());
   EXPECT_EQ(out.InstalledPath, installed_);
 }
 
@@ -131,8 +131,8 @@ TEST_F(SelfUpdatePass, SkippedWhileAnotherHolderHasTheLock) {
   win::createdMutex other = win::CreateMutex(selfmaint::selfUpdateLockName(env_));
   ASSERT_TRUE(other.handle);
   auto out = selfmaint::performSelfUpdatePhase(env_, installedHere());
-  EXPECT_TRUE(out.Skipped);
-  EXPECT_FALSE(out.Deferred);
+  EXPECT_TRUE(out.Skipped());
+  EXPECT_FALSE(out.Deferred());
   EXPECT_EQ(out.InstalledPath, selfmaint::presumedInstalledLauncherPath(env_));
   EXPECT_FALSE(stateExists());
 }
@@ -154,9 +154,9 @@ TEST_F(SelfUpdatePass, CopyThatNeedsAdministratorOffersTheInstallation) {
   env_.launcherDir = dir_ / "PF";
   ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({env_.launcherDir, base::winpath::base(exe)})));
   auto out = selfmaint::performSelfUpdatePhase(env_);
-  EXPECT_TRUE(out.NeedsInstall);
+  EXPECT_TRUE(out.NeedsInstall());
   EXPECT_FALSE(out.Err.has_value());
-  EXPECT_FALSE(out.Skipped);
+  EXPECT_FALSE(out.Skipped());
   EXPECT_EQ(out.InstalledPath, selfmaint::presumedInstalledLauncherPath(env_));
   EXPECT_FALSE(stateExists()) << "nothing is recorded";
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
@@ -170,7 +170,7 @@ TEST_F(SelfUpdatePass, BadSignatureIsRecordedAndTheRunGoesOn) {
   env_.launcherInfoURL = server.url("/launcher.json");
   auto out = selfmaint::performSelfUpdatePhase(env_, installedHere());
   EXPECT_FALSE(out.Err.has_value());
-  EXPECT_FALSE(out.Replaced || out.Restarted || out.Skipped);
+  EXPECT_FALSE(out.Replaced() || out.Restarted() || out.Skipped());
   EXPECT_EQ(out.InstalledPath, installed_);
   EXPECT_EQ(base::fs::readFile(installed_).value_or(""), "MZ running");
 
@@ -253,8 +253,8 @@ TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   auto phase = selfmaint::startSelfUpdatePhase([&, task] {
     while (!go) std::this_thread::sleep_for(5ms);
     selfUpdateOutcome out;
+    out.result = selfmaint::selfUpdateEnd::replaced;
     out.InstalledPath = "C:\\x\\zel27-launcher.exe";
-    out.Replaced = true;
     return out;
   });
   auto [early, settled] = phase->settleWithin(50ms);
@@ -267,7 +267,7 @@ TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   // Delivered but not taken yet: not settled.
   EXPECT_FALSE(phase->outcomeIfSettled().second);
   auto out = phase->settle();
-  EXPECT_TRUE(out.Replaced);
+  EXPECT_TRUE(out.Replaced());
   auto [again, now] = phase->outcomeIfSettled();
   EXPECT_TRUE(now);
   EXPECT_EQ(again.InstalledPath, "C:\\x\\zel27-launcher.exe");
@@ -277,7 +277,7 @@ TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {
   auto [only, ok] = fixed->settleWithin(60s);
   ASSERT_TRUE(ok);
   EXPECT_EQ(only.InstalledPath, "C:\\y\\zel27-launcher.exe");
-  EXPECT_FALSE(only.Replaced || only.Restarted || only.Skipped || only.Err);
+  EXPECT_FALSE(only.Replaced() || only.Restarted() || only.Skipped() || only.Err);
 }
 
 }  // namespace
