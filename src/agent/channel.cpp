@@ -85,10 +85,10 @@ struct agentSender::state {
   std::shared_ptr<win::PipeFile> connection;
 };
 
-agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection) {
+agentSender newAgentSender(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection) {
   auto s = std::make_shared<agentSender::state>();
   s->connection = std::move(connection);
-  std::thread([s] {
+  const bool started = tasks.start([s](std::stop_token) {
     bool broken = false;  // a write failed: the client went away; the rest is discarded
     for (;;) {
       agentEvent event;
@@ -104,7 +104,13 @@ agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection) {
     }
     s->flushed.close();
     s->connection->close();
-  }).detach();
+  });
+  if (!started) {
+    // The channel has ended: no writer, so nothing is queued and the connection closes at once.
+    s->closed = true;
+    s->flushed.close();
+    s->connection->close();
+  }
   return agentSender(std::move(s));
 }
 
@@ -194,9 +200,9 @@ base::Result<std::string> readAgentRequestLine(win::PipeFile& connection) {
   return failure;
 }
 
-void serveAgentConn(std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
+void serveAgentConn(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
                     const agentRequestHandler& handler) {
-  agentSender sender = newAgentSender(connection);
+  agentSender sender = newAgentSender(tasks, connection);
   base::onScopeExit finishing{[&] { sender.finish(); }};
   auto line = readAgentRequestLine(*connection);
   if (!line) {
@@ -213,7 +219,8 @@ void serveAgentConn(std::shared_ptr<win::PipeFile> connection, model::launcherEn
 
 // --- the accepting loop -----------------------------------------------------------------------------
 
-base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv env, agentRequestHandler handler) {
+base::Status serveAgent(std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<agentSignal> stop,
+                        model::launcherEnv env, agentRequestHandler handler) {
   uint32_t session = TRY(win::CurrentSessionID());
   const std::string name = agentPipeName(env.environment, session);
 
@@ -223,14 +230,17 @@ base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv en
 
   // The stopper: once asked to stop, it dials the pipe until the loop has ended, so that a loop
   // blocked waiting for a client wakes up and sees the flag.
-  std::thread([stop, ended, stopped, name] {
+  // A stopper that cannot start (the channel is ending) leaves nothing to wake: the loop then ends
+  // at once, as after a stop.
+  const bool stopper = tasks->start([stop, ended, stopped, name](std::stop_token) {
     if (&agentSignal::waitAny(*stop, *ended) == ended.get()) return;
     stopped->store(true);
     while (!ended->isClosed()) {
       auto dialled = win::DialNamedPipe(name);  // closed at once
       if (ended->wait(kStopperDialPause)) break;
     }
-  }).detach();
+  });
+  if (!stopper) return {};
 
   win::Handle instance = TRY(createAgentPipe(name, win::pipeInstance::first, stopped.get()));
   if (!instance) return {};  // stopped while the name was still taken
@@ -245,7 +255,7 @@ base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv en
     // The next instance before this client is served, so that one always waits for the next client.
     auto next = createAgentPipe(name, win::pipeInstance::further);
     auto connection = std::make_shared<win::PipeFile>(std::move(instance));
-    std::thread(serveAgentConn, connection, env, handler).detach();
+    tasks->start([tasks, connection, env, handler](std::stop_token) { serveAgentConn(*tasks, connection, env, handler); });
     if (!next) return next.error();
     instance = std::move(*next);
   }
@@ -258,6 +268,11 @@ agentChannel::agentChannel(model::launcherEnv env, agentUnavailable unavailable,
   if (!handler_) base::panic("agentChannel without a request handler");
 }
 
+agentChannel::~agentChannel() {
+  suspend();
+  tasks_->close(base::kTaskEndBound);
+}
+
 std::shared_ptr<agentChannel> newAgentChannel(model::launcherEnv env, agentUnavailable unavailable,
                                               agentRequestHandler handler) {
   return std::make_shared<agentChannel>(std::move(env), std::move(unavailable), std::move(handler));
@@ -268,11 +283,15 @@ void agentChannel::serve() {
   if (stop_) return;
   stop_ = std::make_shared<agentSignal>();
   done_ = std::make_shared<agentSignal>();
-  std::thread([stop = stop_, done = done_, env = env_, unavailable = unavailable_, handler = handler_] {
+  const bool started = tasks_->start([tasks = tasks_, stop = stop_, done = done_, env = env_, unavailable = unavailable_,
+                                     handler = handler_](std::stop_token token) {
     base::onScopeExit closing{[&] { done->close(); }};
-    auto served = serveAgent(stop, env, handler);
+    // The channel's end stops the server as suspend does.
+    std::stop_callback onStop(token, [stop] { stop->close(); });
+    auto served = serveAgent(tasks, stop, env, handler);
     if (!served && unavailable) unavailable(served.error());
-  }).detach();
+  });
+  if (!started) done_->close();
 }
 
 void agentChannel::suspend() {

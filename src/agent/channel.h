@@ -13,7 +13,11 @@
 // Uses win/pipe.h for the pipe, agent/protocol.h for the lines, and the state file (model/state.h) for
 // the failure note. `serve` and `suspend` may be called from any thread; the request handler runs on
 // the connection's task, several at once for several clients; an agentSender may be used from any
-// thread. Failures of the server reach the caller's `unavailable` callback; nothing here throws.
+// thread. Every task of the channel (the accepting task, the stopper, the request and writer tasks)
+// belongs to the channel's task owner (base/tasks.h): the channel's end stops the server, asks the
+// tasks to stop and waits for them within base::kTaskEndBound; a request still running then (a module
+// install, a client that stopped reading) is left to the process exit. Failures of the server reach the
+// caller's `unavailable` callback; nothing here throws.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,7 @@
 
 #include "agent/protocol.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "model/env.h"
 #include "win/handle.h"
 #include "win/pipe.h"
@@ -83,12 +88,14 @@ class agentSender {
  private:
   struct state;
   explicit agentSender(std::shared_ptr<state> s) : s_(std::move(s)) {}
-  friend agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection);
+  friend agentSender newAgentSender(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection);
   std::shared_ptr<state> s_;
 };
 
-// Makes the queue of a connection and starts its writer task, which owns closing the connection.
-agentSender newAgentSender(std::shared_ptr<win::PipeFile> connection);
+// Makes the queue of a connection and starts its writer task, which owns closing the connection, on
+// the owner. When the owner has ended there is no writer: the connection is closed at once and every
+// event is dropped.
+agentSender newAgentSender(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection);
 
 // Handles one accepted request: sends its events through the sender and returns when it is done
 // with them (the server then finishes the sender). Runs on the connection's task with a copy of the
@@ -107,8 +114,8 @@ class agentChannel {
   agentChannel(model::launcherEnv env, agentUnavailable unavailable, agentRequestHandler handler);
   agentChannel(const agentChannel&) = delete;
   agentChannel& operator=(const agentChannel&) = delete;
-  // Suspends a server that still runs.
-  ~agentChannel() { suspend(); }
+  // Suspends a server that still runs, then ends the channel's tasks within base::kTaskEndBound.
+  ~agentChannel();
   // Starts the server task unless one runs (also one that ended by itself with an error: that one
   // counts until suspend). Returns at once.
   void serve();
@@ -122,6 +129,8 @@ class agentChannel {
   std::mutex mu_;
   std::shared_ptr<agentSignal> stop_;
   std::shared_ptr<agentSignal> done_;
+  // Shared with the tasks that start further tasks (the accepting loop, the connections).
+  std::shared_ptr<base::taskOwner> tasks_ = std::make_shared<base::taskOwner>();
 };
 
 std::shared_ptr<agentChannel> newAgentChannel(model::launcherEnv env, agentUnavailable unavailable,
@@ -133,8 +142,10 @@ inline constexpr std::chrono::milliseconds kFirstInstanceRetry{3000};
 inline constexpr std::chrono::milliseconds kFirstInstanceRetryPause{50};
 inline constexpr std::chrono::milliseconds kStopperDialPause{20};
 
-// The accepting loop; no error when it ended because of the stop signal.
-base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv env, agentRequestHandler handler);
+// The accepting loop, whose stopper and connections are tasks of `tasks`; no error when it ended
+// because of the stop signal (or the owner's end).
+base::Status serveAgent(std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<agentSignal> stop,
+                        model::launcherEnv env, agentRequestHandler handler);
 
 // One server instance. A first instance is retried every 50 ms for 3 s (an old server of this name
 // may still be closing its instances); the retry ends early, with an empty handle and no error, once
@@ -142,8 +153,8 @@ base::Status serveAgent(std::shared_ptr<agentSignal> stop, model::launcherEnv en
 base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInstance which,
                                           const std::atomic<bool>* stopped = nullptr);
 
-// One connection, from reading its request to the end of its handler.
-void serveAgentConn(std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
+// One connection, from reading its request to the end of its handler; its writer is a task of `tasks`.
+void serveAgentConn(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,
                     const agentRequestHandler& handler);
 
 // The request line: at most 8192 bytes read, up to and including the first line feed. When the read

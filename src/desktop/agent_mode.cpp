@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "agent/channel.h"
 #include "agent/requests.h"
 #include "base/scope.h"
+#include "base/tasks.h"
 #include "content/verify.h"
 #include "model/state.h"
 #include "desktop/consent.h"
@@ -41,8 +41,11 @@ base::Status runAgentMode(const model::launcherEnv& env) {
   diagnostics::sendMinidumpsAtStart(env);
   diagnostics::sendTelemetryAtStart(env);
 
+  // The mode's tasks: the entry-point upkeep, the watch's loop and what the tray and the buttons start.
+  auto tasks = std::make_shared<base::taskOwner>();
   auto tray = newLauncherTray(env);
   ui::WindowOptions options = updateWindowOptions(env, tray);
+  options.Tasks = tasks;
   options.Hidden = true;
   options.Resident = true;
   options.LanguageRow = false;  // no update run, so no language chooser
@@ -57,6 +60,7 @@ base::Status runAgentMode(const model::launcherEnv& env) {
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
+  watch->tasks = tasks;
   base::onScopeExit closeWatch([&] { watch->close(); });
 
   attachTrayHandlers(tray, window, watch, env);
@@ -73,12 +77,13 @@ base::Status runAgentMode(const model::launcherEnv& env) {
       },
       env);
 
-  std::thread([env] { selfmaint::adoptEntryPoints(env, {selfmaint::ourLauncherFileName}); }).detach();
+  tasks->start([env](std::stop_token) { selfmaint::adoptEntryPoints(env, {selfmaint::ourLauncherFileName}); });
   channel->serve();
-  std::thread([watch, window, env] { watch->run(window, env); }).detach();
+  startWatchLoop(*tasks, watch, window, env);
 
   window->Run();
   awaitInstallBeforeExit();
+  tasks->close(base::kTaskEndBound);
   return {};
 }
 

@@ -6,8 +6,9 @@
 // the window is destroyed (the tray's Exit, the uninstaller's quit message, a self-update restart).
 //
 // Threads: runAgentMode runs on the main thread, which becomes the window's thread; beside it run the
-// pipe server with its connections, the watch's loop, the entry-point upkeep and the tasks the tray
-// starts. Errors: only the creation of the window fails the run (base::Error); a pipe that cannot be
+// pipe server with its connections (the channel's tasks), and the watch's loop, the entry-point upkeep
+// and the tasks the tray and the buttons start, all tasks of the mode's one owner, ended as the window
+// run's are (desktop/window_run.h). Errors: only the creation of the window fails the run (base::Error); a pipe that cannot be
 // served is shown in the window, which then shows itself, and noted in the state.
 #pragma once
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -264,14 +263,15 @@ void leaveAfterLaunch(const windowLeaver& window) {
   }
 }
 
-void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env,
+                      std::chrono::milliseconds leaveAfter) {
   std::string profile;
   if (ui::AuthProfileRequested()) {
     auto [text, confirmed] = window->PickAuthProfile();
     if (!confirmed) return;
     profile = std::move(text);
   }
-  std::thread([window, profile, env] {
+  window->Tasks()->start([window, profile, env, leaveAfter](std::stop_token stop) {
     if (auto s = engine::startPayloadAs(window.get(), profile, env); !s) {
       window->Fail(T("fail.launch"), {s.error().message()});
       return;
@@ -280,9 +280,9 @@ void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherE
       window->SetStatus(T("status.clientStarted"), detailLines({content::verifyNotice(*report)}));
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    leaveAfterLaunch(leaverOf(window));
-  }).detach();
+    // The window's end cuts the wait short: there is nothing left to hide or close.
+    if (base::sleepFor(stop, leaveAfter)) leaveAfterLaunch(leaverOf(window));
+  });
 }
 
 }  // namespace desktop

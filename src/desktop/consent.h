@@ -8,9 +8,10 @@
 // Threads: askUpdateConsent, showUpdateOutcome and showFinalButtons run on the task of an update run
 // (the worker's or the resident update's), never on the window's thread: the consent question blocks
 // its caller until the user answers. Button actions run on the window's thread; Play hands the start
-// to a task of its own. Nothing here fails its caller.
+// to a task of the window's owner (ui::Window::Tasks). Nothing here fails its caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,8 +85,13 @@ std::shared_ptr<ui::Button> keyButton(std::string_view key, std::function<void()
 // "Close": closes the window (an update window hides to its tray).
 std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& window);
 
+// How long the window stays after the client started, before it hides or closes.
+inline constexpr std::chrono::milliseconds kLeaveAfterLaunch{700};
+
 // The Play button's action (window's thread): the account profile question when Ctrl and Alt are
-// held, then a task that starts the client and leaves the window.
-void launchFromWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
+// held, then a task of the window's owner that starts the client and, `leaveAfter` later, leaves the
+// window; when the window's tasks are stopped meanwhile it does not leave.
+void launchFromWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                      std::chrono::milliseconds leaveAfter = kLeaveAfterLaunch);
 
 }  // namespace desktop

@@ -1,6 +1,5 @@
 #include "desktop/install_prompt.h"
 
-#include <thread>
 
 #include "base/fs.h"
 #include "desktop/consent.h"
@@ -71,7 +70,7 @@ void askInstallAndRerun(const std::shared_ptr<ui::Window>& window, std::shared_p
   prompt->installButton = keyButton("install.button", [prompt, w] {
     w->SetButtons({});
     w->SetStatus(T("install.running"));
-    std::thread([prompt] { prompt->install(); }).detach();
+    w->Tasks()->start([prompt](std::stop_token) { prompt->install(); });
   });
 
   window->SetProgress(-1);

@@ -8,8 +8,8 @@
 // reference of desktop/worker.h.
 //
 // Threads: askInstallAndRerun may be called from any task and returns at once; the buttons run on the
-// window's thread; the install runs on a task of its own, which then runs the worker starter. Errors
-// are shown in the window, never returned.
+// window's thread; the install runs on a task of the window's owner, which then runs the worker
+// starter. Errors are shown in the window, never returned.
 #pragma once
 
 #include <functional>

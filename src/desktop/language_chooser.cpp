@@ -1,6 +1,5 @@
 #include "desktop/language_chooser.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,7 +46,7 @@ base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::
   }
   i18n::SetLanguage(code);
   refetchWindowTexts(*window, env);
-  std::thread([window, code, env] { applyLanguageChoice(window, code, env); }).detach();
+  window->Tasks()->start([window, code, env](std::stop_token) { applyLanguageChoice(window, code, env); });
   return {};
 }
 

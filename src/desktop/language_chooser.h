@@ -9,7 +9,7 @@
 //
 // Threads: the setup functions run on the worker's task (or agent mode's window thread) and talk to
 // the window only through its setters; the pick and toggle actions they install run on the window's
-// thread (their message boxes are modal there); applyLanguageChoice runs on a task of its own. Errors
+// thread (their message boxes are modal there); applyLanguageChoice runs on a task of the window's owner. Errors
 // are shown to the user (message boxes, the status); only the actions return them, to the window.
 #pragma once
 
@@ -39,7 +39,8 @@ base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::
                           const model::launcherEnv& env);
 
 // Installs the language's module into the active version under the install gate and reports the
-// outcome in the status. Blocks (up to 600 s for the gate, then the download): a task of its own.
+// outcome in the status. Blocks (up to 600 s for the gate, then the download): a task of the
+// window's owner.
 void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
                          const model::launcherEnv& env,
                          std::chrono::milliseconds gateWait = kInstallGateWait);

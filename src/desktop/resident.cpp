@@ -281,8 +281,8 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
     window->SetButtons({});
     window->SetProgress(0);
     window->SetStatus(i18n::T("status.preparing"));
-    std::thread([window, action, given, env, seams] { runResidentUpdate(window, action, given, env, seams); })
-        .detach();
+    window->Tasks()->start(
+        [window, action, given, env, seams](std::stop_token) { runResidentUpdate(window, action, given, env, seams); });
   };
 
   residentFace face(window, env, retry, action, given);

@@ -141,8 +141,8 @@ struct residentRunSeams {
 };
 
 // For "apply" and "offer": takes the watch's updating flag and, when that succeeded, runs the update
-// (the watch's residentUpdate step) on a task of its own that clears the flag at its end. Anything
-// else: nothing.
+// (the watch's residentUpdate step) on a task of the watch's owner that clears the flag at its end.
+// Anything else: nothing.
 void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& window, std::string_view action,
                          const model::launcherEnv& env);
 // One resident update run (the caller holds the updating flag): the engine's driver with

@@ -159,9 +159,11 @@ base::Status runUninstallWithUI(const model::launcherEnv& env) {
 
   auto window = ui::New(uninstallWindowOptions(env));
   if (!window) return window.error();
-  // Closing the window ends the command at once; the task is left to the end of the process.
-  std::thread([w = *window, env] { uninstallInWindow(w, env); }).detach();
+  (*window)->Tasks()->start([w = *window, env](std::stop_token) { uninstallInWindow(w, env); });
   (*window)->Run();
+  // Closing the window ends the command at once: an uninstall still under way is left to the end of
+  // the process, without a wait.
+  (*window)->Tasks()->close(std::chrono::milliseconds(0));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "desktop/watch.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "agent/channel.h"
 #include "model/failures.h"
@@ -122,14 +121,16 @@ void updateWatch::releaseUpdating() { updating.store(false); }
 
 bool updateWatch::startHoldingUpdating(std::function<void()> task) {
   if (!tryTakeUpdating()) return false;
-  std::thread([this, keep = weak_from_this().lock(), task = std::move(task)] {
+  const bool started = tasks->start([this, keep = weak_from_this().lock(), task = std::move(task)](std::stop_token) {
     struct clearFlag {
       updateWatch* w;
       ~clearFlag() { w->releaseUpdating(); }
     } clear{this};
     task();
-  }).detach();
-  return true;
+  });
+  // The run has ended: nothing runs, and the flag is free again.
+  if (!started) releaseUpdating();
+  return started;
 }
 
 void updateWatch::close() {

@@ -17,9 +17,9 @@
 // and the update prompt apart: each takes it by compare-and-swap from false to true (tryTakeUpdating),
 // does not start when that fails, and clears it on every way out (releaseUpdating).
 //
-// Threads: `run` is one task of its own; `request` and `close` may be called from any thread and never
-// wait (the window's thread calls `request`). The schedule belongs to the loop's task. Nothing here
-// fails.
+// Threads: `run` is one task of the window run (startWatchLoop, desktop/window_run.h); `request` and
+// `close` may be called from any thread and never wait (the window's thread calls `request`). The
+// schedule belongs to the loop's task. Nothing here fails.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tasks.h"
 #include "base/time.h"
 #include "model/env.h"
 #include "engine/hooks.h"
@@ -89,9 +90,9 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   // The one-update-run-at-a-time flag: true when this call took it.
   bool tryTakeUpdating();
   void releaseUpdating();
-  // Takes the flag and runs the task on a task of its own that clears the flag on every way out (a
+  // Takes the flag and runs the task on a task of `tasks` that clears the flag on every way out (a
   // watch held by a shared pointer stays alive until then): true when it started. False, and the task
-  // does not run, when the flag was taken already.
+  // does not run, when the flag was taken already or the owner has ended.
   bool startHoldingUpdating(std::function<void()> task);
 
   // --- fields ---------------------------------------------------------------------------------
@@ -106,6 +107,9 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   // read by the step and by a resident update on its own task.
   std::atomic<bool> selfReplaced{false};
   watchSteps steps;
+  // The owner of the tasks the watch starts (startHoldingUpdating): the run's, set before the loop
+  // starts; until then one of the watch's own.
+  std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();
 
  private:
   enum class wake { none, manual, intervals, stop };

@@ -161,34 +161,8 @@ std::vector<uint8_t> icoOfPNGs(const std::vector<std::pair<int, std::vector<uint
   return out;
 }
 
-// --- the run's shared record -------------------------------------------------------------------------
-
-// What every task of one window run shares; the environment is never changed.
-struct windowRun {
-  model::launcherEnv env;
-  std::shared_ptr<ui::Window> window;
-  std::shared_ptr<updateWatch> watch;
-  std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();
-
-  std::shared_ptr<selfmaint::selfUpdatePhase> startPhase() const {
-    model::launcherEnv e = env;
-    return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
-  }
-};
-
 // Runs one worker in the calling task unless a worker, a resident update or the update prompt runs.
 void startWorker(const std::shared_ptr<windowRun>& run);
-
-// The final "Try again" (window thread): a failed self-update phase is started afresh, then a new
-// worker on a task of its own.
-void retryRun(const std::shared_ptr<windowRun>& run) {
-  auto [outcome, settled] = run->phase->get()->outcomeIfSettled();
-  if (settled && outcome.Err) run->phase->set(run->startPhase());
-  run->window->SetButtons({});
-  run->window->SetProgress(0);
-  run->window->SetStatus(i18n::T("status.preparing"));
-  std::thread([run] { startWorker(run); }).detach();
-}
 
 void startWorker(const std::shared_ptr<windowRun>& run) {
   if (!run->watch->tryTakeUpdating()) return;
@@ -197,17 +171,24 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
   worker.window = run->window;
   worker.env = run->env;
   worker.phase = run->phase;
-  worker.retry = [run] { retryRun(run); };
+  worker.retry = [run] { retryWindowRun(run); };
   worker.startWorker = [run] { startWorker(run); };
+  worker.hooks = run->hooks;
   // The start-up plan fetches the manifest first in this process: the watch's timers follow its policy.
-  worker.steps = [watch = std::weak_ptr<updateWatch>(run->watch)] {
+  worker.steps = run->steps ? run->steps : [watch = std::weak_ptr<updateWatch>(run->watch)] {
     return notingStoredIntervals(updateWorkerSteps(), watch);
   };
+  worker.gateWait = run->gateWait;
   runUpdateWorker(worker);
   // A replaced launcher file that did not restart: the resident runs of this process keep its copy.
   if (auto [self, settled] = run->phase->get()->outcomeIfSettled(); settled && self.Replaced() && !self.Restarted()) {
     run->watch->selfReplaced = true;
   }
+}
+
+std::shared_ptr<selfmaint::selfUpdatePhase> startRunPhase(const windowRun& run) {
+  model::launcherEnv e = run.env;
+  return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
 }
 
 }  // namespace
@@ -306,7 +287,7 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
     touch();
     auto w = weakWindow.lock();
     if (!w) return;
-    std::thread([w, env] { launchFromTray(w, env); }).detach();
+    w->Tasks()->start([w, env](std::stop_token) { launchFromTray(w, env); });
   };
   tray->OnActivate = [weakWindow, weakTray, touch] {
     touch();
@@ -346,6 +327,15 @@ std::function<void()> silenceStdout() {
   };
 }
 
+void startWatchLoop(base::taskOwner& tasks, const std::shared_ptr<updateWatch>& watch,
+                    const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
+  tasks.start([watch, window, env](std::stop_token stop) {
+    // The end of the run closes the watch: the loop returns after a pass under way.
+    std::stop_callback onStop(stop, [watch] { watch->close(); });
+    watch->run(window, env);
+  });
+}
+
 void awaitInstallBeforeExit(std::chrono::milliseconds wait) {
   if (model::waitInstallIdle(wait)) return;
   (void)base::writeStderr(fmt::format("выход при незаконченной установке: ждали {} и не дождались\n",
@@ -354,22 +344,39 @@ void awaitInstallBeforeExit(std::chrono::milliseconds wait) {
 
 // --- the runs ----------------------------------------------------------------------------------------
 
+bool startWindowWorker(const std::shared_ptr<windowRun>& run) {
+  return run->tasks->start([run](std::stop_token) { startWorker(run); });
+}
+
+void retryWindowRun(const std::shared_ptr<windowRun>& run) {
+  auto [outcome, settled] = run->phase->get()->outcomeIfSettled();
+  if (settled && outcome.Err) run->phase->set(startRunPhase(*run));
+  run->window->SetButtons({});
+  run->window->SetProgress(0);
+  run->window->SetStatus(i18n::T("status.preparing"));
+  startWindowWorker(run);
+}
+
+size_t endWindowRun(windowRun& run, std::chrono::milliseconds bound) { return run.tasks->close(bound); }
+
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
   auto run = std::make_shared<windowRun>();
   run->env = env;
 
   base::onScopeExit restoreStdout(silenceStdout());
 
-  run->phase->set(run->startPhase());
+  run->phase->set(startRunPhase(*run));
   auto [early, settled] = run->phase->get()->settleWithin(std::chrono::seconds(2));
   if (settled && early.Restarted()) return {};
 
   auto tray = newLauncherTray(env);
-  auto made = ui::New(updateWindowOptions(env, tray));
+  ui::WindowOptions options = updateWindowOptions(env, tray);
+  options.Tasks = run->tasks;
+  auto made = ui::New(options);
   if (!made) {
     // A busy machine sometimes refuses the first window: once more after a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    made = ui::New(updateWindowOptions(env, tray));
+    made = ui::New(options);
   }
   if (!made) {
     // Started from a shortcut nobody reads standard error: the player is told in a box of the system.
@@ -387,6 +394,7 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
+  run->watch->tasks = run->tasks;
   base::onScopeExit closeWatch([&] { run->watch->close(); });
 
   attachTrayHandlers(tray, run->window, run->watch, env);
@@ -399,12 +407,13 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
   delivery::setProgressHook(showProgressInWindow(run->window, env));
   base::onScopeExit clearProgressHook([] { delivery::setProgressHook(nullptr); });
 
-  std::thread([run] { startWorker(run); }).detach();
+  startWindowWorker(run);
   channel->serve();
-  std::thread([watch = run->watch, window = run->window, env] { watch->run(window, env); }).detach();
+  startWatchLoop(*run->tasks, run->watch, run->window, env);
 
   run->window->Run();
   awaitInstallBeforeExit();
+  endWindowRun(*run);
   return {};
 }
 
@@ -421,6 +430,8 @@ base::Status runAlreadyRunningWindow(const model::launcherEnv& env) {
   window->Fail(i18n::T("running.headline"), {i18n::T("running.detail"), i18n::T("running.hint")});
   showFinalButtons(window, {}, env);
   window->Run();
+  // A start from its Play button ends before the process does.
+  window->Tasks()->close(base::kTaskEndBound);
   return {};
 }
 

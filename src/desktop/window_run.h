@@ -9,9 +9,14 @@
 //
 // Threads: runUpdateWithUI and runAlreadyRunningWindow run on the main thread, which becomes the
 // window's thread; the tray callbacks run on it as well (so the exit question is modal there). The
-// worker, the watch's loop, the pipe server and each launch from the tray are tasks of their own that
-// reach the window only through its setters. Errors: only the creation of the window fails a run
-// (base::Error); everything else is shown in the window or noted in the state.
+// worker, each "Try again", the watch's loop and every start of the client (Play, the tray) are tasks
+// of the run's one task owner (base/tasks.h), which is also its window's (WindowOptions::Tasks); they
+// reach the window only through its setters. The pipe server's tasks belong to the agent channel. At
+// the run's end, after the window loop and the wait for an install, every task is asked to stop
+// (the watch closes, a launch's wait before leaving the window is cut short) and waited for up to
+// base::kTaskEndBound; one still running then (a row of the run in a download, a question nobody
+// answers) is left to the process exit, which follows at once. Errors: only the creation of the
+// window fails a run (base::Error); everything else is shown in the window or noted in the state.
 #pragma once
 
 #include <chrono>
@@ -22,8 +27,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "model/desktop_services.h"
 #include "model/env.h"
+#include "desktop/worker.h"
 #include "ui/types.h"
 
 namespace ui {
@@ -64,9 +71,9 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
 // answer as the exit confirmation and returns it. Window thread (the question is modal there).
 bool confirmExitDuringInstall(ui::Window& window);
 
-// The tray's Play (and a click on the icon without an update badge), on a task of its own: the
-// refusal view when the client cannot be started, else the start, and the window shown when there
-// is something to read.
+// The tray's Play (and a click on the icon without an update badge), on a task of the window's
+// owner: the refusal view when the client cannot be started, else the start, and the window shown
+// when there is something to read.
 void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
 
 // The tray icon could not be added: a line on standard error and the state diagnostic
@@ -89,7 +96,34 @@ inline constexpr std::chrono::milliseconds kExitInstallWait = std::chrono::minut
 // wait runs out, a line on standard error.
 void awaitInstallBeforeExit(std::chrono::milliseconds wait = kExitInstallWait);
 
+// The watch's loop as a task of `tasks`: the owner's stop closes the watch.
+void startWatchLoop(base::taskOwner& tasks, const std::shared_ptr<updateWatch>& watch,
+                    const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
+
 // --- the runs ----------------------------------------------------------------------------------------
+
+// What every task of one window run shares; the environment is never changed. The seams are the real
+// ones; tests replace them before the first worker starts.
+struct windowRun {
+  model::launcherEnv env;
+  std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();  // the window's too
+  std::shared_ptr<ui::Window> window;
+  std::shared_ptr<updateWatch> watch;
+  std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();
+  engine::updateRunHooks hooks = windowRunHooks();
+  std::function<std::vector<engine::updateStep>()> steps;  // none: the worker's table, noted by the watch
+  std::chrono::milliseconds gateWait = kInstallGateWait;
+};
+
+// A worker of the run on a task of the run (it does nothing while a worker, a resident update or the
+// update prompt runs); false when the run has ended.
+bool startWindowWorker(const std::shared_ptr<windowRun>& run);
+// The final "Try again" (window thread): a failed self-update phase is started afresh, then a new
+// worker (startWindowWorker).
+void retryWindowRun(const std::shared_ptr<windowRun>& run);
+// The run's end: asks every task of the run to stop and waits for them up to the bound; returns how
+// many were still running, left to the process exit. Later starts of the run do nothing.
+size_t endWindowRun(windowRun& run, std::chrono::milliseconds bound = base::kTaskEndBound);
 
 // The command "ui". No error once the window loop has ended (or when a self-update restarted the
 // launcher within the first 2 s, before any window); the window's creation error otherwise.

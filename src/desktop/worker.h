@@ -15,7 +15,7 @@
 // (engine, model), the verification and cleanup notices (content), the self-update phase (selfmaint)
 // and the report senders (diagnostics, through engine::updateRunHooks).
 //
-// Threads: the worker runs on a task of its own, started by the window run's worker starter, which
+// Threads: the worker runs on a task of the window run, started by the run's worker starter, which
 // keeps a second worker (or a resident update) from running beside it. Everything here may run on
 // any task but the window's thread: the gate waits and the consent question block their caller.
 // Nothing fails its caller: every failure becomes a failure view with the final buttons and a record

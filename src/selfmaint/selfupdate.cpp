@@ -236,15 +236,16 @@ selfUpdateOutcome selfUpdatePhase::settle() {
 
 std::shared_ptr<selfUpdatePhase> startSelfUpdatePhase(std::function<selfUpdateOutcome()> op) {
   auto s = std::make_shared<selfUpdatePhase::shared>();
-  std::thread([s, op = std::move(op)] {
+  auto phase = std::make_shared<selfUpdatePhase>(s);
+  phase->task_.start([s, op = std::move(op)](std::stop_token) {
     selfUpdateOutcome outcome = op();
     {
       std::lock_guard lock(s->mu);
       s->delivered = std::move(outcome);
     }
     s->cv.notify_all();
-  }).detach();
-  return std::make_shared<selfUpdatePhase>(s);
+  });
+  return phase;
 }
 
 std::shared_ptr<selfUpdatePhase> settledSelfUpdatePhase(const std::string& installedPath) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "model/env.h"
 #include "engine/hooks.h"
 
@@ -92,12 +93,16 @@ class selfUpdatePhase {
   explicit selfUpdatePhase(std::shared_ptr<shared> s) : s_(std::move(s)) {}
 
  private:
+  friend std::shared_ptr<selfUpdatePhase> startSelfUpdatePhase(std::function<selfUpdateOutcome()> op);
   std::shared_ptr<shared> s_;
   std::mutex mu_;
   std::optional<selfUpdateOutcome> result_;
+  // The task that runs the operation; dropping the phase waits for it within base::kTaskEndBound
+  // and leaves one still running to the process exit.
+  base::taskOwner task_;
 };
 
-// Runs the operation on a task of its own and returns at once.
+// Runs the operation on a task of the phase and returns at once.
 std::shared_ptr<selfUpdatePhase> startSelfUpdatePhase(std::function<selfUpdateOutcome()> op);
 // A phase that settles with only the installed path.
 std::shared_ptr<selfUpdatePhase> settledSelfUpdatePhase(const std::string& installedPath);

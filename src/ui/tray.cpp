@@ -1,7 +1,6 @@
 #include "ui/tray.h"
 
 #include <mutex>
-#include <thread>
 
 #include "i18n/catalog.h"
 #include "ui/icons.h"
@@ -91,11 +90,10 @@ void Window::scheduleTrayRetry() {
     if (trayAttempt_ < static_cast<int>(kTrayRetryDelays.size())) {
       auto delay = kTrayRetryDelays[trayAttempt_++];
       HWND hwnd = handle();
-      // The timer only posts; the UI thread tries again.
-      std::thread([hwnd, delay] {
-        std::this_thread::sleep_for(delay);
-        if (hwnd != nullptr) win::PostMessage(hwnd, kMsgTrayRetry, 0, 0);
-      }).detach();
+      // The timer only posts; the UI thread tries again. The window's end cuts the wait short.
+      tasks_->start([hwnd, delay](std::stop_token stop) {
+        if (base::sleepFor(stop, delay) && hwnd != nullptr) win::PostMessage(hwnd, kMsgTrayRetry, 0, 0);
+      });
       return;
     }
   }

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace base {
+class taskOwner;
+}
+
 namespace ui {
 
 // The look of a clickable element, recomputed after every mouse event.
@@ -68,6 +72,10 @@ struct WindowOptions {
   // The window will get a language box: its row's place is kept from the start, so that the bar and
   // the details do not move when the box arrives.
   bool LanguageRow = false;
+  // The owner of the tasks that act for the window (its buttons' and its tray's work, its own
+  // timers): the run's, which ends them at the run's end. None: the window makes one of its own,
+  // which ends them when the window is destroyed.
+  std::shared_ptr<base::taskOwner> Tasks;
 };
 
 }  // namespace ui

@@ -116,6 +116,7 @@ base::Result<std::shared_ptr<Window>> New(WindowOptions options) {
   w->accent_ = options.Accent;
   w->footer_ = options.Footer;
   w->tray_ = options.Tray;
+  w->tasks_ = options.Tasks ? options.Tasks : std::make_shared<base::taskOwner>();
   w->resident_ = w->trayEnabled_ = options.Tray != nullptr && options.Resident;
   w->hidden_ = options.Hidden;
   w->languageRow_ = options.LanguageRow;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "content/verify.h"
 #include "ui/paint.h"
 #include "ui/types.h"
@@ -99,6 +100,9 @@ class Window : public content::verifyProgress {
   bool Resident() const;
   bool SetResident(bool on);
   bool HidesOnClose() const { return tray_ != nullptr; }
+  // The owner of the tasks that act for this window (WindowOptions::Tasks): a button or tray action
+  // that must not block the UI thread starts its work there. Any thread.
+  const std::shared_ptr<base::taskOwner>& Tasks() const { return tasks_; }
 
   // --- view -----------------------------------------------------------------------------------
   // A normal headline and detail lines (blank ones dropped); ends a failure view that Fail set, as a
@@ -225,6 +229,7 @@ class Window : public content::verifyProgress {
   std::shared_ptr<Button> closeButton_;
   bool hideHintShown_ = false;
   std::shared_ptr<ui::Tray> tray_;
+  std::shared_ptr<base::taskOwner> tasks_;  // set by New, never changed
   bool trayAdded_ = false;  // mu_
   win::Icon trayIcon_;
   int trayAttempt_ = 0;

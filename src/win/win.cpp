@@ -348,12 +348,12 @@ void ForceForeground(HWND window) {
     raiseAndActivate(window);
     return;
   }
-  struct detach {
+  struct inputDetacher {
     DWORD current, foreground;
-    ~detach() { attachThreadInput(current, foreground, false); }
+    ~inputDetacher() { attachThreadInput(current, foreground, false); }
   };
   attachThreadInput(current, foregroundThread, true);
-  detach undo{current, foregroundThread};
+  inputDetacher undo{current, foregroundThread};
   raiseAndActivate(window);
 }
 

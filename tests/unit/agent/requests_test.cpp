@@ -334,7 +334,8 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE(win::ConnectNamedPipe(server->get()));
   win::PipeFile clientEnd(std::move(*client));
-  agent::agentSender sender = agent::newAgentSender(std::make_shared<win::PipeFile>(std::move(*server)));
+  base::taskOwner writers;
+  agent::agentSender sender = agent::newAgentSender(writers, std::make_shared<win::PipeFile>(std::move(*server)));
 
   std::vector<std::string> earlier;
   delivery::setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage); });

@@ -1,12 +1,15 @@
 // The update window run's own parts: the tray pictures and description, the window options, the
-// tray callbacks (the exit question, the first touch, Play from the tray), the process helpers, and
-// the window of a second start.
+// tray callbacks (the exit question, the first touch, Play from the tray), the process helpers, the
+// run's end with its tasks under way, and the window of a second start.
 #include "desktop/window_run.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +18,14 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/scope.h"
+#include "base/winpath.h"
+#include "engine/activation.h"
 #include "model/installgate.h"
 #include "model/state.h"
+#include "desktop/consent.h"
 #include "desktop/watch.h"
+#include "desktop/worker.h"
 #include "i18n/catalog.h"
 #include "message_box.h"
 #include "selfmaint/release.h"
@@ -330,6 +338,105 @@ TEST_F(TrayHandlers, ClickWithBadgeShowsTheWindowWithoutPlaying) {
   ASSERT_TRUE(eventually([&] { return (*window)->Visible(); }));
   ASSERT_TRUE(eventually([&] { return w().use_count() == held; }));
   EXPECT_EQ(viewOf(*w()).status, "the question");
+}
+
+// --- the run's end ----------------------------------------------------------------------------------
+
+// A row that no stop reaches (a download, say): it runs until the test lets it go.
+struct stuckRow {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  base::Status run() {
+    ++entered;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return {};
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The window ends while a "Try again" is inside such a row and a Play has started the client and
+// waits before it leaves the window. The end cuts the launch's wait short, waits its bound for the
+// retry and then leaves it to the process exit instead of hanging; the run starts nothing more, and
+// the retry still runs to its own end.
+TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::TempDir dir;
+  testing_support::ScratchHKCU hkcu;
+  auto env = testing_support::runEnv(dir.path());
+  env.payloadRelpath = "zelshell.exe";
+  // The active version's payload is the test payload, which notes each start in a file.
+  const std::string payload = engine::resolvePayloadPath(env.rootDir, "1.0", env.payloadRelpath);
+  ASSERT_TRUE(base::fs::mkdirAll(base::winpath::dir(payload)));
+  ASSERT_TRUE(CopyFileW((testing_support::binaryDir() + L"\\fake_payload.exe").c_str(), base::wide(payload).c_str(),
+                        FALSE));
+  {
+    auto st = model::ensureState(env);
+    ASSERT_TRUE(st);
+    st->state.install.active_version = "1.0";
+    ASSERT_TRUE(model::saveState(env.rootDir, st->state));
+  }
+  const std::string starts = dir / "starts.jsonl";
+  SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", base::wide(starts).c_str());
+  base::onScopeExit unsetOut([] { SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", nullptr); });
+
+  auto run = std::make_shared<desktop::windowRun>();
+  run->env = env;
+  ui::WindowOptions o = testing_support::plainWindowOptions();
+  o.Tasks = run->tasks;
+  testing_support::windowThread w(o);
+  ASSERT_TRUE(w);
+  run->window = w.window();
+  run->watch = desktop::newUpdateWatch(nullptr, 24h);
+  run->watch->tasks = run->tasks;
+  run->phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
+  run->hooks = {};
+  run->gateWait = 200ms;
+  auto plan = std::make_shared<stuckRow>();
+  run->steps = [plan] {
+    std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
+    for (auto& step : steps) step.run = [](model::launcherEnv) { return base::Status{}; };
+    steps[0].run = [plan](model::launcherEnv) { return plan->run(); };
+    return steps;
+  };
+  // Whatever fails below, the row is let go and the retry ends before the test's files go.
+  base::onScopeExit letGo([&] {
+    plan->release();
+    (void)eventually([&] { return run->tasks->running() == 0; });
+  });
+
+  // Play first: its check runs while the gate is free, so what it finds is this test's own and the
+  // launch goes on to its wait (ten minutes here) once the client has started.
+  desktop::launchFromWindow(w.window(), env, 10min);
+  ASSERT_TRUE(eventually([&] { return base::fs::exists(starts); }));
+  desktop::retryWindowRun(run);
+  ASSERT_TRUE(eventually([&] { return plan->entered.load() == 1; }));
+
+  w->Quit();
+  ASSERT_TRUE(w->Done().waitFor(60s));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(desktop::endWindowRun(*run, 500ms), 1u) << "only the retry in its row is left";
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms) << "the end waited its bound for the retry";
+  EXPECT_LT(took, 60s) << "the launch's wait was cut short";
+  EXPECT_EQ(run->tasks->running(), 1u);
+
+  // The run has ended: a later "Try again" starts nothing.
+  EXPECT_FALSE(desktop::startWindowWorker(run));
+  plan->release();
+  ASSERT_TRUE(eventually([&] { return run->tasks->running() == 0; }));
+  EXPECT_EQ(plan->entered.load(), 1);
+  auto started = base::fs::readFile(starts);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(std::count(started->begin(), started->end(), '\n'), 1) << *started;
 }
 
 // --- the window of a second start ------------------------------------------------------------------

@@ -1,0 +1,161 @@
+// The owner of background tasks: the stop reaches every task, a task that ends in time is joined, one
+// that does not is left to the process exit after the bound, and a closed owner starts nothing.
+#include "base/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// A gate the test opens; the tasks that wait on it ignore any stop request.
+class latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls until the condition holds, for at most a minute (a loaded machine is slow, never this slow).
+template <class F>
+bool within(F f, std::chrono::milliseconds limit = 60s) {
+  const auto until = steady::now() + limit;
+  while (!f()) {
+    if (steady::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TaskOwner, CloseCutsAWaitOnTheStopTokenShortAndJoinsTheTask) {
+  base::taskOwner tasks;
+  latch waiting;
+  std::atomic<int> slept{-1};
+  ASSERT_TRUE(tasks.start([&](std::stop_token stop) {
+    waiting.open();
+    slept = base::sleepFor(stop, 10min) ? 1 : 0;
+  }));
+  ASSERT_TRUE(waiting.waitFor(60s));
+  const auto t0 = steady::now();
+  EXPECT_EQ(tasks.close(5min), 0u);
+  // Long before either the wait or the bound: the stop ended the wait.
+  EXPECT_LT(steady::now() - t0, 30s);
+  EXPECT_EQ(slept.load(), 0);
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+// The one way a window's end could hang: a task the stop does not reach. The bound ends the wait; the
+// task runs on (the process exit would end it) and is no longer the owner's to wait for.
+TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
+  latch release, entered;
+  std::atomic<bool> finished{false};
+  auto tasks = std::make_unique<base::taskOwner>();
+  ASSERT_TRUE(tasks->start([&](std::stop_token) {
+    entered.open();
+    release.wait();
+    finished = true;
+  }));
+  ASSERT_TRUE(tasks->start([](std::stop_token stop) { (void)base::sleepFor(stop, 10min); }));
+  ASSERT_TRUE(entered.waitFor(60s));
+
+  const auto t0 = steady::now();
+  EXPECT_EQ(tasks->close(300ms), 1u) << "the stuck task, not the one that stopped";
+  const auto took = steady::now() - t0;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(tasks->running(), 1u);
+  // The owner itself may go; the task it left keeps running.
+  tasks.reset();
+  EXPECT_FALSE(finished.load());
+  release.open();
+  ASSERT_TRUE(within([&] { return finished.load(); }));
+}
+
+TEST(TaskOwner, AClosedOwnerStartsNothingAndOnlyTheFirstCloseWaits) {
+  base::taskOwner tasks;
+  EXPECT_EQ(tasks.close(1s), 0u);
+  EXPECT_TRUE(tasks.stopToken().stop_requested());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(tasks.start([&](std::stop_token) { ran = true; }));
+  EXPECT_EQ(tasks.close(1s), 0u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+// A task's captures are released when it ends, not when its owner next collects the thread: a window
+// held by a finished task would otherwise outlive its run.
+TEST(TaskOwner, AnEndedTaskHasLetGoOfWhatItHeld) {
+  base::taskOwner tasks;
+  auto held = std::make_shared<int>(7);
+  ASSERT_TRUE(tasks.start([held](std::stop_token) {}));
+  ASSERT_TRUE(within([&] { return tasks.running() == 0; }));
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// A task that drops the last reference to its own owner (the run it belongs to ends with it) must not
+// join itself, nor wait for itself until the bound.
+TEST(TaskOwner, ATaskMayEndItsOwnOwner) {
+  auto tasks = std::make_shared<base::taskOwner>();
+  latch ready;
+  std::atomic<bool> done{false};
+  std::atomic<long long> tookMs{-1};
+  ASSERT_TRUE(tasks->start([&, owner = tasks](std::stop_token) mutable {
+    ready.wait();
+    const auto t0 = steady::now();
+    owner.reset();  // the last reference: the owner closes from here
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
+    done = true;
+  }));
+  tasks.reset();
+  ready.open();
+  ASSERT_TRUE(within([&] { return done.load(); }));
+  EXPECT_LT(tookMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(base::kTaskEndBound).count());
+}
+
+TEST(SleepFor, TheWholeTimeWithoutAStopNoneAfterOne) {
+  std::stop_source source;
+  auto t0 = steady::now();
+  EXPECT_TRUE(base::sleepFor(source.get_token(), 100ms));
+  EXPECT_GE(steady::now() - t0, 100ms);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    source.request_stop();
+  });
+  t0 = steady::now();
+  EXPECT_FALSE(base::sleepFor(source.get_token(), 10min));
+  EXPECT_LT(steady::now() - t0, 30s);
+  stopper.join();
+  // Asked to stop already: no wait at all.
+  t0 = steady::now();
+  EXPECT_FALSE(base::sleepFor(source.get_token(), 10min));
+  EXPECT_LT(steady::now() - t0, 30s);
+}
+
+}  // namespace
