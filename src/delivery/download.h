@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env.h"
+#include "model/run.h"
 #include "net/http.h"
 #include "model/state.h"
 
@@ -195,7 +196,9 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 // with the text "не удалось поставить требуемую версию ...". The target is not marked unbuildable for
 // that: the channel has it, only its packages did not come this time. A package that failed for a
 // local reason (another launcher's hold on it, a file held open elsewhere) says nothing about the
-// channel and is returned as it is.
+// channel and is returned as it is. The target is the run's plan (model::planOf).
+base::Status runDownload(const model::launcherEnv& env, const model::updateRun& run);
+// The command "download": the step after a plan of an earlier process (the state's).
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).

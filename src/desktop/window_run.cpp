@@ -20,6 +20,7 @@
 #include "model/installgate.h"
 #include "engine/instance.h"
 #include "engine/launch.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/consent.h"
 #include "desktop/watch.h"
@@ -172,7 +173,9 @@ struct windowRun {
 
   std::shared_ptr<selfmaint::selfUpdatePhase> startPhase() const {
     model::launcherEnv e = env;
-    return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
+    // Before the watch exists nobody can have touched the tray.
+    const bool present = watch && watch->userPresent();
+    return selfmaint::startSelfUpdatePhase([e, present] { return selfmaint::performSelfUpdatePhase(e, present); });
   }
 };
 
@@ -286,10 +289,8 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   const bool hasWatch = watch != nullptr;
 
   // The first touch of the tray lets the watch run what a log-on start put off until the user came.
-  auto touch = [weakWatch, hasWatch] {
-    if (selfmaint::markUserPresent() && hasWatch) {
-      if (auto w = weakWatch.lock()) w->request();
-    }
+  auto touch = [weakWatch] {
+    if (auto w = weakWatch.lock(); w && w->markUserPresent()) w->request();
   };
 
   tray->OnExit = [weakWindow] {
@@ -298,8 +299,10 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   };
   if (hasWatch) {
     tray->OnCheck = [weakWatch] {
-      selfmaint::markUserPresent();
-      if (auto w = weakWatch.lock()) w->request();
+      if (auto w = weakWatch.lock()) {
+        w->markUserPresent();
+        w->request();
+      }
     };
   }
   tray->OnLaunch = [weakWindow, touch, env] {
@@ -355,6 +358,8 @@ void awaitInstallBeforeExit(std::chrono::milliseconds wait) {
 // --- the runs ----------------------------------------------------------------------------------------
 
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
+  // The final buttons and Play go by the last run's plan for as long as the window lives.
+  model::lastRunKeeper keepLastRun;
   auto run = std::make_shared<windowRun>();
   run->env = env;
 

@@ -7,6 +7,7 @@
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "desktop/consent.h"
 #include "desktop/install_prompt.h"
 #include "desktop/language_chooser.h"

@@ -104,15 +104,18 @@ base::Status commandResult(const updateOutcome& o) {
 std::vector<updateStep> updateStepTable() {
   return {
       {"план загрузки", model::kStagePlan,
-       [](model::launcherEnv env) {
+       [](model::launcherEnv env, model::updateRun& run) {
          // A run killed while it removed old versions or packages left their trash: every run clears
          // it first, whether or not it has anything to install.
          for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
-         return delivery::runPlanDownload(env);
+         return delivery::runPlanDownload(env, run);
        }},
-      {"загрузка", model::kStageDownload, [](model::launcherEnv env) { return delivery::runDownload(env); }},
-      {"раскладка файлов", model::kStageStaging, [](model::launcherEnv env) { return delivery::runStageInstall(env); }},
-      {"переключение версии", model::kStageActivate, [](model::launcherEnv env) { return runActivateVersion(env); }},
+      {"загрузка", model::kStageDownload,
+       [](model::launcherEnv env, model::updateRun& run) { return delivery::runDownload(env, run); }},
+      {"раскладка файлов", model::kStageStaging,
+       [](model::launcherEnv env, model::updateRun&) { return delivery::runStageInstall(env); }},
+      {"переключение версии", model::kStageActivate,
+       [](model::launcherEnv env, model::updateRun&) { return runActivateVersion(env); }},
   };
 }
 
@@ -135,6 +138,8 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
                               updateObserver& observer) {
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
+  auto record = std::make_shared<model::updateRun>();
+  model::currentRunScope current(record);
 
   // Made ahead while the self-update pass and the entry points run; they read and write nothing the
   // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
@@ -203,7 +208,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     const updateStep& step = steps[i];
     observer.stepStarted(step, i, count);
     if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
-    if (auto s = step.run(env); !s) {
+    if (auto s = step.run(env, *record); !s) {
       model::noteUpdateRunFailure(step.code, s.error(), env);
       failed = updateOutcome{.end = updateEnd::stepFailed, .error = s.error(), .stepTitle = step.title};
       return false;
@@ -233,7 +238,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   if (!hold.take()) return busy(true);
   // A module install or a language choice while the gate was free: plan again before downloading.
-  if (model::moduleSetChanged.exchange(false) && count > 0) {
+  if (record->takeModuleSetChanged() && count > 0) {
     if (!row(plan)) return end(*failed);
     changed = changed || delivery::plannedWork(env);
   }

@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "model/env.h"
 #include "model/installgate.h"
+#include "model/run.h"
 #include "engine/hooks.h"
 
 namespace content {
@@ -51,11 +52,12 @@ namespace engine {
 
 // --- the step table --------------------------------------------------------------------------------
 
-// One row of a run's step table.
+// One row of a run's step table. A row gets the run's record (model/run.h): what the rows before it
+// found out, and where it leaves what the rows after it and the faces need.
 struct updateStep {
   std::string title;      // prefixes the step's error on the console; the window's step headline
   std::string_view code;  // the failure stage
-  std::function<base::Status(model::launcherEnv)> run;
+  std::function<base::Status(model::launcherEnv, model::updateRun&)> run;
 };
 
 // The four steps in order: plan, download, staging, activation.
@@ -193,7 +195,9 @@ class updateObserver {
 
 // --- the run -----------------------------------------------------------------------------------------
 
-// One run with the face's table, hooks, options and observer.
+// One run with the face's table, hooks, options and observer. The run makes a fresh record
+// (model::updateRun), hands it to every row and is the process's current run while it goes
+// (model::currentRunScope): the observer's readers of the plan see this run's.
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStep>& steps, const updateRunOptions& options,
                               updateObserver& observer);

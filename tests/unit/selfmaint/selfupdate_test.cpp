@@ -120,8 +120,8 @@ TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
   EXPECT_FALSE(stateExists());
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
 
-  selfmaint::markUserPresent();
-  out = selfmaint::performSelfUpdatePhase(env_, installedHere());
+  // Once the user touched the launcher.
+  out = selfmaint::performSelfUpdatePhase(env_, installedHere(), /*userPresent=*/true);
   EXPECT_FALSE(out.Skipped);
   EXPECT_FALSE(out.Deferred);
   EXPECT_EQ(out.InstalledPath, installed_);
@@ -209,7 +209,7 @@ class UpdateRunHooks : public SelfUpdatePass {
     hooks_.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
   }
   base::Status run() {
-    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv) -> base::Status {
+    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv, model::updateRun&) -> base::Status {
                                                   stepRan_ = true;
                                                   return {};
                                                 }}};
