@@ -611,9 +611,9 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
 
 }  // namespace
 
-base::Status runDownload(const model::launcherEnv& env) { return runDownload(env, model::updateRun{}); }
+base::Status runDownload(const model::launcherEnv& env) { return model::printReport(download(env, model::updateRun{})); }
 
-base::Status runDownload(const model::launcherEnv& env, const model::updateRun& record) {
+base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& record) {
   queueRun run = TRY(downloadQueue(env));
   // A version is installed only whole: one package that did not arrive fails the step, and the
   // staging that follows never lays out a version with files missing. The channel still lists the
@@ -622,7 +622,7 @@ base::Status runDownload(const model::launcherEnv& env, const model::updateRun& 
   const model::planOutcome plan = model::planOf(record, env);
   const std::string target = base::trimmed(plan.Decision.Version);
   const std::string reason = model::incompleteVersionReason(target, run.loaded.state);
-  if (reason.empty()) return base::writeJSON(run.out);
+  if (reason.empty()) return model::jsonReport(run.out);
   // Another launcher's hold on a package says nothing about the channel: the failure is classified
   // by its own cause (files busy), not as a broken channel.
   if (run.localCollision) return base::errorf("не удалось поставить версию {}: {}", target, *run.localCollision);

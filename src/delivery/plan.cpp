@@ -295,10 +295,10 @@ base::Status checkSpaceForPlan(const std::string& target, const std::vector<mode
 
 base::Status runPlanDownload(const model::launcherEnv& env) {
   model::updateRun run;
-  return runPlanDownload(env, run);
+  return model::printReport(planDownload(env, run));
 }
 
-base::Status runPlanDownload(const model::launcherEnv& env, model::updateRun& run) {
+base::Result<model::stepReport> planDownload(const model::launcherEnv& env, model::updateRun& run) {
   run.beginPlanOutcome();
   run.setNetworkFailureSeen(false);
   // A new run: whatever an earlier run of this process still held in the store is free again.
@@ -408,7 +408,7 @@ base::Status runPlanDownload(const model::launcherEnv& env, model::updateRun& ru
   out.throttle_mode = state.downloads.throttle_mode;
   out.throttle_kbps = state.downloads.throttle_kbps;
   out.items = items;
-  return base::writeJSON(out);
+  return model::jsonReport(out);
 }
 
 bool plannedWork(const model::launcherEnv& env) {

@@ -164,10 +164,10 @@ base::Status checkSpaceForPlan(const std::string& target, const std::vector<mode
 
 // --- the step ----------------------------------------------------------------------------------------
 
-// The first step of an update run; prints one downloadPlanResult. The plan outcome and the manifest
-// fetch's network failure go into the run's record.
-base::Status runPlanDownload(const model::launcherEnv& env, model::updateRun& run);
-// The command "plan-download": the step with a record of its own.
+// The first step of an update run; its report is one downloadPlanResult. The plan outcome and the
+// manifest fetch's network failure go into the run's record.
+base::Result<model::stepReport> planDownload(const model::launcherEnv& env, model::updateRun& run);
+// The command "plan-download": the step with a record of its own, its report printed.
 base::Status runPlanDownload(const model::launcherEnv& env);
 
 // Whether the plan left work: true when the state cannot be loaded or its queue is not empty.

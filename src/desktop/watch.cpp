@@ -158,7 +158,7 @@ std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::update
   for (auto& row : rows) {
     if (row.code != model::kStagePlan) continue;
     row.run = [plan = std::move(row.run), watch](model::launcherEnv env, model::updateRun& run) {
-      base::Status s = plan(std::move(env), run);
+      auto s = plan(std::move(env), run);
       if (auto w = watch.lock()) w->intervalsStored();
       return s;
     };

@@ -70,6 +70,10 @@ class consoleFace final : public updateObserver {
  public:
   explicit consoleFace(const model::launcherEnv& env) : env_(env) {}
   void notice(const std::string& line) override { noticeLine(line); }
+  // The document the step's command word prints; a console that cannot take it fails no step.
+  void stepFinished(const updateStep&, const model::stepReport& report) override {
+    if (!report.document.empty()) (void)base::writeStdout(report.document);
+  }
   void stageStarted(updateStage stage) override {
     // The activation printed the kept-data notice on this console: it has been shown.
     if (stage == updateStage::finalCheck && model::hasConsole()) content::confirmKeptUserDataAnnounced(env_);
@@ -107,15 +111,15 @@ std::vector<updateStep> updateStepTable() {
        [](model::launcherEnv env, model::updateRun& run) {
          // A run killed while it removed old versions or packages left their trash: every run clears
          // it first, whether or not it has anything to install.
-         for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
-         return delivery::runPlanDownload(env, run);
+         for (const std::string& note : content::purgeLeftoverTrash(env)) run.notice(note);
+         return delivery::planDownload(env, run);
        }},
       {"загрузка", model::kStageDownload,
-       [](model::launcherEnv env, model::updateRun& run) { return delivery::runDownload(env, run); }},
+       [](model::launcherEnv env, model::updateRun& run) { return delivery::download(env, run); }},
       {"раскладка файлов", model::kStageStaging,
-       [](model::launcherEnv env, model::updateRun&) { return delivery::runStageInstall(env); }},
+       [](model::launcherEnv env, model::updateRun&) { return delivery::stageInstall(env); }},
       {"переключение версии", model::kStageActivate,
-       [](model::launcherEnv env, model::updateRun&) { return runActivateVersion(env); }},
+       [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }},
   };
 }
 
@@ -140,6 +144,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   net::resetProxyTrouble();
   auto record = std::make_shared<model::updateRun>();
   model::currentRunScope current(record);
+  record->setNoticeSink([&observer](const std::string& line) { observer.notice(line); });
 
   // Made ahead while the self-update pass and the entry points run; they read and write nothing the
   // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
@@ -150,6 +155,8 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   auto end = [&](updateOutcome o) {
     passAhead.reset();
     manifestAhead.reset();
+    // A window keeps the record after the run; the observer may not outlive it.
+    record->setNoticeSink(nullptr);
     observer.finished(o);
     return o;
   };
@@ -208,11 +215,13 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     const updateStep& step = steps[i];
     observer.stepStarted(step, i, count);
     if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
-    if (auto s = step.run(env, *record); !s) {
-      model::noteUpdateRunFailure(step.code, s.error(), env);
-      failed = updateOutcome{.end = updateEnd::stepFailed, .error = s.error(), .stepTitle = step.title};
+    auto report = step.run(env, *record);
+    if (!report) {
+      model::noteUpdateRunFailure(step.code, report.error(), env);
+      failed = updateOutcome{.end = updateEnd::stepFailed, .error = report.error(), .stepTitle = step.title};
       return false;
     }
+    observer.stepFinished(step, *report);
     return true;
   };
 

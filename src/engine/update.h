@@ -57,7 +57,8 @@ namespace engine {
 struct updateStep {
   std::string title;      // prefixes the step's error on the console; the window's step headline
   std::string_view code;  // the failure stage
-  std::function<base::Status(model::launcherEnv, model::updateRun&)> run;
+  // The step; its report goes to the observer (stepFinished). Notices go through the record.
+  std::function<base::Result<model::stepReport>(model::launcherEnv, model::updateRun&)> run;
 };
 
 // The four steps in order: plan, download, staging, activation.
@@ -180,6 +181,8 @@ class updateObserver {
   virtual void stageStarted(updateStage) {}
   // Row `index` of the `count` rows of the run's step table starts.
   virtual void stepStarted(const updateStep&, size_t /*index*/, size_t /*count*/) {}
+  // The row went through: its report (the console prints it; a window shows nothing of it).
+  virtual void stepFinished(const updateStep&, const model::stepReport&) {}
   // The run's bar from its step table: row i of n starts at i/n, the end is 1. The download row
   // leaves the bar to the progress reports of the download itself (delivery::setProgressHook).
   virtual void progress(double) {}

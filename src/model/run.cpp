@@ -1,6 +1,14 @@
 #include "model/run.h"
 
+#include "base/console.h"
+
 namespace model {
+
+base::Status printReport(const base::Result<stepReport>& report) {
+  if (!report) return report.error();
+  if (report->document.empty()) return {};
+  return base::writeStdout(report->document);
+}
 
 void updateRun::beginPlanOutcome() {
   std::lock_guard lock(mu_);

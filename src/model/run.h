@@ -20,10 +20,30 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "model/policy.h"
 
 namespace model {
+
+// What a step of the run hands back: the JSON document its command prints, with the trailing newline
+// (blank when it has nothing to say). The console face prints it; a window shows nothing of it.
+struct stepReport {
+  std::string document;
+};
+
+// The report of a value printed as one JSON document (base::writeJSON's bytes).
+template <class T>
+stepReport jsonReport(const T& value) {
+  std::string out = base::json::toText(value);
+  out.push_back('\n');
+  return {std::move(out)};
+}
+
+// A command word's end: the report's document on standard output, or the error as it is.
+base::Status printReport(const base::Result<stepReport>& report);
 
 class updateRun {
  public:
@@ -45,7 +65,15 @@ class updateRun {
   void noteModuleSetChanged() { moduleSetChanged_.store(true); }
   bool takeModuleSetChanged() { return moduleSetChanged_.exchange(false); }
 
+  // A line for the user from a step (the trash a killed run left, ...): to the run's observer, which
+  // the driver sets while the run goes (a face skips a blank line); nothing without it.
+  void setNoticeSink(std::function<void(const std::string&)> sink) { noticeSink_ = std::move(sink); }
+  void notice(const std::string& line) const {
+    if (noticeSink_) noticeSink_(line);
+  }
+
  private:
+  std::function<void(const std::string&)> noticeSink_;
   mutable std::mutex mu_;
   std::optional<planOutcome> plan_;
   std::atomic<bool> networkFailure_{false};

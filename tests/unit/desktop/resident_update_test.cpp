@@ -40,7 +40,7 @@ class ResidentUpdate : public ::testing::Test {
     seams.steps = [this] {
       std::vector<engine::updateStep> rows = desktop::updateWorkerSteps();
       for (int i = 0; i < 4; ++i) {
-        rows[i].run = [this, i](model::launcherEnv, model::updateRun& record) -> base::Status {
+        rows[i].run = [this, i](model::launcherEnv, model::updateRun& record) -> base::Result<model::stepReport> {
           {
             std::lock_guard lock(mu);
             ran.push_back(i);

@@ -253,8 +253,8 @@ TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
   ASSERT_TRUE(clock.waitersIdle());
   clock.advance(10min);
   const auto rows = desktop::notingStoredIntervals(
-      {{"plan", model::kStagePlan, [](model::launcherEnv, model::updateRun&) { return base::Status{}; }},
-       {"download", model::kStageDownload, [](model::launcherEnv, model::updateRun&) { return base::Status{}; }}},
+      {{"plan", model::kStagePlan, [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; }},
+       {"download", model::kStageDownload, [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; }}},
       w.watch);
   // A step other than the plan stores nothing.
   played.checkEvery = 5min;

@@ -63,7 +63,7 @@ struct fakeEngine {
     std::lock_guard lock(mu);
     return ran;
   }
-  base::Status row(int i, const model::launcherEnv& env, model::updateRun& record) {
+  base::Result<model::stepReport> row(int i, const model::launcherEnv& env, model::updateRun& record) {
     {
       std::lock_guard lock(mu);
       ran.push_back(i);

@@ -42,7 +42,7 @@ class UpdateRunTest : public ::testing::Test {
     };
     hooks.releaseSelfUpdateHold = [this] { calls.push_back("unlock"); };
     for (const auto& row : engine::updateStepTable()) {
-      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](model::launcherEnv, model::updateRun&) -> base::Status {
+      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
                          calls.push_back(code);
                          if (failAt == code) return *failure;
                          if (code == "plan" && queueAfterPlan) queueOneItem();
@@ -139,7 +139,7 @@ TEST_F(UpdateRunTest, FailingStepEndsTheRunWithItsTitleAndStage) {
 }
 
 TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
-  steps[0].run = [this](model::launcherEnv, model::updateRun& record) -> base::Status {
+  steps[0].run = [this](model::launcherEnv, model::updateRun& record) -> base::Result<model::stepReport> {
     record.beginPlanOutcome();
     record.updatePlanOutcome([](model::planOutcome& p) {
       p.Decision.Version = "1.1.0";
