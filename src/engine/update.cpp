@@ -27,10 +27,6 @@ namespace engine {
 
 namespace {
 
-void call(const std::function<void(const model::launcherEnv&)>& hook, const model::launcherEnv& env) {
-  if (hook) hook(env);
-}
-
 void noticeLine(const std::string& text) {
   if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
 }
@@ -90,6 +86,7 @@ base::Status commandResult(const updateOutcome& o) {
     case updateEnd::done:
       if (o.verdict.failure) return *o.verdict.failure;
       return {};
+    case updateEnd::unwired:
     case updateEnd::selfUpdateFailed:
     case updateEnd::busy:
       return *o.error;
@@ -113,13 +110,14 @@ std::vector<updateStep> updateStepTable() {
          // it first, whether or not it has anything to install.
          for (const std::string& note : content::purgeLeftoverTrash(env)) run.notice(note);
          return delivery::planDownload(env, run);
-       }},
+       },
+       "step.check"},
       {"загрузка", model::kStageDownload,
-       [](model::launcherEnv env, model::updateRun& run) { return delivery::download(env, run); }},
+       [](model::launcherEnv env, model::updateRun& run) { return delivery::download(env, run); }, "step.download"},
       {"раскладка файлов", model::kStageStaging,
-       [](model::launcherEnv env, model::updateRun&) { return delivery::stageInstall(env); }},
+       [](model::launcherEnv env, model::updateRun&) { return delivery::stageInstall(env); }, "step.staging"},
       {"переключение версии", model::kStageActivate,
-       [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }},
+       [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }, "step.activate"},
   };
 }
 
@@ -140,6 +138,14 @@ void installGateHold::drop() { lease_.reset(); }
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStep>& steps, const updateRunOptions& options,
                               updateObserver& observer) {
+  // A forgotten hook would leave a part of the run undone without a word.
+  if (const auto missing = missingRunHooks(hooks); !missing.empty()) {
+    updateOutcome o{.end = updateEnd::unwired,
+                    .error = base::Error(fmt::format("обновление не запущено: не переданы обработчики {}",
+                                                     base::join(std::vector<std::string>(missing.begin(), missing.end()), ", ")))};
+    observer.finished(o);
+    return o;
+  }
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
   auto record = std::make_shared<model::updateRun>();
@@ -161,7 +167,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     return o;
   };
 
-  const selfUpdateOutcome self = hooks.performSelfUpdatePhase ? hooks.performSelfUpdatePhase(env) : selfUpdateOutcome{};
+  const selfUpdateOutcome self = hooks.performSelfUpdatePhase(env);
   if (self.Restarted) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.
@@ -199,14 +205,14 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   std::string checkedVersion;
   if (options.upkeepAtStart) {
     manifestAhead.emplace(env);
-    call(hooks.adoptEntryPoints, env);
+    hooks.adoptEntryPoints(env);
     if (auto st = model::ensureState(env)) content::repairRegistrationIfLost(env, st->state);
     checkFiles(passAhead ? &*passAhead : nullptr);
     passAhead.reset();
     checkedVersion = activeVersionOf(env);
-    call(hooks.sendCrashReportsAtStart, env);
-    call(hooks.sendMinidumpsAtStart, env);
-    call(hooks.sendTelemetryAtStart, env);
+    hooks.sendCrashReportsAtStart(env);
+    hooks.sendMinidumpsAtStart(env);
+    hooks.sendTelemetryAtStart(env);
   }
 
   const size_t count = steps.size();
@@ -263,7 +269,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   cleanupPreviousLauncher();
   // The work may have changed what the entry points describe (the uninstall entry's version and size).
-  if (work) call(hooks.adoptEntryPoints, env);
+  if (work) hooks.adoptEntryPoints(env);
 
   const updateVerdict verdict = settleUpdateRun(env);
   observer.notice(verdict.checkNotice);
@@ -315,10 +321,10 @@ void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launc
   if (file == launcherFile::replaced) return;
   // A blank path would name a file ".old" in the working directory.
   if (base::isBlank(installedPath)) return;
-  if (!hooks.holdSelfUpdateLock || !hooks.holdSelfUpdateLock(env)) return;
+  if (!hooks.holdSelfUpdateLock(env)) return;
   // One attempt: a launcher still ending runs from it, and the next run tries again.
   (void)base::fs::removeFile(installedPath + ".old", base::fs::Busy::fail);
-  if (hooks.releaseSelfUpdateHold) hooks.releaseSelfUpdateHold();
+  hooks.releaseSelfUpdateHold();
 }
 
 void reportInstalledVersion(const model::launcherEnv& env) {

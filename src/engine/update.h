@@ -55,10 +55,13 @@ namespace engine {
 // One row of a run's step table. A row gets the run's record (model/run.h): what the rows before it
 // found out, and where it leaves what the rows after it and the faces need.
 struct updateStep {
-  std::string title;      // prefixes the step's error on the console; the window's step headline
+  std::string title;      // prefixes the step's error on the console
   std::string_view code;  // the failure stage
   // The step; its report goes to the observer (stepFinished). Notices go through the record.
   std::function<base::Result<model::stepReport>(model::launcherEnv, model::updateRun&)> run;
+  // The text key of the window's step headline, in the interface language; a row without one shows
+  // its title.
+  std::string_view titleKey{};
 };
 
 // The four steps in order: plan, download, staging, activation.
@@ -138,6 +141,7 @@ enum class updateQuestion {
 };
 
 enum class updateEnd {
+  unwired,           // error: the face's hooks have members left empty (missingRunHooks); nothing ran
   restarted,         // a new launcher process took over: this one ends
   stopped,           // installFirst was answered no
   selfUpdateFailed,  // error, headline
@@ -209,7 +213,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 // kept-data notice as shown when the process has a console, and fails with the outcome's error: a
 // failed step as "<title>: <error>" (the error kept as the cause, so the failure codes still see
 // through it), anything else as it is.
-base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks = {});
+base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks);
 // The console face with another step table (tests give their own).
 base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps);
 

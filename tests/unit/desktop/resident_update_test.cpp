@@ -36,7 +36,7 @@ class ResidentUpdate : public ::testing::Test {
     window = std::make_unique<testing_support::windowThread>(testing_support::plainWindowOptions(true));
     ASSERT_TRUE(*window);
     seams.gateWait = 100ms;
-    seams.hooks = {};
+    seams.hooks = engine::inertRunHooks();
     seams.steps = [this] {
       std::vector<engine::updateStep> rows = desktop::updateWorkerSteps();
       for (int i = 0; i < 4; ++i) {

@@ -288,7 +288,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
       selfmaint::startSelfUpdatePhase([outcome = c.phase] { return outcome; }));
   run.retry = [&] { ++retries; };
   run.startWorker = [&] { ++starts; };
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 200ms;
 
@@ -352,7 +352,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   run.env = env_;
   run.phase =
       std::make_shared<desktop::currentPhaseRef>(selfmaint::startSelfUpdatePhase([restarted] { return restarted; }));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   desktop::runUpdateWorker(run);
   EXPECT_TRUE(w->Done().waitFor(60s));
@@ -368,7 +368,7 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   run.window = w.window();
   run.env = env_;
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 20s;
   model::installLease other = model::tryHoldInstallGate();
@@ -392,7 +392,7 @@ TEST_F(WorkerRoad, TryingAgainAfterTheSameFailureShowsTheNewAttempt) {
   run.window = w.window();
   run.env = env_;
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 200ms;
 

@@ -70,7 +70,7 @@ class UpdateRunTest : public ::testing::Test {
 
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
-  engine::updateRunHooks hooks;
+  engine::updateRunHooks hooks = engine::inertRunHooks();
   std::vector<engine::updateStep> steps;
   strings calls;
   bool lockFree = true;

@@ -216,7 +216,7 @@ class UpdateRunHooks : public SelfUpdatePass {
     return engine::runUpdateSteps(env_, hooks_, steps);
   }
   ReportServer server_;
-  engine::updateRunHooks hooks_;
+  engine::updateRunHooks hooks_ = engine::inertRunHooks();
   std::string old_;
   bool stepRan_ = false;
 };
