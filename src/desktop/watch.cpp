@@ -98,7 +98,8 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;
   s.performSelfUpdatePhase = [watch](const model::launcherEnv& env) {
     auto w = watch.lock();
-    return selfmaint::performSelfUpdatePhase(env, w && w->userPresent());
+    const bool present = w && w->userPresent();
+    return selfmaint::performSelfUpdatePhase(env, present ? selfmaint::userPresence::present : selfmaint::userPresence::absent);
   };
   return s;
 }

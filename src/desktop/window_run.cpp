@@ -174,8 +174,9 @@ struct windowRun {
   std::shared_ptr<selfmaint::selfUpdatePhase> startPhase() const {
     model::launcherEnv e = env;
     // Before the watch exists nobody can have touched the tray.
-    const bool present = watch && watch->userPresent();
-    return selfmaint::startSelfUpdatePhase([e, present] { return selfmaint::performSelfUpdatePhase(e, present); });
+    const selfmaint::userPresence user =
+        watch && watch->userPresent() ? selfmaint::userPresence::present : selfmaint::userPresence::absent;
+    return selfmaint::startSelfUpdatePhase([e, user] { return selfmaint::performSelfUpdatePhase(e, user); });
   }
 };
 

@@ -321,10 +321,11 @@ void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launc
   if (file == launcherFile::replaced) return;
   // A blank path would name a file ".old" in the working directory.
   if (base::isBlank(installedPath)) return;
-  if (!hooks.holdSelfUpdateLock(env)) return;
+  // Called on its own as well (the resident self-update step): without the lock hook nothing is deleted.
+  if (!hooks.holdSelfUpdateLock || !hooks.holdSelfUpdateLock(env)) return;
   // One attempt: a launcher still ending runs from it, and the next run tries again.
   (void)base::fs::removeFile(installedPath + ".old", base::fs::Busy::fail);
-  hooks.releaseSelfUpdateHold();
+  if (hooks.releaseSelfUpdateHold) hooks.releaseSelfUpdateHold();
 }
 
 void reportInstalledVersion(const model::launcherEnv& env) {

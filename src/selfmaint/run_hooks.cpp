@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"
+#include "selfmaint/selfinstall.h"
 #include "selfmaint/selfupdate.h"
 
 namespace selfmaint {

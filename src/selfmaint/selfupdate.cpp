@@ -116,14 +116,14 @@ base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv&) 
   return base::fs::executablePath();
 }
 
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, bool userPresent) {
-  return performSelfUpdatePhase(env, ensureInstalledCopy, userPresent);
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPresence user) {
+  return performSelfUpdatePhase(env, ensureInstalledCopy, user);
 }
 
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy,
-                                         bool userPresent) {
+                                         userPresence user) {
   selfUpdateOutcome out;
-  if (env.autoStart && !userPresent) {
+  if (env.autoStart && user != userPresence::present) {
     (void)base::writeStderr(
         "самообновление загрузчика отложено до обычного запуска: при входе в систему запрос прав показывать некому\n");
     out.InstalledPath = presumedInstalledLauncherPath(env);

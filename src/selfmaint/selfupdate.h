@@ -37,10 +37,11 @@ base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv& e
 // One pass of the self-update; never fails (failures are inside the outcome or recorded). The
 // installed copy comes from ensureInstalledCopy (selfinstall.h); errAdminRequired from it gives
 // NeedsInstall with the presumed path. A launcher started at log-on updates itself only once the
-// user touched it (`userPresent`, which the window's watch keeps): before, the pass is deferred.
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, bool userPresent = false);
+// user touched it (the window's watch keeps that mark): before, the pass is deferred.
+enum class userPresence { absent, present };
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPresence user = userPresence::absent);
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy,
-                                         bool userPresent = false);
+                                         userPresence user = userPresence::absent);
 
 // The installed launcher's presumed path: the launcher root joined with the installed name of the
 // running executable; "" when that cannot be worked out.

@@ -121,7 +121,7 @@ TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
 
   // Once the user touched the launcher.
-  out = selfmaint::performSelfUpdatePhase(env_, installedHere(), /*userPresent=*/true);
+  out = selfmaint::performSelfUpdatePhase(env_, installedHere(), selfmaint::userPresence::present);
   EXPECT_FALSE(out.Skipped);
   EXPECT_FALSE(out.Deferred);
   EXPECT_EQ(out.InstalledPath, installed_);
