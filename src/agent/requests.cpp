@@ -16,6 +16,7 @@
 #include "delivery/download.h"
 #include "model/errors.h"
 #include "model/installgate.h"
+#include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
 
@@ -183,7 +184,7 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
 
   std::function<void()> restore = reportAgentProgress(sender);
   base::onScopeExit restoreHook([&restore] { restore(); });
-  model::moduleSetChanged.store(true);
+  model::noteModuleSetChanged();
 
   model::launcherEnv target = env;
   target.installRoomType = request.roomType;

@@ -21,6 +21,7 @@
 #include "selfmaint/entry_points.h"
 #include "selfmaint/legacy_install.h"
 #include "selfmaint/legacy_settings.h"
+#include "selfmaint/run_hooks.h"
 #include "selfmaint/selfinstall.h"
 #include "selfmaint/selfupdate.h"
 #include "selfmaint/uninstall.h"
@@ -40,24 +41,9 @@ base::Status verifyInstall(const model::launcherEnv& env, const std::vector<std:
   return content::runVerifyInstall(env.verifyRepair ? content::Repair::yes : content::Repair::no, env);
 }
 
-// The update run reaches the self-maintenance and diagnostics packages through updateRunHooks
-// (engine/hooks.h).
+// The update run reaches the self-maintenance and diagnostics packages through its real hooks.
 base::Status update(const model::launcherEnv& env, const std::vector<std::string>&) {
-  engine::updateRunHooks hooks;
-  // The start-of-run reports.
-  hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
-  hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
-  hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
-  // The launcher's own update first, then the lock under which a successful run removes the previous
-  // launcher's ".old" copy.
-  hooks.performSelfUpdatePhase = [](const model::launcherEnv& e) { return selfmaint::performSelfUpdatePhase(e); };
-  hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
-  hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
-  // The Start-menu shortcut, autostart and uninstall entry.
-  hooks.adoptEntryPoints = [](const model::launcherEnv& e) {
-    selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName});
-  };
-  return engine::runUpdate(env, hooks);
+  return engine::runUpdate(env, selfmaint::realRunHooks());
 }
 
 // Headless with a console or -yes, else behind the window. It takes no gate: its first step claims

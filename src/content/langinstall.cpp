@@ -13,6 +13,7 @@
 #include "model/manifest.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "register/registry.h"
 
 namespace content {
@@ -91,7 +92,7 @@ base::Status rememberLanguageChoice(const std::string& code, const model::launch
   TRY(reg::WriteClientLanguage(model::clientRegistryKey(), row->code));
   loaded.state.preferences.current_lang = row->code;
   TRY(model::saveState(env.rootDir, loaded.state));
-  model::moduleSetChanged.store(true);
+  model::noteModuleSetChanged();
   return {};
 }
 

@@ -8,7 +8,7 @@
 //
 // Uses the state file, the manifests on disk (the version's own copy, the manifest cache), the plan
 // outcome (model/policy.h), the module install's plan and staging (moduleinstall.h), the client key
-// of the registry and the process-wide flag moduleSetChanged (model/installgate.h). The window calls
+// of the registry and the current run's note moduleSetChanged (model/run.h). The window calls
 // the chooser operations on its own tasks; installLanguage's caller holds the install gate for the
 // whole call. "select-languages" takes no gate. Errors are base::Error values with the program's own
 // texts.
@@ -58,7 +58,7 @@ struct languageChoice {
 languageChoice languageChoiceFor(const model::launcherEnv& env);
 
 // Stores a pick: the client's registry value, then preferences.current_lang; then raises
-// moduleSetChanged. A code outside the table changes nothing.
+// moduleSetChanged of the current run. A code outside the table changes nothing.
 base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env);
 
 // True when the language's markers are in the active version's directory.

@@ -12,6 +12,7 @@
 #include "delivery/download.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "delivery/plan.h"
 #include "model/store.h"
 #include "model/version.h"
@@ -130,7 +131,7 @@ packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::
     return out;
   }
   if (model::isNetworkFailure(fetched.error())) {
-    model::setNetworkFailureSeen(true);
+    model::noteNetworkFailure();
     out.networkTrouble = true;
     out.error = base::errorf("нет связи с сервером обновлений: {}", fetched.error());
   } else {

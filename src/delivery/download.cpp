@@ -583,7 +583,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
       fetched += std::max<int64_t>(0, *after - before);
       seconds += elapsed;
     }
-    if (model::isNetworkFailure(err)) model::setNetworkFailureSeen(true);
+    if (model::isNetworkFailure(err)) model::noteNetworkFailure();
     item.state = kItemFailed;
     item.error_message = err.message();
     item.updated_at = stamp();
@@ -611,16 +611,18 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
 
 }  // namespace
 
-base::Status runDownload(const model::launcherEnv& env) {
+base::Status runDownload(const model::launcherEnv& env) { return model::printReport(download(env, model::updateRun{})); }
+
+base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& record) {
   queueRun run = TRY(downloadQueue(env));
   // A version is installed only whole: one package that did not arrive fails the step, and the
   // staging that follows never lays out a version with files missing. The channel still lists the
   // version, so it is not marked unbuildable: a refused or broken-off package is a failed update,
   // told as one, and the next run fetches what is missing.
-  const model::planOutcome plan = currentPlan(env);
+  const model::planOutcome plan = model::planOf(record, env);
   const std::string target = base::trimmed(plan.Decision.Version);
   const std::string reason = model::incompleteVersionReason(target, run.loaded.state);
-  if (reason.empty()) return base::writeJSON(run.out);
+  if (reason.empty()) return model::jsonReport(run.out);
   // Another launcher's hold on a package says nothing about the channel: the failure is classified
   // by its own cause (files busy), not as a broken channel.
   if (run.localCollision) return base::errorf("не удалось поставить версию {}: {}", target, *run.localCollision);

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env.h"
+#include "model/run.h"
 #include "net/http.h"
 #include "model/state.h"
 
@@ -188,14 +189,18 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 
 // --- the step ----------------------------------------------------------------------------------------
 
-// The command "download" and the second step of an update run; prints one downloadRunResult. An
-// item the plan found in the store counts as there only when its archive still is, with the signed
-// size (it is claimed for the run then); otherwise it is fetched again. The step fails when a package
+// The second step of an update run. An item the plan found in the store counts as there only when
+// its archive still is, with the signed size (it is claimed for the run then); otherwise it is
+// fetched again. The step fails when a package
 // of the plan's target version did not arrive (the target is then not staged): for a required target
 // with the text "не удалось поставить требуемую версию ...". The target is not marked unbuildable for
 // that: the channel has it, only its packages did not come this time. A package that failed for a
 // local reason (another launcher's hold on it, a file held open elsewhere) says nothing about the
-// channel and is returned as it is.
+// channel and is returned as it is. The target is the run's plan (model::planOf); the report is one
+// downloadRunResult.
+base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& run);
+// The command "download": the step after a plan of an earlier process (the state's), its report
+// printed.
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).

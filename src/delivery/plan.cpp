@@ -294,8 +294,13 @@ base::Status checkSpaceForPlan(const std::string& target, const std::vector<mode
 // --- the step ----------------------------------------------------------------------------------------
 
 base::Status runPlanDownload(const model::launcherEnv& env) {
-  model::beginPlanOutcome();
-  model::setNetworkFailureSeen(false);
+  model::updateRun run;
+  return model::printReport(planDownload(env, run));
+}
+
+base::Result<model::stepReport> planDownload(const model::launcherEnv& env, model::updateRun& run) {
+  run.beginPlanOutcome();
+  run.setNetworkFailureSeen(false);
   // A new run: whatever an earlier run of this process still held in the store is free again.
   releasePackageClaims();
 
@@ -303,10 +308,10 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   model::launcherState& state = loaded.state;
 
   auto load = model::loadManifestFrom(env);
-  model::setNetworkFailureSeen(model::manifestLoadSawNetworkFailure(load));
+  run.setNetworkFailureSeen(model::manifestLoadSawNetworkFailure(load));
   if (!load) return load.error();
   const model::releaseManifest& manifest = load->manifest;
-  model::updatePlanOutcome([&](model::planOutcome& o) {
+  run.updatePlanOutcome([&](model::planOutcome& o) {
     o.FromServer = load->fromServer;
     o.CheckFailure = load->fetchError;
     o.CachedListAtUnix = load->cachedAtUnix;
@@ -316,7 +321,7 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   model::targetResolution resolved = resolveTargetVersion(env, state, manifest);
   if (resolved.error) return *resolved.error;
   const model::targetDecision decision = resolved.decision;
-  model::updatePlanOutcome([&](model::planOutcome& o) {
+  run.updatePlanOutcome([&](model::planOutcome& o) {
     o.Decision = decision;
     o.Minimum = base::trimmed(manifest.minimum_allowed_version);
   });
@@ -339,7 +344,7 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   }
   if (!plan && reason.empty()) return plan.error();
   const bool unbuildable = !reason.empty();
-  model::updatePlanOutcome([&](model::planOutcome& o) {
+  run.updatePlanOutcome([&](model::planOutcome& o) {
     o.Unbuildable = unbuildable;
     o.UnbuildableReason = reason;
   });
@@ -402,7 +407,7 @@ base::Status runPlanDownload(const model::launcherEnv& env) {
   out.throttle_mode = state.downloads.throttle_mode;
   out.throttle_kbps = state.downloads.throttle_kbps;
   out.items = items;
-  return base::writeJSON(out);
+  return model::jsonReport(out);
 }
 
 bool plannedWork(const model::launcherEnv& env) {

@@ -24,6 +24,7 @@
 #include "base/sha256.h"
 #include "model/env.h"
 #include "model/manifest.h"
+#include "model/run.h"
 #include "model/selection.h"
 #include "model/state.h"
 
@@ -163,7 +164,10 @@ base::Status checkSpaceForPlan(const std::string& target, const std::vector<mode
 
 // --- the step ----------------------------------------------------------------------------------------
 
-// The command "plan-download" and the first step of an update run; prints one downloadPlanResult.
+// The first step of an update run; its report is one downloadPlanResult. The plan outcome and the
+// manifest fetch's network failure go into the run's record.
+base::Result<model::stepReport> planDownload(const model::launcherEnv& env, model::updateRun& run);
+// The command "plan-download": the step with a record of its own, its report printed.
 base::Status runPlanDownload(const model::launcherEnv& env);
 
 // Whether the plan left work: true when the state cannot be loaded or its queue is not empty.

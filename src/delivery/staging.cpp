@@ -139,7 +139,9 @@ base::Status ensureQueuedArchive(const model::downloadItem& item, const model::l
   return checkQueuedArchive(item, env);
 }
 
-base::Status runStageInstall(const model::launcherEnv& env) {
+base::Status runStageInstall(const model::launcherEnv& env) { return model::printReport(stageInstall(env)); }
+
+base::Result<model::stepReport> stageInstall(const model::launcherEnv& env) {
   // The archives this run held for its staging are free for others once it ends, laid out or not.
   base::onScopeExit letGo{[] { releasePackageClaims(); }};
   auto loaded = TRY(model::ensureState(env));
@@ -228,7 +230,7 @@ base::Status runStageInstall(const model::launcherEnv& env) {
   result.version_path = versionPath;
   result.shared_roots.assign(sharedRoots.begin(), sharedRoots.end());
   result.state_path = loaded.path;
-  return base::writeJSON(result);
+  return model::jsonReport(result);
 }
 
 }  // namespace delivery

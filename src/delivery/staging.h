@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env.h"
+#include "model/run.h"
 #include "model/manifest.h"
 #include "model/state.h"
 
@@ -46,7 +47,9 @@ struct stageInstallResult {
   }
 };
 
-// The command "stage-install" and the update run's staging step.
+// The update run's staging step; its report is one stageInstallResult (none when nothing waits).
+base::Result<model::stepReport> stageInstall(const model::launcherEnv& env);
+// The command "stage-install": the step, its report printed.
 base::Status runStageInstall(const model::launcherEnv& env);
 
 // Whether a verified queue item may be extracted: its package_path must be the store path of its

@@ -10,6 +10,7 @@
 #include "base/scope.h"
 #include "base/tasks.h"
 #include "content/verify.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/consent.h"
 #include "desktop/language_chooser.h"
@@ -35,6 +36,8 @@ void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Err
 }
 
 base::Status runAgentMode(const model::launcherEnv& env) {
+  // The final buttons and Play go by the last resident run's plan for as long as the window lives.
+  model::lastRunKeeper keepLastRun;
   model::noteLauncherRun(env);
   content::verifyInstallAtStart(nullptr, env);
   diagnostics::sendCrashReportsAtStart(env);

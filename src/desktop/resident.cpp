@@ -265,7 +265,7 @@ engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, en
 }
 
 engine::updateRunHooks residentRunHooks() {
-  engine::updateRunHooks hooks = windowRunHooks();
+  engine::updateRunHooks hooks = selfmaint::realRunHooks();
   hooks.performSelfUpdatePhase = [](const model::launcherEnv& env) {
     return residentLauncherFile(env, engine::launcherFile::kept);
   };

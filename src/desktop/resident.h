@@ -129,7 +129,7 @@ notificationChange rememberTrayNotified(std::string version);
 // this process replaced that file (it then still runs from the previous copy, which must stay).
 engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, engine::launcherFile file);
 
-// The hooks of a resident run: windowRunHooks (the self-update lock and the entry points; the run
+// The hooks of a resident run: selfmaint::realRunHooks (the self-update lock and the entry points; the run
 // sends no start-of-run reports) with residentLauncherFile for a file this process did not replace.
 engine::updateRunHooks residentRunHooks();
 

@@ -5,6 +5,7 @@
 #include "engine/update.h"
 #include "desktop/watch.h"
 #include "selfmaint/autostart.h"
+#include "selfmaint/run_hooks.h"
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 
@@ -57,10 +58,7 @@ selfUpdateResult selfUpdateStepManual(updateWatch& watch, const std::shared_ptr<
     // working directory.
     auto path = selfmaint::currentLauncherPath(env);
     if (!path || path->empty()) return;
-    engine::updateRunHooks hooks;
-    hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
-    hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
-    engine::cleanupPreviousLauncherAfterSuccess(*path, engine::launcherFile::kept, env, hooks);
+    engine::cleanupPreviousLauncherAfterSuccess(*path, engine::launcherFile::kept, env, selfmaint::realRunHooks());
   };
   ops.available = [&] { return watch.steps.selfUpdateAvailable && watch.steps.selfUpdateAvailable(env); };
   ops.suspend = [&] {

@@ -95,7 +95,11 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
     runResidentUpdate(window, action, given, env, seams);
   };
   s.selfUpdateAvailable = selfmaint::selfUpdateAvailable;
-  s.performSelfUpdatePhase = [](const model::launcherEnv& env) { return selfmaint::performSelfUpdatePhase(env); };
+  s.performSelfUpdatePhase = [watch](const model::launcherEnv& env) {
+    auto w = watch.lock();
+    const bool present = w && w->userPresent();
+    return selfmaint::performSelfUpdatePhase(env, present ? selfmaint::userPresence::present : selfmaint::userPresence::absent);
+  };
   return s;
 }
 
@@ -155,8 +159,8 @@ std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::update
                                                         std::weak_ptr<updateWatch> watch) {
   for (auto& row : rows) {
     if (row.code != model::kStagePlan) continue;
-    row.run = [plan = std::move(row.run), watch](model::launcherEnv env) {
-      base::Status s = plan(std::move(env));
+    row.run = [plan = std::move(row.run), watch](model::launcherEnv env, model::updateRun& run) {
+      auto s = plan(std::move(env), run);
       if (auto w = watch.lock()) w->intervalsStored();
       return s;
     };

@@ -111,6 +111,11 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   // starts; until then one of the watch's own.
   std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();
 
+  // The user has touched this launcher's tray since it started: a launcher started at log-on updates
+  // itself only then. markUserPresent is true for the call that set the mark (the first touch).
+  bool markUserPresent() { return !userPresent_.exchange(true); }
+  bool userPresent() const { return userPresent_.load(); }
+
  private:
   enum class wake { none, manual, intervals, stop };
   // Waits until the deadline for a manual request, stored intervals or the stop signal (wake::none:
@@ -123,6 +128,7 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   bool intervals_ = false;  // mu_: intervalsStored since the loop last read the intervals
   bool stop_ = false;       // mu_
   std::once_flag once_;
+  std::atomic<bool> userPresent_{false};
 };
 
 // A watch whose schedule has the interval (below one nanosecond: 24 hours) and is due one interval

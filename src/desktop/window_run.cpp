@@ -20,6 +20,7 @@
 #include "model/installgate.h"
 #include "engine/instance.h"
 #include "engine/launch.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/consent.h"
 #include "desktop/watch.h"
@@ -188,7 +189,10 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
 
 std::shared_ptr<selfmaint::selfUpdatePhase> startRunPhase(const windowRun& run) {
   model::launcherEnv e = run.env;
-  return selfmaint::startSelfUpdatePhase([e] { return selfmaint::performSelfUpdatePhase(e); });
+  // Before the watch exists nobody can have touched the tray.
+  const selfmaint::userPresence user =
+      run.watch && run.watch->userPresent() ? selfmaint::userPresence::present : selfmaint::userPresence::absent;
+  return selfmaint::startSelfUpdatePhase([e, user] { return selfmaint::performSelfUpdatePhase(e, user); });
 }
 
 }  // namespace
@@ -267,10 +271,8 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   const bool hasWatch = watch != nullptr;
 
   // The first touch of the tray lets the watch run what a log-on start put off until the user came.
-  auto touch = [weakWatch, hasWatch] {
-    if (selfmaint::markUserPresent() && hasWatch) {
-      if (auto w = weakWatch.lock()) w->request();
-    }
+  auto touch = [weakWatch] {
+    if (auto w = weakWatch.lock(); w && w->markUserPresent()) w->request();
   };
 
   tray->OnExit = [weakWindow] {
@@ -279,8 +281,10 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
   };
   if (hasWatch) {
     tray->OnCheck = [weakWatch] {
-      selfmaint::markUserPresent();
-      if (auto w = weakWatch.lock()) w->request();
+      if (auto w = weakWatch.lock()) {
+        w->markUserPresent();
+        w->request();
+      }
     };
   }
   tray->OnLaunch = [weakWindow, touch, env] {
@@ -360,6 +364,8 @@ void retryWindowRun(const std::shared_ptr<windowRun>& run) {
 size_t endWindowRun(windowRun& run, std::chrono::milliseconds bound) { return run.tasks->close(bound); }
 
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
+  // The final buttons and Play go by the last run's plan for as long as the window lives.
+  model::lastRunKeeper keepLastRun;
   auto run = std::make_shared<windowRun>();
   run->env = env;
 

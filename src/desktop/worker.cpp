@@ -7,15 +7,14 @@
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "desktop/consent.h"
 #include "desktop/install_prompt.h"
 #include "desktop/language_chooser.h"
 #include "desktop/resident.h"
 #include "desktop/texts.h"
-#include "diagnostics/diagnostics.h"
 #include "i18n/catalog.h"
 #include "selfmaint/selfinstall.h"
-#include "selfmaint/entry_points.h"
 #include "selfmaint/restart.h"
 
 namespace desktop {
@@ -121,23 +120,9 @@ delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window
 std::vector<engine::updateStep> updateWorkerSteps() {
   std::vector<engine::updateStep> steps = engine::updateStepTable();
   for (engine::updateStep& row : steps) {
-    if (row.code == model::kStagePlan) row.title = stepTitle(updateStep::check);
-    if (row.code == model::kStageDownload) row.title = stepTitle(updateStep::download);
-    if (row.code == model::kStageStaging) row.title = stepTitle(updateStep::staging);
-    if (row.code == model::kStageActivate) row.title = stepTitle(updateStep::activate);
+    if (!row.titleKey.empty()) row.title = T(row.titleKey);
   }
   return steps;
-}
-
-engine::updateRunHooks windowRunHooks() {
-  engine::updateRunHooks hooks;
-  hooks.adoptEntryPoints = [](const launcherEnv& e) { selfmaint::adoptEntryPoints(e, {selfmaint::ourLauncherFileName}); };
-  hooks.holdSelfUpdateLock = selfmaint::holdSelfUpdateLock;
-  hooks.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
-  hooks.sendCrashReportsAtStart = diagnostics::sendCrashReportsAtStart;
-  hooks.sendMinidumpsAtStart = diagnostics::sendMinidumpsAtStart;
-  hooks.sendTelemetryAtStart = diagnostics::sendTelemetryAtStart;
-  return hooks;
 }
 
 // --- the window's face -----------------------------------------------------------------------------
@@ -157,6 +142,9 @@ void windowFace::finished(const engine::updateOutcome& o) {
   switch (o.end) {
     case updateEnd::restarted:
     case updateEnd::stopped:
+      return;
+    case updateEnd::unwired:
+      failUpdateRun(w_, retry_, T("fail.update"), {o.error->message()}, env_);
       return;
     case updateEnd::selfUpdateFailed: {
       const std::string headline = base::isBlank(o.headline) ? T("selfupdate.prepareFailed") : o.headline;

@@ -36,6 +36,7 @@
 #include "engine/hooks.h"
 #include "engine/update.h"
 #include "model/installgate.h"
+#include "selfmaint/run_hooks.h"
 #include "selfmaint/selfupdate.h"
 #include "ui/window.h"
 
@@ -97,12 +98,9 @@ delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window
                                                 const model::launcherEnv& env);
 
 // The update step table (engine::updateStepTable) with the window's titles in the current interface
-// language, by each row's stage: "step.check", "step.download", "step.staging", "step.activate".
+// language, each row's from its title key ("step.check", "step.download", "step.staging",
+// "step.activate").
 std::vector<engine::updateStep> updateWorkerSteps();
-
-// The self-maintenance and report hooks of a windowed run: the self-update lock, the entry points and
-// the three start-of-run senders (the self-update pass is the face's own).
-engine::updateRunHooks windowRunHooks();
 
 // The window's side of an update run, shared by the worker and the resident update: the waiting
 // status, the step headlines (stepHeadline of the row's title and the plan's target) and the bar,
@@ -136,7 +134,7 @@ struct updateWorkerRun {
   std::function<void()> retry;        // the retry action, run on the window's thread
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
   // Seams; tests replace them. The defaults are the real ones.
-  engine::updateRunHooks hooks = windowRunHooks();  // performSelfUpdatePhase is not used
+  engine::updateRunHooks hooks = selfmaint::realRunHooks();  // performSelfUpdatePhase is the phase's
   std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
   std::chrono::milliseconds gateWait = kInstallGateWait;
   settledPhaseMaker settledPhase = selfmaint::settledSelfUpdatePhase;

@@ -49,7 +49,9 @@ void recordActivatedModules(model::launcherState& state, const std::string& targ
 
 }  // namespace
 
-base::Status runActivateVersion(const model::launcherEnv& env) {
+base::Status runActivateVersion(const model::launcherEnv& env) { return model::printReport(activateVersion(env)); }
+
+base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
@@ -87,7 +89,7 @@ base::Status runActivateVersion(const model::launcherEnv& env) {
       back.launch_attempted = true;
       back.rolled_back = true;
       back.state_path = loaded.path;
-      return base::writeJSON(back);
+      return model::jsonReport(back);
     }
   }
 
@@ -126,7 +128,7 @@ base::Status runActivateVersion(const model::launcherEnv& env) {
   result.launch_attempted = env.execPayload;
   result.rolled_back = false;
   result.state_path = loaded.path;
-  return base::writeJSON(result);
+  return model::jsonReport(result);
 }
 
 base::Status runRollback(const model::launcherEnv& env) {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env.h"
+#include "model/run.h"
 #include "model/state.h"
 
 namespace engine {
@@ -76,7 +77,10 @@ inline constexpr const char* kActivationLaunchFailed = "activation_launch_failed
 inline constexpr const char* kCleanupRemovedActiveVersion = "cleanup_removed_active_version";
 inline constexpr const char* kManualRollback = "manual_rollback";
 
-// The command "activate-version" and the update run's activation step.
+// The update run's activation step; its report is one activateVersionResult (none when the active
+// version stays and nothing waits).
+base::Result<model::stepReport> activateVersion(const model::launcherEnv& env);
+// The command "activate-version": the step, its report printed.
 base::Status runActivateVersion(const model::launcherEnv& env);
 // The command "rollback".
 base::Status runRollback(const model::launcherEnv& env);

@@ -2,8 +2,9 @@
 //
 // The launcher's self-maintenance (self-update, the self-update lock, the Windows entry points) and
 // the diagnostics reports live in packages that build on the engine, so the engine cannot call them. Each
-// face of the update run (engine/update.h) hands them to the run through this record; a member left empty
-// does nothing (and the self-update lock counts as held elsewhere, so nothing is deleted under it):
+// face of the update run (engine/update.h) hands them to the run through this record, all of them built
+// by one function (selfmaint::realRunHooks); a member left empty is a fault, and the run refuses to
+// start (missingRunHooks). Hooks that do nothing on purpose are inertRunHooks:
 //   - performSelfUpdatePhase: the console's pass (selfmaint), the window's phase started beside the
 //     window, the resident run's installed launcher (desktop);
 //   - holdSelfUpdateLock, releaseSelfUpdateHold, adoptEntryPoints: selfmaint (the self-update lock, the
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "model/env.h"
@@ -88,5 +90,11 @@ struct updateRunHooks {
   std::function<void(const model::launcherEnv&)> sendMinidumpsAtStart;
   std::function<void(const model::launcherEnv&)> sendTelemetryAtStart;
 };
+
+// Hooks that do nothing, chosen on purpose: no self-update pass, the self-update lock always held
+// elsewhere (so nothing is deleted under it), no entry points, no reports.
+updateRunHooks inertRunHooks();
+// The names of the members left empty, in the record's order.
+std::vector<std::string_view> missingRunHooks(const updateRunHooks& hooks);
 
 }  // namespace engine

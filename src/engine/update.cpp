@@ -27,10 +27,6 @@ namespace engine {
 
 namespace {
 
-void call(const std::function<void(const model::launcherEnv&)>& hook, const model::launcherEnv& env) {
-  if (hook) hook(env);
-}
-
 void noticeLine(const std::string& text) {
   if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
 }
@@ -70,6 +66,10 @@ class consoleFace final : public updateObserver {
  public:
   explicit consoleFace(const model::launcherEnv& env) : env_(env) {}
   void notice(const std::string& line) override { noticeLine(line); }
+  // The document the step's command word prints; a console that cannot take it fails no step.
+  void stepFinished(const updateStep&, const model::stepReport& report) override {
+    if (!report.document.empty()) (void)base::writeStdout(report.document);
+  }
   void stageStarted(updateStage stage) override {
     // The activation printed the kept-data notice on this console: it has been shown.
     if (stage == updateStage::finalCheck && model::hasConsole()) content::confirmKeptUserDataAnnounced(env_);
@@ -86,6 +86,7 @@ base::Status commandResult(const updateOutcome& o) {
     case updateEnd::done:
       if (o.verdict.failure) return *o.verdict.failure;
       return {};
+    case updateEnd::unwired:
     case updateEnd::selfUpdateFailed:
     case updateEnd::busy:
       return *o.error;
@@ -104,15 +105,19 @@ base::Status commandResult(const updateOutcome& o) {
 std::vector<updateStep> updateStepTable() {
   return {
       {"план загрузки", model::kStagePlan,
-       [](model::launcherEnv env) {
+       [](model::launcherEnv env, model::updateRun& run) {
          // A run killed while it removed old versions or packages left their trash: every run clears
          // it first, whether or not it has anything to install.
-         for (const std::string& note : content::purgeLeftoverTrash(env)) noticeLine(note);
-         return delivery::runPlanDownload(env);
-       }},
-      {"загрузка", model::kStageDownload, [](model::launcherEnv env) { return delivery::runDownload(env); }},
-      {"раскладка файлов", model::kStageStaging, [](model::launcherEnv env) { return delivery::runStageInstall(env); }},
-      {"переключение версии", model::kStageActivate, [](model::launcherEnv env) { return runActivateVersion(env); }},
+         for (const std::string& note : content::purgeLeftoverTrash(env)) run.notice(note);
+         return delivery::planDownload(env, run);
+       },
+       "step.check"},
+      {"загрузка", model::kStageDownload,
+       [](model::launcherEnv env, model::updateRun& run) { return delivery::download(env, run); }, "step.download"},
+      {"раскладка файлов", model::kStageStaging,
+       [](model::launcherEnv env, model::updateRun&) { return delivery::stageInstall(env); }, "step.staging"},
+      {"переключение версии", model::kStageActivate,
+       [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }, "step.activate"},
   };
 }
 
@@ -133,8 +138,19 @@ void installGateHold::drop() { lease_.reset(); }
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStep>& steps, const updateRunOptions& options,
                               updateObserver& observer) {
+  // A forgotten hook would leave a part of the run undone without a word.
+  if (const auto missing = missingRunHooks(hooks); !missing.empty()) {
+    updateOutcome o{.end = updateEnd::unwired,
+                    .error = base::Error(fmt::format("обновление не запущено: не переданы обработчики {}",
+                                                     base::join(std::vector<std::string>(missing.begin(), missing.end()), ", ")))};
+    observer.finished(o);
+    return o;
+  }
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
+  auto record = std::make_shared<model::updateRun>();
+  model::currentRunScope current(record);
+  record->setNoticeSink([&observer](const std::string& line) { observer.notice(line); });
 
   // Made ahead while the self-update pass and the entry points run; they read and write nothing the
   // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
@@ -145,11 +161,13 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   auto end = [&](updateOutcome o) {
     passAhead.reset();
     manifestAhead.reset();
+    // A window keeps the record after the run; the observer may not outlive it.
+    record->setNoticeSink(nullptr);
     observer.finished(o);
     return o;
   };
 
-  const selfUpdateOutcome self = hooks.performSelfUpdatePhase ? hooks.performSelfUpdatePhase(env) : selfUpdateOutcome{};
+  const selfUpdateOutcome self = hooks.performSelfUpdatePhase(env);
   if (self.Restarted()) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.
@@ -187,14 +205,14 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   std::string checkedVersion;
   if (options.upkeepAtStart) {
     manifestAhead.emplace(env);
-    call(hooks.adoptEntryPoints, env);
+    hooks.adoptEntryPoints(env);
     if (auto st = model::ensureState(env)) content::repairRegistrationIfLost(env, st->state);
     checkFiles(passAhead ? &*passAhead : nullptr);
     passAhead.reset();
     checkedVersion = activeVersionOf(env);
-    call(hooks.sendCrashReportsAtStart, env);
-    call(hooks.sendMinidumpsAtStart, env);
-    call(hooks.sendTelemetryAtStart, env);
+    hooks.sendCrashReportsAtStart(env);
+    hooks.sendMinidumpsAtStart(env);
+    hooks.sendTelemetryAtStart(env);
   }
 
   const size_t count = steps.size();
@@ -203,11 +221,13 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     const updateStep& step = steps[i];
     observer.stepStarted(step, i, count);
     if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
-    if (auto s = step.run(env); !s) {
-      model::noteUpdateRunFailure(step.code, s.error(), env);
-      failed = updateOutcome{.end = updateEnd::stepFailed, .error = s.error(), .stepTitle = step.title};
+    auto report = step.run(env, *record);
+    if (!report) {
+      model::noteUpdateRunFailure(step.code, report.error(), env);
+      failed = updateOutcome{.end = updateEnd::stepFailed, .error = report.error(), .stepTitle = step.title};
       return false;
     }
+    observer.stepFinished(step, *report);
     return true;
   };
 
@@ -233,7 +253,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   if (!hold.take()) return busy(true);
   // A module install or a language choice while the gate was free: plan again before downloading.
-  if (model::moduleSetChanged.exchange(false) && count > 0) {
+  if (record->takeModuleSetChanged() && count > 0) {
     if (!row(plan)) return end(*failed);
     changed = changed || delivery::plannedWork(env);
   }
@@ -249,7 +269,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 
   cleanupPreviousLauncher();
   // The work may have changed what the entry points describe (the uninstall entry's version and size).
-  if (work) call(hooks.adoptEntryPoints, env);
+  if (work) hooks.adoptEntryPoints(env);
 
   const updateVerdict verdict = settleUpdateRun(env);
   observer.notice(verdict.checkNotice);
@@ -301,6 +321,7 @@ void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launc
   if (file == launcherFile::replaced) return;
   // A blank path would name a file ".old" in the working directory.
   if (base::isBlank(installedPath)) return;
+  // Called on its own as well (the resident self-update step): without the lock hook nothing is deleted.
   if (!hooks.holdSelfUpdateLock || !hooks.holdSelfUpdateLock(env)) return;
   // One attempt: a launcher still ending runs from it, and the next run tries again.
   (void)base::fs::removeFile(installedPath + ".old", base::fs::Busy::fail);

@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "model/env.h"
 #include "model/installgate.h"
+#include "model/run.h"
 #include "engine/hooks.h"
 
 namespace content {
@@ -51,11 +52,16 @@ namespace engine {
 
 // --- the step table --------------------------------------------------------------------------------
 
-// One row of a run's step table.
+// One row of a run's step table. A row gets the run's record (model/run.h): what the rows before it
+// found out, and where it leaves what the rows after it and the faces need.
 struct updateStep {
-  std::string title;      // prefixes the step's error on the console; the window's step headline
+  std::string title;      // prefixes the step's error on the console
   std::string_view code;  // the failure stage
-  std::function<base::Status(model::launcherEnv)> run;
+  // The step; its report goes to the observer (stepFinished). Notices go through the record.
+  std::function<base::Result<model::stepReport>(model::launcherEnv, model::updateRun&)> run;
+  // The text key of the window's step headline, in the interface language; a row without one shows
+  // its title.
+  std::string_view titleKey{};
 };
 
 // The four steps in order: plan, download, staging, activation.
@@ -135,6 +141,7 @@ enum class updateQuestion {
 };
 
 enum class updateEnd {
+  unwired,           // error: the face's hooks have members left empty (missingRunHooks); nothing ran
   restarted,         // a new launcher process took over: this one ends
   stopped,           // installFirst was answered no
   selfUpdateFailed,  // error, headline
@@ -178,6 +185,8 @@ class updateObserver {
   virtual void stageStarted(updateStage) {}
   // Row `index` of the `count` rows of the run's step table starts.
   virtual void stepStarted(const updateStep&, size_t /*index*/, size_t /*count*/) {}
+  // The row went through: its report (the console prints it; a window shows nothing of it).
+  virtual void stepFinished(const updateStep&, const model::stepReport&) {}
   // The run's bar from its step table: row i of n starts at i/n, the end is 1. The download row
   // leaves the bar to the progress reports of the download itself (delivery::setProgressHook).
   virtual void progress(double) {}
@@ -193,7 +202,9 @@ class updateObserver {
 
 // --- the run -----------------------------------------------------------------------------------------
 
-// One run with the face's table, hooks, options and observer.
+// One run with the face's table, hooks, options and observer. The run makes a fresh record
+// (model::updateRun), hands it to every row and is the process's current run while it goes
+// (model::currentRunScope): the observer's readers of the plan see this run's.
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStep>& steps, const updateRunOptions& options,
                               updateObserver& observer);
@@ -202,7 +213,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 // kept-data notice as shown when the process has a console, and fails with the outcome's error: a
 // failed step as "<title>: <error>" (the error kept as the cause, so the failure codes still see
 // through it), anything else as it is.
-base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks = {});
+base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks);
 // The console face with another step table (tests give their own).
 base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps);
 

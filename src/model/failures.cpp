@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "i18n/catalog.h"
 #include "net/proxy.h"
+#include "model/run.h"
 #include "model/telemetry.h"
 
 namespace model {
@@ -64,8 +65,6 @@ bool chainHoldsCode(const base::Error& err, std::initializer_list<uint32_t> code
 }
 
 bool hasOwnKind(const base::Error& e, base::Kind k) { return (e.ownKinds() & static_cast<unsigned>(k)) != 0; }
-
-std::atomic<bool> gNetworkFailureSeen{false};
 
 }  // namespace
 
@@ -180,9 +179,6 @@ std::string requestFailureForUser(const base::Error& err, std::string_view reque
   if (unresolved) return i18n::T("net.unreachable", args);
   return i18n::T("net.broken", args);
 }
-
-bool networkFailureSeen() { return gNetworkFailureSeen.load(); }
-void setNetworkFailureSeen(bool seen) { gNetworkFailureSeen.store(seen); }
 
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {
   if (!err) return;

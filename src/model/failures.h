@@ -10,8 +10,8 @@
 // carries (net/http.h says which marks a transfer error gets), the state file and the telemetry
 // counters.
 //
-// Threads: the classification is pure. `networkFailureSeen` is an atomic flag: the steps of one run
-// write it, the window thread reads it for its headline. The recording operations load, change and
+// Threads: the classification is pure; the network flag it reads is the current run's (model/run.h).
+// The recording operations load, change and
 // save the state each on their own copy; they never fail their caller (trouble goes to standard error
 // for failed runs and is dropped for successful and declined ones).
 #pragma once
@@ -100,12 +100,6 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err);
 // gives its own text without address queries. An error whose text names no address (a status the
 // manifest request got) takes the server from requestURL.
 std::string requestFailureForUser(const base::Error& err, std::string_view requestURL = {});
-
-// --- the run's network flag ------------------------------------------------------------------------
-
-// A network failure was seen in the current run (reset by each plan).
-bool networkFailureSeen();
-void setNetworkFailureSeen(bool seen);
 
 // --- recording ---------------------------------------------------------------------------------------
 

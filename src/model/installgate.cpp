@@ -9,7 +9,6 @@ std::atomic<bool> gGate{false};
 }  // namespace
 
 std::atomic<bool> installExitConfirmed{false};
-std::atomic<bool> moduleSetChanged{false};
 
 installLease& installLease::operator=(installLease&& other) noexcept {
   if (this != &other) {

@@ -3,9 +3,9 @@
 //
 // Taking the gate is one compare-and-swap that hands the taker an installLease; there is no queue and
 // no fairness. The lease is the only way to free the gate: it is move-only, frees the gate when it is
-// destroyed or reset, and nothing else can. Two more process-wide flags, false at start: the user's
-// confirmation that the launcher may quit while an install runs, and the note that the set of
-// installed modules changed outside an update run. Separate launcher processes are kept apart by the
+// destroyed or reset, and nothing else can. One more process-wide flag, false at start: the user's
+// confirmation that the launcher may quit while an install runs (the note that the set of installed
+// modules changed belongs to the run it makes stale: model/run.h). Separate launcher processes are kept apart by the
 // single-instance mutex, not by this gate.
 //
 // Any thread may call anything here; the waiting helpers sleep on the calling thread. A lease is used
@@ -42,10 +42,6 @@ class installLease {
 
 // True when the user, asked while an install ran, chose to leave anyway (confirmInstallInterrupt).
 extern std::atomic<bool> installExitConfirmed;
-// True when the installed modules or languages changed outside an update run, so that a plan made
-// before is stale. Writers store true; the update worker and the resident update take it with
-// exchange(false) right after they took the gate.
-extern std::atomic<bool> moduleSetChanged;
 
 // The pause between two looks at the gate while waiting.
 inline constexpr std::chrono::milliseconds kInstallGatePoll{50};

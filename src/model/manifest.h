@@ -273,7 +273,7 @@ class manifestFetchAhead {
 
 // Whether a load, failed or not, counts as a network failure for the run: a failed load by its error,
 // a successful one when the server could not be reached and the cache served. The plan sets the run's
-// flag (networkFailureSeen, model/failures.h) from this.
+// flag (networkFailureSeen, model/run.h) from this.
 bool manifestLoadSawNetworkFailure(const base::Result<manifestLoad>& load);
 
 // Writes the parsed record (not the server's bytes) to the cache file, atomically.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "base/text.h"
 #include "base/time.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 
@@ -208,31 +208,6 @@ base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load
 
 // --- the plan outcome --------------------------------------------------------------------------------
 
-namespace {
-std::mutex gPlanLock;
-std::optional<planOutcome> gPlan;
-}  // namespace
-
-void beginPlanOutcome() {
-  std::lock_guard lock(gPlanLock);
-  gPlan = planOutcome{};
-}
-
-void updatePlanOutcome(const std::function<void(planOutcome&)>& change) {
-  std::lock_guard lock(gPlanLock);
-  if (gPlan) change(*gPlan);
-}
-
-std::optional<planOutcome> lastPlanOutcome() {
-  std::lock_guard lock(gPlanLock);
-  return gPlan;
-}
-
-void resetPlanOutcome() {
-  std::lock_guard lock(gPlanLock);
-  gPlan.reset();
-}
-
 planOutcome planFromState(const launcherState& state) {
   const updatePolicyState& p = state.update_policy;
   planOutcome o;
@@ -248,7 +223,7 @@ planOutcome planFromState(const launcherState& state) {
 }
 
 planOutcome currentPlan(const launcherEnv& env) {
-  if (auto last = lastPlanOutcome()) return *last;
+  if (auto run = currentRun()) return planOf(*run, env);
   auto st = ensureState(env);
   if (!st) return {};
   return planFromState(st->state);

@@ -10,9 +10,9 @@
 // Versions are ordered only by compareVersions and told apart only by sameVersion (both
 // model/version.h).
 //
-// Threads: the decision and its helpers are pure. The plan outcome is one process-wide value behind a
-// mutex that hands out copies: the run that plans writes it, the window thread reads it for its
-// headlines. Errors are base::Error values; the decision itself never fails.
+// Threads: the decision and its helpers are pure. The plan outcome belongs to the run that planned
+// (model/run.h); currentPlan reads the current run's. Errors are base::Error values; the decision
+// itself never fails.
 #pragma once
 
 #include <cstdint>
@@ -107,18 +107,10 @@ base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load
 
 // --- the plan outcome --------------------------------------------------------------------------------
 
-// The plan's start: a fresh, empty outcome replaces the last one.
-void beginPlanOutcome();
-// Changes this process's outcome in place; nothing happens before the first plan.
-void updatePlanOutcome(const std::function<void(planOutcome&)>& change);
-// A copy of the last plan's outcome; none before the first plan.
-std::optional<planOutcome> lastPlanOutcome();
-// Forgets the outcome (as at process start).
-void resetPlanOutcome();
 // The outcome rebuilt from the state's update_policy (FromServer false, rollback fields empty).
 planOutcome planFromState(const launcherState& state);
-// This process's last outcome, else the one rebuilt from the state (an empty one when it cannot be
-// loaded).
+// The current run's outcome (model/run.h), else the one rebuilt from the state (an empty one when it
+// cannot be loaded).
 planOutcome currentPlan(const launcherEnv& env);
 
 // --- after the run -----------------------------------------------------------------------------------
@@ -132,7 +124,7 @@ std::optional<std::string> requiredUpdateUnfinished(std::string_view active, con
 // загрузить"; else the missing package ids are named; the first error text of a missing item follows
 // after ": ". "" when the queue holds no item of it, or all of them arrived.
 std::string incompleteVersionReason(std::string_view version, const launcherState& state);
-// A server manifest of this process demands a minimum the active version is below.
+// A server manifest of the current run demands a minimum the active version is below.
 bool launchBlockedByMinimum(const launcherEnv& env);
 // The notice about an unreachable minimum; "" when the minimum was reachable.
 std::string minimumUnreachableNotice(const planOutcome& plan);

@@ -22,8 +22,6 @@ namespace selfmaint {
 
 namespace {
 
-std::atomic<bool> gUserPresent{false};
-
 // The one lock handle of the process; only holders of the lock touch it.
 win::Handle& lockSlot() {
   static win::Handle* h = new win::Handle;
@@ -38,11 +36,6 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
 }
 
 }  // namespace
-
-// --- user presence -------------------------------------------------------------------------------
-
-bool markUserPresent() { return !gUserPresent.exchange(true, std::memory_order_acq_rel); }
-bool userPresent() { return gUserPresent.load(std::memory_order_acquire); }
 
 // --- the lock ------------------------------------------------------------------------------------
 
@@ -123,13 +116,14 @@ base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv&) 
   return base::fs::executablePath();
 }
 
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env) {
-  return performSelfUpdatePhase(env, ensureInstalledCopy);
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPresence user) {
+  return performSelfUpdatePhase(env, ensureInstalledCopy, user);
 }
 
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy) {
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy,
+                                         userPresence user) {
   selfUpdateOutcome out;
-  if (env.autoStart && !userPresent()) {
+  if (env.autoStart && user != userPresence::present) {
     (void)base::writeStderr(
         "самообновление загрузчика отложено до обычного запуска: при входе в систему запрос прав показывать некому\n");
     out.result = selfUpdateEnd::deferred;

@@ -38,20 +38,16 @@ base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv& e
 
 // One pass of the self-update; never fails (failures are inside the outcome or recorded). The
 // installed copy comes from ensureInstalledCopy (selfinstall.h); errAdminRequired from it gives
-// needsInstall with the presumed path.
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env);
-selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy);
+// needsInstall with the presumed path. A launcher started at log-on updates itself only once the
+// user touched it (the window's watch keeps that mark): before, the pass is deferred.
+enum class userPresence { absent, present };
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPresence user = userPresence::absent);
+selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy,
+                                         userPresence user = userPresence::absent);
 
 // The installed launcher's presumed path: the launcher root joined with the installed name of the
 // running executable; "" when that cannot be worked out.
 std::string presumedInstalledLauncherPath(const model::launcherEnv& env);
-
-// --- user presence -------------------------------------------------------------------------------
-
-// A launcher started at log-on updates itself only once the user touched it. True for the call that
-// set the mark (the first touch).
-bool markUserPresent();
-bool userPresent();
 
 // --- the lock ------------------------------------------------------------------------------------
 

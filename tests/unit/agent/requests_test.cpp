@@ -25,6 +25,7 @@
 #include "delivery/download.h"
 #include "model/errors.h"
 #include "model/installgate.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "support/stdout_capture.h"
 #include "support/peer.h"
@@ -78,7 +79,6 @@ class AgentRequests : public Installation {
   void TearDown() override {
     channel_->suspend();
     otherHolder.reset();
-    model::moduleSetChanged.store(false);
     model::setSystemLanguageForTest(std::nullopt);
     Installation::TearDown();
   }
@@ -112,6 +112,9 @@ class AgentRequests : public Installation {
   BuiltPackage chess = modulePackage("chess", {{"ZELChessDll.gm", "chess"}, {"Data/openings.dat", "e4"}}, true, {"board"});
   BuiltPackage board = modulePackage("board", {{"Data/board.dat", "wood"}});
   BuiltPackage bot = modulePackage("bot-chess-corvane", {{"CPM/CorvaneBot/CorvaneBot.chcpm", "bot"}}, true, {"chess"});
+  // The resident run waiting at its consent question while the client installs a module.
+  std::shared_ptr<model::updateRun> run_ = std::make_shared<model::updateRun>();
+  model::currentRunScope current_{run_};
   std::string name_;
   std::shared_ptr<agent::agentChannel> channel_;
   model::installLease otherHolder;  // a test's stand-in for another task that holds the gate
@@ -207,7 +210,7 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
 
   EXPECT_EQ(read(fileOf("ZELChessDll.gm")), "chess");
   EXPECT_EQ(savedState().modules.installed.at("chess"), kVersion);
-  EXPECT_TRUE(model::moduleSetChanged.load());
+  EXPECT_TRUE(run_->moduleSetChanged());
   EXPECT_TRUE(gateFreedSoon());
   EXPECT_EQ(before, 0) << "the previous hook heard nothing while the install ran";
   delivery::reportProgress({"download", 1, 2, "x", 1, 1});
@@ -271,7 +274,7 @@ TEST_F(AgentRequests, HeldGateAnswersBusyAtOnceButPlansStillRun) {
                 R"({"kind":"error","error":"загрузчик сейчас занят установкой — повторите, когда она закончится","code":"busy"})"});
   EXPECT_EQ(ask(R"({"command":"plan","room_type":8})").size(), 2u);
   EXPECT_TRUE(model::installGateHeld()) << "the holder keeps the gate";
-  EXPECT_FALSE(model::moduleSetChanged.load());
+  EXPECT_FALSE(run_->moduleSetChanged());
   EXPECT_FALSE(base::fs::stat(fileOf("ZELChessDll.gm")));
 }
 

@@ -9,6 +9,7 @@
 #include "content/verify_fixture.h"
 #include "model/installgate.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "support/stdout_capture.h"
 #include "register/registry.h"
 #include "base/json_tree.h"
@@ -59,12 +60,9 @@ class LanguageChoice : public Installation {
     Installation::SetUp();
     model::setSystemLanguageForTest(std::string());
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
-    model::resetPlanOutcome();
-    model::moduleSetChanged.store(false);
   }
   void TearDown() override {
     model::setSystemLanguageForTest(std::nullopt);
-    model::moduleSetChanged.store(false);
     Installation::TearDown();
   }
   void cacheManifest(const model::releaseManifest& m) {
@@ -79,6 +77,9 @@ class LanguageChoice : public Installation {
   }
 
   testing_support::ScratchHKCU hkcu;
+  // The run waiting at its consent question while the user picks: a pick makes its plan stale.
+  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
+  model::currentRunScope current{run};
   BuiltPackage core = buildPackage({.id = "core-1.0", .files = {{"zelshell.exe", "MZ"}}, .module = "core"});
   BuiltPackage en = languagePackage("en");
   BuiltPackage de = languagePackage("de");
@@ -144,12 +145,12 @@ TEST_F(LanguageChoice, APickIsStoredInTheRegistryAndTheStateOrNotAtAll) {
   EXPECT_EQ(bad.error().message(), std::string("неизвестный язык \" xx\": ") + kAllowed);
   EXPECT_EQ(savedState().preferences.current_lang, "");
   EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "CurrentLang").second);
-  EXPECT_FALSE(model::moduleSetChanged.load());
+  EXPECT_FALSE(run->moduleSetChanged());
 
   ASSERT_TRUE(content::rememberLanguageChoice(" DE", env));
   EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
   EXPECT_EQ(savedState().preferences.current_lang, "de");
-  EXPECT_TRUE(model::moduleSetChanged.load());
+  EXPECT_TRUE(run->moduleSetChanged());
 }
 
 TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {

@@ -6,6 +6,7 @@
 #include "content/repair.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "model/store.h"
 #include "i18n/catalog.h"
 #include "content/verify_fixture.h"
@@ -27,6 +28,9 @@ class Repair : public Installation {
     return content::repairInstall(kVersion, findings, progress, env, s);
   }
   std::string errorText(const content::repairOutcome& r) { return r.error ? r.error->message() : ""; }
+  // The run the repair belongs to: it notes a network failure there.
+  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
+  model::currentRunScope current{run};
 };
 
 TEST_F(Repair, RestoresFromAWholeCachedArchiveWithoutNetworkAndNotesItsUse) {
@@ -123,7 +127,6 @@ TEST_F(Repair, ArchiveOfTheWrongSizeIsDownloadedAgain) {
   auto r = repair({finding(p, "a.txt")});
   EXPECT_TRUE(r.networkTrouble);
   EXPECT_TRUE(model::networkFailureSeen());
-  model::setNetworkFailureSeen(false);
   EXPECT_TRUE(base::startsWith(errorText(r), "нет связи с сервером обновлений: ")) << errorText(r);
   EXPECT_EQ(r.unrepaired, std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));
@@ -138,7 +141,6 @@ TEST_F(Repair, ANetworkFailureOfOnePackageLeavesTheNextToTheCache) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("b.txt")));
   Recorder progress;
   auto r = repair({finding(b, "b.txt"), finding(a, "a.txt")}, &progress);
-  model::setNetworkFailureSeen(false);
   EXPECT_TRUE(r.networkTrouble);
   EXPECT_TRUE(base::startsWith(errorText(r), "нет связи с сервером обновлений: ")) << errorText(r);
   EXPECT_EQ(r.repaired, std::vector<std::string>{"b.txt"});

@@ -11,6 +11,7 @@
 #include "model/failures.h"
 #include "model/manifest.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/texts.h"
 #include "i18n/catalog.h"
@@ -29,18 +30,14 @@ using testing_support::viewOf;
 class Consent : public testing::Test {
  protected:
   void SetUp() override {
-    model::resetPlanOutcome();
     model::rememberLauncherNotice(std::nullopt);
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
-  void TearDown() override {
-    model::resetPlanOutcome();
-    model::rememberLauncherNotice(std::nullopt);
-  }
+  void TearDown() override { model::rememberLauncherNotice(std::nullopt); }
   void plan(const std::function<void(model::planOutcome&)>& change) {
-    model::beginPlanOutcome();
-    model::updatePlanOutcome(change);
+    record_->beginPlanOutcome();
+    record_->updatePlanOutcome(change);
   }
   // The version's directory, its payload (when asked) and the state naming it active.
   void activate(const std::string& version, bool payload = true) {
@@ -76,6 +73,9 @@ class Consent : public testing::Test {
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   model::launcherEnv env_;
+  // The run the views belong to.
+  std::shared_ptr<model::updateRun> record_ = std::make_shared<model::updateRun>();
+  model::currentRunScope current_{record_};
 };
 
 // --- the consent question ----------------------------------------------------------------------------

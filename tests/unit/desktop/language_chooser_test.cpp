@@ -21,6 +21,7 @@
 #include "model/installgate.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "support/stdout_capture.h"
 #include "i18n/catalog.h"
 #include "message_box.h"
@@ -58,8 +59,6 @@ class WindowControls : public Installation {
     SKIP_WITHOUT_DISPLAY();
     model::setSystemLanguageForTest(std::string());
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
-    model::resetPlanOutcome();
-    model::moduleSetChanged.store(false);
     ui::setShellNotify([](DWORD, win::NOTIFYICONDATA*) { return true; });
     ui::WindowOptions o = testing_support::plainWindowOptions(/*hidden=*/true);
     o.Tray = std::make_shared<ui::Tray>();
@@ -71,7 +70,6 @@ class WindowControls : public Installation {
     ui::setShellNotify({});
     i18n::SetLanguage("en");
     model::setSystemLanguageForTest(std::nullopt);
-    model::moduleSetChanged.store(false);
     Installation::TearDown();
   }
   const std::shared_ptr<ui::Window>& w() const { return window->window(); }
@@ -91,6 +89,9 @@ class WindowControls : public Installation {
   }
 
   testing_support::ScratchHKCU hkcu;
+  // The run waiting at its consent question while the user picks: a pick makes its plan stale.
+  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
+  model::currentRunScope current{run};
   std::unique_ptr<testing_support::windowThread> window;
   BuiltPackage core = buildPackage({.id = "core-1.0", .files = {{"zelshell.exe", "MZ"}}, .module = "core"});
   BuiltPackage en = languagePackage("en");
@@ -140,7 +141,7 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
     ASSERT_TRUE(desktop::pickLanguage(w(), "de", env));
     EXPECT_EQ(i18n::Language(), "de");
     EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
-    EXPECT_TRUE(model::moduleSetChanged.load());
+    EXPECT_TRUE(run->moduleSetChanged());
     // T now answers in German.
     const std::string headline = T("language.status", {{"name", "Deutsch"}});
     ASSERT_NE(headline, "Game language: Deutsch");

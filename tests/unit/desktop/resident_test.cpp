@@ -14,6 +14,7 @@
 #include "model/installgate.h"
 #include "model/manifest.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
 #include "desktop/consent.h"
@@ -263,10 +264,7 @@ class ResidentCheck : public ::testing::Test {
     window = std::make_unique<testing_support::windowThread>(o);
     ASSERT_TRUE(*window);
   }
-  void TearDown() override {
-    window.reset();
-    model::resetPlanOutcome();
-  }
+  void TearDown() override { window.reset(); }
   // A version directory with its payload: the state keeps an active version only when it exists.
   void installVersion(const std::string& version) {
     dir.write("versions\\" + version + "\\" + env.payloadRelpath, "MZ");
@@ -453,8 +451,11 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   item.state = "queued";
   st.downloads.items.push_back(item);
   ASSERT_TRUE(model::saveState(env.rootDir, st));
-  model::beginPlanOutcome();
-  model::updatePlanOutcome([](model::planOutcome& p) {
+  // The run that asks: its plan is what the question offers.
+  auto record = std::make_shared<model::updateRun>();
+  model::currentRunScope current(record);
+  record->beginPlanOutcome();
+  record->updatePlanOutcome([](model::planOutcome& p) {
     p.Decision.Version = "1.10.0";
     p.Decision.Requirement = "optional";
   });

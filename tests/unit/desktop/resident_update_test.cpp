@@ -3,6 +3,7 @@
 // end in their failure views with the final buttons.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/fs.h"
 #include "model/installgate.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/resident.h"
 #include "selfmaint/selfupdate.h"
@@ -34,17 +36,18 @@ class ResidentUpdate : public ::testing::Test {
     window = std::make_unique<testing_support::windowThread>(testing_support::plainWindowOptions(true));
     ASSERT_TRUE(*window);
     seams.gateWait = 100ms;
-    seams.hooks = {};
+    seams.hooks = engine::inertRunHooks();
     seams.steps = [this] {
       std::vector<engine::updateStep> rows = desktop::updateWorkerSteps();
       for (int i = 0; i < 4; ++i) {
-        rows[i].run = [this, i](model::launcherEnv) -> base::Status {
+        rows[i].run = [this, i](model::launcherEnv, model::updateRun& record) -> base::Result<model::stepReport> {
           {
             std::lock_guard lock(mu);
             ran.push_back(i);
           }
           if (i == failRow) return base::Error("played failure");
-          if (i == 0) plan();
+          if (i == 0) plan(record);
+          if (i == 1) staleAtDownload = record.moduleSetChanged();
           if (i == 3) activate();
           return {};
         };
@@ -52,17 +55,15 @@ class ResidentUpdate : public ::testing::Test {
       return rows;
     };
   }
-  void TearDown() override {
-    window.reset();
-    model::resetPlanOutcome();
-    model::moduleSetChanged = false;
-  }
-  void plan() {
-    model::beginPlanOutcome();
-    model::updatePlanOutcome([&](model::planOutcome& p) {
+  void TearDown() override { window.reset(); }
+  void plan(model::updateRun& record) {
+    record.beginPlanOutcome();
+    record.updatePlanOutcome([&](model::planOutcome& p) {
       p.Decision.Version = "2.0";
       p.Decision.Requirement = requirement;
     });
+    // A module install or a language choice once the first plan is made: the plan is stale.
+    if (std::exchange(changeAfterFirstPlan, false)) model::noteModuleSetChanged();
   }
   void activate() {
     dir.write("versions\\2.0\\zelshell.exe", "MZ");
@@ -88,6 +89,8 @@ class ResidentUpdate : public ::testing::Test {
   desktop::residentRunSeams seams;
   std::string requirement = "required";
   int failRow = -1;
+  bool changeAfterFirstPlan = false;
+  bool staleAtDownload = true;
   std::mutex mu;
   std::vector<int> ran;
 };
@@ -127,10 +130,10 @@ TEST_F(ResidentUpdate, ASuccessfulRunRemovesThePreviousLauncherCopyUnlessItStill
 }
 
 TEST_F(ResidentUpdate, StalePlanIsMadeAgainBeforeTheDownload) {
-  model::moduleSetChanged = true;
+  changeAfterFirstPlan = true;
   desktop::runResidentUpdate(window->window(), desktop::kActionOffer, desktop::consent::given, env, seams);
   EXPECT_EQ(rows(), (std::vector<int>{0, 0, 1, 2, 3}));
-  EXPECT_FALSE(model::moduleSetChanged.load());
+  EXPECT_FALSE(staleAtDownload);
 }
 
 TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {

@@ -253,12 +253,13 @@ TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
   ASSERT_TRUE(clock.waitersIdle());
   clock.advance(10min);
   const auto rows = desktop::notingStoredIntervals(
-      {{"plan", model::kStagePlan, [](model::launcherEnv) { return base::Status{}; }},
-       {"download", model::kStageDownload, [](model::launcherEnv) { return base::Status{}; }}},
+      {{"plan", model::kStagePlan, [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; }},
+       {"download", model::kStageDownload, [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; }}},
       w.watch);
   // A step other than the plan stores nothing.
   played.checkEvery = 5min;
-  ASSERT_TRUE(rows[1].run({}));
+  model::updateRun record;
+  ASSERT_TRUE(rows[1].run({}, record));
   ASSERT_TRUE(clock.waitersIdle());
   EXPECT_EQ(played.count("check:auto"), 0u);
   EXPECT_EQ(played.checkIntervalReads.load(), 1);
@@ -266,7 +267,7 @@ TEST(WatchLoop, TimersFollowIntervalsAPlanStored) {
   // After the plan the check timer fires within one pass, already overdue since it was armed ten
   // minutes ago; from there the new interval is the rule.
   const int reads = played.checkIntervalReads.load();
-  ASSERT_TRUE(rows[0].run({}));
+  ASSERT_TRUE(rows[0].run({}, record));
   ASSERT_TRUE(eventually([&] { return played.count("check:auto") >= 1; }));
   EXPECT_GT(played.checkIntervalReads.load(), reads);
   ASSERT_TRUE(clock.waitersIdle());

@@ -300,7 +300,6 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
 }
 
 TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
-  if (selfmaint::userPresent()) GTEST_SKIP() << "the user-present flag was set earlier in this process";
   startWatch();
   desktop::attachTrayHandlers(tray, w(), watch, env);
   ASSERT_TRUE(tray->OnCheck && tray->OnActivate && tray->OnLaunch);
@@ -308,7 +307,7 @@ TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusa
   // A click on the icon without a badge is Play: nothing is installed, so the refusal is shown.
   (*window)->SetTrayUpdateBadge(false);
   tray->OnActivate();
-  EXPECT_TRUE(selfmaint::userPresent());
+  EXPECT_TRUE(watch->userPresent());
   ASSERT_TRUE(eventually([&] { return (*window)->Visible() && viewOf(*w()).status == T("refusal.notInstalled"); }));
   EXPECT_TRUE(viewOf(*w()).failed);
   ASSERT_TRUE(eventually([&] { return manualChecks.load() == 1; }));

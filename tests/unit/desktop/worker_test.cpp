@@ -16,6 +16,7 @@
 #include "model/failures.h"
 #include "model/installgate.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "desktop/texts.h"
 #include "i18n/catalog.h"
@@ -62,19 +63,19 @@ struct fakeEngine {
     std::lock_guard lock(mu);
     return ran;
   }
-  base::Status row(int i, const model::launcherEnv& env) {
+  base::Result<model::stepReport> row(int i, const model::launcherEnv& env, model::updateRun& record) {
     {
       std::lock_guard lock(mu);
       ran.push_back(i);
     }
     if (failures[i]) return *failures[i];
-    if (i == 0) plan(env);
+    if (i == 0) plan(env, record);
     if (i == 3 && activates) activate(env);
     return {};
   }
-  void plan(const model::launcherEnv& env) {
-    model::beginPlanOutcome();
-    model::updatePlanOutcome([&](model::planOutcome& p) {
+  void plan(const model::launcherEnv& env, model::updateRun& record) {
+    record.beginPlanOutcome();
+    record.updatePlanOutcome([&](model::planOutcome& p) {
       p.Decision.Version = kTarget;
       p.Decision.Requirement = requirement;
     });
@@ -93,7 +94,7 @@ struct fakeEngine {
   void activate(const model::launcherEnv& env) { makeActive(env, kTarget, payload); }
   std::vector<engine::updateStep> table() {
     std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
-    for (int i = 0; i < 4; ++i) steps[i].run = [this, i](model::launcherEnv env) { return row(i, env); };
+    for (int i = 0; i < 4; ++i) steps[i].run = [this, i](model::launcherEnv env, model::updateRun& record) { return row(i, env, record); };
     return steps;
   }
 };
@@ -255,21 +256,17 @@ class WorkerRoad : public testing::TestWithParam<workerCase> {
  protected:
   void SetUp() override {
     base::setClock([this] { return now_.load(); });
-    model::resetPlanOutcome();
-    model::setNetworkFailureSeen(false);
-    model::moduleSetChanged = false;
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
-  void TearDown() override {
-    base::setClock(nullptr);
-    model::resetPlanOutcome();
-    model::moduleSetChanged = false;
-  }
+  void TearDown() override { base::setClock(nullptr); }
   std::atomic<base::TimePoint> now_{kAttemptAt};
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   model::launcherEnv env_;
+  // The run the views outside a worker belong to; a worker's own run stands in front of it.
+  std::shared_ptr<model::updateRun> record_ = std::make_shared<model::updateRun>();
+  model::currentRunScope current_{record_};
 };
 
 TEST_P(WorkerRoad, ShowsAndRecords) {
@@ -292,7 +289,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
       selfmaint::startSelfUpdatePhase([outcome = c.phase] { return outcome; }));
   run.retry = [&] { ++retries; };
   run.startWorker = [&] { ++starts; };
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 200ms;
 
@@ -309,7 +306,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
     // The question is asked without the gate.
     EXPECT_FALSE(model::installGateHeld());
     EXPECT_TRUE(w->TrayUpdateBadge());
-    if (c.moduleSetChangedAtConsent) model::moduleSetChanged = true;
+    if (c.moduleSetChangedAtConsent) model::noteModuleSetChanged();
     b->OnClick();
   }
   worker.join();
@@ -356,7 +353,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   run.env = env_;
   run.phase =
       std::make_shared<desktop::currentPhaseRef>(selfmaint::startSelfUpdatePhase([restarted] { return restarted; }));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   desktop::runUpdateWorker(run);
   EXPECT_TRUE(w->Done().waitFor(60s));
@@ -372,7 +369,7 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   run.window = w.window();
   run.env = env_;
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 20s;
   model::installLease other = model::tryHoldInstallGate();
@@ -396,7 +393,7 @@ TEST_F(WorkerRoad, TryingAgainAfterTheSameFailureShowsTheNewAttempt) {
   run.window = w.window();
   run.env = env_;
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
-  run.hooks = {};
+  run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
   run.gateWait = 200ms;
 
@@ -421,8 +418,8 @@ TEST_F(WorkerRoad, ProgressHookMapsDownloadAndInstallReportsOnly) {
   SKIP_WITHOUT_DISPLAY();
   testing_support::windowThread w(testing_support::plainWindowOptions());
   ASSERT_TRUE(w);
-  model::beginPlanOutcome();
-  model::updatePlanOutcome([](model::planOutcome& p) { p.Decision.Version = kTarget; });
+  record_->beginPlanOutcome();
+  record_->updatePlanOutcome([](model::planOutcome& p) { p.Decision.Version = kTarget; });
   auto hook = desktop::showProgressInWindow(w.window(), env_);
   auto report = [&](std::string stage, int64_t done, int64_t total, std::string module) {
     delivery::progressUpdate u;
@@ -464,20 +461,19 @@ TEST_F(WorkerRoad, FailureHeadlineOrder) {
   EXPECT_EQ(desktop::failureHeadline(network, env_), T("fail.network"));
   EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrUnsigned), env_), T("fail.badSignature"));
 
-  model::beginPlanOutcome();
-  model::updatePlanOutcome([](model::planOutcome& p) { p.Unbuildable = true; });
+  record_->beginPlanOutcome();
+  record_->updatePlanOutcome([](model::planOutcome& p) { p.Unbuildable = true; });
   EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.unbuildable"));
   // Once the run has seen a network failure, every failure but a signature one reads as one.
-  model::setNetworkFailureSeen(true);
+  record_->setNetworkFailureSeen(true);
   EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.network"));
   EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrBadSignature), env_), T("fail.badSignature"));
-  model::setNetworkFailureSeen(false);
 }
 
 TEST_F(WorkerRoad, FailureHeadlineWhenTheMinimumBlocksTheLaunch) {
   makeActive(env_, "1.0");
-  model::beginPlanOutcome();
-  model::updatePlanOutcome([](model::planOutcome& p) {
+  record_->beginPlanOutcome();
+  record_->updatePlanOutcome([](model::planOutcome& p) {
     p.FromServer = true;
     p.Minimum = "1.5";
     p.Decision.Version = kTarget;

@@ -32,8 +32,6 @@ class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::setClock([] { return base::fromUnix(1740821400); });
-    model::resetPlanOutcome();
-    model::setNetworkFailureSeen(false);
     hooks.adoptEntryPoints = [this](const model::launcherEnv&) { calls.push_back("adopt"); };
     hooks.sendCrashReportsAtStart = [this](const model::launcherEnv&) { calls.push_back("crashes"); };
     hooks.sendMinidumpsAtStart = [this](const model::launcherEnv&) { calls.push_back("minidumps"); };
@@ -44,7 +42,7 @@ class UpdateRunTest : public ::testing::Test {
     };
     hooks.releaseSelfUpdateHold = [this] { calls.push_back("unlock"); };
     for (const auto& row : engine::updateStepTable()) {
-      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](model::launcherEnv) -> base::Status {
+      steps.push_back({row.title, row.code, [this, code = std::string(row.code)](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
                          calls.push_back(code);
                          if (failAt == code) return *failure;
                          if (code == "plan" && queueAfterPlan) queueOneItem();
@@ -52,11 +50,7 @@ class UpdateRunTest : public ::testing::Test {
                        }});
     }
   }
-  void TearDown() override {
-    base::setClock({});
-    model::resetPlanOutcome();
-    model::setNetworkFailureSeen(false);
-  }
+  void TearDown() override { base::setClock({}); }
 
   void queueOneItem() {
     auto st = model::ensureState(env);
@@ -76,7 +70,7 @@ class UpdateRunTest : public ::testing::Test {
 
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
-  engine::updateRunHooks hooks;
+  engine::updateRunHooks hooks = engine::inertRunHooks();
   std::vector<engine::updateStep> steps;
   strings calls;
   bool lockFree = true;
@@ -145,9 +139,9 @@ TEST_F(UpdateRunTest, FailingStepEndsTheRunWithItsTitleAndStage) {
 }
 
 TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
-  steps[0].run = [this](model::launcherEnv) -> base::Status {
-    model::beginPlanOutcome();
-    model::updatePlanOutcome([](model::planOutcome& p) {
+  steps[0].run = [this](model::launcherEnv, model::updateRun& record) -> base::Result<model::stepReport> {
+    record.beginPlanOutcome();
+    record.updatePlanOutcome([](model::planOutcome& p) {
       p.Decision.Version = "1.1.0";
       p.Decision.Requirement = "required";
     });

@@ -2,6 +2,7 @@
 // and declined runs, and the recorded failure as "status" shows it.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "i18n/catalog.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
 #include "relsign/relsign.h"
@@ -141,12 +143,10 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::setClock([] { return base::fromUnix(1740821400); });  // 2025-03-01T09:30:00Z
-    model::setNetworkFailureSeen(false);
     net::resetProxyTrouble();
   }
   void TearDown() override {
     base::setClock({});
-    model::setNetworkFailureSeen(false);
     net::resetProxyTrouble();
   }
   model::launcherState state() {
@@ -156,6 +156,8 @@ class RecordingTest : public ::testing::Test {
   }
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
+  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
+  model::currentRunScope current{run};
 };
 
 TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
@@ -174,7 +176,7 @@ TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
 }
 
 TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
-  model::setNetworkFailureSeen(true);
+  run->setNetworkFailureSeen(true);
   const std::pair<Error, const char*> cases[] = {
       {Error("просто текст"), "update_no_network"},
       {model::channelFailure("нет пакетов"), "update_no_network"},

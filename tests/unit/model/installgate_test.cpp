@@ -20,7 +20,6 @@ class InstallGate : public ::testing::Test {
   static void reset() {
     ASSERT_FALSE(model::installGateHeld()) << "a lease outlived its test";
     model::installExitConfirmed = false;
-    model::moduleSetChanged = false;
   }
 };
 

@@ -2,6 +2,7 @@
 // the plan outcome and byte counts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/testing.h"
@@ -346,8 +348,6 @@ model::launcherEnv envFor(const std::string& root) { return testing_support::run
 
 class PlanOutcomeTest : public ::testing::Test {
  protected:
-  void SetUp() override { model::resetPlanOutcome(); }
-  void TearDown() override { model::resetPlanOutcome(); }
   void writeState(const std::function<void(model::launcherState&)>& change) {
     auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
@@ -356,9 +356,10 @@ class PlanOutcomeTest : public ::testing::Test {
   }
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
+  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
 };
 
-TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
+TEST_F(PlanOutcomeTest, CurrentPlanIsTheCurrentRunsOutcomeElseTheStoredOne) {
   writeState([](model::launcherState& s) {
     auto& p = s.update_policy;
     p.target_version = "1.2";
@@ -379,11 +380,32 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheProcessOutcomeElseTheStoredOne) {
   EXPECT_EQ(p.UnbuildableReason, "нет пакетов");
   EXPECT_FALSE(p.FromServer);
 
-  model::beginPlanOutcome();
-  model::updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
-  EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
-  model::beginPlanOutcome();
-  EXPECT_EQ(model::currentPlan(env).Decision.Version, "");
+  {
+    model::currentRunScope current(run);
+    EXPECT_EQ(model::currentPlan(env).Decision.Version, "1.2");  // a run that has not planned yet
+    run->beginPlanOutcome();
+    run->updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
+    EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
+    run->beginPlanOutcome();
+    EXPECT_EQ(model::currentPlan(env).Decision.Version, "");
+  }
+  // The run's end takes its outcome with it.
+  EXPECT_EQ(model::currentPlan(env).Decision.Version, "1.2");
+}
+
+TEST_F(PlanOutcomeTest, AKeeperKeepsTheLastRunCurrentUntilTheNextRunOrItsOwnEnd) {
+  run->beginPlanOutcome();
+  run->updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
+  auto next = std::make_shared<model::updateRun>();
+  {
+    model::lastRunKeeper keeper;
+    { model::currentRunScope current(run); }
+    EXPECT_EQ(model::currentRun(), run);
+    EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");
+    { model::currentRunScope current(next); }
+    EXPECT_EQ(model::currentRun(), next);
+  }
+  EXPECT_EQ(model::currentRun(), nullptr);
 }
 
 TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
@@ -403,9 +425,10 @@ TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
       {"unbuildable", true, false, true, "1.1", false},
       {"no minimum", true, false, false, "", false},
   };
+  model::currentRunScope current(run);
   for (const auto& c : cases) {
-    model::beginPlanOutcome();
-    model::updatePlanOutcome([&](model::planOutcome& o) {
+    run->beginPlanOutcome();
+    run->updatePlanOutcome([&](model::planOutcome& o) {
       o.FromServer = c.fromServer;
       o.Decision.MinimumUnreachable = c.unreachable;
       o.Unbuildable = c.unbuildable;

@@ -120,8 +120,8 @@ TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
   EXPECT_FALSE(stateExists());
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
 
-  selfmaint::markUserPresent();
-  out = selfmaint::performSelfUpdatePhase(env_, installedHere());
+  // Once the user touched the launcher.
+  out = selfmaint::performSelfUpdatePhase(env_, installedHere(), selfmaint::userPresence::present);
   EXPECT_FALSE(out.Skipped());
   EXPECT_FALSE(out.Deferred());
   EXPECT_EQ(out.InstalledPath, installed_);
@@ -209,14 +209,14 @@ class UpdateRunHooks : public SelfUpdatePass {
     hooks_.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
   }
   base::Status run() {
-    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv) -> base::Status {
+    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
                                                   stepRan_ = true;
                                                   return {};
                                                 }}};
     return engine::runUpdateSteps(env_, hooks_, steps);
   }
   ReportServer server_;
-  engine::updateRunHooks hooks_;
+  engine::updateRunHooks hooks_ = engine::inertRunHooks();
   std::string old_;
   bool stepRan_ = false;
 };
