@@ -397,13 +397,16 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   run->watch = desktop::newUpdateWatch(nullptr, 24h);
   run->watch->tasks = run->tasks;
   run->phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
-  run->hooks = {};
+  run->hooks = engine::inertRunHooks();
   run->gateWait = 200ms;
   auto plan = std::make_shared<stuckRow>();
   run->steps = [plan] {
     std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
-    for (auto& step : steps) step.run = [](model::launcherEnv) { return base::Status{}; };
-    steps[0].run = [plan](model::launcherEnv) { return plan->run(); };
+    for (auto& step : steps) step.run = [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; };
+    steps[0].run = [plan](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
+      if (auto s = plan->run(); !s) return s.error();
+      return model::stepReport{};
+    };
     return steps;
   };
   // Whatever fails below, the row is let go and the retry ends before the test's files go.
