@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_settings.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -39,43 +40,19 @@ int64_t fileTimeToUnix(const FILETIME& ft) {
   return static_cast<int64_t>(t / 10000000ULL) - 11644473600LL;
 }
 
-// The test setting ZEL27_TEST_KILL_AT="<op>:<text>:<n>" (op one of create, write, rename, remove)
-// ends the process at once, as a kill would, right before the n-th file-system change of that kind
-// whose path holds the text. The crash tests use it to stop a run at exact moments; unset, it costs
-// one check per change. A process that refused the test settings never stops at one.
-struct killPoint {
-  std::string op;
-  std::string text;
-  int64_t n = 0;
-  mutable std::atomic<int64_t> seen{0};
-};
-
-const killPoint* armedKillPoint() {
-  static const killPoint* armed = []() -> const killPoint* {
-    wchar_t buf[1024];
-    DWORD n = GetEnvironmentVariableW(L"ZEL27_TEST_KILL_AT", buf, 1024);
-    if (n == 0 || n >= 1024) return nullptr;
-    std::string v = narrow(std::wstring_view(buf, n));
-    size_t a = v.find(':'), b = v.rfind(':');
-    if (a == std::string::npos || b <= a) return nullptr;
-    auto count = parseDecimal(v.substr(b + 1));
-    if (!count || *count < 1) return nullptr;
-    auto* kp = new killPoint;
-    kp->op = v.substr(0, a);
-    kp->text = v.substr(a + 1, b - a - 1);
-    kp->n = *count;
-    return kp;
-  }();
-  return armed;
-}
+// The test setting ZEL27_TEST_KILL_AT (base/test_settings.h) stops a run at an exact moment for the
+// crash tests: right before the n-th file-system change of its kind whose path holds its text, the
+// process ends at once, as a kill would. Unset, it costs one check per change. A process that refused
+// the test settings never stops at one.
+std::atomic<int64_t> gKillPointSeen{0};
 
 void killPointReached(std::string_view op, std::string_view path, std::string_view other = {}) {
-  if (gTestSettingsRefused.load(std::memory_order_acquire)) return;
-  const killPoint* kp = armedKillPoint();
-  if (kp == nullptr || op != kp->op) return;
-  auto holds = [&](std::string_view p) { return replaceAll(p, "/", "\\").find(kp->text) != std::string::npos; };
+  const auto settings = testSettings();
+  const killPoint& kp = settings->killAt;
+  if (kp.n == 0 || op != kp.op) return;
+  auto holds = [&](std::string_view p) { return replaceAll(p, "/", "\\").find(kp.text) != std::string::npos; };
   if (!holds(path) && !holds(other)) return;
-  if (kp->seen.fetch_add(1) + 1 == kp->n) TerminateProcess(GetCurrentProcess(), 9);
+  if (gKillPointSeen.fetch_add(1) + 1 == kp.n) TerminateProcess(GetCurrentProcess(), 9);
 }
 
 int64_t unixNow() {
@@ -98,14 +75,8 @@ bool heldByAnother(const Error& err) {
                *c == ERROR_USER_MAPPED_FILE);
 }
 
-std::chrono::milliseconds busyWaitLimit() {
-  wchar_t buf[32];
-  DWORD n = GetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", buf, 32);
-  if (n == 0 || n >= 32) return kBusyWait;
-  auto v = parseDecimal(trimSpace(narrow(std::wstring_view(buf, n))));
-  if (!v || *v <= 0 || std::chrono::milliseconds(*v) >= kBusyWait) return kBusyWait;
-  return std::chrono::milliseconds(*v);
-}
+static_assert(kBusyWait == kTestBusyWait.standard);
+std::chrono::milliseconds busyWaitLimit() { return testSettings()->busyWait; }
 
 std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt) {
   using clock = std::chrono::steady_clock;

@@ -79,8 +79,8 @@ Status mkdirAll(std::string_view path);
 enum class Busy { wait, fail };
 // The error (or what it wraps) is one that a file held by another program gives.
 bool heldByAnother(const Error& err);
-// How long a held file is waited for: 5 s. The test setting ZEL27_TEST_BUSY_WAIT_MS (milliseconds,
-// read at each wait) can only shorten it.
+// How long a held file is waited for: 5 s. The test setting ZEL27_TEST_BUSY_WAIT_MS can only shorten
+// it (base/test_settings.h).
 std::chrono::milliseconds busyWaitLimit();
 inline constexpr std::chrono::milliseconds kBusyWait{5000};
 // The error after waiting `waited` for path in vain: "файл <path> занят другой программой …: <cause>".

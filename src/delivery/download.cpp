@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/sha256.h"
+#include "base/test_settings.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -319,10 +320,8 @@ base::Status serverRateGuard::note(steady::duration waited, size_t got, std::str
       .withKind(base::Kind::timeout);
 }
 
-std::chrono::milliseconds packageWriterStall() {
-  static const std::chrono::milliseconds stall = net::httpTestLimit("ZEL27_TEST_PACKAGE_WAIT_MS", kPackageWriterStall);
-  return stall;
-}
+static_assert(kPackageWriterStall == base::kTestPackageWait.standard);
+std::chrono::milliseconds packageWriterStall() { return base::testSettings()->packageWait; }
 
 namespace {
 
@@ -359,10 +358,8 @@ base::Result<packageLock> lockArchive(const model::downloadItem& item, const std
 
 }  // namespace
 
-std::chrono::milliseconds serverRateWindow() {
-  static const std::chrono::milliseconds window = net::httpTestLimit("ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS", kServerRateWindow);
-  return window;
-}
+static_assert(kServerRateWindow == base::kTestDownloadRateWindow.standard);
+std::chrono::milliseconds serverRateWindow() { return base::testSettings()->downloadRateWindow; }
 
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
                                                     const model::downloadItem& item) {

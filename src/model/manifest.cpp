@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/test_settings.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "archive/archive.h"
@@ -20,11 +21,8 @@ namespace model {
 
 // --- the request -------------------------------------------------------------------------------------
 
-std::chrono::milliseconds manifestRequestDeadline() {
-  static const std::chrono::milliseconds limit =
-      net::httpTestLimit("ZEL27_TEST_MANIFEST_DEADLINE_MS", kManifestRequestDeadline);
-  return limit;
-}
+static_assert(kManifestRequestDeadline == base::kTestManifestDeadline.standard);
+std::chrono::milliseconds manifestRequestDeadline() { return base::testSettings()->manifestDeadline; }
 
 namespace {
 

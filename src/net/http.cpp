@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/test_settings.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "net/proxy.h"
@@ -221,14 +222,6 @@ constexpr uint64_t kUndeclaredReadCap = 64u << 20;
 constexpr milliseconds kGatherTime{50};
 
 }  // namespace
-
-milliseconds httpTestLimit(const char* variable, milliseconds fallback) {
-  auto text = base::fs::testSetting(variable);
-  if (!text) return fallback;
-  auto v = base::parseDecimal(base::trimSpace(*text));
-  if (!v || *v <= 0 || milliseconds(*v) >= fallback) return fallback;
-  return milliseconds(*v);
-}
 
 base::Error winhttpError(uint32_t code) { return base::winError(code, winhttpText(code)); }
 
@@ -497,9 +490,11 @@ struct httpClient::Impl {
   std::atomic<bool> directWorkedDespiteTrouble{false};
 
   Impl() {
-    httpTimeouts defaults;
-    headerMs = httpTestLimit("ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS", defaults.responseHeaders).count();
-    idleMs = httpTestLimit("ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS", defaults.idleRead).count();
+    static_assert(httpTimeouts{}.responseHeaders == base::kTestHTTPHeaderTimeout.standard);
+    static_assert(httpTimeouts{}.idleRead == base::kTestHTTPIdleTimeout.standard);
+    const auto settings = base::testSettings();
+    headerMs = settings->httpHeaderTimeout.count();
+    idleMs = settings->httpIdleTimeout.count();
   }
 
   base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {

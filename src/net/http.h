@@ -11,8 +11,8 @@
 // Time limits: connection set-up 30 s, TLS handshake reads 10 s, response headers 60 s, and 60 s
 // without a byte while the body is read. A request may carry a deadline for the whole exchange, body
 // included. Tests shorten the header and idle limits with `setTimeouts`, or, for a whole process,
-// with the environment variables ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS and ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS
-// (read once when the client is built; only values below the defaults are taken).
+// with the test settings ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS and ZEL27_TEST_HTTP_IDLE_TIMEOUT_MS
+// (base/test_settings.h; taken when the client is built).
 //
 // Errors and their marks (base::Kind), which the update-failure classification reads:
 //   - no response (URL unusable, connection, name resolution, TLS, proxy, header time-out, deadline,
@@ -145,10 +145,6 @@ base::Error winhttpError(uint32_t code);
 // (WinHTTP's own "host:port" form) when one is given. The caller closes it. The one place that binds
 // WinHttpOpen, for the requests and the proxy auto-configuration alike.
 base::Result<void*> openWinHTTPSession(const std::wstring& namedProxy);
-
-// A time limit that a test may shorten through an environment variable (whole milliseconds); only a
-// value above 0 and below the fallback is taken.
-std::chrono::milliseconds httpTestLimit(const char* variable, std::chrono::milliseconds fallback);
 
 // The percent-escaped request target of a URL's path and query, as sent on the request line.
 std::string requestTarget(std::string_view path, std::string_view rawQuery, bool forceQuery);

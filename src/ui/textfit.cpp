@@ -20,10 +20,6 @@ std::wstring_view trimRight(std::wstring_view s) {
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
-std::wstring_view trimLeft(std::wstring_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 // How many units of the text fit `width`, given its prefix widths; never a unit that would leave a
 // surrogate pair split.

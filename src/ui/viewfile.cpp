@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/test_settings.h"
 #include "base/json_tree.h"
 #include "base/text.h"
 #include "ui/window.h"
@@ -16,10 +17,7 @@ namespace ui {
 namespace {
 
 const std::string& viewFilePath() {
-  static const std::string path = [] {
-    auto v = base::fs::testSetting("ZEL27_TEST_VIEW_FILE");
-    return v ? base::trimmed(*v) : std::string();
-  }();
+  static const std::string path = base::testSettings()->viewFile;
   return path;
 }
 

@@ -19,6 +19,7 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,12 @@ BUILD = Path(os.environ.get("ZEL27_BUILD_DIR", REPO / "build")).resolve()
 EXE = BUILD / "zel27-launcher.exe"
 # The pytest-xdist worker this process is ("gw0", "gw1", ...), or None in a run without workers.
 WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+
+
+def cache_value(name: str) -> str:
+    """A setting of the build as its CMake cache holds it (blank when it has none)."""
+    m = re.search(rf"^{name}:\w+=(.*)$", (BUILD / "CMakeCache.txt").read_text(), re.M)
+    return m.group(1).strip() if m else ""
 
 
 def wine_path(p: Path | str) -> str:

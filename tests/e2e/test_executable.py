@@ -10,6 +10,10 @@ import subprocess
 import zlib
 from pathlib import Path
 
+import pytest
+
+from conftest import BUILD, cache_value
+
 
 def objdump(exe) -> str:
     return subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], capture_output=True, text=True,
@@ -55,7 +59,8 @@ def test_icon_has_an_image_for_every_dpi():
 
 def test_version_resource_and_manifest(launcher_exe):
     data = launcher_exe.read_bytes()
-    for text in ("FileVersion", "0.2.55", "ProductVersion", "OriginalFilename", "zel27-launcher.exe"):
+    version = cache_value("ZEL27_LAUNCHER_VERSION")
+    for text in ("FileVersion", version, "ProductVersion", "OriginalFilename", "zel27-launcher.exe"):
         assert text.encode("utf-16-le") in data, text
     manifest = re.search(rb"<assembly.*?</assembly>", data, re.S)
     assert manifest is not None
@@ -104,6 +109,93 @@ def build_id(data: bytes) -> bytes:
         if kind == 2 and data[at:at + 4] == b"RSDS":  # IMAGE_DEBUG_TYPE_CODEVIEW
             return data[at + 4:at + 24]
     raise AssertionError("no CodeView record")
+
+
+def resource_data(data: bytes, kind: int) -> bytes:
+    """The data of the first resource of a type (its first name, its first language)."""
+    sections = pe_section_headers(data)
+    _n, _vsize, base, _size, raw = next(s for s in sections if s[0] == ".rsrc")
+
+    def first_entry(directory: int) -> int:
+        named, ids = struct.unpack_from("<HH", data, raw + directory + 12)
+        for e in range(named + ids):
+            ident, target = struct.unpack_from("<II", data, raw + directory + 16 + 8 * e)
+            if directory == 0 and ident != kind:
+                continue
+            return target
+        raise AssertionError(f"no resource of type {kind}")
+
+    at = 0
+    for _level in range(3):  # type, name, language
+        target = first_entry(at)
+        at = target & 0x7FFFFFFF
+        if not target & 0x80000000:
+            break
+    rva, size = struct.unpack_from("<II", data, raw + at)
+    return data[raw + rva - base:raw + rva - base + size]
+
+
+def version_info(block: bytes) -> tuple[tuple[int, ...], tuple[int, ...], dict[str, str]]:
+    """A VS_VERSIONINFO block: the file and product version numbers of its fixed part and the texts of
+    its string tables."""
+
+    def node(at: int):
+        length, value_length, kind = struct.unpack_from("<HHH", block, at)
+        end = block.index(b"\0\0", at + 6)
+        while (end - at - 6) % 2:
+            end = block.index(b"\0\0", end + 1)
+        key = block[at + 6:end].decode("utf-16-le")
+        value_at = (end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length
+        children_at = (value_at + value_size + 3) & ~3
+        return key, block[value_at:value_at + value_size], children_at, at + length
+
+    def children(start: int, stop: int):
+        while start < stop:
+            key, value, inner, after = node(start)
+            yield key, value, inner, after
+            start = (after + 3) & ~3
+
+    key, fixed, inner, after = node(0)
+    assert key == "VS_VERSION_INFO"
+    signature, _struct, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    assert signature == 0xFEEF04BD
+    numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)  # noqa: E731
+    texts = {}
+    for key, _value, tables_at, tables_end in children(inner, after):
+        if key == "StringFileInfo":
+            for _lang, _v, strings_at, strings_end in children(tables_at, tables_end):
+                for name, value, _i, _a in children(strings_at, strings_end):
+                    texts[name] = value.decode("utf-16-le").rstrip("\0")
+    return numbers(file_ms, file_ls), numbers(product_ms, product_ls), texts
+
+
+def test_the_files_version_is_the_programs_in_both_test_builds(launcher):
+    # The shipped launcher and the one the self-update tests build a patch version higher: what
+    # Properties -> Details shows and the manifest's assembly version are the version each program
+    # runs as.
+    builds = {"shipped": BUILD / "zel27-launcher.exe", "next": BUILD / "selfupdate" / "next" / "zel27-launcher.exe"}
+    if not re.fullmatch(r"\d+\.\d+\.\d+", cache_value("ZEL27_LAUNCHER_VERSION")):
+        del builds["next"]  # a launcher that never updates itself has no newer one to test with
+    reported = {}
+    for name, exe in builds.items():
+        if not exe.exists():
+            pytest.fail(f"{exe} is missing: build first (scripts/build)")
+        status = launcher.run("status", exe=exe)
+        assert status.code == 0, status.stderr
+        version = status.json()["running_launcher_version"]
+        reported[name] = version
+        data = exe.read_bytes()
+        file_numbers, product_numbers, texts = version_info(resource_data(data, 16))  # RT_VERSION
+        assert (texts["FileVersion"], texts["ProductVersion"]) == (version, version), name
+        numbers = tuple(int(n) for n in re.match(r"(\d+)\.(\d+)\.(\d+)", version).groups()) + (0,)
+        assert file_numbers == product_numbers == numbers, name
+        manifest = resource_data(data, 24).decode("utf-8")  # RT_MANIFEST
+        identity = re.search(r'<assemblyIdentity [^>]*version="([^"]*)"', manifest)
+        assert identity and identity.group(1) == ".".join(map(str, numbers)), name
+    assert reported["shipped"] == cache_value("ZEL27_LAUNCHER_VERSION")
+    if "next" in reported:
+        assert reported["next"] != reported["shipped"]
 
 
 def test_shipped_form_is_stripped_with_its_symbols_beside_it(launcher_exe):

@@ -9,7 +9,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import BUILD, wine_path
+from conftest import BUILD, cache_value, wine_path
 from support.installed_release import leftover_version
 from support.release_builder import Decision, rfc3339
 from support.release_server import Drop, Redirect, Status
@@ -76,7 +76,7 @@ def test_verified_manifest_is_cached_and_the_request_carries_the_installation(la
         "alpha": ["x y"],
         "channel": ["stable"],
         "install_id": [state["launcher"]["install_id"]],
-        "launcher": ["0.2.55"],
+        "launcher": [cache_value("ZEL27_LAUNCHER_VERSION")],
         "version": ["1.0"],
         "zeta": ["1"],
     }

@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, launcher_processes, noise, wine_path
+from conftest import BUILD, cache_value, launcher_processes, noise, wine_path
 from support.forward_proxy import ForwardProxy
 from support.release_server import Gate, Slow
 from test_update_run import clean_registration  # noqa: F401  (module fixture: no registration left behind)
@@ -32,11 +32,6 @@ NEXT = BUILD / "selfupdate" / "next" / "zel27-launcher.exe"
 TEST_HOST = "releases.zel27.test"
 DOCUMENT = "launcher/latest/launcher.json"
 FILE = "launcher/files/zel27-launcher.exe"
-
-
-def cache_value(name: str) -> str:
-    m = re.search(rf"^{name}:\w+=(.*)$", (BUILD / "CMakeCache.txt").read_text(), re.M)
-    return m.group(1).strip() if m else ""
 
 
 def bumped(version: str, by: int) -> str:

@@ -1,7 +1,7 @@
 // manifest_probe: loads the release manifest the way every command does, for the end-to-end tests.
 //
 // Options (one dash, value as the next word): -root, -manifest-url, -manifest-file, -channel (default
-// "stable"), -launcher-version (default "0.2.55"), and -plan, which afterwards does what the plan step
+// "stable"), -launcher-version (default: the build's version), and -plan, which afterwards does what the plan step
 // does with a loaded manifest: copies the policy into the state (unless the manifest is a local file),
 // writes the manifest cache when the manifest came from the server, and saves the state.
 //

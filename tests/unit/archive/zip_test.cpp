@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <limits>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -22,7 +21,6 @@ using testing_support::TempDir;
 
 namespace {
 
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMiB = size_t(1) << 20;
 
 std::string writeArchive(const TempDir& t, const std::string& name, const std::string& bytes) {

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "base/fs.h"
 #include "base/sha256.h"
+#include "base/test_settings.h"
 #include "support/testing.h"
 #include "base/json_tree.h"
 
@@ -160,11 +162,19 @@ TEST(Fs, AtomicWriteRetriesThenReportsATargetHeldOpen) {
 
 // --- files another program holds for a moment -------------------------------------------------------
 
-// The test setting that shortens the wait for a held file, for the life of the object.
+// The test setting that shortens the wait for a held file, set to a text, for the life of the object.
 class BusyWaitSetting {
  public:
-  explicit BusyWaitSetting(int ms) { SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", std::to_wstring(ms).c_str()); }
-  ~BusyWaitSetting() { SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", nullptr); }
+  explicit BusyWaitSetting(const std::string& text)
+      : previous_(base::replaceTestSettings(
+            std::make_shared<const base::testSettingValues>(base::readTestSettings([text](std::string_view variable) {
+              return variable == base::kTestBusyWait.variable ? std::optional(text) : std::nullopt;
+            })))) {}
+  explicit BusyWaitSetting(int ms) : BusyWaitSetting(std::to_string(ms)) {}
+  ~BusyWaitSetting() { base::replaceTestSettings(previous_); }
+
+ private:
+  std::shared_ptr<const base::testSettingValues> previous_;
 };
 
 // Another program's handle on a file, as an on-access scanner opens it: reading, and sharing reads
@@ -329,12 +339,11 @@ TEST(FsHeld, ATreeWaitsOnceForItsHeldFilesAndRemovesTheRest) {
 
 TEST(FsHeld, TheTestSettingCanOnlyShortenTheBound) {
   EXPECT_EQ(fs::busyWaitLimit(), fs::kBusyWait);
-  for (auto [text, want] : {std::pair{L"250", 250}, std::pair{L"999999", 5000}, std::pair{L"0", 5000},
-                            std::pair{L"-3", 5000}, std::pair{L"soon", 5000}}) {
-    SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", text);
+  for (auto [text, want] : {std::pair{"250", 250}, std::pair{"999999", 5000}, std::pair{"0", 5000},
+                            std::pair{"-3", 5000}, std::pair{"soon", 5000}}) {
+    BusyWaitSetting setting(text);
     EXPECT_EQ(fs::busyWaitLimit(), std::chrono::milliseconds(want));
   }
-  SetEnvironmentVariableW(L"ZEL27_TEST_BUSY_WAIT_MS", nullptr);
 }
 
 TEST(Fs, HashFile) {

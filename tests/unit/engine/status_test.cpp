@@ -67,7 +67,7 @@ TEST_F(StatusTest, FreshRootHasEmptySummary) {
   EXPECT_FALSE(doc.contains("last_failure"));
   EXPECT_FALSE(doc.contains("last_verify"));
   EXPECT_EQ(doc["now"], "2025-03-01T09:30:00Z");
-  EXPECT_EQ(doc["recorded_launcher_version"], "0.2.55");
+  EXPECT_EQ(doc["recorded_launcher_version"], model::launcherBuildVersion());
   EXPECT_EQ(doc["raw_state"]["schema_version"], 1);
   EXPECT_FALSE(base::fs::exists(model::statePath(dir.path())));  // it shows, it does not install
 }

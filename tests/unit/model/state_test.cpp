@@ -45,7 +45,9 @@ TEST_F(StateTest, FreshRootMatchesTheGoldenFile) {
   std::string rootJSON = base::json::dump(base::JSON(dir.path()));
   text = base::replaceAll(text, rootJSON, "\"<ROOT>\"");
   text = base::replaceAll(text, st->state.launcher.install_id, "<ID>");
+  // the golden file leaves the launcher's version to the build
   std::string golden = *base::fs::readFile(testing_support::sourcePath("tests/fixtures/golden/state_fresh.json"));
+  golden = base::replaceAll(golden, "\"<VERSION>\"", base::json::dump(base::JSON(model::launcherBuildVersion())));
   EXPECT_EQ(text, golden);
 }
 

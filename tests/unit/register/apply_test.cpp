@@ -44,7 +44,8 @@ void snapshotInto(const std::wstring& key, const std::wstring& rel, std::map<std
 }
 std::map<std::string, std::string> snapshot(const std::string& key) {
   std::map<std::string, std::string> out;
-  snapshotInto(base::wide(key), L"", out);
+  // An empty string, not L"": GCC 12 reads the one-character literal's copy as out of bounds (-Warray-bounds).
+  snapshotInto(base::wide(key), std::wstring(), out);
   return out;
 }
 

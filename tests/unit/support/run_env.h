@@ -1,5 +1,5 @@
-// The run settings of a test installation at a data root: the command line's defaults, environment
-// "prod". Header only.
+// The run settings of a test installation at a data root: the command line's defaults (the launcher
+// version is the build's), environment "prod". Header only.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ inline model::launcherEnv runEnv(const std::string& root) {
   e.launcherDir = root;
   e.product = "zel-27";
   e.channel = "stable";
-  e.launcherVersion = "0.2.55";
+  e.launcherVersion = model::launcherBuildVersion();
   e.installMode = "per-user";
   e.environment = "prod";
   return e;

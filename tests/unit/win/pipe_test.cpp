@@ -114,7 +114,9 @@ TEST(NamedPipe, ClientThatConnectedBeforeTheWaitIsAccepted) {
     auto client = win::DialNamedPipe(name);
     ASSERT_TRUE(client) << client.error().message();
     win::PipeFile cf(std::move(*client));
-    if (!c.wrote.empty()) ASSERT_TRUE(cf.write(c.wrote));
+    if (!c.wrote.empty()) {
+      ASSERT_TRUE(cf.write(c.wrote));
+    }
     if (c.gone) cf.close();
     auto connected = win::ConnectNamedPipe(server->get());
     ASSERT_TRUE(connected) << connected.error().message();
