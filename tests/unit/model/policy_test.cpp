@@ -283,7 +283,9 @@ TEST(StoreFetchedManifest, RefreshRecordCacheThenState) {
     env.manifestURL = "https://releases.example/manifest.json";
     if (c.localFile) env.manifestFile = dir / "m.json";
     const std::string cache = model::manifestCachePath(dir.path());
-    if (c.cacheBlocked) ASSERT_TRUE(base::fs::mkdirAll(cache));
+    if (c.cacheBlocked) {
+      ASSERT_TRUE(base::fs::mkdirAll(cache));
+    }
     model::manifestLoad load;
     load.manifest.recommended_version = "2.0";
     load.fromServer = c.fromServer;
@@ -295,7 +297,9 @@ TEST(StoreFetchedManifest, RefreshRecordCacheThenState) {
     });
     EXPECT_EQ(told, std::optional<bool>(!c.localFile));
     EXPECT_EQ(static_cast<bool>(stored), !c.cacheBlocked);
-    if (!c.cacheBlocked) EXPECT_EQ(base::fs::exists(cache), c.fromServer);
+    if (!c.cacheBlocked) {
+      EXPECT_EQ(base::fs::exists(cache), c.fromServer);
+    }
     auto saved = model::readStandState(dir.path());
     ASSERT_TRUE(saved);
     if (c.cacheBlocked) {
