@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "content/moduleinstall.h"
+#include "model/env.h"
 #include "model/selection.h"
 #include "archive/archive.h"
 #include "delivery/download.h"
@@ -13,6 +14,7 @@
 #include "model/manifest.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
+#include "model/state.h"
 #include "register/registry.h"
 
 namespace content {

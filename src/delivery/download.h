@@ -36,9 +36,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "net/http.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace delivery {
 

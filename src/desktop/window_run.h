@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "model/desktop_services.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "ui/types.h"
 
 namespace ui {

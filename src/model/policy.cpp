@@ -6,7 +6,9 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "model/env.h"
 #include "model/failures.h"
+#include "model/state.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/hooks.h"
 
 namespace selfmaint {
