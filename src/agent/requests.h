@@ -23,7 +23,7 @@
 #include "agent/channel.h"
 #include "agent/protocol.h"
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "register/catalog.h"
 
 namespace agent {

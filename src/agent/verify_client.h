@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "content/verify.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "win/pipe.h"
 
 namespace agent {

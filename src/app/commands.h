@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/gate.h"
 
 namespace app {

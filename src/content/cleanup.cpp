@@ -10,8 +10,10 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/cache.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "model/policy.h"
+#include "model/state.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 

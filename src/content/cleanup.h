@@ -25,9 +25,9 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/policy.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace content {
 

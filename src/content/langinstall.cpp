@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "content/moduleinstall.h"
+#include "model/env.h"
 #include "model/selection.h"
 #include "archive/archive.h"
 #include "delivery/download.h"
@@ -14,6 +15,7 @@
 #include "delivery/plan.h"
 #include "model/policy.h"
 #include "model/run.h"
+#include "model/state.h"
 #include "register/registry.h"
 
 namespace content {

@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/languages.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace content {
 

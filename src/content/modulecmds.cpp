@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/time.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "model/policy.h"
 #include "model/state.h"

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "delivery/plan.h"
 
 namespace content {

@@ -26,9 +26,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 #include "register/catalog.h"
 
 namespace content {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace content {
 

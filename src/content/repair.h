@@ -24,9 +24,9 @@
 #include "base/error.h"
 #include "content/verify.h"
 #include "archive/archive.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace content {
 

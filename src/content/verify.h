@@ -32,8 +32,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "model/inventory.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace content {
 

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/lock.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "model/store.h"
 #include "model/version.h"

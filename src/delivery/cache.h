@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
 #include "model/store.h"
 

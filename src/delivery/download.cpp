@@ -16,11 +16,13 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "delivery/lock.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
+#include "model/state.h"
 #include "model/store.h"
 #include "model/telemetry.h"
 

@@ -36,10 +36,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/run.h"
 #include "net/http.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace delivery {
 

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sha256.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
 #include "model/run.h"
 #include "model/selection.h"

@@ -12,11 +12,13 @@
 #include "delivery/cache.h"
 #include "delivery/download.h"
 #include "delivery/lock.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "archive/archive.h"
 #include "model/errors.h"
 #include "model/policy.h"
 #include "delivery/plan.h"
+#include "model/state.h"
 #include "model/store.h"
 #include "model/version.h"
 

@@ -21,10 +21,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/run.h"
 #include "model/manifest.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace delivery {
 

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace ui {
 class Window;

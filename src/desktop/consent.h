@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/update.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "ui/window.h"
 
 namespace desktop {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "desktop/worker.h"
 #include "ui/window.h"
 

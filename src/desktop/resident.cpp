@@ -11,6 +11,7 @@
 #include "engine/launch.h"
 #include "engine/notify.h"
 #include "model/manifest.h"
+#include "model/state.h"
 #include "model/version.h"
 #include "net/proxy.h"
 #include "engine/update.h"

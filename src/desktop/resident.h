@@ -31,9 +31,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/policy.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 #include "desktop/resident_selfupdate.h"
 #include "desktop/watch.h"
 #include "desktop/worker.h"

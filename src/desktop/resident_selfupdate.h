@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/hooks.h"
 
 namespace ui {

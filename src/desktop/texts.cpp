@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include "base/text.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "model/policy.h"
 #include "model/state.h"

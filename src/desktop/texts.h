@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace desktop {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "selfmaint/versions_plan.h"
 
 namespace ui {

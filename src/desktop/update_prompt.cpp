@@ -11,6 +11,7 @@
 #include "desktop/texts.h"
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
+#include "model/state.h"
 #include "ui/window.h"
 #include "model/version.h"
 

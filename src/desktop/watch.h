@@ -32,7 +32,7 @@
 
 #include "base/tasks.h"
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/hooks.h"
 #include "engine/update.h"
 #include "desktop/resident_selfupdate.h"

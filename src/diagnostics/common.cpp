@@ -5,6 +5,7 @@
 #include "base/winpath.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
+#include "model/env.h"
 #include "register/registry.h"
 
 namespace diagnostics {

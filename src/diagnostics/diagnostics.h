@@ -33,9 +33,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "net/http.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace diagnostics {
 

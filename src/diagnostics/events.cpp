@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "model/env.h"
 #include "model/installid.h"
 #include "net/url.h"
 #include "diagnostics/diagnostics.h"

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "diagnostics/diagnostics.h"
+#include "model/env.h"
 
 namespace diagnostics {
 

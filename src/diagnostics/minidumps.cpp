@@ -5,6 +5,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"

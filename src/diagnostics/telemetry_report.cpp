@@ -5,8 +5,10 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "model/env.h"
 #include "model/installid.h"
 #include "model/manifest.h"
+#include "model/state.h"
 #include "net/url.h"
 #include "model/telemetry.h"
 #include "diagnostics/diagnostics.h"

@@ -10,6 +10,7 @@
 #include "content/cleanup.h"
 #include "engine/process.h"
 #include "content/registration.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "model/version.h"
 
@@ -164,6 +165,10 @@ base::Status runRollback(const model::launcherEnv& env) {
   }
 
   return base::writeJSON(rollbackResult{r, r, loaded.path});
+}
+
+std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath) {
+  return model::resolvePayloadPath(root, version, relativePath);
 }
 
 }  // namespace engine

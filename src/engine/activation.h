@@ -22,9 +22,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 #include "model/run.h"
-#include "model/state.h"
 
 namespace engine {
 
@@ -88,8 +88,6 @@ base::Status runRollback(const model::launcherEnv& env);
 // <root>\versions\<version>\<relative path> ('/' read as '\', the whole cleaned); "" when the version
 // is blank after trimming (a version that is not blank is joined untrimmed). The state's rule, which
 // also decides what a new state adopts.
-inline std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath) {
-  return model::resolvePayloadPath(root, version, relativePath);
-}
+std::string resolvePayloadPath(std::string_view root, std::string_view version, std::string_view relativePath);
 
 }  // namespace engine

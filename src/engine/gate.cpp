@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "engine/handoff.h"
 #include "engine/instance.h"
+#include "model/env.h"
 
 namespace engine {
 

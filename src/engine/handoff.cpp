@@ -10,6 +10,8 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "engine/instance.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace engine {
 

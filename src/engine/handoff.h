@@ -10,8 +10,8 @@
 #pragma once
 
 #include "base/time.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace engine {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace engine {
 

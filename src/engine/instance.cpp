@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "engine/handoff.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "win/win.h"
 

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace engine {
 

@@ -10,6 +10,7 @@
 #include "content/verify.h"
 #include "engine/activation.h"
 #include "model/desktop_services.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "engine/process.h"
 #include "model/state.h"

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/notify.h"
 
 namespace content {

@@ -5,7 +5,9 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "model/env.h"
 #include "model/policy.h"
+#include "model/state.h"
 #include "model/version.h"
 
 namespace engine {

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "content/verify.h"
 #include "engine/activation.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "engine/notify.h"
 #include "delivery/plan.h"

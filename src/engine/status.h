@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/failures.h"
 #include "model/state.h"
 

@@ -11,6 +11,7 @@
 #include "engine/activation.h"
 #include "model/desktop_services.h"
 #include "delivery/download.h"
+#include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/installgate.h"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/installgate.h"
 #include "model/run.h"
 #include "engine/hooks.h"

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "i18n/catalog.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "net/proxy.h"
 #include "model/run.h"
 #include "model/telemetry.h"

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/errors.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 #include "relsign/relsign.h"
 
 namespace model {

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "register/registry.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace model {
 

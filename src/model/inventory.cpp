@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace model {
 

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "archive/archive.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 #include "register/catalog.h"
 
 namespace model {

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "model/env.h"
 #include "i18n/catalog.h"
+#include "model/state.h"
 #include "register/registry.h"
 #include "win/bind.h"
 

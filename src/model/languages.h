@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace model {
 

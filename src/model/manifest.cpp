@@ -10,7 +10,9 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "archive/archive.h"
+#include "model/env.h"
 #include "model/failures.h"
+#include "model/state.h"
 #include "net/http.h"
 #include "model/installid.h"
 #include "net/url.h"
@@ -164,9 +166,9 @@ bool sameSources(const launcherEnv& a, const launcherEnv& b) {
 
 }  // namespace
 
-manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(env), outer_(tFetchAhead) {
+manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(std::make_unique<const launcherEnv>(env)), outer_(tFetchAhead) {
   // The task's own thread has no load ahead: it reads the source.
-  task_ = std::thread([this] { result_ = loadManifestSource(env_); });
+  task_ = std::thread([this] { result_ = loadManifestSource(*env_); });
   tFetchAhead = this;
 }
 
@@ -176,7 +178,7 @@ manifestFetchAhead::~manifestFetchAhead() {
 }
 
 std::optional<base::Result<manifestLoad>> manifestFetchAhead::take(const launcherEnv& env) {
-  if (taken_ || !sameSources(env, env_)) return std::nullopt;
+  if (taken_ || !sameSources(env, *env_)) return std::nullopt;
   taken_ = true;
   if (tFetchAhead == this) tFetchAhead = outer_;
   if (task_.joinable()) task_.join();

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace model {
 
@@ -264,7 +265,8 @@ class manifestFetchAhead {
   // The result for a load of env's sources (once), else none.
   std::optional<base::Result<manifestLoad>> take(const launcherEnv& env);
 
-  const launcherEnv env_;
+  // A copy of the settings, held apart so that this header needs only their declaration.
+  const std::unique_ptr<const launcherEnv> env_;
   manifestFetchAhead* const outer_;  // the one this thread had before, if any
   std::optional<base::Result<manifestLoad>> result_;  // written by the task, read after joining it
   std::thread task_;

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "archive/archive.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "relsign/relsign.h"
 
 namespace model {

@@ -5,8 +5,10 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "model/env.h"
 #include "model/failures.h"
 #include "model/run.h"
+#include "model/state.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 

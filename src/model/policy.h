@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace model {
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "model/languages.h"
 #include "model/env.h"
+#include "model/state.h"
 #include "model/version.h"
 
 namespace model {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "model/manifest.h"
-#include "model/state.h"
+#include "model/state_fwd.h"
 
 namespace model {
 

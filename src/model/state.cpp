@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "model/store.h"
 #include "model/version.h"

@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace model {
 

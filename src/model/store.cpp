@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "model/env.h"
 
 namespace model {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace model {
 

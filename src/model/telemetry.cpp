@@ -1,6 +1,8 @@
 #include "model/telemetry.h"
 
 #include "base/text.h"
+#include "model/env.h"
+#include "model/state.h"
 
 namespace model {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace model {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace selfmaint {
 

@@ -15,6 +15,8 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "engine/process.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"
 #include "selfmaint/uninstall_entry.h"

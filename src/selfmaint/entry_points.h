@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 #include "selfmaint/autostart.h"
 
 namespace selfmaint {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/languages.h"
 #include "model/state.h"
 #include "model/store.h"

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "register/registry.h"
 #include "selfmaint/legacy_install.h"
 #include "selfmaint/paths.h"

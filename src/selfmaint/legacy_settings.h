@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/state.h"
 
 namespace selfmaint {

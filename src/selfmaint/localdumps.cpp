@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"

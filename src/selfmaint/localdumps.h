@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "model/manifest.h"
 
 namespace selfmaint {

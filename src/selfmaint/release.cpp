@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "engine/handoff.h"
+#include "model/env.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "model/version.h"

@@ -10,6 +10,7 @@
 #include "engine/handoff.h"
 #include "engine/instance.h"
 #include "engine/process.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "win/bind.h"
 #include "win/win.h"

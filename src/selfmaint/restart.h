@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 
 namespace selfmaint {
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "archive/archive.h"
+#include "model/env.h"
 #include "selfmaint/autostart.h"
 #include "selfmaint/localdumps.h"
 #include "selfmaint/paths.h"

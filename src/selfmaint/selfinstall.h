@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "selfmaint/elevation.h"
 
 namespace selfmaint {

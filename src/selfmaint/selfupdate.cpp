@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "diagnostics/diagnostics.h"
 #include "i18n/catalog.h"

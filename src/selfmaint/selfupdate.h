@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/tasks.h"
-#include "model/env.h"
+#include "model/env_fwd.h"
 #include "engine/hooks.h"
 
 namespace selfmaint {

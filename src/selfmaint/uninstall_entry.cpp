@@ -12,6 +12,8 @@
 #include "content/cleanup.h"
 #include "engine/process.h"
 #include "model/cli.h"
+#include "model/env.h"
+#include "model/state.h"
 #include "register/registry.h"
 #include "selfmaint/paths.h"
 #include "win/bind.h"

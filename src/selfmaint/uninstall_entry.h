@@ -16,8 +16,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "model/env.h"
-#include "model/state.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "model/env_fwd.h"
+#include "model/state_fwd.h"
 
 namespace selfmaint {
 

@@ -3,6 +3,7 @@
 // than what the test keys signed.
 #include "base/json.h"
 #include "base/time.h"
+#include "model/env.h"
 #include "model/manifest.h"
 #include "model/state.h"
 #include "fuzz.h"

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "content/cleanup.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/peer.h"

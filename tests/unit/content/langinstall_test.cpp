@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "content/langinstall.h"
 #include "model/languages.h"

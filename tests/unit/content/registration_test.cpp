@@ -2,9 +2,11 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "model/languages.h"
 #include "content/registration.h"
+#include "model/state.h"
 #include "register/registry.h"
 #include "support/peer.h"
 #include "support/testing.h"

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "delivery/cache.h"
 #include "content/repair.h"
+#include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/run.h"

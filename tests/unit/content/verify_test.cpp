@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "content/verify.h"
+#include "model/env.h"
 #include "model/installgate.h"
 #include "model/state.h"
 #include "i18n/catalog.h"

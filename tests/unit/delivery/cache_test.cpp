@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "delivery/cache.h"
+#include "model/env.h"
 #include "support/held_lock.h"
 #include "delivery/lock.h"
 #include "model/manifest.h"

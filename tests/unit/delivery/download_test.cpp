@@ -10,6 +10,7 @@
 #include "delivery/lock.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/state.h"
 #include "model/store.h"
 #include "support/held_lock.h"
 #include "support/testing.h"

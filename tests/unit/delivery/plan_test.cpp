@@ -6,6 +6,7 @@
 #include "model/errors.h"
 #include "model/failures.h"
 #include "delivery/plan.h"
+#include "model/state.h"
 #include "model/store.h"
 #include "support/run_env.h"
 #include "support/testing.h"

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "delivery/cache.h"
+#include "model/env.h"
 #include "model/inventory.h"
 #include "model/errors.h"
 #include "model/failures.h"

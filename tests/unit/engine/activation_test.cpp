@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "engine/activation.h"
 #include "engine/process.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "register/registry.h"
 #include "support/peer.h"

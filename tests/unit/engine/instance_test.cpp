@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "engine/gate.h"
 #include "engine/handoff.h"
+#include "model/env.h"
 #include "model/state.h"
 #include "support/peer.h"
 #include "support/testing.h"

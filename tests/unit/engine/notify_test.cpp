@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "engine/notify.h"
+#include "model/state.h"
 
 namespace {
 

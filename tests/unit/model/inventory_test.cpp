@@ -4,7 +4,9 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/env.h"
 #include "model/inventory.h"
+#include "model/state.h"
 #include "support/testing.h"
 
 namespace {

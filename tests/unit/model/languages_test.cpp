@@ -2,6 +2,7 @@
 
 #include "model/languages.h"
 #include "model/env.h"
+#include "model/state.h"
 #include "register/registry.h"
 #include "support/testing.h"
 

@@ -2,6 +2,8 @@
 
 #include "model/selection.h"
 
+#include "model/state.h"
+
 namespace {
 
 using strings = std::vector<std::string>;

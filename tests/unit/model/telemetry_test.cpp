@@ -2,6 +2,8 @@
 
 #include "model/telemetry.h"
 
+#include "model/state.h"
+
 namespace {
 
 TEST(TelemetryCounters, CountIntoTheSection) {

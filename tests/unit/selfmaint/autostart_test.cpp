@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "entry_fixtures.h"
+#include "model/state.h"
 #include "selfmaint/paths.h"
 #include "support/peer.h"
 #include "support/run_env.h"

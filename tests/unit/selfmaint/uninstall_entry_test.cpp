@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "content/cleanup.h"
+#include "model/state.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 
