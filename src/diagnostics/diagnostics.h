@@ -36,6 +36,7 @@
 #include "model/env_fwd.h"
 #include "net/http.h"
 #include "model/state_fwd.h"
+#include "model/telemetry_counters.h"
 
 namespace diagnostics {
 

@@ -1,4 +1,5 @@
 #include "model/run.h"
+#include "model/state.h"
 
 #include "base/console.h"
 
