@@ -402,7 +402,7 @@ void removeInstallState(uninstallWork& work) {
   }
 
   if (entries && !launcherPath.empty() && pathExists(launcherPath) && !needsElevatedLauncherCleanup(env)) {
-    auto moved = scheduleSelfDelete(launcherPath);
+    auto moved = setAsideForDelete(launcherPath);
     if (!moved) {
       report.fail("файл загрузчика {} не удалён: {}", launcherPath, moved.error().message());
       return leaveUnfinished(work);
@@ -415,7 +415,12 @@ void removeInstallState(uninstallWork& work) {
   } else if (report.kept_versions.empty()) {
     finishInstallRoot(env.rootDir, report);
   }
+  // The interpreter that deletes the file starts only now: it works in the file's folder, and a
+  // process started while that folder is being removed (a removal that fails, the file being in it)
+  // may be given another working directory, where it finds nothing to delete.
+  const std::string setAside = report.pending_self_delete;
   removeLauncherDir(report, env);
+  if (!setAside.empty()) purgeAfterExit(setAside);
   if (somethingStayed(work)) leaveUnfinished(work);
 }
 
@@ -442,6 +447,12 @@ std::string selfDeleteTempPath(const std::string& path) {
 }
 
 base::Result<std::string> scheduleSelfDelete(const std::string& path) {
+  auto moved = setAsideForDelete(path);
+  if (moved) purgeAfterExit(*moved);
+  return moved;
+}
+
+base::Result<std::string> setAsideForDelete(const std::string& path) {
   std::string moved = selfDeleteTempPath(path);
   if (auto first = base::fs::rename(path, moved, base::fs::Replace::yes); !first) {
     moved = base::winpath::join({base::winpath::dir(path), interpreterSafeName(winPathBase(path)) + ".uninstalled"});
@@ -450,7 +461,6 @@ base::Result<std::string> scheduleSelfDelete(const std::string& path) {
       return base::errorf("{} (и на месте тоже: {})", first.error(), second.error());
     }
   }
-  purgeAfterExit(moved);
   return moved;
 }
 
@@ -511,12 +521,15 @@ void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env) {
     // A directory named on the command line may hold anything: only the launcher file goes, and
     // the directory when nothing else is left in it.
     if (auto launcherPath = currentLauncherPath(env); launcherPath && pathExists(*launcherPath)) {
-      if (auto moved = scheduleSelfDelete(*launcherPath); !moved) {
+      auto moved = setAsideForDelete(*launcherPath);
+      if (!moved) {
         report.fail("файл загрузчика {} не удалён: {}", *launcherPath, moved.error().message());
         return;
-      } else {
-        report.pending_self_delete = *moved;
       }
+      report.pending_self_delete = *moved;
+      (void)base::fs::removeDir(dir);
+      purgeAfterExit(*moved);  // after the removal of its folder, as above
+      return;
     }
     (void)base::fs::removeDir(dir);
     return;

@@ -178,6 +178,9 @@ void removeInstallState(uninstallWork& work);
 // the characters the command interpreter reads as its own replaced by "_") and has it
 // deleted after the process ends; the new path.
 base::Result<std::string> scheduleSelfDelete(const std::string& path);
+// The renaming of scheduleSelfDelete alone: the caller starts purgeAfterExit once it is done with
+// the file's folder.
+base::Result<std::string> setAsideForDelete(const std::string& path);
 // The temporary-folder name scheduleSelfDelete gives the file in this process.
 std::string selfDeleteTempPath(const std::string& path);
 // Starts the hidden, detached command interpreter that deletes the file 3 s later (working in the
