@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -159,15 +160,29 @@ class Launcher:
         return json.loads((self.root / "state" / "state.json").read_text(encoding="utf-8"))
 
     def reg_query(self, key: str, value: str | None = None) -> str:
-        """`wine reg query` of a key under HKCU (an independent reader of what the launcher wrote)."""
-        cmd = ["wine", "reg", "query", "HKCU\\" + key]
-        if value is not None:
-            cmd += ["/v", value]
-        p = subprocess.run(cmd, env=wine_env(), capture_output=True, timeout=60)
-        return p.stdout.decode("utf-8", "replace") if p.returncode == 0 else ""
+        """`wine reg query` of a key under HKCU (an independent reader of what the launcher wrote); ""
+        when the key or the value is missing."""
+        args = ["query", "HKCU\\" + key] + (["/v", value] if value is not None else [])
+        return _reg(args)
 
     def reg_delete(self, key: str) -> None:
-        subprocess.run(["wine", "reg", "delete", "HKCU\\" + key, "/f"], env=wine_env(), capture_output=True, timeout=60)
+        _reg(["delete", "HKCU\\" + key, "/f"])
+
+
+def _reg(args: list) -> str:
+    """Runs `wine reg`; its output, or "" when it found no such key or value. On a loaded machine Wine
+    can fail to start a program for a moment: such a failure is tried again, so that it is never read
+    as a missing key (and a key to delete is not left behind)."""
+    for attempt in range(5):
+        p = subprocess.run(["wine", "reg", *args], env=wine_env(), capture_output=True, timeout=60)
+        out = p.stdout.decode("utf-8", "replace")
+        if p.returncode == 0:
+            return out
+        said = out + p.stderr.decode("utf-8", "replace")
+        if "Unable to find" in said:
+            return ""
+        time.sleep(0.2 * (attempt + 1))
+    raise AssertionError(f"wine reg {' '.join(args)} failed (exit {p.returncode}): {said.strip()}")
 
 
 def start_wine_services(display: str | None = None, restart: bool = False) -> None:
