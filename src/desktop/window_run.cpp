@@ -187,6 +187,18 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
   }
 }
 
+windowMaking gWindowMaking;  // empty members: the real ones
+
+base::Result<std::shared_ptr<ui::Window>> makeWindow(const ui::WindowOptions& options) {
+  if (gWindowMaking.make) return gWindowMaking.make(options);
+  return ui::New(options);
+}
+
+void tellWindowFailure(const std::string& text, const std::string& title) {
+  if (gWindowMaking.tellFailure) return gWindowMaking.tellFailure(text, title);
+  (void)win::MessageBox(nullptr, text, title, MB_OK | MB_ICONERROR);
+}
+
 std::shared_ptr<selfmaint::selfUpdatePhase> startRunPhase(const windowRun& run) {
   model::launcherEnv e = run.env;
   // Before the watch exists nobody can have touched the tray.
@@ -363,6 +375,12 @@ void retryWindowRun(const std::shared_ptr<windowRun>& run) {
 
 size_t endWindowRun(windowRun& run, std::chrono::milliseconds bound) { return run.tasks->close(bound); }
 
+windowMaking setWindowMaking(windowMaking making) {
+  windowMaking previous = std::move(gWindowMaking);
+  gWindowMaking = std::move(making);
+  return previous;
+}
+
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
   // The final buttons and Play go by the last run's plan for as long as the window lives.
   model::lastRunKeeper keepLastRun;
@@ -378,17 +396,16 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
   auto tray = newLauncherTray(env);
   ui::WindowOptions options = updateWindowOptions(env, tray);
   options.Tasks = run->tasks;
-  auto made = ui::New(options);
+  auto made = makeWindow(options);
   if (!made) {
     // A busy machine sometimes refuses the first window: once more after a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    made = ui::New(options);
+    made = makeWindow(options);
   }
   if (!made) {
     // Started from a shortcut nobody reads standard error: the player is told in a box of the system.
     model::noteUpdateRunFailure(model::kStagePlan, made.error(), env);
-    (void)win::MessageBox(nullptr, i18n::T("window.createFailed", {{"error", made.error().message()}}),
-                          i18n::T("window.title"), MB_OK | MB_ICONERROR);
+    tellWindowFailure(i18n::T("window.createFailed", {{"error", made.error().message()}}), i18n::T("window.title"));
     return std::unexpected(made.error());
   }
   run->window = *made;

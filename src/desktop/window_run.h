@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -126,8 +127,21 @@ void retryWindowRun(const std::shared_ptr<windowRun>& run);
 size_t endWindowRun(windowRun& run, std::chrono::milliseconds bound = base::kTaskEndBound);
 
 // The command "ui". No error once the window loop has ended (or when a self-update restarted the
-// launcher within the first 2 s, before any window); the window's creation error otherwise.
+// launcher within the first 2 s, before any window); the window's creation error otherwise. A window
+// that cannot be made is tried once more after 500 ms; when that fails too, the failure is recorded
+// as the run's (stage "plan", the stage of whatever fails before the plan in a window run) and told
+// in a message box of the system, since a start from a shortcut has nobody reading standard error.
 base::Status runUpdateWithUI(const model::launcherEnv& env);
+
+// How runUpdateWithUI makes its window and tells the player that it could not: ui::New, and a
+// message box without an owner with an OK button and the error icon (text, title). A member left
+// empty is the real one.
+struct windowMaking {
+  std::function<base::Result<std::shared_ptr<ui::Window>>(const ui::WindowOptions&)> make;
+  std::function<void(const std::string& text, const std::string& title)> tellFailure;
+};
+// Replaces the process's window making and returns the previous one. Main thread, outside a run.
+windowMaking setWindowMaking(windowMaking making);
 
 // A second "ui" start whose show request the running launcher did not answer: a window of its own,
 // without a tray, saying so, with the final buttons (no Try again). No error once it is closed; the

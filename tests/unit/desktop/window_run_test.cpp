@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "base/scope.h"
 #include "base/winpath.h"
 #include "engine/activation.h"
+#include "model/failures.h"
 #include "model/installgate.h"
 #include "model/state.h"
 #include "desktop/consent.h"
@@ -439,6 +441,55 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   auto started = base::fs::readFile(starts);
   ASSERT_TRUE(started);
   EXPECT_EQ(std::count(started->begin(), started->end(), '\n'), 1) << *started;
+}
+
+// --- a window that could not be made ---------------------------------------------------------------
+
+TEST(UpdateWindowRun, AWindowThatCannotBeMadeIsTriedAgainRecordedAndToldInABox) {
+  testing_support::TempDir dir;
+  auto env = testing_support::runEnv(dir.path());
+  // A log-on start puts the launcher's own update off (nobody there to grant rights): the run goes
+  // straight to its window.
+  env.autoStart = true;
+  const std::string previousLanguage = i18n::Language();
+  i18n::SetLanguage("de");
+  base::onScopeExit restoreLanguage([&] { i18n::SetLanguage(previousLanguage); });
+
+  const std::string why = "не удалось создать окно: система не сообщила причину (код ошибки 0)";
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  std::vector<std::pair<std::string, std::string>> boxes;  // text, title
+  desktop::windowMaking previous = desktop::setWindowMaking({
+      .make = [&](const ui::WindowOptions&) -> base::Result<std::shared_ptr<ui::Window>> {
+        tries.push_back(std::chrono::steady_clock::now());
+        return base::Error(why);
+      },
+      .tellFailure = [&](const std::string& text, const std::string& title) { boxes.emplace_back(text, title); },
+  });
+  base::onScopeExit restoreMaking([&] { desktop::setWindowMaking(std::move(previous)); });
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  testing_support::CaptureStderr err;
+
+  base::Status result = desktop::runUpdateWithUI(env);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), why);
+  ASSERT_EQ(tries.size(), 2u) << "once, and once more after a moment";
+  EXPECT_GE(tries[1] - tries[0], 450ms);
+  // The player is told in the interface language.
+  EXPECT_EQ(boxes, (std::vector<std::pair<std::string, std::string>>{
+                       {"Das Fenster des Launchers ließ sich nicht öffnen: " + why, "Tavrin Online Games – Update"}}));
+  // The failure is the run's, as "status" shows it; no plan ran, and the window run records what fails
+  // before its plan under the plan's stage.
+  auto st = model::readStandState(dir.path());
+  ASSERT_TRUE(st && *st);
+  auto failure = model::statusFailureFrom(**st);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "update_failed");
+  EXPECT_EQ(failure->stage, "plan");
+  EXPECT_EQ(failure->message, why);
+  EXPECT_EQ((*st)->telemetry.runs, 1);
+  EXPECT_EQ((*st)->telemetry.failures["update_failed"], 1);
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
 }
 
 // --- the window of a second start ------------------------------------------------------------------
