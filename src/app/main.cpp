@@ -23,6 +23,7 @@
 #include "model/cli.h"
 #include "model/desktop_services.h"
 #include "model/env.h"
+#include "model/failures.h"
 #include "engine/gate.h"
 #include "engine/handoff.h"
 #include "model/installid.h"
@@ -178,8 +179,11 @@ int run(const std::vector<std::string>& args) {
     removeLeftoverTemporaries(env);
     reconcileInstallID(env);
   }
-  // One line: a server's answer body quoted in the error stays in the state and the documents.
-  if (auto s = cmd->run(env, cl.words); !s) exitf(base::withoutURLQueries(base::withoutServerBodies(s.error().message())));
+  // One line: a server's answer body quoted in the error stays in the state and the documents, and a
+  // request that failed on the network is told by its server and what happened (model::failureForUser).
+  if (auto s = cmd->run(env, cl.words); !s) {
+    exitf(base::withoutURLQueries(base::withoutServerBodies(model::failureForUser(s.error()))));
+  }
   return 0;
 }
 

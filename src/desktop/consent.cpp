@@ -168,7 +168,7 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
       detailLines({installedSummary(env), verdict.checkNotice, minimum, lastVerifyNoticeText(), kept, cleanup});
   if (verdict.failure) {
     const std::string headline = verdict.unfinished ? T("fail.update") : failureHeadline(*verdict.failure, env);
-    failInWindow(window, headline, detailLines({verdict.failure->message(), kept, cleanup, lastAttemptLine()}), env);
+    failInWindow(window, headline, detailLines({model::failureForUser(*verdict.failure), kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
   } else if (!minimum.empty()) {

@@ -169,7 +169,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   if (!decision) {
     noteUpdateCheckFailure(decision.error(), env);
     if (manual && window) {
-      window->Fail(i18n::T("fail.checkUpdates"), {decision.error().message()});
+      window->Fail(i18n::T("fail.checkUpdates"), {model::failureForUser(decision.error())});
       window->Show();
     }
     return;

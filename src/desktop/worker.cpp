@@ -74,7 +74,7 @@ void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::functio
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                     const base::Error& err, const launcherEnv& env) {
   const std::vector<std::string> lines = detailLines(
-      {err.message(), content::pendingKeptUserDataNotice().windowText,
+      {model::failureForUser(err), content::pendingKeptUserDataNotice().windowText,
        content::lastVersionsCleanupShortNotice(model::numberStyle::window)});
   failUpdateRun(window, retry, failureHeadline(err, env), lines, env);
 }
@@ -148,7 +148,7 @@ void windowFace::finished(const engine::updateOutcome& o) {
       return;
     case updateEnd::selfUpdateFailed: {
       const std::string headline = base::isBlank(o.headline) ? T("selfupdate.prepareFailed") : o.headline;
-      failUpdateRun(w_, retry_, headline, {o.error->message()}, env_);
+      failUpdateRun(w_, retry_, headline, {model::failureForUser(*o.error)}, env_);
       return;
     }
     case updateEnd::busy:

@@ -83,7 +83,8 @@ std::string lastAttemptLine();
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details,
                    const model::launcherEnv& env);
-// The failure view of a failed step: failureHeadline over the error's text, the pending kept-user-data
+// The failure view of a failed step: failureHeadline over the error as the user reads it
+// (model::failureForUser: a network failure by its server and what happened), the pending kept-user-data
 // notice and the last cleanup's short notice; then the final buttons.
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                     const base::Error& err, const model::launcherEnv& env);

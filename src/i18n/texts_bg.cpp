@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} не отговори навреме"},
     {"net.status", "{server} отговори: {status}"},
     {"net.unreachable", "{server} е недостъпен"},
+    {"net.proxy", "{server} (прокси сървър)"},
     {"status.clientStarted", "Клиентът работи"},
     {"status.agentIdle", "Програмата за стартиране чака клиента"},
     {"status.agentChannelFailed", "Каналът за връзка с клиента не е отворен"},

@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} hat nicht rechtzeitig geantwortet"},
     {"net.status", "{server} antwortete: {status}"},
     {"net.unreachable", "{server} ist nicht erreichbar"},
+    {"net.proxy", "{server} (Proxyserver)"},
     {"status.clientStarted", "Der Client läuft"},
     {"status.agentIdle", "Der Launcher wartet auf den Client"},
     {"status.agentChannelFailed", "Der Kanal zum Client ist nicht bereit"},

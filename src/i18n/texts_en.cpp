@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} did not answer in time"},
     {"net.status", "{server} answered {status}"},
     {"net.unreachable", "{server} could not be reached"},
+    {"net.proxy", "{server} (proxy server)"},
     {"status.clientStarted", "The client is running"},
     {"status.agentIdle", "The launcher is waiting for the client"},
     {"status.agentChannelFailed", "The channel for the client is not up"},

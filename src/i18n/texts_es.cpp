@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} no respondió a tiempo"},
     {"net.status", "{server} respondió: {status}"},
     {"net.unreachable", "no se pudo llegar a {server}"},
+    {"net.proxy", "{server} (servidor proxy)"},
     {"status.clientStarted", "El cliente está en marcha"},
     {"status.agentIdle", "El lanzador espera al cliente"},
     {"status.agentChannelFailed", "El canal con el cliente no está activo"},

@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} n’a pas répondu à temps"},
     {"net.status", "{server} a répondu : {status}"},
     {"net.unreachable", "{server} est injoignable"},
+    {"net.proxy", "{server} (serveur proxy)"},
     {"status.clientStarted", "Le client est lancé"},
     {"status.agentIdle", "Le lanceur attend le client"},
     {"status.agentChannelFailed", "Le canal vers le client n’est pas ouvert"},

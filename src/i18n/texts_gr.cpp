@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "ο {server} δεν απάντησε εγκαίρως"},
     {"net.status", "ο {server} απάντησε: {status}"},
     {"net.unreachable", "ο {server} δεν είναι προσβάσιμος"},
+    {"net.proxy", "{server} (διακομιστής μεσολάβησης)"},
     {"status.clientStarted", "Η εφαρμογή-πελάτης εκτελείται"},
     {"status.agentIdle", "Το πρόγραμμα εκκίνησης περιμένει την εφαρμογή-πελάτη"},
     {"status.agentChannelFailed", "Το κανάλι προς την εφαρμογή-πελάτη δεν λειτουργεί"},

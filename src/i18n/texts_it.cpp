@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} non ha risposto in tempo"},
     {"net.status", "{server} ha risposto: {status}"},
     {"net.unreachable", "{server} non è raggiungibile"},
+    {"net.proxy", "{server} (server proxy)"},
     {"status.clientStarted", "Il client è in esecuzione"},
     {"status.agentIdle", "Il launcher attende il client"},
     {"status.agentChannelFailed", "Il canale verso il client non è attivo"},

@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} antwoordde niet op tijd"},
     {"net.status", "{server} antwoordde: {status}"},
     {"net.unreachable", "{server} is niet bereikbaar"},
+    {"net.proxy", "{server} (proxyserver)"},
     {"status.clientStarted", "De client is actief"},
     {"status.agentIdle", "De launcher wacht op de client"},
     {"status.agentChannelFailed", "Het kanaal naar de client is niet open"},

@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} não respondeu a tempo"},
     {"net.status", "{server} respondeu: {status}"},
     {"net.unreachable", "{server} não está acessível"},
+    {"net.proxy", "{server} (servidor proxy)"},
     {"status.clientStarted", "O cliente está em execução"},
     {"status.agentIdle", "O inicializador está aguardando o cliente"},
     {"status.agentChannelFailed", "O canal para o cliente não está ativo"},

@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} не ответил вовремя"},
     {"net.status", "{server} ответил: {status}"},
     {"net.unreachable", "{server} недоступен"},
+    {"net.proxy", "{server} (прокси-сервер)"},
     {"status.clientStarted", "Клиент запущен"},
     {"status.agentIdle", "Загрузчик ждёт клиента"},
     {"status.agentChannelFailed", "Канал связи с клиентом не открыт"},

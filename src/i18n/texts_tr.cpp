@@ -77,6 +77,7 @@ static constexpr Entry kTexts[] = {
     {"net.timeout", "{server} zamanında yanıt vermedi"},
     {"net.status", "{server} yanıt verdi: {status}"},
     {"net.unreachable", "{server} erişilemiyor"},
+    {"net.proxy", "{server} (proxy sunucusu)"},
     {"status.clientStarted", "İstemci çalışıyor"},
     {"status.agentIdle", "Başlatıcı istemciyi bekliyor"},
     {"status.agentChannelFailed", "İstemciyle iletişim kanalı açık değil"},

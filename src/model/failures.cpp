@@ -141,16 +141,22 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err) {
 
 namespace {
 
-// "host:port" of the first http(s) address in the text; "" when there is none.
+// "host:port" of the first http(s) address in the text, without user information; "" when there is
+// none.
 std::string firstServerIn(std::string_view text) {
+  size_t at = std::string_view::npos, skip = 0;
   for (std::string_view scheme : {"http://", "https://"}) {
-    const size_t at = text.find(scheme);
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = text.substr(at + scheme.size());
-    const size_t end = rest.find_first_of("/?#\" \\");
-    return std::string(rest.substr(0, end));
+    const size_t found = text.find(scheme);
+    if (found < at) {
+      at = found;
+      skip = scheme.size();
+    }
   }
-  return "";
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = text.substr(at + skip);
+  std::string_view server = rest.substr(0, rest.find_first_of("/?#\" \\"));
+  if (const size_t user = server.rfind('@'); user != std::string_view::npos) server.remove_prefix(user + 1);
+  return std::string(server);
 }
 
 }  // namespace
@@ -175,11 +181,17 @@ std::string requestFailureForUser(const base::Error& err, std::string_view reque
     return true;
   });
   if (server.empty() || !(timeout || refused || unresolved || network)) return base::withoutURLQueries(text);
+  // A request that never got past its proxy: the proxy is what refused or could not be found.
+  if (auto proxy = net::unreachableProxy(err)) server = i18n::T("net.proxy", {{"server", *proxy}});
   const i18n::Args args{{"server", server}};
   if (timeout) return i18n::T("net.timeout", args);
   if (refused) return i18n::T("net.refused", args);
   if (unresolved) return i18n::T("net.unreachable", args);
   return i18n::T("net.broken", args);
+}
+
+std::string failureForUser(const base::Error& err) {
+  return isNetworkFailure(err) ? requestFailureForUser(err) : err.message();
 }
 
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {

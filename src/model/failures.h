@@ -96,10 +96,16 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err);
 
 // What went wrong with a request, as the user reads it in the interface language: the server
 // (host and port of the first address in the text, never its query) and what happened (refused,
-// broken off, no answer in time, the status it answered, not reachable). An error of no request
+// broken off, no answer in time, the status it answered, not reachable; a proxy the request could not
+// reach is named as the proxy, never the server behind it). An error of no request
 // gives its own text without address queries. An error whose text names no address (a status the
 // manifest request got) takes the server from requestURL.
 std::string requestFailureForUser(const base::Error& err, std::string_view requestURL = {});
+
+// A failure as the user reads it, on standard error and in the window: a network failure of a
+// request (isNetworkFailure) in the interface's words (requestFailureForUser), any other error by its
+// own text. The state keeps the whole text either way.
+std::string failureForUser(const base::Error& err);
 
 // --- recording ---------------------------------------------------------------------------------------
 

@@ -565,9 +565,10 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   auto noteTrouble = [&] {
     if (choice.trouble && !directWorkedDespiteTrouble.load()) noteProxyTrouble(*choice.trouble);
   };
-  auto fail = [&](DWORD code, std::string reason, bool timeout) {
+  auto fail = [&](DWORD code, std::string reason, bool timeout, std::vector<base::Error> causes = {}) {
     noteTrouble();
-    base::Error e = base::Error(fmt::format("{} {}: {}", op, base::quote(urlText), reason)).withKind(base::Kind::network);
+    base::Error e = base::Error::withCauses(fmt::format("{} {}: {}", op, base::quote(urlText), reason), std::move(causes))
+                        .withKind(base::Kind::network);
     if (code != 0) e = e.withWinCode(code);
     if (timeout) e = e.withKind(base::Kind::timeout);
     return e;
@@ -577,7 +578,9 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
       return fail(code, byDeadline ? std::string(kDeadlineText) : std::string(timeoutText), true);
     }
     if (proxyServer) {
-      if (auto reason = proxyUnreachable(code, *choice.proxy)) return fail(code, std::move(*reason), false);
+      if (auto reason = proxyUnreachable(code, *choice.proxy)) {
+        return fail(code, std::move(*reason), false, {unreachableProxyMark(base::narrow(*proxyServer))});
+      }
     }
     return fail(code, winhttpText(code), false);
   };

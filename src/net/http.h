@@ -17,9 +17,10 @@
 // Errors and their marks (base::Kind), which the update-failure classification reads:
 //   - no response (URL unusable, connection, name resolution, TLS, proxy, header time-out, deadline,
 //     too many redirects): `Get "<url>": <reason>`, where a proxy that cannot be reached is named
-//     as such (the server was never contacted), Kind::network (Kind::urlParse instead for a URL
-//     that cannot be used), Kind::timeout for time-outs, and the WinHTTP code (ERROR_WINHTTP_*) where
-//     WinHTTP gave one. The kinds are what decides: these errors carry a code too.
+//     as such (the server was never contacted; the error carries net/proxy.h's unreachableProxyMark), Kind::network
+//     (Kind::urlParse instead for a URL that cannot be used), Kind::timeout for time-outs, and the
+//     WinHTTP code (ERROR_WINHTTP_*) where WinHTTP gave one. The kinds are what decides: these errors
+//     carry a code too.
 //   - reading the body: every error there is the transfer's own and carries Kind::network: a time-out
 //     (idle or deadline) with Kind::timeout and no code; a connection broken off with its WinHTTP
 //     code; a body shorter than its Content-Length without a code; an answer that ended with (or

@@ -364,4 +364,25 @@ void resetProxyTrouble() {
   gTrouble.clear();
 }
 
+// --- a proxy that could not be reached ------------------------------------------------------------------
+
+namespace {
+
+// The one cause of a mark, whose own text is the proxy.
+constexpr base::Sentinel kProxyUnreachable{"прокси-сервер недоступен"};
+
+}  // namespace
+
+base::Error unreachableProxyMark(std::string proxy) {
+  return base::Error::withCauses(std::move(proxy), {base::Error(kProxyUnreachable)});
+}
+
+std::optional<std::string> unreachableProxy(const base::Error& err) {
+  for (const base::Error& c : err.causes()) {
+    if (c.sentinel() == &kProxyUnreachable) return err.message();
+    if (auto proxy = unreachableProxy(c)) return proxy;
+  }
+  return std::nullopt;
+}
+
 }  // namespace net

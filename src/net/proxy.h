@@ -123,6 +123,15 @@ std::string proxyTroubleSeen();
 // launcher.
 void resetProxyTrouble();
 
+// --- a proxy that could not be reached ------------------------------------------------------------------
+
+// The cause the HTTP client gives the error of a request that could not connect to its proxy or find
+// its name: such a request went to the proxy alone and never contacted its server. `proxy` is the
+// proxy's "host:port".
+base::Error unreachableProxyMark(std::string proxy);
+// The "host:port" of the first such mark in the chain.
+std::optional<std::string> unreachableProxy(const base::Error& err);
+
 // --- auto-configuration (Windows) ------------------------------------------------------------------------
 
 // The proxy list that auto-configuration gives for a URL ("" means direct).

@@ -33,6 +33,15 @@ LIMITS = {
 }
 
 CHECK_NOTICE = "could not reach the update server: "
+# What the player reads of a package that the network failed, by the trick ({} is the server).
+TOLD = {
+    "reset-mid-body": "the connection to {} broke off",
+    "close-mid-body": "the connection to {} broke off",
+    "stall": "{} did not answer in time",
+    "cut-head": "the connection to {} broke off",
+    "cut-head-reset": "the connection to {} broke off",
+    "refused": "{} refused the connection",
+}
 REFUSED = "refused"  # the proxy's port is closed for the faulty run
 
 
@@ -170,6 +179,14 @@ def test_a_bad_network_is_told_and_the_next_clean_run_installs_whole(net, name, 
         return
     assert recorded(net) == (failure, "download"), run.stderr
     assert "install_id" not in run.stderr
+    if failure == "update_no_network":
+        # The player reads the server (the proxy the packages come through) and what happened, in the
+        # interface's words: neither the request nor the transport's own text. The state keeps both.
+        told = [line for line in stderr_lines(run) if not line.startswith("wine:")][-1]
+        server = f"127.0.0.1:{net.proxy.port}"
+        assert told == TOLD[name].format(server), run.stderr
+        assert 'Get "' not in run.stderr
+        assert net.path(core) in net.launcher.state()["diagnostics"]["last_error_message"]
     # What arrived before the trick stays, for a resume; after a cut head the partial is as it was.
     partial = net.partial(core)
     have = partial.stat().st_size if partial.exists() else 0

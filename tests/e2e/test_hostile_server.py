@@ -208,9 +208,11 @@ def test_a_trickling_manifest_ends_at_the_request_deadline(mirror, release_serve
     began = time.monotonic()
     run = mirror.update(env={"ZEL27_TEST_MANIFEST_DEADLINE_MS": "3000", **DIRECT})
     took = time.monotonic() - began
-    refused(run, "время запроса истекло")
+    # The player reads the server and what happened; the state keeps the transport's text.
+    refused(run, f"127.0.0.1:{release_server.port} did not answer in time")
     assert took < 45, took  # one deadline, whatever the idle limits (60 s each) would allow
-    failure(mirror, "update_no_network", "plan")
+    doc = failure(mirror, "update_no_network", "plan")
+    assert "время запроса истекло" in doc["last_failure"]["message"], doc["last_failure"]
     installed(mirror, "1.0.0")
 
 
@@ -220,9 +222,10 @@ def test_a_trickling_package_fails_below_the_minimum_rate(mirror, release_server
     release_server.set_fault("/packages/" + core.filename, Slow(bytes_per_second=1), times=1)
     env = {"ZEL27_TEST_DOWNLOAD_RATE_WINDOW_MS": "2000", **DIRECT}
     began = time.monotonic()
-    refused(mirror.update(env=env), "сервер отдаёт меньше 1024 байт/с за 2s")
+    refused(mirror.update(env=env), f"127.0.0.1:{release_server.port} did not answer in time")
     assert time.monotonic() - began < 45
-    failure(mirror, "update_no_network", "download")
+    doc = failure(mirror, "update_no_network", "download")
+    assert "сервер отдаёт меньше 1024 байт/с за 2s" in doc["last_failure"]["message"], doc["last_failure"]
     kept = mirror.partial(core).stat().st_size
     assert 0 < kept < 100
 

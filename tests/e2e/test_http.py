@@ -240,7 +240,9 @@ def test_a_proxy_that_is_down_is_named(launcher, forward_proxy):
     # was no trouble determining it.
     run = launcher.run("-manifest-url", MADE_UP + "/manifest.json", "update", env=env, timeout=120)
     assert run.code == 1
-    assert f'не удалось подключиться к прокси-серверу "{proxy}"' in run.stderr
+    # The player reads the proxy, in the interface's words; the state keeps the whole text.
+    assert f"{proxy.removeprefix('http://')} (proxy server) refused the connection" in run.stderr, run.stderr
+    assert "Get " not in run.stderr, run.stderr
     failure = launcher.state()["diagnostics"]
     assert failure["last_error_code"] == "update_no_network"
     assert f'не удалось подключиться к прокси-серверу "{proxy}"' in failure["last_error_message"]

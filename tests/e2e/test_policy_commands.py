@@ -113,7 +113,8 @@ def test_ignore_version_prefers_the_stored_recommendation(launcher, release):
 @pytest.mark.parametrize(
     "args, error",
     [
-        (["-manifest-url", "http://127.0.0.1:1/manifest.json", "policy-status"], 'Get "http://127.0.0.1:1/manifest.json'),
+        # A request the network failed: the server and what happened, in the interface's words.
+        (["-manifest-url", "http://127.0.0.1:1/manifest.json", "policy-status"], "127.0.0.1:1 refused the connection"),
         (["-manifest-url", "http://127.0.0.1:1/manifest.json", "ignore-version"],
          "ignore version is not provided and cannot be inferred"),
     ],

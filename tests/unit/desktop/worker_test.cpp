@@ -187,6 +187,8 @@ std::vector<workerCase> workerCases() {
        .failRow = 1,
        .failure = network,
        .headline = T("fail.network"),
+       // The server and what happened, in the interface's words: not the transport's text.
+       .details = {T("net.refused", {{"server", "x"}})},
        .failed = true,
        .rows = {0, 1},
        .code = "update_no_network",

@@ -127,6 +127,43 @@ TEST(RequestFailureForUser, NamesTheServerAndWhatHappenedWithoutTheQuery) {
   for (const auto& r : rows) EXPECT_EQ(model::requestFailureForUser(r.err), r.want) << r.err.message();
 }
 
+// What the player reads of a failed run: only a network failure of a request is put in the
+// interface's words; every other error keeps its own text (the faces strip queries and bodies).
+TEST(FailureForUser, OnlyANetworkFailureOfARequestIsReworded) {
+  i18n::SetLanguage("en");
+  const std::string package = "\"http://127.0.0.1:8080/packages/core.zip?install_id=abc\"";
+  const Error reset =
+      base::errorf("чтение ответа {}: Connection reset by peer.", package).withKind(Kind::network).withWinCode(12030);
+  const Error notStarted = model::channelFailure("не удалось поставить версию 1.1.0: core: " + reset.message(), reset);
+  const Error broken = base::errorf("пакет испорчен: size mismatch {}", package);
+  struct row {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const row rows[] = {
+      {"a package broken off, told through the step and the channel failure", base::errorf("загрузка: {}", notStarted),
+       "the connection to 127.0.0.1:8080 broke off"},
+      {"a refusal; the address's user information is not shown",
+       Error("Get \"http://user:secret@h:1/manifest.json\": отказ").withKind(Kind::network).withWinCode(12029),
+       "h:1 refused the connection"},
+      {"a body that stalled", bodyTimeout(), "x did not answer in time"},
+      {"a proxy the request never got past is named, not the server behind it",
+       Error::withCauses("Get \"http://h:1/m.json\": не удалось подключиться к прокси-серверу \"http://p:8080\"",
+                         {net::unreachableProxyMark("p:8080")})
+           .withKind(Kind::network)
+           .withWinCode(12029),
+       "p:8080 (proxy server) refused the connection"},
+      {"the first address of the text names the server, whatever its scheme",
+       Error("Get \"https://a:443/m\": через \"http://b:80/\": reset").withKind(Kind::network).withWinCode(10054),
+       "the connection to a:443 broke off"},
+      {"no network failure: its own text, query and all", broken, broken.message()},
+      {"a read broken off with only its code is no network failure", bodyBrokenOff(), bodyBrokenOff().message()},
+      {"a plain text", Error("что-то сломалось"), "что-то сломалось"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(model::failureForUser(r.err), r.want) << r.name;
+}
+
 TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {
   Error cause = winErr(112);
   Error e = model::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", "1.2", "нет места");
