@@ -171,11 +171,13 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
     failInWindow(window, headline, detailLines({model::failureForUser(*verdict.failure), kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
+  } else if (!verdict.checkNotice.empty()) {
+    // The cached list may not know of a newer or required version: not "up to date", and not "the
+    // channel lacks the required version" either, which only that old list says (its line stays in
+    // the details).
+    window->SetStatus(T("status.checkFailed"), lines);
   } else if (!minimum.empty()) {
     window->SetStatus(T("status.requiredMissing"), lines);
-  } else if (!verdict.checkNotice.empty()) {
-    // The cached list may not know of a newer or required version: not "up to date".
-    window->SetStatus(T("status.checkFailed"), lines);
   } else {
     window->SetStatus(T("status.upToDate"), lines);
   }

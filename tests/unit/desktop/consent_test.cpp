@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fs.h"
@@ -334,6 +335,29 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
     ASSERT_FALSE(v.details.empty());
     EXPECT_EQ(v.details[0], desktop::installedSummary(env_));
   }
+}
+
+// A run that fell back to the cached release list: that list's word that the channel lacks the
+// required version is as old as the list, so the headline says the check failed and the line of the
+// minimum stays among the details.
+TEST_F(Consent, AStaleListDoesNotHeadlineTheRequiredVersionAsAbsent) {
+  SKIP_WITHOUT_DISPLAY();
+  testing_support::windowThread w(testing_support::plainWindowOptions());
+  ASSERT_TRUE(w);
+  activate("1.0");
+  plan([](model::planOutcome& p) {
+    p.Decision.Version = "1.0";
+    p.Decision.Requirement = "not_needed";
+    p.Decision.MinimumUnreachable = true;
+    p.Minimum = "2.0";
+    p.CheckFailure = base::Error("connection refused");
+    p.CheckURL = "http://127.0.0.1:9/manifest.json";
+  });
+  EXPECT_FALSE(desktop::showUpdateOutcome(w.window(), false, engine::settleUpdateRun(env_), env_));
+  auto v = viewOf(*w.window());
+  EXPECT_EQ(v.status, T("status.checkFailed"));
+  EXPECT_NE(std::find(v.details.begin(), v.details.end(), T("notice.minimumBelow", {{"minimum", "2.0"}})),
+            v.details.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(
