@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -190,8 +191,38 @@ std::string requestFailureForUser(const base::Error& err, std::string_view reque
   return i18n::T("net.broken", args);
 }
 
+namespace {
+
+// The errors from err down to the outermost one with its own network mark (the failed request or its
+// transfer), in that order; false when there is none.
+bool pathToRequest(const base::Error& e, std::vector<base::Error>& path) {
+  path.push_back(e);
+  if (hasOwnKind(e, base::Kind::network)) return true;
+  for (const auto& c : e.causes()) {
+    if (pathToRequest(c, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+}  // namespace
+
 std::string failureForUser(const base::Error& err) {
-  return isNetworkFailure(err) ? requestFailureForUser(err) : err.message();
+  if (!isNetworkFailure(err)) return err.message();
+  // Only the request is put in the user's words: the innermost error on the way to it that names its
+  // server. What the steps around it say (which version, which package) stays as it is.
+  std::vector<base::Error> path;
+  if (pathToRequest(err, path)) {
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (firstServerIn(it->message()).empty()) continue;
+      std::string text = err.message();
+      const std::string& own = it->message();
+      const size_t at = text.find(own);
+      if (at == std::string::npos) break;
+      return text.replace(at, own.size(), requestFailureForUser(*it));
+    }
+  }
+  return requestFailureForUser(err);
 }
 
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {

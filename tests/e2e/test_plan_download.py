@@ -349,9 +349,11 @@ def test_stall_ends_within_the_idle_time_out(launcher, release_builder, release_
     state = launcher.state()
     (item,) = state["downloads"]["items"]
     assert item["state"] == "failed" and "нет данных от сервера" in item["error_message"]
+    # The player reads which step failed and, for the request, its server and what happened; the
+    # state keeps the request's own text.
     assert run.stderr.strip() == (
         "не удалось поставить требуемую версию 1.0: ни один пакет версии 1.0 не удалось загрузить: "
-        + item["error_message"]
+        f"127.0.0.1:{release_server.port} did not answer in time"
     )
     assert not state["update_policy"].get("target_unbuildable")
     assert 0 < Path(host_path(item["partial_path"])).stat().st_size < pkg.size  # kept for a resume

@@ -142,8 +142,12 @@ TEST(FailureForUser, OnlyANetworkFailureOfARequestIsReworded) {
     std::string want;
   };
   const row rows[] = {
-      {"a package broken off, told through the step and the channel failure", base::errorf("загрузка: {}", notStarted),
-       "the connection to 127.0.0.1:8080 broke off"},
+      {"a package broken off: the steps' words stay, the request is reworded", base::errorf("загрузка: {}", notStarted),
+       "загрузка: не удалось поставить версию 1.1.0: core: the connection to 127.0.0.1:8080 broke off"},
+      {"the server named only by a step around the transfer",
+       base::errorf("пакет core из \"http://h:2/p.zip?install_id=abc\": {}",
+                    Error("чтение ответа: нет данных").withKind(Kind::network).withKind(Kind::timeout)),
+       "h:2 did not answer in time"},
       {"a refusal; the address's user information is not shown",
        Error("Get \"http://user:secret@h:1/manifest.json\": отказ").withKind(Kind::network).withWinCode(12029),
        "h:1 refused the connection"},
