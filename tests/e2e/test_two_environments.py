@@ -54,6 +54,26 @@ def finished(p: subprocess.Popen, args=()) -> Run:
     return Run(list(args), p.returncode, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"))
 
 
+def await_request(server, procs, path: str, count: int, timeout: float = 120):
+    """The count-th request for path, while the launchers that should make it still run: one that ended
+    first, or a wait that runs out, fails with what the launchers printed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return server.wait_for_request(path=path, count=count, timeout=1)
+        except TimeoutError:
+            ended = [p for p in procs if p.poll() is not None]
+            if not ended and time.monotonic() < deadline:
+                continue
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+            said = [f"exit {p.wait(timeout=30)}: {p.communicate(timeout=30)[1].decode('utf-8', 'replace')[-2000:]}"
+                    for p in procs]
+            what = "a launcher ended" if ended else f"not within {timeout} s"
+            raise AssertionError(f"no request #{count} for {path} ({what}); " + " | ".join(said)) from None
+
+
 def clear_default_dirs() -> None:
     for name in ("zel-28", "zel-28-beta", "packages"):
         shutil.rmtree(dunmere() / name, ignore_errors=True)
@@ -103,7 +123,7 @@ class Pair:
         procs = {env: self.start(env, *args, extra=extra) for env in ENVIRONMENTS}
         with running(*procs.values()):
             if gate is not None:
-                self.server.wait_for_request(path="/manifest.json", count=seen + 2, timeout=120)
+                await_request(self.server, procs.values(), "/manifest.json", seen + 2)
                 time.sleep(0.5)
                 gate.event.set()
             return {env: finished(p, args) for env, p in procs.items()}
@@ -295,7 +315,7 @@ def test_an_archive_taken_after_the_plan_counted_it_is_fetched_again(moment, lau
         gate = Gate(threading.Event())
         release_server.set_fault("/packages/" + shell.filename, gate, times=1)
         with running(launcher.start("-manifest-url", url, "update")) as (proc,):
-            release_server.wait_for_request(path="/packages/" + shell.filename, count=2, timeout=120)
+            await_request(release_server, (proc,), "/packages/" + shell.filename, 2)
             taken.unlink()
             gate.event.set()
             done = finished(proc)
