@@ -180,11 +180,13 @@ def test_a_bad_network_is_told_and_the_next_clean_run_installs_whole(net, name, 
     assert recorded(net) == (failure, "download"), run.stderr
     assert "install_id" not in run.stderr
     if failure == "update_no_network":
-        # The player reads the server (the proxy the packages come through) and what happened, in the
-        # interface's words: neither the request nor the transport's own text. The state keeps both.
+        # The player reads the step that failed and, for its request, the server (the proxy the packages
+        # come through) and what happened, in the interface's words: neither the request nor the
+        # transport's own text. The state keeps both.
         told = [line for line in stderr_lines(run) if not line.startswith("wine:")][-1]
         server = f"127.0.0.1:{net.proxy.port}"
-        assert told == TOLD[name].format(server), run.stderr
+        assert told.startswith(f"загрузка: не удалось поставить версию {latest}: "), run.stderr
+        assert told.endswith(": " + TOLD[name].format(server)), run.stderr
         assert 'Get "' not in run.stderr
         assert net.path(core) in net.launcher.state()["diagnostics"]["last_error_message"]
     # What arrived before the trick stays, for a resume; after a cut head the partial is as it was.
