@@ -6,6 +6,7 @@ set(ZEL27_HOST_SOURCES
   src/base/json_reader.cpp
   src/base/sha256.cpp
   src/base/text.cpp
+  src/base/services.cpp
   src/base/time.cpp
   src/base/winpath.cpp
   src/archive/archive.cpp
@@ -49,6 +50,7 @@ set(ZEL27_HOST_TESTS
   tests/unit/agent/protocol_test.cpp
   tests/unit/base/error_test.cpp
   tests/unit/base/json_test.cpp
+  tests/unit/base/services_test.cpp
   tests/unit/base/text_test.cpp
   tests/unit/base/time_test.cpp
   tests/unit/base/winpath_test.cpp

@@ -2,14 +2,11 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <mutex>
+#include "base/services.h"
 
 namespace base {
 
 namespace {
-std::atomic<bool> gFail{false};
-
 // BCryptGenRandom with the system-preferred generator, bound by name on first use (bcrypt.dll is not
 // linked). libgcrypt's own generator is not used: its Windows entropy gatherer is slow and talks on
 // standard error.
@@ -24,10 +21,8 @@ GenRandomFn genRandom() {
 constexpr ULONG kUseSystemPreferredRNG = 0x00000002;
 }  // namespace
 
-void failRandomForTest(bool fail) { gFail = fail; }
-
 Result<std::array<uint8_t, 16>> random16() {
-  if (gFail) return Error("random source unavailable");
+  if (auto s = currentServices(); s->randomSource) return s->randomSource();
   GenRandomFn fn = genRandom();
   if (fn == nullptr) return Error("random source unavailable: BCryptGenRandom not found");
   std::array<uint8_t, 16> out{};

@@ -8,10 +8,8 @@
 
 namespace base {
 
-// 16 random bytes from the strong random source.
+// 16 random bytes from the strong random source (a test may put another in place: base/services.h).
 Result<std::array<uint8_t, 16>> random16();
 
-// Test hook: makes the random source fail (true) or work again (false).
-void failRandomForTest(bool fail);
 
 }  // namespace base

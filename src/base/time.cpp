@@ -4,13 +4,12 @@
 #include <limits>
 #include <mutex>
 
+#include "base/services.h"
 #include "base/text.h"
 
 namespace base {
 
 namespace {
-std::mutex gClockMu;
-std::function<TimePoint()> gClock;
 
 // Days from civil (Howard Hinnant's algorithm).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -53,16 +52,8 @@ int digits(std::string_view s, size_t pos, size_t n, bool* ok) {
 }  // namespace
 
 TimePoint now() {
-  {
-    std::lock_guard lock(gClockMu);
-    if (gClock) return gClock();
-  }
+  if (auto s = currentServices(); s->clock) return s->clock();
   return std::chrono::time_point_cast<Duration>(Clock::now());
-}
-
-void setClock(std::function<TimePoint()> clock) {
-  std::lock_guard lock(gClockMu);
-  gClock = std::move(clock);
 }
 
 namespace {
@@ -70,8 +61,7 @@ std::atomic<uint64_t> gClockWaitLooks{0};
 
 // The test clock's reading, or none on the steady clock.
 std::optional<TimePoint> testClockNow() {
-  std::lock_guard lock(gClockMu);
-  if (gClock) return gClock();
+  if (auto s = currentServices(); s->clock) return s->clock();
   return std::nullopt;
 }
 }  // namespace

@@ -1,5 +1,6 @@
-// base: the one injectable clock and the time texts of the program (RFC 3339 UTC with whole
-// seconds, the compact stamp, Go-style durations). Any thread; the test clock is process-wide.
+// base: the process clock and the time texts of the program (RFC 3339 UTC with whole seconds, the
+// compact stamp, Go-style durations). Any thread; a test replaces the clock through the process's
+// services (base/services.h).
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,6 @@ using Duration = std::chrono::nanoseconds;
 
 // The current time from the process clock (the system clock unless a test replaced it).
 TimePoint now();
-// Replaces the process clock; an empty function restores the system clock.
-void setClock(std::function<TimePoint()> clock);
 
 // For timers and waits: a reading a change of the wall clock does not move (the steady clock), or the
 // test clock while a test replaced the process clock, so that a test moves a timer by moving its

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <mutex>
-
 #include "base/text.h"
 #include "engine/handoff.h"
 #include "win/handle.h"
@@ -11,9 +9,6 @@
 namespace engine {
 
 namespace {
-
-std::mutex gRunnerMu;
-payloadRunner gRunner;
 
 base::Error callError(std::string_view call, DWORD code) {
   return base::winError(code, fmt::format("{}: {}", call, base::systemMessage(code)));
@@ -66,20 +61,8 @@ bool needsQuotes(std::string_view arg) {
 
 }  // namespace
 
-payloadRunner setPayloadRunner(payloadRunner runner) {
-  std::lock_guard lock(gRunnerMu);
-  payloadRunner previous = std::move(gRunner);
-  gRunner = std::move(runner);
-  return previous;
-}
-
 base::Status runPayload(const payloadStart& start) {
-  payloadRunner runner;
-  {
-    std::lock_guard lock(gRunnerMu);
-    runner = gRunner;
-  }
-  if (runner) return runner(start);
+  if (auto s = base::currentServices(); s->payload) return s->payload(start);
   return startPayloadProcess(start);
 }
 

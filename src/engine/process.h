@@ -6,47 +6,28 @@
 // not the launcher that a self-update restarted), and either connects it to the launcher's standard
 // streams and waits for it, or connects it to the null device and lets it live on its own.
 //
-// Every start goes through one process-wide runner, so tests can put a fake in place of CreateProcessW
-// (setPayloadRunner). The runner is read under a lock; any thread may start a payload.
+// Every start goes through the process's payload runner, so tests can put a fake in place of
+// CreateProcessW (base/services.h). Any thread may start a payload.
 //
 // Errors: base::Error. A failed start keeps its Windows code; a waited-for payload that ends with an
 // exit code other than 0 is an error too ("<path> завершился с кодом N").
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/services.h"
 
 namespace engine {
 
-enum class payloadStdio {
-  inherit,     // the launcher's own standard input, output and error
-  nullDevice,  // all three on the null device
-};
-enum class payloadWait {
-  untilExit,  // wait for the end; an exit code other than 0 fails the start
-  detached,   // release the process at once
-};
+// The start record and its choices (base/services.h, where the runner's signature lives).
+using base::payloadStart;
+using base::payloadStdio;
+using base::payloadWait;
 
-struct payloadStart {
-  std::string path;               // absolute path of the executable
-  std::vector<std::string> args;  // arguments after the program name
-  std::string workDir;            // working directory of the child
-  payloadStdio stdio = payloadStdio::inherit;
-  payloadWait wait = payloadWait::untilExit;
-};
-
-using payloadRunner = std::function<base::Status(const payloadStart&)>;
-
-// Replaces the process-wide runner (an empty function restores the real one) and returns the previous
-// one.
-payloadRunner setPayloadRunner(payloadRunner runner);
-
-// Starts a payload through the current runner.
+// Starts a payload through the process's payload runner (the real one unless a test replaced it).
 base::Status runPayload(const payloadStart& start);
 
 // The real runner: CreateProcessW.

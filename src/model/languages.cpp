@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "model/env.h"
 #include "i18n/catalog.h"
@@ -14,11 +14,6 @@
 #include "win/bind.h"
 
 namespace model {
-
-namespace {
-std::mutex gSystemLanguageMu;
-std::optional<std::string> gSystemLanguageOverride;
-}  // namespace
 
 const std::vector<projectLanguage>& languageTable() {
   static const std::vector<projectLanguage> t = {
@@ -52,16 +47,8 @@ std::string languageName(const std::string& code) {
 
 std::string languageModuleID(const std::string& code) { return "lang-" + code; }
 
-void setSystemLanguageForTest(std::optional<std::string> code) {
-  std::lock_guard lock(gSystemLanguageMu);
-  gSystemLanguageOverride = std::move(code);
-}
-
 std::string systemLanguageCode() {
-  {
-    std::lock_guard lock(gSystemLanguageMu);
-    if (gSystemLanguageOverride) return *gSystemLanguageOverride;
-  }
+  if (auto s = base::currentServices(); s->systemLanguage) return s->systemLanguage();
   static win::Proc<decltype(::GetUserDefaultUILanguage)> pGetUserDefaultUILanguage{L"kernel32.dll", "GetUserDefaultUILanguage"};
   if (!pGetUserDefaultUILanguage.available()) return "";
   uint16_t primary = pGetUserDefaultUILanguage() & 0x3FF;

@@ -29,10 +29,9 @@ std::vector<std::string> languageCodes();
 std::string languageName(const std::string& code);
 std::string languageModuleID(const std::string& code);
 
-// The Windows interface language as a table code, or blank.
+// The Windows interface language as a table code, or blank (a test may put another in place:
+// base/services.h).
 std::string systemLanguageCode();
-// Test hook: replaces the system language (nullopt restores the real one).
-void setSystemLanguageForTest(std::optional<std::string> code);
 
 std::string currentClientLanguage(const model::launcherState& state);
 std::string interfaceLanguageCode(const std::string& rootDir);

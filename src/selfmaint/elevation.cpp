@@ -3,9 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <mutex>
 #include <thread>
 
+#include "base/services.h"
 #include "base/text.h"
 #include "selfmaint/paths.h"
 #include "win/bind.h"
@@ -14,9 +14,6 @@
 namespace selfmaint {
 
 namespace {
-
-std::mutex gRunnerMu;
-elevatedRunner gRunner;
 
 const win::Proc<decltype(::ShellExecuteExW)> pShellExecuteExW{L"shell32.dll", "ShellExecuteExW"};
 
@@ -31,20 +28,9 @@ bool needsElevation(const base::Error& err) {
   return code && (*code == ERROR_ACCESS_DENIED || *code == ERROR_PRIVILEGE_NOT_HELD);
 }
 
-elevatedRunner setElevatedRunner(elevatedRunner runner) {
-  std::lock_guard lock(gRunnerMu);
-  elevatedRunner previous = std::move(gRunner);
-  gRunner = std::move(runner);
-  return previous;
-}
-
 base::Status runElevated(const std::string& exe, const std::vector<std::string>& args) {
-  elevatedRunner runner;
-  {
-    std::lock_guard lock(gRunnerMu);
-    runner = gRunner;
-  }
-  return runner ? runner(exe, args) : shellExecuteElevated(exe, args);
+  if (auto s = base::currentServices(); s->elevated) return s->elevated(exe, args);
+  return shellExecuteElevated(exe, args);
 }
 
 base::Status shellExecuteElevated(const std::string& exe, const std::vector<std::string>& args) {

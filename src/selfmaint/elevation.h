@@ -6,13 +6,11 @@
 // without a time limit and succeeds only when it ends with exit code 0. The user declining the prompt
 // and security software refusing the start are sentinels that callers tell apart.
 //
-// Every start goes through one process-wide runner so tests can put a fake in place of the shell
-// (setElevatedRunner); the runner is read under a lock. Any thread; the calling thread blocks until
-// the child ends. Errors are base::Error values with the Windows code kept.
+// Every start goes through the process's elevation runner so tests can put a fake in place of the
+// shell (base/services.h). Any thread; the calling thread blocks until the child ends. Errors are base::Error values with the Windows code kept.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,13 +28,9 @@ inline constexpr base::Sentinel errAdminRequired{"для установки ну
 // The error is, or wraps, a permission error of the file system (access denied, privilege not held).
 bool needsElevation(const base::Error& err);
 
-using elevatedRunner = std::function<base::Status(const std::string& exe, const std::vector<std::string>& args)>;
-// Replaces the process-wide runner (an empty function restores the real one) and returns the previous
-// one.
-elevatedRunner setElevatedRunner(elevatedRunner runner);
-
 // Starts the executable (an absolute path) elevated with the arguments quoted by the Windows rules,
-// waits for its end and succeeds only for exit code 0. Goes through the current runner.
+// waits for its end and succeeds only for exit code 0. Goes through the process's elevation runner
+// (the real one unless a test replaced it).
 base::Status runElevated(const std::string& exe, const std::vector<std::string>& args);
 // The real runner: ShellExecuteExW with "runas", SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC, hidden.
 base::Status shellExecuteElevated(const std::string& exe, const std::vector<std::string>& args);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,9 +25,6 @@
 namespace selfmaint {
 
 namespace {
-
-std::mutex gToolMu;
-registryToolRunner gToolRunner;
 
 base::Error callError(std::string_view call, DWORD code) {
   return base::winError(code, fmt::format("{}: {}", call, base::systemMessage(code)));
@@ -54,13 +50,6 @@ std::string startMenuShortcut(const std::string& programs, const std::string& fi
 }
 
 }  // namespace
-
-registryToolRunner setRegistryToolRunner(registryToolRunner runner) {
-  std::lock_guard lock(gToolMu);
-  registryToolRunner previous = std::move(gToolRunner);
-  gToolRunner = std::move(runner);
-  return previous;
-}
 
 base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& args) {
   wchar_t sys[MAX_PATH] = {};
@@ -134,12 +123,8 @@ base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& ar
 }
 
 base::Result<registryToolRun> callRegistryTool(const std::vector<std::string>& args) {
-  registryToolRunner runner;
-  {
-    std::lock_guard lock(gToolMu);
-    runner = gToolRunner;
-  }
-  return runner ? runner(args) : runRegistryTool(args);
+  if (auto s = base::currentServices(); s->registryTool) return s->registryTool(args);
+  return runRegistryTool(args);
 }
 
 std::optional<std::pair<std::string, std::string>> parseRegistryQueryOutput(const std::string& output,

@@ -16,14 +16,13 @@
 // caller: problems become notes or list entries in the state section.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/services.h"
 #include "model/env_fwd.h"
 #include "model/state_fwd.h"
 #include "selfmaint/autostart.h"
@@ -41,19 +40,13 @@ inline constexpr const char* kPreviousClientKeys[] = {
 // Files that lie beside this product's client executable.
 inline constexpr const char* kClientMarkerFiles[] = {"zelcmn.dll", "zelcmn2.dll", "ZelTools.dll", "dx.dll"};
 
-// What the registry tool did: its exit code and its standard output and error together.
-struct registryToolRun {
-  uint32_t exitCode = 0;
-  std::string output;
-};
-using registryToolRunner = std::function<base::Result<registryToolRun>(const std::vector<std::string>& args)>;
-// Replaces the process-wide way of running the registry tool (an empty function restores the real
-// one) and returns the previous one.
-registryToolRunner setRegistryToolRunner(registryToolRunner runner);
+// What the registry tool did (base/services.h, where the runner's signature lives).
+using base::registryToolRun;
 // The real one: %SystemRoot%\System32\reg.exe with the arguments quoted by the Windows rules, hidden,
 // without a console window; waits for its end.
 base::Result<registryToolRun> runRegistryTool(const std::vector<std::string>& args);
-// Runs the registry tool through the current runner (the real one when none is set).
+// Runs the registry tool through the process's registry tool runner (the real one unless a test
+// replaced it).
 base::Result<registryToolRun> callRegistryTool(const std::vector<std::string>& args);
 
 struct registryValue {

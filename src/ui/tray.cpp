@@ -1,7 +1,6 @@
 #include "ui/tray.h"
 
-#include <mutex>
-
+#include "base/services.h"
 #include "i18n/catalog.h"
 #include "ui/icons.h"
 #include "ui/window.h"
@@ -10,16 +9,8 @@ namespace ui {
 
 namespace {
 
-std::mutex gShellMu;
-shellNotifyFunc gShellNotify;  // empty: the system's
-
 bool shellNotify(DWORD operation, win::NOTIFYICONDATA* data) {
-  shellNotifyFunc fn;
-  {
-    std::lock_guard lock(gShellMu);
-    fn = gShellNotify;
-  }
-  if (fn) return fn(operation, data);
+  if (auto s = base::currentServices(); s->shellNotify) return s->shellNotify(operation, data);
   return win::ShellNotifyIcon(operation, data);
 }
 
@@ -32,13 +23,6 @@ win::NOTIFYICONDATA iconRecord(HWND hwnd, UINT flags) {
 }
 
 }  // namespace
-
-shellNotifyFunc setShellNotify(shellNotifyFunc fn) {
-  std::lock_guard lock(gShellMu);
-  shellNotifyFunc previous = std::move(gShellNotify);
-  gShellNotify = std::move(fn);
-  return previous;
-}
 
 bool Window::addTrayIcon() {
   std::lock_guard tray(trayMu_);

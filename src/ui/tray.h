@@ -4,16 +4,15 @@
 // thread) and the adding and removing that SetResident does on its caller's thread; the window's
 // tray lock keeps those apart.
 //
-// Every call to the shell goes through one replaceable function value (setShellNotify), which
-// defaults to win::ShellNotifyIcon. Shell failures are silent, except a failed add, which drives the
-// retries (1 s, 2 s, 4 s) and, after the fourth failure, Tray::OnUnavailable.
+// Every call to the shell goes through the process's shell notify service (base/services.h), which is
+// win::ShellNotifyIcon unless a test replaced it. Shell failures are silent, except a failed add, which
+// drives the retries (1 s, 2 s, 4 s) and, after the fourth failure, Tray::OnUnavailable.
 #pragma once
 
 #include <windows.h>
 
 #include <array>
 #include <chrono>
-#include <functional>
 
 #include "win/win.h"
 
@@ -36,12 +35,5 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kTrayRetryDelays = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 // A second activation within this time of the last accepted one is ignored (a double click).
 inline constexpr std::chrono::milliseconds kTrayActivateDebounce{500};
-
-// The shell call: operation (NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_SETVERSION) and the full record;
-// true when the shell accepted it.
-using shellNotifyFunc = std::function<bool(DWORD operation, win::NOTIFYICONDATA* data)>;
-// Replaces the process's shell call (an empty function restores win::ShellNotifyIcon) and returns the
-// previous one. Any thread.
-shellNotifyFunc setShellNotify(shellNotifyFunc fn);
 
 }  // namespace ui

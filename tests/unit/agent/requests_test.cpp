@@ -29,6 +29,7 @@
 #include "model/state.h"
 #include "support/stdout_capture.h"
 #include "support/peer.h"
+#include "support/test_language.h"
 #include "base/json_tree.h"
 
 namespace {
@@ -64,7 +65,7 @@ class AgentRequests : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    model::setSystemLanguageForTest(std::string());
+    language.emplace("");
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
     static int n = 0;
     env.environment = "agreq" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n);
@@ -79,9 +80,10 @@ class AgentRequests : public Installation {
   void TearDown() override {
     channel_->suspend();
     otherHolder.reset();
-    model::setSystemLanguageForTest(std::nullopt);
+    language.reset();
     Installation::TearDown();
   }
+  std::optional<testing_support::TestSystemLanguage> language;
 
   void release(const std::function<void(model::launcherState&)>& adjust = {}) {
     std::vector<model::releaseManifestPackage> entries;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/services.h"
 #include "base/time.h"
 
 namespace {
@@ -77,9 +78,10 @@ TEST(Time, RFC3339RangeInWholeSeconds) {
 }
 
 TEST(Time, InjectableClock) {
-  base::setClock([] { return base::fromUnix(1000); });
-  EXPECT_EQ(base::toUnix(base::now()), 1000);
-  base::setClock({});
+  {
+    base::scopedServices clock(base::services{.clock = [] { return base::fromUnix(1000); }});
+    EXPECT_EQ(base::toUnix(base::now()), 1000);
+  }
   EXPECT_GT(base::toUnix(base::now()), 1700000000);
 }
 
@@ -91,7 +93,7 @@ TEST(Time, WaitsFollowTheTestClock) {
   std::condition_variable cv;
   bool flag = false;
   std::atomic<base::TimePoint> t{base::fromUnix(1000)};
-  base::setClock([&] { return t.load(); });
+  std::optional<base::scopedServices> clock(std::in_place, base::services{.clock = [&] { return t.load(); }});
   EXPECT_EQ(base::monotonicNow(), base::fromUnix(1000));
   for (bool byFlag : {false, true}) {
     std::atomic<int> result{-1};
@@ -115,7 +117,7 @@ TEST(Time, WaitsFollowTheTestClock) {
     waiter.join();
     EXPECT_EQ(result.load(), byFlag ? 1 : 0);
   }
-  base::setClock({});
+  clock.reset();
 
   std::unique_lock lock(mu);
   EXPECT_FALSE(base::waitUntil(cv, lock, base::monotonicNow() - 1s, [] { return false; }));

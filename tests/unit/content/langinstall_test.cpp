@@ -12,6 +12,7 @@
 #include "model/policy.h"
 #include "model/run.h"
 #include "support/stdout_capture.h"
+#include "support/test_language.h"
 #include "register/registry.h"
 #include "base/json_tree.h"
 
@@ -59,13 +60,14 @@ class LanguageChoice : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    model::setSystemLanguageForTest(std::string());
+    language.emplace("");
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
   }
   void TearDown() override {
-    model::setSystemLanguageForTest(std::nullopt);
+    language.reset();
     Installation::TearDown();
   }
+  std::optional<testing_support::TestSystemLanguage> language;
   void cacheManifest(const model::releaseManifest& m) {
     ASSERT_TRUE(base::fs::mkdirAll(model::stateDir(dir.path())));
     ASSERT_TRUE(base::fs::writeJSONFileAtomic(model::manifestCachePath(dir.path()), m));
@@ -235,7 +237,7 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     release([](model::launcherState& s) { s.modules.languages = std::vector<std::string>{"fr"}; });
-    model::setSystemLanguageForTest(tc.system);
+    language->set(tc.system);
     env.languagesGiven = tc.given;
     env.languages = tc.languages;
     testing_support::CaptureStdout out;

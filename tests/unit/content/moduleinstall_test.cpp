@@ -11,6 +11,7 @@
 #include "delivery/download.h"
 #include "model/errors.h"
 #include "support/stdout_capture.h"
+#include "support/test_language.h"
 #include "register/catalog.h"
 #include "base/json_tree.h"
 
@@ -75,14 +76,15 @@ class ModuleInstall : public Installation {
  protected:
   void SetUp() override {
     Installation::SetUp();
-    model::setSystemLanguageForTest(std::string());
+    language.emplace("");
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
     env.payloadRelpath = "zelshell.exe";
   }
   void TearDown() override {
-    model::setSystemLanguageForTest(std::nullopt);
+    language.reset();
     Installation::TearDown();
   }
+  std::optional<testing_support::TestSystemLanguage> language;
 
   void release(const std::function<void(model::launcherState&)>& adjust = {}) {
     std::vector<model::releaseManifestPackage> entries;

@@ -9,6 +9,7 @@
 #include "model/state.h"
 #include "register/registry.h"
 #include "support/peer.h"
+#include "support/test_language.h"
 #include "support/testing.h"
 
 namespace {
@@ -21,7 +22,7 @@ class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
     model::setClientRegistryKey(model::clientRegistryKeyFor("beta"));
-    model::setSystemLanguageForTest("ru");
+    language.emplace("ru");
     env.rootDir = dir.path();
     env.environment = "beta";
     env.protocolScheme = "zel3x-beta";
@@ -34,9 +35,10 @@ class Registration : public ::testing::Test {
     state.install.active_version = " 2.0 ";
   }
   void TearDown() override {
-    model::setSystemLanguageForTest(std::nullopt);
+    language.reset();
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
   }
+  std::optional<testing_support::TestSystemLanguage> language;
   std::string root() const { return model::clientRegistryKey(); }
   ScratchHKCU hive;
   TempDir dir;
@@ -89,7 +91,7 @@ TEST_F(Registration, ClientLanguageIsWrittenOnlyWhileNoneIsSet) {
     EXPECT_FALSE(r.registerError);
     EXPECT_EQ(reg::readString(root(), "CurrentLang").first, c.after) << c.preferred;
   }
-  model::setSystemLanguageForTest(std::string());
+  language->set("");
   ASSERT_TRUE(reg::deleteTree(root()));
   state.preferences.current_lang = "";
   (void)content::applyRegistration("2.0", env, state);

@@ -29,6 +29,7 @@
 #include "archive/zip_builder.h"
 #include "relsign/relsign.h"
 #include "support/signing.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace verifytest {
@@ -127,13 +128,14 @@ inline BuiltPackage modulePackage(const std::string& module, const Files& files,
 class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::setClock([] { return base::fromUnix(kNow); });
+    clock.emplace(base::fromUnix(kNow));
     env.rootDir = dir.path();
     env.environment = "prod";
     env.product = "zel-27";
     env.channel = "stable";
   }
-  void TearDown() override { base::setClock({}); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
 
   std::string versionDir(const std::string& version = kVersion) const {
     return base::winpath::join({dir.path(), "versions", version});

@@ -340,7 +340,7 @@ TEST_F(Verify, RepairRestoresBrokenFilesFromTheCacheAndRecordsIt) {
   EXPECT_EQ(s.telemetry.repaired.at("a.txt"), 1);
 
   // The next run finds everything whole; the history stays.
-  base::setClock([] { return base::fromUnix(kNow + 3600); });
+  clock->set(base::fromUnix(kNow + 3600));
   EXPECT_EQ(run(Repair::yes).result, "ok");
   s = savedState();
   EXPECT_EQ(s.verify.last_check_at, "2025-03-01T10:30:00Z");
@@ -464,7 +464,7 @@ TEST_F(Verify, TheHistoryCapHoldsInTheState) {
   install(packages);
   // Each run breaks the next file and mends the one before: every file fails once, one second apart.
   for (int i = 0; i < 201; ++i) {
-    base::setClock([i] { return base::fromUnix(kNow + i); });
+    clock->set(base::fromUnix(kNow + i));
     ASSERT_TRUE(base::fs::removeFile(fileOf(fmt::format("f{:03}.txt", i))));
     if (i > 0) {
       ASSERT_TRUE(base::fs::writeFile(fileOf(fmt::format("f{:03}.txt", i - 1)), "x"));

@@ -18,6 +18,7 @@
 #include "relsign/relsign.h"
 #include "support/signing.h"
 #include "support/junction.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace {
@@ -63,10 +64,11 @@ void changedAt(const std::string& path, int64_t unix) {
 class Cache : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::setClock([] { return base::fromUnix(kNow); });
+    clock.emplace(base::fromUnix(kNow));
     ASSERT_TRUE(base::fs::mkdirAll(cache));
   }
-  void TearDown() override { base::setClock({}); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
 
   // A stand's state; the function adjusts it before it is written.
   void writeState(const std::string& root, const std::function<void(model::launcherState&)>& adjust) {
@@ -252,11 +254,11 @@ TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
   sizedFile(cache + "\\n1.zip", delivery::packagesCacheBudget - 2000);
   sizedFile(cache + "\\s1.zip", 1000);
   sizedFile(cache + "\\s2.zip", 1000);
-  base::setClock([] { return base::fromUnix(kNow - 7200); });
+  clock->set(base::fromUnix(kNow - 7200));
   delivery::notePackageUse(cache + "\\s1.zip", "prod", "2.0", "s-old");
-  base::setClock([] { return base::fromUnix(kNow - 3600); });
+  clock->set(base::fromUnix(kNow - 3600));
   delivery::notePackageUse(cache + "\\s2.zip", "prod", "2.0", "s-new");
-  base::setClock([] { return base::fromUnix(kNow); });
+  clock->set(base::fromUnix(kNow));
 
   // exactly the budget: nothing goes
   auto r = clean({{prod, {}}});
@@ -351,7 +353,7 @@ TEST_F(Cache, UnreadableIndexRemovesSurplusButDefersEviction) {
             "  }\n"
             "}\n");
   // the next cleanup has an intact index and evicts
-  base::setClock([] { return base::fromUnix(kNow + 60); });
+  clock->set(base::fromUnix(kNow + 60));
   r = clean({{prod, {}}}, 3);
   EXPECT_EQ(r.removed, 1);
   EXPECT_TRUE(r.notes.empty());
@@ -606,7 +608,7 @@ TEST_F(Cache, NotingAUse) {
 
   // a later use of a file that is gone: new use time, first sight and size kept
   ASSERT_TRUE(base::fs::removeFile(a));
-  base::setClock([] { return base::fromUnix(kNow + 60); });
+  clock->set(base::fromUnix(kNow + 60));
   delivery::notePackageUse(a, "prod", "", "");
   idx = index();
   EXPECT_EQ(idx.entries["ab.zip"].bytes, 4);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/services.h"
 #include "base/sha256.h"
 #include "base/time.h"
 #include "model/languages.h"
@@ -144,8 +145,8 @@ TEST(Queue, ThrottleSettings) {
 class Plan : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::setSystemLanguageForTest(std::string());
-    base::setClock([] { return base::fromUnix(1740821400); });
+    services.emplace(base::services{.clock = [] { return base::fromUnix(1740821400); },
+                                    .systemLanguage = [] { return std::string(); }});
     add("core-shell", false, {});
     add("chess", true, {"engine"});
     add("engine", true, {});
@@ -157,10 +158,8 @@ class Plan : public ::testing::Test {
     manifest.available_versions = std::vector<model::releaseManifestVersion>{v};
     state.launcher.install_id = "abc";
   }
-  void TearDown() override {
-    model::setSystemLanguageForTest(std::nullopt);
-    base::setClock({});
-  }
+  void TearDown() override { services.reset(); }
+  std::optional<base::scopedServices> services;
 
   model::releaseManifestPackage& add(const std::string& module, bool optional, strings deps,
                                         const std::string& version = "2.0") {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "engine/activation.h"
 #include "model/env.h"
 #include "model/failures.h"
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Consent, CancelHidesTheWindowAndKeepsTheQuestion) {
   SKIP_WITHOUT_DISPLAY();
-  auto previous = ui::setShellNotify([](DWORD, win::NOTIFYICONDATA*) { return true; });
+  base::scopedServices shell(base::services{.shellNotify = [](DWORD, NOTIFYICONDATAW*) { return true; }});
   {
     auto o = testing_support::plainWindowOptions();
     o.Tray = std::make_shared<ui::Tray>();
@@ -196,7 +197,6 @@ TEST_F(Consent, CancelHidesTheWindowAndKeepsTheQuestion) {
     asker.join();
     EXPECT_TRUE(answer);
   }
-  ui::setShellNotify(previous);
 }
 
 // --- the final row ---------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/winpath.h"
 #include "model/languages.h"
 #include "content/verify_fixture.h"
@@ -57,9 +58,9 @@ class WindowControls : public Installation {
   void SetUp() override {
     Installation::SetUp();
     SKIP_WITHOUT_DISPLAY();
-    model::setSystemLanguageForTest(std::string());
+    services.emplace(base::services{.shellNotify = [](DWORD, NOTIFYICONDATAW*) { return true; },
+                                    .systemLanguage = [] { return std::string(); }});
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
-    ui::setShellNotify([](DWORD, win::NOTIFYICONDATA*) { return true; });
     ui::WindowOptions o = testing_support::plainWindowOptions(/*hidden=*/true);
     o.Tray = std::make_shared<ui::Tray>();
     window = std::make_unique<testing_support::windowThread>(o);
@@ -67,11 +68,11 @@ class WindowControls : public Installation {
   }
   void TearDown() override {
     window.reset();
-    ui::setShellNotify({});
+    services.reset();
     i18n::SetLanguage("en");
-    model::setSystemLanguageForTest(std::nullopt);
     Installation::TearDown();
   }
+  std::optional<base::scopedServices> services;
   const std::shared_ptr<ui::Window>& w() const { return window->window(); }
   // Version 1.0 active with its core; the release offers the languages.
   void release(const std::vector<BuiltPackage>& languages, const std::string& current = "") {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "net/http.h"
 #include "model/installgate.h"
 #include "model/manifest.h"
@@ -225,18 +226,19 @@ std::string manifestJSON(const std::string& minimum, const std::string& status =
 // Stands in for the shell: every icon call succeeds, balloons too unless refused.
 class acceptingShell {
  public:
-  acceptingShell() {
-    ui::setShellNotify([this](DWORD op, win::NOTIFYICONDATA* d) {
-      if (op == NIM_MODIFY && (d->uFlags & NIF_INFO) != 0) {
-        ++balloons;
-        return !refuseBalloons.load();
-      }
-      return true;
-    });
-  }
-  ~acceptingShell() { ui::setShellNotify({}); }
+  acceptingShell()
+      : installed_(base::services{.shellNotify = [this](DWORD op, NOTIFYICONDATAW* d) {
+          if (op == NIM_MODIFY && (d->uFlags & NIF_INFO) != 0) {
+            ++balloons;
+            return !refuseBalloons.load();
+          }
+          return true;
+        }}) {}
   std::atomic<int> balloons{0};
   std::atomic<bool> refuseBalloons{false};
+
+ private:
+  base::scopedServices installed_;
 };
 
 class ResidentCheck : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "model/failures.h"
 #include "model/state.h"
 #include "support/run_env.h"
@@ -79,12 +80,11 @@ TEST_F(WatchIntervals, SelfUpdateIntervalNeverCreatesTheState) {
 
 TEST(WatchSchedule, NewWatchIsDueOneIntervalFromNow) {
   base::TimePoint t0 = base::fromUnix(1'700'000'000);
-  base::setClock([&] { return t0; });
+  base::scopedServices clock(base::services{.clock = [&] { return t0; }});
   auto w = desktop::newUpdateWatch(nullptr, 2h);
   EXPECT_EQ(w->selfUpdate.next, t0 + 2h);
   auto zero = desktop::newUpdateWatch(nullptr, base::Duration(0));
   EXPECT_EQ(zero->selfUpdate.next, t0 + 24h);
-  base::setClock(nullptr);
 }
 
 // --- the loop with played steps ------------------------------------------------------------------

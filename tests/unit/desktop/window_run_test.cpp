@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/scope.h"
+#include "base/services.h"
 #include "base/winpath.h"
 #include "engine/activation.h"
 #include "model/failures.h"
@@ -50,14 +51,13 @@ using testing_support::viewOf;
 
 // The shell accepts (and counts) every icon call, so a resident window "has" its icon.
 struct acceptingShell {
-  acceptingShell() {
-    ui::setShellNotify([this](DWORD, win::NOTIFYICONDATA*) {
-      ++calls;
-      return true;
-    });
-  }
-  ~acceptingShell() { ui::setShellNotify({}); }
+  acceptingShell()
+      : installed(base::services{.shellNotify = [this](DWORD, NOTIFYICONDATAW*) {
+          ++calls;
+          return true;
+        }}) {}
   std::atomic<int> calls{0};
+  base::scopedServices installed;
 };
 
 // Clears the exit confirmation after a test that set it (the test's leases free the gate).

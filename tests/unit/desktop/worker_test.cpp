@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/time.h"
 #include "content/verify.h"
 #include "engine/activation.h"
@@ -257,12 +258,13 @@ std::string attemptLine(base::TimePoint at) { return T("status.lastAttempt", {{"
 class WorkerRoad : public testing::TestWithParam<workerCase> {
  protected:
   void SetUp() override {
-    base::setClock([this] { return now_.load(); });
+    clock_.emplace(base::services{.clock = [this] { return now_.load(); }});
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
-  void TearDown() override { base::setClock(nullptr); }
+  void TearDown() override { clock_.reset(); }
   std::atomic<base::TimePoint> now_{kAttemptAt};
+  std::optional<base::scopedServices> clock_;
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   model::launcherEnv env_;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "diagnostics/fixture.h"
 #include "base/json_tree.h"
@@ -57,11 +58,12 @@ TEST(EventID, RandomHexElseTheClock) {
   std::string a = diagnostics::newEventID();
   EXPECT_TRUE(std::regex_match(a, hex32)) << a;
   EXPECT_NE(a, diagnostics::newEventID());
-  base::setClock([] { return base::TimePoint(base::Duration(0x1234abcd)); });
-  base::failRandomForTest(true);
-  std::string fallback = diagnostics::newEventID();
-  base::failRandomForTest(false);
-  base::setClock(nullptr);
+  std::string fallback = [] {
+    base::scopedServices fixedAndNoRandom(base::services{
+        .clock = [] { return base::TimePoint(base::Duration(0x1234abcd)); },
+        .randomSource = []() -> base::Result<std::array<uint8_t, 16>> { return base::Error("random source unavailable"); }});
+    return diagnostics::newEventID();
+  }();
   EXPECT_EQ(fallback, "0000000000000000000000001234abcd");
 }
 

@@ -16,6 +16,7 @@
 #include "diagnostics/report_server.h"
 #include "register/registry.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace testing_support {
@@ -48,7 +49,7 @@ inline std::string sizedFile(const std::string& path, int64_t size) {
 class ReportFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::setClock([] { return fixedNow(); });
+    clock.emplace(fixedNow());
     diagnostics::resetSendGuardsForTest();
     diagnostics::openJournal("");
     env = runEnv(root.path());
@@ -61,8 +62,9 @@ class ReportFixture : public ::testing::Test {
   }
   void TearDown() override {
     diagnostics::openJournal("");
-    base::setClock(nullptr);
+    clock.reset();
   }
+  std::optional<TestClock> clock;
 
   model::launcherState state() {
     auto st = model::readStandState(env.rootDir);

@@ -34,7 +34,7 @@ TEST_F(Journal, LineFormatAndTrimming) {
 }
 
 TEST_F(Journal, LocalTimeWithMilliseconds) {
-  base::setClock([] { return testing_support::fixedNow() + std::chrono::milliseconds(7); });
+  clock->set(testing_support::fixedNow() + std::chrono::milliseconds(7));
   SYSTEMTIME utc{2026, 3, 0, 1, 12, 0, 0, 7}, local{};
   ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
   const std::string want = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.007] [launcher] [pid 42] [error] x\n", local.wYear,

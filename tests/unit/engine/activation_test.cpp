@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "engine/activation.h"
 #include "engine/process.h"
@@ -56,13 +57,13 @@ class Activation : public ::testing::Test {
     env.protocolScheme = "zel3x-beta";
     env.clientProfile = "zel3x-beta";
     layOutVersions();
-    previous_ = engine::setPayloadRunner([this](const engine::payloadStart& s) -> base::Status {
+    runner_.emplace(base::services{.payload = [this](const engine::payloadStart& s) -> base::Status {
       runner.starts.push_back(s);
       if (runner.fail) return base::Error(*runner.fail);
       return {};
-    });
+    }});
   }
-  void TearDown() override { engine::setPayloadRunner(previous_); }
+  void TearDown() override { runner_.reset(); }
 
   void layOutVersions() {
     (void)base::fs::removeAll(dir / "versions");
@@ -109,7 +110,7 @@ class Activation : public ::testing::Test {
   fakeRunner runner;
 
  private:
-  engine::payloadRunner previous_;
+  std::optional<base::scopedServices> runner_;
 };
 
 // One line per row of the state table: what the command leaves in the state.

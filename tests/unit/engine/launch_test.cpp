@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -16,6 +17,7 @@
 #include "engine/process.h"
 #include "model/state.h"
 #include "support/stdout_capture.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
@@ -92,9 +94,10 @@ TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
   EXPECT_FALSE(base::fs::exists(statePath));
 
   // The state is written at another time than now, so any rewrite shows in its run stamps.
-  base::setClock([] { return base::fromUnix(1740821400); });
-  auto st = model::ensureState(env);
-  base::setClock({});
+  auto st = [&] {
+    testing_support::TestClock clock(base::fromUnix(1740821400));
+    return model::ensureState(env);
+  }();
   ASSERT_TRUE(st) << st.error().message();
   st->state.install.active_version = " 1.0.0 ";
   ASSERT_TRUE(model::saveState(dir.path(), st->state));
@@ -116,13 +119,13 @@ TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = engine::setPayloadRunner([this](const engine::payloadStart& s) -> base::Status {
+    runner_.emplace(base::services{.payload = [this](const engine::payloadStart& s) -> base::Status {
       starts.push_back(s);
       if (runnerError) return *runnerError;
       return {};
-    });
+    }});
   }
-  void TearDown() override { engine::setPayloadRunner(previous_); }
+  void TearDown() override { runner_.reset(); }
 
   // The version directory must exist: a load forgets an active version whose directory is gone.
   void activate(const std::string& version) {
@@ -144,7 +147,7 @@ class LaunchTest : public ::testing::Test {
   std::optional<base::Error> runnerError;
 
  private:
-  engine::payloadRunner previous_;
+  std::optional<base::scopedServices> runner_;
 };
 
 TEST_F(LaunchTest, StartPayloadAsStartsDetachedInItsDirectory) {

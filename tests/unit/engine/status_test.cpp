@@ -11,6 +11,7 @@
 #include "model/state.h"
 #include "engine/status.h"
 #include "support/stdout_capture.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
@@ -31,8 +32,9 @@ model::launcherEnv envFor(const std::string& root) {
 
 class StatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::setClock([] { return base::fromUnix(kNow); }); }
-  void TearDown() override { base::setClock({}); }
+  void SetUp() override { clock.emplace(base::fromUnix(kNow)); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
 
   base::JSON runCommand(base::Status (*command)(const model::launcherEnv&)) {
     CaptureStdout out;
@@ -172,7 +174,7 @@ TEST_F(StatusTest, CheckManifestNotifiesARecommendedVersionOnce) {
   EXPECT_EQ(after.notifications.last_recommended_notified_version, "1.10.0");
   EXPECT_EQ(after.notifications.last_recommended_notified_at, "2025-03-01T09:30:00Z");
 
-  base::setClock([] { return base::fromUnix(kNow + 3600); });
+  clock->set(base::fromUnix(kNow + 3600));
   base::JSON second = runCommand(engine::runCheckManifest);
   EXPECT_EQ(second["should_notify"], false);
   EXPECT_EQ(second["notification_reason"], "");

@@ -15,6 +15,7 @@
 #include "model/state.h"
 #include "engine/update.h"
 #include "support/peer.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "support/run_env.h"
 
@@ -31,7 +32,7 @@ model::launcherEnv envFor(const std::string& root) { return testing_support::run
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::setClock([] { return base::fromUnix(1740821400); });
+    clock.emplace(base::fromUnix(1740821400));
     hooks.adoptEntryPoints = [this](const model::launcherEnv&) { calls.push_back("adopt"); };
     hooks.sendCrashReportsAtStart = [this](const model::launcherEnv&) { calls.push_back("crashes"); };
     hooks.sendMinidumpsAtStart = [this](const model::launcherEnv&) { calls.push_back("minidumps"); };
@@ -50,7 +51,8 @@ class UpdateRunTest : public ::testing::Test {
                        }});
     }
   }
-  void TearDown() override { base::setClock({}); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
 
   void queueOneItem() {
     auto st = model::ensureState(env);

@@ -19,6 +19,7 @@
 #include "relsign/relsign.h"
 #include "support/testing.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -183,13 +184,14 @@ model::launcherEnv envFor(const std::string& root) { return testing_support::run
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::setClock([] { return base::fromUnix(1740821400); });  // 2025-03-01T09:30:00Z
+    clock.emplace(base::fromUnix(1740821400));  // 2025-03-01T09:30:00Z
     net::resetProxyTrouble();
   }
   void TearDown() override {
-    base::setClock({});
+    clock.reset();
     net::resetProxyTrouble();
   }
+  std::optional<testing_support::TestClock> clock;
   model::launcherState state() {
     auto st = model::readStandState(dir.path());
     EXPECT_TRUE(st && st->has_value());

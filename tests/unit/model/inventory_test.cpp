@@ -8,6 +8,7 @@
 #include "model/inventory.h"
 #include "model/state.h"
 #include "support/testing.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -18,11 +19,10 @@ constexpr int64_t kNow = 1740821400;  // 2025-03-01T09:30:00Z
 
 class Inventory : public ::testing::Test {
  protected:
-  void SetUp() override { base::setClock([] { return base::fromUnix(kNow); }); }
-  void TearDown() override { base::setClock({}); }
-  void at(int64_t unix) {
-    base::setClock([unix] { return base::fromUnix(unix); });
-  }
+  void SetUp() override { clock.emplace(base::fromUnix(kNow)); }
+  void TearDown() override { clock.reset(); }
+  void at(int64_t unix) { clock->set(base::fromUnix(unix)); }
+  std::optional<testing_support::TestClock> clock;
   std::string filesJSON() const { return *base::fs::readFile(model::installedFilesPath(dir.path(), "1.0")); }
   TempDir dir;
 };

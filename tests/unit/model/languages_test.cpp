@@ -5,6 +5,7 @@
 #include "model/state.h"
 #include "register/registry.h"
 #include "support/testing.h"
+#include "support/test_language.h"
 
 namespace {
 
@@ -15,9 +16,10 @@ class Languages : public ::testing::Test {
  protected:
   void SetUp() override {
     model::setClientRegistryKey(model::clientRegistryKeyFor("prod"));
-    model::setSystemLanguageForTest(std::string());
+    language.emplace("");
   }
-  void TearDown() override { model::setSystemLanguageForTest(std::nullopt); }
+  void TearDown() override { language.reset(); }
+  std::optional<testing_support::TestSystemLanguage> language;
   ScratchHKCU hive;
 };
 
@@ -46,7 +48,7 @@ TEST_F(Languages, ClientLanguageOrder) {
   model::launcherState empty;
   ASSERT_TRUE(reg::deleteValue(model::clientRegistryKey(), "CurrentLang"));
   EXPECT_EQ(model::currentClientLanguage(empty), "en");  // no system language, nothing stored
-  model::setSystemLanguageForTest("tr");
+  language->set("tr");
   EXPECT_EQ(model::currentClientLanguage(empty), "tr");
 }
 

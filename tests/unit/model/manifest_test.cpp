@@ -23,6 +23,7 @@
 #include "support/run_env.h"
 #include "base/json_tree.h"
 #include "diagnostics/report_server.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -347,8 +348,9 @@ model::launcherEnv envFor(const std::string& root) { return testing_support::run
 
 class ManifestSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::setClock([] { return base::fromUnix(1740821400); }); }
-  void TearDown() override { base::setClock({}); }
+  void SetUp() override { clock.emplace(base::fromUnix(1740821400)); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
   void writeCache(const releaseManifest& m) { ASSERT_TRUE(model::saveManifestCache(dir.path(), m)); }
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());

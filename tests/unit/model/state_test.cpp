@@ -16,6 +16,8 @@
 #include "support/testing.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
+#include "base/services.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -25,11 +27,9 @@ model::launcherEnv envFor(const std::string& root) { return testing_support::run
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::setClock([] { return base::fromUnix(1740821400); }); }
-  void TearDown() override {
-    base::setClock({});
-    base::failRandomForTest(false);
-  }
+  void SetUp() override { clock.emplace(base::fromUnix(1740821400)); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
   std::string file() const { return model::statePath(dir.path()); }
@@ -82,7 +82,7 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
   auto hold = [&] {
     return CreateFileW(base::wide(file()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   };
-  base::setClock([] { return base::fromUnix(1740821400 + 3600); });
+  clock->set(base::fromUnix(1740821400 + 3600));
   const std::string before = *base::fs::readFile(file());
   HANDLE h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -130,11 +130,14 @@ TEST_F(StateTest, LenientReadAndRepairs) {
 }
 
 TEST_F(StateTest, FailingRandomSourceLeavesTheIdBlankUntilALaterLoad) {
-  base::failRandomForTest(true);
-  auto first = model::ensureState(env);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->state.launcher.install_id, "");
-  base::failRandomForTest(false);
+  {
+    base::scopedServices failing(base::services{.randomSource = []() -> base::Result<std::array<uint8_t, 16>> {
+      return base::Error("random source unavailable");
+    }});
+    auto first = model::ensureState(env);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->state.launcher.install_id, "");
+  }
   auto second = model::ensureState(env);
   EXPECT_EQ(second->state.launcher.install_id.size(), 32u);
 }

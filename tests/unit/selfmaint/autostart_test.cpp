@@ -17,6 +17,7 @@
 #include "support/peer.h"
 #include "support/run_env.h"
 #include "win/bind.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace {
@@ -222,11 +223,11 @@ class OwnRunValueMigration : public ::testing::Test {
   void SetUp() override {
     auto t = base::parseRFC3339("2026-12-14T10:00:00Z");
     ASSERT_TRUE(t);
-    base::TimePoint at = *t;
-    base::setClock([at] { return at; });
+    clock.emplace(*t);
     env.environment = "prod";
   }
-  void TearDown() override { base::setClock(nullptr); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
   std::string startupDir() const { return dir / "Microsoft\\Windows\\Start Menu\\Programs\\Startup"; }
 
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "model/state.h"
@@ -17,6 +18,7 @@
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace {
@@ -33,27 +35,25 @@ using testing_support::TempDir;
 // it knows and ends with code 1 (value absent) for the others. Runs may come at once.
 class FakeRegistryTool {
  public:
-  explicit FakeRegistryTool(std::initializer_list<std::pair<const std::string, std::string>> paths) : paths_(paths) {
-    previous_ = selfmaint::setRegistryToolRunner([this](const std::vector<std::string>& args) {
-      {
-        std::lock_guard lock(mu_);
-        calls.push_back(args);
-      }
-      auto it = paths_.find(args.at(1));
-      if (it == paths_.end()) return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{1, "ERROR"});
-      std::string out = "\r\n" + args.at(1) + "\r\n    Path    REG_SZ    " + it->second + "\r\n\r\n";
-      return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{0, out});
-    });
-  }
+  explicit FakeRegistryTool(std::initializer_list<std::pair<const std::string, std::string>> paths)
+      : paths_(paths), installed_(base::services{.registryTool = [this](const std::vector<std::string>& args) {
+          {
+            std::lock_guard lock(mu_);
+            calls.push_back(args);
+          }
+          auto it = paths_.find(args.at(1));
+          if (it == paths_.end()) return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{1, "ERROR"});
+          std::string out = "\r\n" + args.at(1) + "\r\n    Path    REG_SZ    " + it->second + "\r\n\r\n";
+          return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{0, out});
+        }}) {}
   FakeRegistryTool(const FakeRegistryTool&) = delete;
   FakeRegistryTool& operator=(const FakeRegistryTool&) = delete;
-  ~FakeRegistryTool() { selfmaint::setRegistryToolRunner(std::move(previous_)); }
   std::vector<std::vector<std::string>> calls;
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> paths_;
-  selfmaint::registryToolRunner previous_;
+  base::scopedServices installed_;
 };
 
 TEST(RegistryToolQuery, OutputLinesParsed) {
@@ -98,10 +98,13 @@ TEST(RegistryToolQuery, ArgumentsExitCodesAndToolFailure) {
   ASSERT_TRUE(absent);  // the tool's non-zero exit is "not found", no error
   EXPECT_FALSE(absent->found);
 
-  auto prev = selfmaint::setRegistryToolRunner(
-      [](const std::vector<std::string>&) -> base::Result<selfmaint::registryToolRun> { return base::Error("нет файла"); });
-  auto failed = selfmaint::queryWindowsRegistryValue("HKLM\\SOFTWARE\\K", "Path");
-  selfmaint::setRegistryToolRunner(std::move(prev));
+  auto failed = [] {
+    base::scopedServices failing(base::services{
+        .registryTool = [](const std::vector<std::string>&) -> base::Result<selfmaint::registryToolRun> {
+          return base::Error("нет файла");
+        }});
+    return selfmaint::queryWindowsRegistryValue("HKLM\\SOFTWARE\\K", "Path");
+  }();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "query registry HKLM\\SOFTWARE\\K\\Path: нет файла");
 }
@@ -156,14 +159,14 @@ TEST(ClientRoots, PreviousClientKeysReadAtOnceWhileTheCallerGoesOn) {
   std::condition_variable changed;
   int inside = 0;
   bool open = false, allAtOnce = true;
-  auto prev = selfmaint::setRegistryToolRunner([&](const std::vector<std::string>& args) {
+  std::optional<base::scopedServices> tool(std::in_place, base::services{.registryTool = [&](const std::vector<std::string>& args) {
     std::unique_lock lock(mu);
     ++inside;
     changed.notify_all();
     allAtOnce = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 3 && open; }) && allAtOnce;
     const std::string out = "    Path    REG_SZ    D:\\" + args.at(1).substr(0, 4) + "\r\n";
     return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{0, out});
-  });
+  }});
   model::launcherState state;
   auto roots = selfmaint::clientRoots::read(testing_support::runEnv("C:\\Data"), state);
   {
@@ -172,7 +175,7 @@ TEST(ClientRoots, PreviousClientKeysReadAtOnceWhileTheCallerGoesOn) {
   }
   changed.notify_all();
   EXPECT_EQ(roots.get(), (std::vector<std::string>{"C:\\Data", "D:\\HKLM", "D:\\HKCU"}));
-  selfmaint::setRegistryToolRunner(std::move(prev));
+  tool.reset();
   EXPECT_TRUE(allAtOnce);
 }
 
@@ -221,13 +224,13 @@ class EntryPoints : public ::testing::Test {
     oldClient = dir.write("OldClient\\zelshell.exe", "MZ");
     roots = {env.rootDir, dir / "OldClient"};
   }
-  void TearDown() override { base::setClock(nullptr); }
+  void TearDown() override { clock.reset(); }
   void setNow(const char* at) {
     auto t = base::parseRFC3339(at);
     ASSERT_TRUE(t);
-    base::TimePoint p = *t;
-    base::setClock([p] { return p; });
+    clock.emplace(*t);
   }
+  std::optional<testing_support::TestClock> clock;
   std::string userLink() const { return dir / "AppData\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrin\\Tavrin Online Games.lnk"; }
   std::string allUsersLink() const {
     return dir / "ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrin\\Tavrin Online Games.lnk";

@@ -14,6 +14,7 @@
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
 #include "support/junction.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "base/json_tree.h"
 
@@ -88,8 +89,7 @@ class LegacyInstall : public ::testing::Test {
   void SetUp() override {
     auto t = base::parseRFC3339("2026-03-14T10:15:00Z");
     ASSERT_TRUE(t);
-    base::TimePoint at = *t;
-    base::setClock([at] { return at; });
+    clock.emplace(*t);
     env = testing_support::runEnv(dir / "root");
     env.payloadRelpath = "zelshell.exe";
     env.legacyActivate = true;
@@ -102,7 +102,8 @@ class LegacyInstall : public ::testing::Test {
     ASSERT_TRUE(base::fs::mkdirAll(dir / "Old Zel\\versions"));
     ASSERT_TRUE(base::fs::mkdirAll(dir / "Old Zel\\empty"));
   }
-  void TearDown() override { base::setClock(nullptr); }
+  void TearDown() override { clock.reset(); }
+  std::optional<testing_support::TestClock> clock;
 
   // Runs the command; the printed document, or the error text.
   std::pair<base::JSON, std::string> run() {

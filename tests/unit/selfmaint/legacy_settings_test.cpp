@@ -14,6 +14,7 @@
 #include "model/state.h"
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 #include "base/json_tree.h"
 
@@ -42,8 +43,7 @@ class LegacySettings : public ::testing::Test {
   void SetUp() override {
     auto t = base::parseRFC3339("2026-03-14T10:15:00Z");
     ASSERT_TRUE(t);
-    base::TimePoint at = *t;
-    base::setClock([at] { return at; });
+    clock.emplace(*t);
     savedKey_ = model::clientRegistryKey();
     model::setClientRegistryKey(kClient);
     wchar_t buf[32768];
@@ -53,10 +53,11 @@ class LegacySettings : public ::testing::Test {
     env = testing_support::runEnv(dir / "root");
   }
   void TearDown() override {
-    base::setClock(nullptr);
+    clock.reset();
     model::setClientRegistryKey(savedKey_);
     SetEnvironmentVariableW(L"APPDATA", savedAppData_ ? savedAppData_->c_str() : nullptr);
   }
+  std::optional<testing_support::TestClock> clock;
 
   std::pair<base::JSON, std::string> run() {
     testing_support::CaptureStdout out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "model/state.h"
 #include "selfmaint/entry_points.h"
@@ -19,18 +20,16 @@ const std::string kKey = R"(HKLM\SOFTWARE\Microsoft\Windows\Windows Error Report
 // The registry tool answers run i with answers[i] (the last answer repeats) and records the arguments.
 class FakeRegistryTool {
  public:
-  explicit FakeRegistryTool(std::vector<selfmaint::registryToolRun> answers) : answers_(std::move(answers)) {
-    previous_ = selfmaint::setRegistryToolRunner([this](const words& args) {
-      runs.push_back(args);
-      return base::Result<selfmaint::registryToolRun>(answers_[std::min(runs.size(), answers_.size()) - 1]);
-    });
-  }
-  ~FakeRegistryTool() { selfmaint::setRegistryToolRunner(previous_); }
+  explicit FakeRegistryTool(std::vector<selfmaint::registryToolRun> answers)
+      : answers_(std::move(answers)), installed_(base::services{.registryTool = [this](const words& args) {
+          runs.push_back(args);
+          return base::Result<selfmaint::registryToolRun>(answers_[std::min(runs.size(), answers_.size()) - 1]);
+        }}) {}
   std::vector<words> runs;
 
  private:
   std::vector<selfmaint::registryToolRun> answers_;
-  selfmaint::registryToolRunner previous_;
+  base::scopedServices installed_;
 };
 
 model::releaseManifest stating(std::optional<bool> localDumps) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -47,34 +48,30 @@ class FakeElevation {
     std::string exe;
     words args;
   };
-  explicit FakeElevation(std::function<base::Status(const call&)> answer) : answer_(std::move(answer)) {
-    previous_ = selfmaint::setElevatedRunner([this](const std::string& exe, const words& args) {
-      calls.push_back({exe, args});
-      return answer_(calls.back());
-    });
-  }
-  ~FakeElevation() { selfmaint::setElevatedRunner(previous_); }
+  explicit FakeElevation(std::function<base::Status(const call&)> answer)
+      : answer_(std::move(answer)), installed_(base::services{.elevated = [this](const std::string& exe, const words& args) {
+          calls.push_back({exe, args});
+          return answer_(calls.back());
+        }}) {}
   std::vector<call> calls;
 
  private:
   std::function<base::Status(const call&)> answer_;
-  selfmaint::elevatedRunner previous_;
+  base::scopedServices installed_;
 };
 
 // The registry tool answers every run with this exit code and output, and records the arguments.
 class FakeRegistryTool {
  public:
-  FakeRegistryTool(uint32_t code, std::string output) {
-    previous_ = selfmaint::setRegistryToolRunner([this, code, output](const words& args) {
-      runs.push_back(args);
-      return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{code, output});
-    });
-  }
-  ~FakeRegistryTool() { selfmaint::setRegistryToolRunner(previous_); }
+  FakeRegistryTool(uint32_t code, std::string output)
+      : installed_(base::services{.registryTool = [this, code, output](const words& args) {
+          runs.push_back(args);
+          return base::Result<selfmaint::registryToolRun>(selfmaint::registryToolRun{code, output});
+        }}) {}
   std::vector<words> runs;
 
  private:
-  selfmaint::registryToolRunner previous_;
+  base::scopedServices installed_;
 };
 
 std::string text(const std::string& path) { return base::fs::readFile(path).value_or("<missing>"); }

@@ -12,6 +12,7 @@
 #include "content/cleanup.h"
 #include "model/state.h"
 #include "support/run_env.h"
+#include "support/test_clock.h"
 #include "support/testing.h"
 
 namespace {
@@ -145,13 +146,13 @@ class MaintainUninstallEntry : public ::testing::Test {
     dir.write("root\\versions\\1.0.0\\zelshell.exe", std::string(5000, 'x'));
     state.launcher.version = "0.2.55";
   }
-  void TearDown() override { base::setClock(nullptr); }
+  void TearDown() override { clock.reset(); }
   void setNow(int y, int m, int d) {
     auto t = base::parseRFC3339(fmt::format("{:04}-{:02}-{:02}T10:00:00Z", y, m, d));
     ASSERT_TRUE(t);
-    base::TimePoint at = *t;
-    base::setClock([at] { return at; });
+    clock.emplace(*t);
   }
+  std::optional<testing_support::TestClock> clock;
   std::string key() const { return selfmaint::UninstallKey("beta"); }
 
   ScratchHKCU hkcu;

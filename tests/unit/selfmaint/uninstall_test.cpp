@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "engine/instance.h"
@@ -481,12 +482,13 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     win::Handle held(h);
     std::vector<std::string> seen;
-    auto previous = selfmaint::setElevatedRunner([&](const std::string&, const std::vector<std::string>& args) {
-      seen = args;
-      return c.answer;
-    });
-    auto [r, err] = run();
-    selfmaint::setElevatedRunner(previous);
+    auto [r, err] = [&] {
+      base::scopedServices elevation(base::services{.elevated = [&](const std::string&, const std::vector<std::string>& args) {
+        seen = args;
+        return c.answer;
+      }});
+      return run();
+    }();
     ASSERT_FALSE(err);
     EXPECT_EQ(seen, (std::vector<std::string>{"remove-self", "--target", dir}));
     EXPECT_EQ(r.failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
@@ -506,12 +508,13 @@ TEST_F(UninstallTest, ALauncherDirectoryNamedOnTheCommandLineLosesOnlyTheLaunche
   write(dir + "\\letter.txt", "keep me");
   write(launcherPath(), "l");
   bool asked = false;
-  auto previous = selfmaint::setElevatedRunner([&](const std::string&, const std::vector<std::string>&) {
-    asked = true;
-    return base::Status();
-  });
-  auto [r, err] = run();
-  selfmaint::setElevatedRunner(previous);
+  auto [r, err] = [&] {
+    base::scopedServices elevation(base::services{.elevated = [&](const std::string&, const std::vector<std::string>&) {
+      asked = true;
+      return base::Status();
+    }});
+    return run();
+  }();
   ASSERT_FALSE(err);
   EXPECT_FALSE(asked);
   EXPECT_TRUE(base::fs::exists(dir + "\\letter.txt"));

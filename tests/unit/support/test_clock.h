@@ -1,5 +1,5 @@
-// A process clock that stands still until the test moves it (base::setClock for the life of the
-// object). Timers and waits on base::monotonicNow follow it, so a test moves a timer by hours at once
+// A process clock that stands still until the test moves it (installed as the process's clock for
+// the life of the object). Timers and waits on base::monotonicNow follow it, so a test moves a timer by hours at once
 // and asserts on what ran, not on how long it took.
 #pragma once
 
@@ -7,20 +7,20 @@
 #include <chrono>
 #include <thread>
 
+#include "base/services.h"
 #include "base/time.h"
 
 namespace testing_support {
 
 class TestClock {
  public:
-  explicit TestClock(base::TimePoint start = base::fromUnix(1'700'000'000)) : now_(start) {
-    base::setClock([this] { return now_.load(); });
-  }
-  ~TestClock() { base::setClock(nullptr); }
+  explicit TestClock(base::TimePoint start = base::fromUnix(1'700'000'000))
+      : now_(start), installed_(base::services{.clock = [this] { return now_.load(); }}) {}
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
 
   void advance(base::Duration d) { now_ = now_.load() + d; }
+  void set(base::TimePoint t) { now_ = t; }
   base::TimePoint now() const { return now_.load(); }
 
   // True once every base::waitUntil has looked at the clock as it is now and waits again: whatever
@@ -37,6 +37,7 @@ class TestClock {
 
  private:
   std::atomic<base::TimePoint> now_;
+  base::scopedServices installed_;
 };
 
 }  // namespace testing_support

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/services.h"
 #include "base/text.h"
 #include "i18n/catalog.h"
 #include "icons_fixture.h"
@@ -36,22 +37,22 @@ struct shellCall {
 // Stands in for the shell for the life of the object and records every call.
 class FakeShell {
  public:
-  FakeShell() {
-    ui::setShellNotify([this](DWORD op, win::NOTIFYICONDATA* d) {
-      std::lock_guard lock(mu_);
-      calls_.push_back({op, *d, Clock::now(), IsWindowVisible(d->hWnd) != FALSE});
-      if (op == NIM_ADD && refuseAdds_ > 0) {
-        --refuseAdds_;
-        return false;
-      }
-      if (op == NIM_MODIFY && (d->uFlags & NIF_INFO) != 0 && refuseBalloons_ > 0) {
-        --refuseBalloons_;
-        return false;
-      }
-      return true;
-    });
-  }
-  ~FakeShell() { ui::setShellNotify({}); }
+  FakeShell()
+      : installed_(base::services{.shellNotify = [this](DWORD op, NOTIFYICONDATAW* d) {
+          std::lock_guard lock(mu_);
+          // The window hands the shell its own record type.
+          calls_.push_back(
+              {op, *static_cast<win::NOTIFYICONDATA*>(d), Clock::now(), IsWindowVisible(d->hWnd) != FALSE});
+          if (op == NIM_ADD && refuseAdds_ > 0) {
+            --refuseAdds_;
+            return false;
+          }
+          if (op == NIM_MODIFY && (d->uFlags & NIF_INFO) != 0 && refuseBalloons_ > 0) {
+            --refuseBalloons_;
+            return false;
+          }
+          return true;
+        }}) {}
   void refuseAdds(int n) {
     std::lock_guard lock(mu_);
     refuseAdds_ = n;
@@ -81,6 +82,7 @@ class FakeShell {
   std::vector<shellCall> calls_;
   int refuseAdds_ = 0;
   int refuseBalloons_ = 0;
+  base::scopedServices installed_;
 };
 
 // Serves the thread's messages until `done` holds or the time is up; a quit message is left for Run.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/services.h"
 #include "base/text.h"
 #include "support/peer.h"
 #include "support/window_thread.h"
@@ -503,15 +504,13 @@ struct shellCall {
 
 class fakeShell {
  public:
-  explicit fakeShell(bool acceptBalloons = true) : balloons_(acceptBalloons) {
-    previous_ = ui::setShellNotify([this](DWORD op, win::NOTIFYICONDATA* d) {
-      std::lock_guard lock(mu_);
-      calls_.push_back({op, d->uFlags});
-      if (op == NIM_MODIFY && (d->uFlags & NIF_INFO)) return balloons_;
-      return true;
-    });
-  }
-  ~fakeShell() { ui::setShellNotify(previous_); }
+  explicit fakeShell(bool acceptBalloons = true)
+      : balloons_(acceptBalloons), installed_(base::services{.shellNotify = [this](DWORD op, NOTIFYICONDATAW* d) {
+          std::lock_guard lock(mu_);
+          calls_.push_back({op, d->uFlags});
+          if (op == NIM_MODIFY && (d->uFlags & NIF_INFO)) return balloons_;
+          return true;
+        }}) {}
   int count(DWORD op, UINT flag = 0) {
     std::lock_guard lock(mu_);
     int n = 0;
@@ -527,7 +526,7 @@ class fakeShell {
   std::mutex mu_;
   std::vector<shellCall> calls_;
   bool balloons_;
-  ui::shellNotifyFunc previous_;
+  base::scopedServices installed_;
 };
 
 TEST(WindowTray, CloseHidesToTheTrayAndTheHintCountsOnlyOnceShown) {
