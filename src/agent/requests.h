@@ -24,6 +24,7 @@
 #include "agent/protocol.h"
 #include "base/error.h"
 #include "model/env_fwd.h"
+#include "model/run.h"
 #include "register/catalog.h"
 
 namespace agent {
@@ -49,10 +50,11 @@ base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const mode
 // sentinel it is or wraps, else "internal".
 agentErrorCode agentErrorCodeFor(const base::Error& err);
 
-// Swaps in the connection's progress relay as the process-wide progress hook and returns the function
-// that puts the replaced hook back. Download and install updates become "progress" events; any other
-// stage is noted once per connection on standard error and otherwise dropped.
-std::function<void()> reportAgentProgress(const agentSender& sender);
+// Swaps in the connection's progress relay as the progress sink of the install's record and returns
+// the function that puts the replaced sink back (the record outlives it). Download and install
+// updates become "progress" events; any other stage is noted once per connection on standard error
+// and otherwise dropped.
+std::function<void()> reportAgentProgress(model::updateRun& install, const agentSender& sender);
 
 void serveAgentStatus(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
 void serveAgentPlan(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
