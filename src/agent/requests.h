@@ -4,8 +4,8 @@
 // repair the installation).
 //
 // "install" and "verify" take the process-wide install gate with one try and answer "busy" when
-// another task holds it; "status" and "plan" never take it. While an agent install runs, the
-// process-wide progress hook is the connection's relay, and the previous hook is put back afterwards.
+// another task holds it; "status" and "plan" never take it. An agent install has a record of its own
+// (model/run.h), whose progress sink is the connection's relay: a window's run shows none of it.
 // The install keeps the gate until its events have been written to the client or 5 s have passed.
 //
 // Uses the registration catalog, the state file, the module install and the verification of the
