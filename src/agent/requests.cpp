@@ -107,7 +107,7 @@ agentErrorCode agentErrorCodeFor(const base::Error& err) {
   return std::string(kCodeInternal);
 }
 
-std::function<void()> reportAgentProgress(const agentSender& sender) {
+std::function<void()> reportAgentProgress(model::updateRun& install, const agentSender& sender) {
   struct noted {
     std::mutex mu;
     std::set<std::string> stages;
@@ -131,8 +131,8 @@ std::function<void()> reportAgentProgress(const agentSender& sender) {
     (void)base::writeStderr("ход работы " + base::quote(u.Stage) +
                             " клиенту не пересказан: он знает только загрузку и установку\n");
   };
-  auto previous = std::make_shared<delivery::progressReporter>(delivery::setProgressHook(std::move(relay)));
-  return [previous] { delivery::setProgressHook(*previous); };
+  auto previous = std::make_shared<delivery::progressReporter>(install.setProgressHook(std::move(relay)));
+  return [&install, previous] { install.setProgressHook(*previous); };
 }
 
 void serveAgentStatus(const agentRequest&, const agentSender& sender, const model::launcherEnv& env) {
@@ -182,14 +182,16 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   }
   sender.send(plan->event(module));
 
-  std::function<void()> restore = reportAgentProgress(sender);
+  // The install is no update run: its progress goes to the client through a record of its own.
+  model::updateRun install;
+  std::function<void()> restore = reportAgentProgress(install, sender);
   base::onScopeExit restoreHook([&restore] { restore(); });
   model::noteModuleSetChanged();
 
   model::launcherEnv target = env;
   target.installRoomType = request.roomType;
   target.installCPID = request.cpID;
-  base::Status installed = content::runInstallModule(target);
+  base::Status installed = content::runInstallModule(target, install);
   if (!installed) {
     sender.fail(installed.error().message(), agentErrorCodeFor(installed.error()), module);
     return;

@@ -4,8 +4,8 @@
 // repair the installation).
 //
 // "install" and "verify" take the process-wide install gate with one try and answer "busy" when
-// another task holds it; "status" and "plan" never take it. While an agent install runs, the
-// process-wide progress hook is the connection's relay, and the previous hook is put back afterwards.
+// another task holds it; "status" and "plan" never take it. An agent install has a record of its own
+// (model/run.h), whose progress sink is the connection's relay: a window's run shows none of it.
 // The install keeps the gate until its events have been written to the client or 5 s have passed.
 //
 // Uses the registration catalog, the state file, the module install and the verification of the
@@ -24,6 +24,7 @@
 #include "agent/protocol.h"
 #include "base/error.h"
 #include "model/env_fwd.h"
+#include "model/run.h"
 #include "register/catalog.h"
 
 namespace agent {
@@ -49,10 +50,11 @@ base::Result<agentPlan> agentInstallPlan(const std::string& moduleID, const mode
 // sentinel it is or wraps, else "internal".
 agentErrorCode agentErrorCodeFor(const base::Error& err);
 
-// Swaps in the connection's progress relay as the process-wide progress hook and returns the function
-// that puts the replaced hook back. Download and install updates become "progress" events; any other
-// stage is noted once per connection on standard error and otherwise dropped.
-std::function<void()> reportAgentProgress(const agentSender& sender);
+// Swaps in the connection's progress relay as the progress sink of the install's record and returns
+// the function that puts the replaced sink back (the record outlives it). Download and install
+// updates become "progress" events; any other stage is noted once per connection on standard error
+// and otherwise dropped.
+std::function<void()> reportAgentProgress(model::updateRun& install, const agentSender& sender);
 
 void serveAgentStatus(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
 void serveAgentPlan(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);

@@ -108,7 +108,7 @@ bool languageInstalled(const std::string& code, const model::launcherEnv& env, c
   return false;
 }
 
-base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env) {
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, const model::updateRun& run) {
   // The module id is built from the table's own code: "DE" names the same language, and its module
   // is lang-de.
   auto row = model::languageByCode(code);
@@ -125,7 +125,7 @@ base::Result<bool> installLanguage(const std::string& code, const model::launche
   if (plan.items.empty()) {
     return base::errorf("{}: для языка {} в версии {} нет ни одного пакета", model::errModuleNotInRelease, m, active);
   }
-  TRY(installPlannedModules(m, active, plan.items, loaded, env));
+  TRY(installPlannedModules(m, active, plan.items, loaded, env, run));
   TRY(model::saveState(env.rootDir, state));
   return true;
 }

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/languages.h"
+#include "model/run.h"
 #include "model/env_fwd.h"
 #include "model/state_fwd.h"
 
@@ -65,8 +66,9 @@ base::Status rememberLanguageChoice(const std::string& code, const model::launch
 bool languageInstalled(const std::string& code, const model::launcherEnv& env, const model::launcherState& state);
 
 // Installs the language into the active version: true when it was installed now; false without an
-// error when there is no active version or the language is present already.
-base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env);
+// error when there is no active version or the language is present already. The install's progress
+// goes to `run`'s sink.
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, const model::updateRun& run);
 
 // The command "select-languages".
 base::Status runSelectLanguages(const model::launcherEnv& env);

@@ -175,7 +175,8 @@ base::Result<installPlanSize> installPlanBytes(const std::string& moduleID, cons
 // --- staging -----------------------------------------------------------------------------------------
 
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
-                                  const model::launcherEnv& env, const model::launcherState& state) {
+                                  const model::launcherEnv& env, const model::launcherState& state,
+                                  const model::updateRun& run) {
   base::onScopeExit letGo{[] { delivery::releasePackageClaims(); }};
   stagedModules out;
   std::vector<const model::downloadItem*> items;
@@ -200,8 +201,8 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   const int n = static_cast<int>(items.size());
   for (int i = 0; i < n && !out.error; ++i) {
     const model::downloadItem& item = *items[i];
-    delivery::reportProgress({"install", i, n, item.module_id, i + 1, n});
-    if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads.throttle_kbps); !s) {
+    run.reportProgress({"install", i, n, item.module_id, i + 1, n});
+    if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads.throttle_kbps, run); !s) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
       break;
     }
@@ -232,7 +233,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
     out.files += static_cast<int64_t>(written->size());
     out.modules.push_back(item.module_id);
   }
-  if (!out.error) delivery::reportProgress({"install", n, n, "", n, n});
+  if (!out.error) run.reportProgress({"install", n, n, "", n, n});
 
   if (auto s = model::recordInstalledFiles(env.rootDir, version, entries); !s) {
     (void)base::writeStderr(fmt::format("опись файлов версии {} не дополнена: {}\n", version, s.error().message()));
@@ -242,19 +243,19 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 
 base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
                                             const std::vector<model::downloadItem>& items, model::loadedState& loaded,
-                                            const model::launcherEnv& env) {
+                                            const model::launcherEnv& env, const model::updateRun& run) {
   loaded.state.downloads.items = items;
   markModuleIncomplete(loaded.state, moduleID);
   model::noteUnsettledWrite(loaded.state.verify, version);  // the first check after a restart of Windows hashes it
   TRY(model::saveState(env.rootDir, loaded.state));
 
-  TRY(delivery::runModuleDownload(env));
+  TRY(delivery::runModuleDownload(env, run));
 
   loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   std::set<std::string> planned;
   for (const auto& item : items) planned.insert(item.module_id);
-  stagedModules staged = stageModulePackages(version, planned, env, state);
+  stagedModules staged = stageModulePackages(version, planned, env, state, run);
   for (const auto& id : staged.modules) state.modules.installed[id] = version;
   if (staged.error) {
     if (auto s = model::saveState(env.rootDir, state); !s) {
@@ -289,7 +290,9 @@ std::vector<std::string> selectionWithModules(const std::string& version, const 
 
 // --- the command -------------------------------------------------------------------------------------
 
-base::Status runInstallModule(const model::launcherEnv& env) {
+base::Status runInstallModule(const model::launcherEnv& env) { return runInstallModule(env, model::updateRun{}); }
+
+base::Status runInstallModule(const model::launcherEnv& env, const model::updateRun& run) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   const reg::Catalog catalog = TRY(reg::LoadCatalog());
@@ -324,7 +327,7 @@ base::Status runInstallModule(const model::launcherEnv& env) {
   out.planned_bytes = delivery::remainingDownloadBytes(plan.items);
   out.modules = itemModules(plan.items);
 
-  out.staged_files = TRY(installPlannedModules(m, active, plan.items, loaded, env));
+  out.staged_files = TRY(installPlannedModules(m, active, plan.items, loaded, env, run));
   state.modules.selected = selectionWithModules(active, out.modules, state, &manifest);
   TRY(model::saveState(env.rootDir, state));
 

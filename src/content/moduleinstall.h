@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "model/env_fwd.h"
 #include "model/manifest.h"
+#include "model/run.h"
 #include "model/state_fwd.h"
 #include "register/catalog.h"
 
@@ -145,9 +146,10 @@ struct stagedModules {
 // Extracts the queue's packages of the version whose module is in the set into their install roots,
 // in queue order. Every one of them must be "verified" before anything is extracted. A failure stops
 // at the failing package; the packages before it stay staged and, like every staged package, are
-// merged into the version's files.json.
+// merged into the version's files.json. The progress goes to the install's record.
 stagedModules stageModulePackages(const std::string& version, const std::set<std::string>& moduleIDs,
-                                  const model::launcherEnv& env, const model::launcherState& state);
+                                  const model::launcherEnv& env, const model::launcherState& state,
+                                  const model::updateRun& run);
 
 // The install of one module with the packages planned for it (planModuleInstall), shared by the
 // module and the language install: the items become the queue, the module is marked incomplete and
@@ -156,10 +158,10 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 // version, each one laid out recorded as installed there. A staging failure saves the state with
 // what was staged before it and is the error (with the save's own error when that fails too). On
 // success the module is no longer marked incomplete in loaded.state, which the caller saves; the
-// files written are returned.
+// files written are returned. The download and the staging report to the install's record.
 base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
                                             const std::vector<model::downloadItem>& items, model::loadedState& loaded,
-                                            const model::launcherEnv& env);
+                                            const model::launcherEnv& env, const model::updateRun& run);
 
 // --- the selection -----------------------------------------------------------------------------------
 
@@ -174,7 +176,9 @@ std::vector<std::string> selectionWithModules(const std::string& version, const 
 
 // "install-module" and the agent's install request: the module of env's room type or computer-player
 // id into the active version; prints the download step's result (when it ran) and one
-// moduleInstallResult.
+// moduleInstallResult. The install's progress goes to `run`'s sink (the agent's relay); the command
+// word reports to none.
+base::Status runInstallModule(const model::launcherEnv& env, const model::updateRun& run);
 base::Status runInstallModule(const model::launcherEnv& env);
 
 }  // namespace content

@@ -23,6 +23,7 @@
 #include "model/state.h"
 #include "model/store.h"
 #include "model/telemetry.h"
+#include "model/run.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 
@@ -36,7 +37,6 @@ int64_t millisSince(steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
 }
 
-std::atomic<std::shared_ptr<const verifyReport>> lastReport;
 
 // True when the relative path is plainly harmless: ASCII letters, digits, '_', '-' and '.', separated
 // by single '/' or '\\', no component that is empty, ends in a dot or names a device. Such a path
@@ -614,47 +614,61 @@ const std::optional<fastPassAhead::outcome>& fastPassAhead::wait() {
   return result_;
 }
 
-void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, fastPassAhead* ahead) {
-  auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, ahead).report);
-  lastReport.store(std::move(report));
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run,
+                       fastPassAhead* ahead) {
+  run.setLastVerifyReport(std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, ahead).report));
   // The client reads the version's list of games too: one that a power cut left garbled is written anew.
   if (auto loaded = model::ensureState(env)) rebuildGarbledGamesList(env, loaded->state);
 }
 
-std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
+std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env,
+                                                   model::updateRun& run) {
   model::installLease lease = model::tryHoldInstallGate();
   if (!lease) return std::nullopt;
   auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, nullptr, Depth::exact).report);
-  lastReport.store(report);
+  run.setLastVerifyReport(report);
   return *report;
 }
 
-bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env) {
+bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
   model::installLease lease = model::tryHoldInstallGate();
   if (!lease) return false;
-  verifyInstallStep(progress, env);
+  verifyInstallStep(progress, env, run);
   return true;
 }
 
-void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env) {
+void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
   if (auto loaded = model::ensureState(env)) content::repairRegistrationIfLost(env, loaded->state);
-  (void)verifyInstallHoldingGate(progress, env);
+  (void)verifyInstallHoldingGate(progress, env, run);
 }
 
-void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env) {
-  (void)verifyInstallHoldingGate(progress, env);
+void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
+  (void)verifyInstallHoldingGate(progress, env, run);
 }
 
-std::shared_ptr<const verifyReport> lastVerifyReport() { return lastReport.load(); }
-
-std::string lastVerifyNotice() {
-  auto report = lastReport.load();
+std::string lastVerifyNotice(const model::updateRun& run) {
+  auto report = run.lastVerifyReport();
   return report ? verifyNotice(*report) : std::string();
 }
 
-bool lastVerifyUnrepaired() {
-  auto report = lastReport.load();
+bool lastVerifyUnrepaired(const model::updateRun& run) {
+  auto report = run.lastVerifyReport();
   return report && report->result == kVerifyUnrepaired;
+}
+
+std::shared_ptr<const verifyReport> lastVerifyReport() {
+  auto run = model::currentRun();
+  return run ? run->lastVerifyReport() : nullptr;
+}
+
+std::string lastVerifyNotice() {
+  auto run = model::currentRun();
+  return run ? lastVerifyNotice(*run) : std::string();
+}
+
+bool lastVerifyUnrepaired() {
+  auto run = model::currentRun();
+  return run && lastVerifyUnrepaired(*run);
 }
 
 base::Status runVerifyInstall(Repair repair, const model::launcherEnv& env) {

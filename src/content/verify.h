@@ -12,9 +12,10 @@
 // catalog, the install gate (model/installgate.h) and the telemetry counters.
 //
 // Threads: a run has no threads of its own; it runs on its caller's thread and calls the progress
-// sink there (a fastPassAhead makes its pass on a task it joins itself). The install gate keeps a run apart from installs in this process; verifyInstallStep
-// relies on its caller's hold. The last report of verifyInstallStep is published as a whole object
-// through an atomic pointer: the window thread reads it while a worker replaces it.
+// sink there (a fastPassAhead makes its pass on a task it joins itself). The install gate keeps a run
+// apart from installs in this process; verifyInstallStep relies on its caller's hold. The report of
+// an entry point below lands in the record of the run it is given (model/run.h), which publishes it
+// as a whole object: the window thread reads it while a worker replaces it.
 // Errors: a run never fails; every problem becomes part of its report. Only the command
 // "verify-install" returns errors (an unrepaired result, a state that cannot be loaded, output).
 #pragma once
@@ -32,8 +33,13 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "model/inventory.h"
+#include "model/verify_report.h"
 #include "model/env_fwd.h"
 #include "model/state_fwd.h"
+
+namespace model {
+class updateRun;
+}
 
 namespace content {
 
@@ -53,59 +59,9 @@ inline constexpr const char* kProblemHash = "hash";
 // The history keeps at most this many files.
 inline constexpr size_t kVerifyHistoryLimit = 200;
 
-// One broken file.
-struct verifyFinding {
-  std::string path;
-  std::string root;
-  std::string package_id;
-  std::string module_id;
-  std::string problem;  // "missing", "size" or "hash"
-  std::string detail;   // for people
-  // The inventory key of path and root.
-  std::string key() const { return model::installedFileKey(root, path); }
-  template <class V>
-  void fields(V& v) {
-    v("path", path);
-    v("root", root);
-    v("package_id", package_id);
-    v("module_id", module_id);
-    v("problem", problem);
-    v("detail", detail, base::omitEmpty);
-  }
-};
-
-// The outcome of one run.
-struct verifyReport {
-  std::string version;
-  std::string result;
-  int64_t checked_files = 0;
-  int64_t hashed_files = 0;
-  int64_t fast_ms = 0;
-  int64_t total_ms = 0;
-  base::List<std::string> uncovered_packages;  // sorted
-  base::List<verifyFinding> broken;           // inventory order
-  base::List<std::string> repaired;           // sorted
-  base::List<std::string> unrepaired;         // sorted (finding order when the repair stopped early)
-  std::string repair_error;
-  bool network_trouble = false;
-  std::string state_path;
-  template <class V>
-  void fields(V& v) {
-    v("version", version);
-    v("result", result);
-    v("checked_files", checked_files);
-    v("hashed_files", hashed_files);
-    v("fast_ms", fast_ms);
-    v("total_ms", total_ms);
-    v("uncovered_packages", uncovered_packages, base::omitEmpty);
-    v("broken", broken, base::omitEmpty);
-    v("repaired", repaired, base::omitEmpty);
-    v("unrepaired", unrepaired, base::omitEmpty);
-    v("repair_error", repair_error, base::omitEmpty);
-    v("network_trouble", network_trouble, base::omitEmpty);
-    v("state_path", state_path, base::omitEmpty);
-  }
-};
+// The report of a run and its findings are the update run's record's (model/verify_report.h).
+using model::verifyFinding;
+using model::verifyReport;
 
 // Where a run reports its progress (the window implements it). Called on the verifying thread.
 class verifyProgress {
@@ -232,26 +188,31 @@ std::optional<fastPassAhead::inventoryStamp> inventoryStampOf(const std::string&
 
 // --- entry points --------------------------------------------------------------------------------------
 
-// A run with repair whose report becomes lastVerifyReport, with the fast pass made ahead when one is
-// given. The caller holds the install gate or is the only worker of its process.
-void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, fastPassAhead* ahead = nullptr);
+// A run with repair whose report becomes the lastVerifyReport of `run`, with the fast pass made ahead
+// when one is given. The caller holds the install gate or is the only worker of its process.
+void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run,
+                       fastPassAhead* ahead = nullptr);
 // Takes the install gate when it is free, runs verifyInstallStep and releases it: true. False at
 // once, without verifying, when the gate is held.
-bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env);
+bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run);
 // Repairs a lost registration (when the state loads), then verifyInstallHoldingGate.
-void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env);
+void verifyInstallAtStart(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run);
 // A run with repair whose exact pass hashes every file of the active version (a start of the client
-// failed on its files); its report becomes lastVerifyReport. None, without verifying, when the install
-// gate is held.
-std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env);
+// failed on its files); its report becomes the lastVerifyReport of `run`. None, without verifying,
+// when the install gate is held.
+std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, const model::launcherEnv& env,
+                                                   model::updateRun& run);
 // verifyInstallHoldingGate, for the launch operations.
-void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env);
+void verifyBeforeLaunch(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run);
 
-// The report of this process's latest verifyInstallStep; null before the first.
+// verifyNotice of the run's lastVerifyReport, "" when there is none.
+std::string lastVerifyNotice(const model::updateRun& run);
+// The run's lastVerifyReport exists and is "unrepaired".
+bool lastVerifyUnrepaired(const model::updateRun& run);
+
+// The same of the current run (model::currentRun): null, "" and false without one.
 std::shared_ptr<const verifyReport> lastVerifyReport();
-// verifyNotice of lastVerifyReport, "" when there is none.
 std::string lastVerifyNotice();
-// lastVerifyReport exists and is "unrepaired".
 bool lastVerifyUnrepaired();
 
 // The command "verify-install" in this process: prints the report. Errors: a state that cannot be

@@ -34,31 +34,6 @@ using steady = std::chrono::steady_clock;
 
 // --- progress ------------------------------------------------------------------------------------------
 
-namespace {
-
-using hookCell = std::shared_ptr<const progressReporter>;
-
-std::atomic<hookCell>& progressHook() {
-  static std::atomic<hookCell> cell;
-  return cell;
-}
-
-}  // namespace
-
-progressReporter setProgressHook(progressReporter hook) {
-  hookCell cell;
-  if (hook) cell = std::make_shared<const progressReporter>(std::move(hook));
-  hookCell old = progressHook().exchange(std::move(cell));
-  return old ? *old : progressReporter{};
-}
-
-void reportProgress(const progressUpdate& update) {
-  // A report that loaded the old cell still calls it after a concurrent exchange; the cell lives
-  // until this copy of the pointer goes.
-  hookCell current = progressHook().load();
-  if (current) (*current)(update);
-}
-
 std::function<void(int64_t)> throttleProgress(std::function<void(int64_t)> fn) {
   if (!fn) return [](int64_t) {};
   auto last = std::make_shared<steady::time_point>(steady::now());
@@ -504,7 +479,7 @@ void confirmVerifiedItems(std::vector<model::downloadItem>& items) {
 }
 
 // Fetches every item of the queue that is not verified yet, saving the state after each.
-base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
+base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model::updateRun& record) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
@@ -524,7 +499,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
 
   for (int i = 0; i < count; ++i) {
     model::downloadItem& item = items[i];
-    reportProgress({"download", done, total, item.module_id, i + 1, count});
+    record.reportProgress({"download", done, total, item.module_id, i + 1, count});
 
     if (item.state == kItemVerified) {
       out.items.push_back({item.package_id, item.module_id, std::string(kItemVerified), item.bytes_downloaded,
@@ -553,7 +528,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
         u.Done = doneBefore + std::max<int64_t>(growth, 0);
         u.Total = std::max(u.Total, u.Done);
       }
-      reportProgress(u);
+      record.reportProgress(u);
     };
 
     const auto began = steady::now();
@@ -599,7 +574,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
     TRY(model::saveState(env.rootDir, state));
   }
 
-  reportProgress({"download", done, total, "", count, count});
+  record.reportProgress({"download", done, total, "", count, count});
 
   out.processed_count = count;
   out.throttle_mode = state.downloads.throttle_mode;
@@ -613,7 +588,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env) {
 base::Status runDownload(const model::launcherEnv& env) { return model::printReport(download(env, model::updateRun{})); }
 
 base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& record) {
-  queueRun run = TRY(downloadQueue(env));
+  queueRun run = TRY(downloadQueue(env, record));
   // A version is installed only whole: one package that did not arrive fails the step, and the
   // staging that follows never lays out a version with files missing. The channel still lists the
   // version, so it is not marked unbuildable: a refused or broken-off package is a failed update,
@@ -631,9 +606,9 @@ base::Result<model::stepReport> download(const model::launcherEnv& env, const mo
   return model::newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
 }
 
-base::Status runModuleDownload(const model::launcherEnv& env) {
-  queueRun run = TRY(downloadQueue(env));
-  return base::writeJSON(run.out);
+base::Status runModuleDownload(const model::launcherEnv& env, const model::updateRun& run) {
+  queueRun queue = TRY(downloadQueue(env, run));
+  return base::writeJSON(queue.out);
 }
 
 }  // namespace delivery

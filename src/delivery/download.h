@@ -1,4 +1,4 @@
-// delivery: the package download, and the process-wide progress hook.
+// delivery: the package download, and its progress reports to the run's sink.
 //
 // The download step fetches every queued package that is not in the package store yet, one after the
 // other in queue order: it resumes a partial file with a range request, restarts from the first byte
@@ -21,10 +21,9 @@
 //
 // Uses the shared HTTP client (net/http.h), the state file, the plan's store checks (delivery/plan.h),
 // the archive locks and claims (delivery/lock.h), the failure flags (model/failures.h) and the
-// telemetry counters. The step runs on the thread that
-// runs the update; progress reports run on that thread
-// too. The hook itself is exchanged and loaded atomically, so any thread may install, replace or clear
-// it at any time. Errors are base::Error values with the program's own texts.
+// telemetry counters. The step runs on the thread that runs the update; progress reports go to the
+// sink of the run's record (model/run.h) on that thread too. Errors are base::Error values with the
+// program's own texts.
 #pragma once
 
 #include <chrono>
@@ -45,22 +44,9 @@ namespace delivery {
 
 // --- progress ------------------------------------------------------------------------------------------
 
-struct progressUpdate {
-  std::string Stage;  // "download" (bytes) or "install" (packages)
-  int64_t Done = 0;
-  int64_t Total = 0;
-  std::string Module;  // empty in a closing report
-  int Item = 0;        // 1-based
-  int Items = 0;
-};
-
-using progressReporter = std::function<void(const progressUpdate&)>;
-
-// Installs the process-wide hook (an empty function clears it) and returns the one it replaced (empty
-// when there was none). Callers that install a hook for a while put the returned one back afterwards.
-progressReporter setProgressHook(progressReporter hook);
-// Calls the current hook, if any, on the calling thread; a report made without a hook is lost.
-void reportProgress(const progressUpdate& update);
+// A run's reports go to the sink of its record (model::updateRun::setProgressHook).
+using progressUpdate = model::progressUpdate;
+using progressReporter = model::progressReporter;
 
 // Passes a call on only when at least 200 ms have passed since the last call it passed, or since it
 // was made; for an empty function it returns one that does nothing.
@@ -204,6 +190,7 @@ base::Result<model::stepReport> download(const model::launcherEnv& env, const mo
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).
-base::Status runModuleDownload(const model::launcherEnv& env);
+// Its progress goes to the install's record.
+base::Status runModuleDownload(const model::launcherEnv& env, const model::updateRun& run);
 
 }  // namespace delivery

@@ -128,22 +128,25 @@ base::Status checkQueuedArchive(const model::downloadItem& item, const model::la
   return {};
 }
 
-base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS) {
+base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS,
+                                 const model::updateRun& run) {
   (void)claimPackage(item.package_path);
   TRY(checkQueuedArchive(item, env));
   if (base::fs::exists(item.package_path)) return {};
   // Counted as present, and gone since: fetched again in this run (and claimed anew).
   releasePackageClaim(item.package_path);
   auto progress = [&](int64_t inFile) {
-    reportProgress({"download", std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
+    run.reportProgress({"download", std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
   };
   TRY(downloadPackage(limitKBPS, progress, item));
   return checkQueuedArchive(item, env);
 }
 
-base::Status runStageInstall(const model::launcherEnv& env) { return model::printReport(stageInstall(env)); }
+base::Status runStageInstall(const model::launcherEnv& env) {
+  return model::printReport(stageInstall(env, model::updateRun{}));
+}
 
-base::Result<model::stepReport> stageInstall(const model::launcherEnv& env) {
+base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, const model::updateRun& run) {
   // The archives this run held for its staging are free for others once it ends, laid out or not.
   base::onScopeExit letGo{[] { releasePackageClaims(); }};
   auto loaded = TRY(model::ensureState(env));
@@ -185,7 +188,7 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env) {
   int64_t files = 0;
   for (const auto& item : state.downloads.items) {
     if (!model::sameVersion(item.target_version, t) || item.state != kItemVerified) continue;
-    if (auto s = ensureQueuedArchive(item, env, state.downloads.throttle_kbps); !s) {
+    if (auto s = ensureQueuedArchive(item, env, state.downloads.throttle_kbps, run); !s) {
       return base::errorf("stage {}: {}", item.package_id, s.error());
     }
     auto metadata = archive::extractPackageMetadata(item.package_path);

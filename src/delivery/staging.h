@@ -47,8 +47,9 @@ struct stageInstallResult {
   }
 };
 
-// The update run's staging step; its report is one stageInstallResult (none when nothing waits).
-base::Result<model::stepReport> stageInstall(const model::launcherEnv& env);
+// The update run's staging step; its report is one stageInstallResult (none when nothing waits). An
+// archive fetched again reports its download to the run's progress sink.
+base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, const model::updateRun& run);
 // The command "stage-install": the step, its report printed.
 base::Status runStageInstall(const model::launcherEnv& env);
 
@@ -61,8 +62,10 @@ base::Status checkQueuedArchive(const model::downloadItem& item, const model::la
 // checkQueuedArchive at the moment of use: the archive is claimed for the run first (so that what
 // is checked stays until it is extracted), and one that is no longer in the store (another
 // environment's cleanup took it after it was counted) is fetched again now, with the speed limit.
-// Staging and the module install take every verified item through it.
-base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS);
+// Staging and the module install take every verified item through it; a fetch reports to the run's
+// progress sink.
+base::Status ensureQueuedArchive(const model::downloadItem& item, const model::launcherEnv& env, int64_t limitKBPS,
+                                 const model::updateRun& run);
 
 // The highest of the distinct non-empty target versions of the verified items, by the version order
 // (texts of equal rank by their bytes); "" when there is none.

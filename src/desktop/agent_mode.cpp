@@ -39,7 +39,7 @@ base::Status runAgentMode(const model::launcherEnv& env) {
   // The final buttons and Play go by the last resident run's plan for as long as the window lives.
   model::lastRunKeeper keepLastRun;
   model::noteLauncherRun(env);
-  content::verifyInstallAtStart(nullptr, env);
+  content::verifyInstallAtStart(nullptr, env, *model::currentOrOwnRun());
   diagnostics::sendCrashReportsAtStart(env);
   diagnostics::sendMinidumpsAtStart(env);
   diagnostics::sendTelemetryAtStart(env);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "content/cleanup.h"
 #include "content/verify.h"
+#include "model/run.h"
 #include "engine/activation.h"
 #include "model/errors.h"
 #include "model/failures.h"
@@ -274,11 +275,13 @@ void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherE
     profile = std::move(text);
   }
   window->Tasks()->start([window, profile, env, leaveAfter](std::stop_token stop) {
-    if (auto s = engine::startPayloadAs(window.get(), profile, env); !s) {
+    // The launch's check lands in the window's last run.
+    auto run = model::currentOrOwnRun();
+    if (auto s = engine::startPayloadAs(window.get(), profile, env, *run); !s) {
       window->Fail(T("fail.launch"), {s.error().message()});
       return;
     }
-    if (auto report = content::lastVerifyReport(); report && report->result == content::kVerifyUnrepaired) {
+    if (auto report = run->lastVerifyReport(); report && report->result == content::kVerifyUnrepaired) {
       window->SetStatus(T("status.clientStarted"), detailLines({content::verifyNotice(*report)}));
       return;
     }

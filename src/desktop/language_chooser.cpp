@@ -5,6 +5,7 @@
 
 #include "content/langinstall.h"
 #include "model/languages.h"
+#include "model/run.h"
 #include "desktop/texts.h"
 #include "desktop/worker.h"
 #include "i18n/catalog.h"
@@ -61,7 +62,10 @@ void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::s
     return;
   }
   window->SetStatus(headline);
-  base::Result<bool> installed = content::installLanguage(code, env);
+  // The install shows its progress in the window, as an update's download does.
+  model::updateRun install;
+  install.setProgressHook(showProgressInWindow(window, env));
+  base::Result<bool> installed = content::installLanguage(code, env, install);
   std::vector<std::string> details;
   if (!installed) {
     details = {i18n::T("language.installFailed", {{"error", installed.error().message()}}),

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "content/verify.h"
+#include "model/run.h"
 #include "delivery/download.h"
 #include "model/failures.h"
 #include "model/installgate.h"
@@ -182,7 +183,8 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   const std::string_view action = decideResidentUpdate(decision->Requirement, running);
   // A question waiting in the window keeps its text: the verification then reports nowhere.
   if (verifyAfterCheck(kind, action)) {
-    (void)content::verifyInstallHoldingGate(questionWaiting(window) ? nullptr : window.get(), env);
+    (void)content::verifyInstallHoldingGate(questionWaiting(window) ? nullptr : window.get(), env,
+                                            *model::currentOrOwnRun());
   }
 
   if (window) {
@@ -231,13 +233,6 @@ void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& 
 
 namespace {
 
-// The previous progress hook comes back on every way out.
-struct progressHookScope {
-  delivery::progressReporter previous;
-  explicit progressHookScope(delivery::progressReporter hook) : previous(delivery::setProgressHook(std::move(hook))) {}
-  ~progressHookScope() { delivery::setProgressHook(std::move(previous)); }
-};
-
 // The shared window views; the consent as the action and an earlier "Update now" decide.
 class residentFace final : public windowFace {
  public:
@@ -276,7 +271,6 @@ engine::updateRunHooks residentRunHooks() {
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view actionView, consent given,
                        const model::launcherEnv& env, const residentRunSeams& seams) {
   const std::string action(actionView);
-  progressHookScope hookScope(showProgressInWindow(window, env));
 
   std::function<void()> retry = [window, action, given, env, seams] {
     window->SetButtons({});

@@ -147,7 +147,8 @@ void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& 
                          const model::launcherEnv& env);
 // One resident update run (the caller holds the updating flag): the engine's driver with
 // engine::residentRunOptions and the window's face (windowFace), whose consent is given, asked, or for
-// "apply" not needed (residentUpdateStarts); the window's progress hook is installed for the run.
+// "apply" not needed (residentUpdateStarts); the face puts the window's progress display in the run's
+// record.
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
                        const model::launcherEnv& env, const residentRunSeams& seams = {});
 // Whether the run goes past the consent point.

@@ -262,13 +262,15 @@ void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::laun
     window->Show();
     return;
   }
-  if (auto s = engine::startPayloadAs(window.get(), "", env); !s) {
+  // The launch's check lands in the window's last run.
+  auto run = model::currentOrOwnRun();
+  if (auto s = engine::startPayloadAs(window.get(), "", env, *run); !s) {
     window->Fail(i18n::T("fail.launch"), {s.error().message()});
     window->Show();
     return;
   }
-  if (content::lastVerifyUnrepaired()) {
-    window->SetStatus(i18n::T("status.clientStarted"), {content::lastVerifyNotice()});
+  if (content::lastVerifyUnrepaired(*run)) {
+    window->SetStatus(i18n::T("status.clientStarted"), {content::lastVerifyNotice(*run)});
     window->Show();
   }
 }
@@ -426,9 +428,6 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
     auto [headline, detail] = selfmaint::selfUpdateWaitText();
     run->window->SetStatus(headline, {detail});
   }
-
-  delivery::setProgressHook(showProgressInWindow(run->window, env));
-  base::onScopeExit clearProgressHook([] { delivery::setProgressHook(nullptr); });
 
   startWindowWorker(run);
   channel->serve();

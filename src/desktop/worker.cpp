@@ -137,6 +137,8 @@ void windowFace::progress(double fraction) { w_->SetProgress(fraction); }
 
 content::verifyProgress* windowFace::checkProgress() { return w_.get(); }
 
+model::progressReporter windowFace::progressSink() { return showProgressInWindow(w_, env_); }
+
 void windowFace::finished(const engine::updateOutcome& o) {
   using engine::updateEnd;
   switch (o.end) {

@@ -115,6 +115,7 @@ class windowFace : public engine::updateObserver {
   void stepStarted(const engine::updateStep& row, size_t index, size_t count) override;
   void progress(double fraction) override;
   content::verifyProgress* checkProgress() override;
+  model::progressReporter progressSink() override;
   void finished(const engine::updateOutcome& outcome) override;
 
  protected:

@@ -47,8 +47,8 @@ bool startFailedOnImage(const base::Error& err) {
 // After a start that failed on the client's files: the exact check of every file of the active
 // version, with repair. True when it restored something, the player told so (on the console, and
 // through progress when there is one); the caller then starts the client once more.
-bool restoreAfterFailedStart(content::verifyProgress* progress, const model::launcherEnv& env) {
-  auto report = content::verifyExactHoldingGate(progress, env);
+bool restoreAfterFailedStart(content::verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
+  auto report = content::verifyExactHoldingGate(progress, env, run);
   if (!report) return false;  // another run of this process is installing: it lays the files out itself
   if (report->repaired.empty()) {
     const std::string notice = content::verifyNotice(*report);
@@ -95,8 +95,10 @@ base::Status runLaunch(const model::launcherEnv& env) {
     }
   }
 
-  content::verifyBeforeLaunch(nullptr, env);
-  const std::string notice = content::lastVerifyNotice();
+  // The launch's checks are this command's alone.
+  model::updateRun run;
+  content::verifyBeforeLaunch(nullptr, env, run);
+  const std::string notice = content::lastVerifyNotice(run);
   if (!notice.empty()) (void)base::writeStderr(notice + "\n");
 
   st = TRY(model::ensureState(env));
@@ -105,7 +107,7 @@ base::Status runLaunch(const model::launcherEnv& env) {
   std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   bool restored = false;
   if (!payloadExists(payload) && env.execPayload) {
-    restored = restoreAfterFailedStart(nullptr, env);
+    restored = restoreAfterFailedStart(nullptr, env, run);
     if (restored) payload = TRY(payloadOfActive(env, "active_version is not set in state"));
   }
   if (!payloadExists(payload)) return base::Error(fmt::format("resolved payload does not exist: {}", payload));
@@ -124,7 +126,7 @@ base::Status runLaunch(const model::launcherEnv& env) {
   start.stdio = payloadStdio::inherit;
   start.wait = payloadWait::untilExit;
   auto started = runPayload(start);
-  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(nullptr, env)) {
+  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(nullptr, env, run)) {
     start.path = TRY(payloadOfActive(env, "active_version is not set in state"));
     start.workDir = base::winpath::dir(start.path);
     started = runPayload(start);
@@ -134,9 +136,9 @@ base::Status runLaunch(const model::launcherEnv& env) {
 }
 
 base::Status startPayloadAs(content::verifyProgress* progress, const std::string& accountProfile,
-                            const model::launcherEnv& env) {
+                            const model::launcherEnv& env, model::updateRun& run) {
   // A running client holds its files: checking (and repairing) them under it would only fail.
-  if (!clientRunning(env)) content::verifyBeforeLaunch(progress, env);
+  if (!clientRunning(env)) content::verifyBeforeLaunch(progress, env, run);
 
   model::loadedState st = TRY(ensureState(env));
   const std::string active = base::trimmed(st.state.install.active_version);
@@ -144,7 +146,7 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   bool restored = false;
   if (!payloadExists(payload)) {
-    restored = restoreAfterFailedStart(progress, env);
+    restored = restoreAfterFailedStart(progress, env, run);
     if (restored) payload = TRY(payloadOfActive(env, "активная версия не выбрана"));
   }
   if (!payloadExists(payload)) return base::Error(fmt::format("исполняемый файл клиента не найден: {}", payload));
@@ -156,7 +158,7 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   start.stdio = payloadStdio::nullDevice;
   start.wait = payloadWait::detached;
   auto started = runPayload(start);
-  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(progress, env)) {
+  if (!started && !restored && startFailedOnImage(started.error()) && restoreAfterFailedStart(progress, env, run)) {
     start.path = TRY(payloadOfActive(env, "активная версия не выбрана"));
     start.workDir = base::winpath::dir(start.path);
     started = runPayload(start);

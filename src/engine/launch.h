@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env_fwd.h"
+#include "model/run.h"
 #include "engine/notify.h"
 
 namespace content {
@@ -64,9 +65,9 @@ struct launchDryRunResult {
 base::Status runLaunch(const model::launcherEnv& env);
 
 // Starts the active version's payload without waiting for it. progress (may be null) receives the
-// check that precedes the start.
+// check that precedes the start, whose report lands in `run` (the window's record).
 base::Status startPayloadAs(content::verifyProgress* progress, const std::string& accountProfile,
-                            const model::launcherEnv& env);
+                            const model::launcherEnv& env, model::updateRun& run);
 
 // "--profile=<client profile>" when the profile is set, then "--auth-profile=<sanitised account
 // profile>" when the sanitised profile is not empty.

@@ -116,7 +116,7 @@ std::vector<updateStep> updateStepTable() {
       {"загрузка", model::kStageDownload,
        [](model::launcherEnv env, model::updateRun& run) { return delivery::download(env, run); }, "step.download"},
       {"раскладка файлов", model::kStageStaging,
-       [](model::launcherEnv env, model::updateRun&) { return delivery::stageInstall(env); }, "step.staging"},
+       [](model::launcherEnv env, model::updateRun& run) { return delivery::stageInstall(env, run); }, "step.staging"},
       {"переключение версии", model::kStageActivate,
        [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }, "step.activate"},
   };
@@ -150,8 +150,11 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
   auto record = std::make_shared<model::updateRun>();
+  // A window's run goes on from what the window's last run knew of its files and its launcher.
+  if (auto before = model::currentRun()) record->carryOver(*before);
   model::currentRunScope current(record);
   record->setNoticeSink([&observer](const std::string& line) { observer.notice(line); });
+  record->setProgressHook(observer.progressSink());
 
   // Made ahead while the self-update pass and the entry points run; they read and write nothing the
   // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
@@ -164,6 +167,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     manifestAhead.reset();
     // A window keeps the record after the run; the observer may not outlive it.
     record->setNoticeSink(nullptr);
+    record->setProgressHook(nullptr);
     observer.finished(o);
     return o;
   };
@@ -194,8 +198,8 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   // The check of the installed files, with the pass made ahead when one still describes them.
   auto checkFiles = [&](content::fastPassAhead* ahead) {
     observer.stageStarted(updateStage::check);
-    content::verifyInstallStep(observer.checkProgress(), env, ahead);
-    observer.notice(content::lastVerifyNotice());
+    content::verifyInstallStep(observer.checkProgress(), env, *record, ahead);
+    observer.notice(content::lastVerifyNotice(*record));
   };
   auto cleanupPreviousLauncher = [&] {
     cleanupPreviousLauncherAfterSuccess(self.InstalledPath, self.Replaced() ? launcherFile::replaced : launcherFile::kept,

@@ -188,8 +188,11 @@ class updateObserver {
   // The row went through: its report (the console prints it; a window shows nothing of it).
   virtual void stepFinished(const updateStep&, const model::stepReport&) {}
   // The run's bar from its step table: row i of n starts at i/n, the end is 1. The download row
-  // leaves the bar to the progress reports of the download itself (delivery::setProgressHook).
+  // leaves the bar to the progress reports of the download itself (progressSink).
   virtual void progress(double) {}
+  // The sink of the steps' progress reports (the download, an archive fetched again by the staging):
+  // the driver makes it the sink of the run's record while the run goes.
+  virtual model::progressReporter progressSink() { return {}; }
   // The sink of the checks of the installed files.
   virtual content::verifyProgress* checkProgress() { return nullptr; }
   // A line for the user; may be blank (nothing to say).

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/fs.h"
@@ -15,6 +14,7 @@
 #include "model/state.h"
 #include "net/http.h"
 #include "model/installid.h"
+#include "model/run.h"
 #include "net/url.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
@@ -246,9 +246,6 @@ base::Status saveManifestCache(const std::string& root, const releaseManifest& m
 
 namespace {
 
-std::shared_mutex gNoticeLock;
-std::optional<launcherNotice> gNotice;
-
 // The notice's download address for the current language, or "" when it is not an https URL with a
 // host: the address is not signed, and the user is sent there for a new launcher.
 std::string usableDownloadURL(const launcherNotice& n) {
@@ -265,15 +262,12 @@ std::string usableDownloadURL(const launcherNotice& n) {
 }  // namespace
 
 void rememberLauncherNotice(const std::optional<launcherNotice>& notice) {
-  std::optional<launcherNotice> kept = notice;
-  if (kept && usableDownloadURL(*kept).empty()) kept->download_url.clear();
-  std::unique_lock lock(gNoticeLock);
-  gNotice = std::move(kept);
+  if (auto run = currentRun()) run->rememberLauncherNotice(notice);
 }
 
 std::optional<launcherNotice> activeLauncherNotice() {
-  std::shared_lock lock(gNoticeLock);
-  return gNotice;
+  auto run = currentRun();
+  return run ? run->activeLauncherNotice() : std::nullopt;
 }
 
 std::string launcherNoticeDownloadURL(const std::optional<launcherNotice>& notice) {

@@ -8,15 +8,15 @@
 //
 // No manifest is held between calls: every load reads its source anew, and every file read goes
 // through readManifestJSON, so signatures are verified on every read. Only the launcher notice of the
-// latest successful server fetch stays in memory, for the life of the process.
+// latest successful server fetch stays in memory, in the record of the current run (model/run.h).
 //
 // Uses the shared HTTP client (net/http.h), the state file (read as it lies for the request, through
 // ensureState for the freshness check) and relsign. Errors are base::Error values passed on unchanged
 // apart from the wrappings named below.
 //
 // Threads: loading has no lock of its own; callers on different threads make their own requests and
-// own their copies (a manifestFetchAhead hands its one result to the thread that made it). The launcher notice store is guarded by a read-write lock (written by the fetching
-// thread, read by the window thread).
+// own their copies (a manifestFetchAhead hands its one result to the thread that made it). The run's
+// record guards its notice (written by the fetching thread, read by the window thread).
 #pragma once
 
 #include <chrono>
@@ -283,8 +283,8 @@ base::Status saveManifestCache(const std::string& root, const releaseManifest& m
 
 // --- the launcher notice -----------------------------------------------------------------------------
 
-// Replaces the stored notice (none clears it). A download address that is not an https URL is not
-// kept: the address is unsigned and is shown as where a new launcher comes from.
+// The current run's notice (model/run.h): replaced by every manifest from the server (none clears
+// it); nothing is kept without a current run.
 void rememberLauncherNotice(const std::optional<launcherNotice>& notice);
 std::optional<launcherNotice> activeLauncherNotice();
 // The trimmed download address with every "{lang}" replaced by the interface language ("en" when

@@ -26,6 +26,36 @@ std::optional<planOutcome> updateRun::lastPlanOutcome() const {
   return plan_;
 }
 
+progressReporter updateRun::setProgressHook(progressReporter hook) {
+  std::shared_ptr<const progressReporter> cell;
+  if (hook) cell = std::make_shared<const progressReporter>(std::move(hook));
+  auto old = progress_.exchange(std::move(cell));
+  return old ? *old : progressReporter{};
+}
+
+void updateRun::reportProgress(const progressUpdate& update) const {
+  // A report that loaded the old cell still calls it after a concurrent exchange; the cell lives
+  // until this copy of the pointer goes.
+  auto current = progress_.load();
+  if (current) (*current)(update);
+}
+
+std::optional<launcherNotice> updateRun::activeLauncherNotice() const {
+  std::lock_guard lock(noticeMu_);
+  return launcherNotice_;
+}
+
+void updateRun::rememberLauncherNotice(std::optional<model::launcherNotice> notice) {
+  if (notice && launcherNoticeDownloadURL(notice).empty()) notice->download_url.clear();
+  std::lock_guard lock(noticeMu_);
+  launcherNotice_ = std::move(notice);
+}
+
+void updateRun::carryOver(const updateRun& before) {
+  setLastVerifyReport(before.lastVerifyReport());
+  rememberLauncherNotice(before.activeLauncherNotice());
+}
+
 namespace {
 
 struct currentSlot {
@@ -46,6 +76,11 @@ std::shared_ptr<updateRun> currentRun() {
   return slot().run;
 }
 
+std::shared_ptr<updateRun> currentOrOwnRun() {
+  auto run = currentRun();
+  return run ? run : std::make_shared<updateRun>();
+}
+
 currentRunScope::currentRunScope(std::shared_ptr<updateRun> run) {
   std::lock_guard lock(slot().mu);
   previous_ = std::exchange(slot().run, std::move(run));
@@ -59,6 +94,7 @@ currentRunScope::~currentRunScope() {
 lastRunKeeper::lastRunKeeper() {
   std::lock_guard lock(slot().mu);
   ++slot().keepers;
+  if (!slot().run) slot().run = std::make_shared<updateRun>();
 }
 
 lastRunKeeper::~lastRunKeeper() {

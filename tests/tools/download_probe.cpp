@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     }
   }
   const auto start = std::chrono::steady_clock::now();
-  delivery::setProgressHook([start](const delivery::progressUpdate& u) {
+  model::updateRun run;
+  run.setProgressHook([start](const delivery::progressUpdate& u) {
     base::JSON line = base::JSON::object();
     line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     line["stage"] = u.Stage;
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     line["items"] = u.Items;
     (void)base::writeStderr(base::json::dump(line, base::json::Style::compact) + "\n");
   });
-  auto s = delivery::runDownload(env);
+  // The command "download" with this probe's sink in its run's record.
+  auto s = model::printReport(delivery::download(env, run));
   if (!s) {
     base::JSON line = base::JSON::object();
     line["error"] = s.error().message();

@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "model/run.h"
 #include "model/failures.h"
 #include "model/manifest.h"
 #include "model/policy.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     (void)base::writeStderr(st.error().message() + "\n");
     return 1;
   }
+  // The probe's own run: its record keeps the launcher notice of the fetch.
+  auto run = std::make_shared<model::updateRun>();
+  model::currentRunScope current(run);
   auto load = model::loadManifestFrom(env);
   out["error"] = load ? "" : load.error().message();
   out["code"] = load ? "" : model::classifyUpdateFailure(load.error());

@@ -192,7 +192,7 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
   cache(board);
   cache(chess);
   int before = 0;
-  delivery::setProgressHook([&](const delivery::progressUpdate&) { ++before; });
+  run_->setProgressHook([&](const delivery::progressUpdate&) { ++before; });
 
   const auto lines = askQuietly(R"({"command":"install","room_type":8})");
   ASSERT_GE(lines.size(), 3u);
@@ -215,9 +215,8 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
   EXPECT_TRUE(run_->moduleSetChanged());
   EXPECT_TRUE(gateFreedSoon());
   EXPECT_EQ(before, 0) << "the previous hook heard nothing while the install ran";
-  delivery::reportProgress({"download", 1, 2, "x", 1, 1});
+  run_->reportProgress({"download", 1, 2, "x", 1, 1});
   EXPECT_EQ(before, 1) << "the previous hook is back";
-  delivery::setProgressHook({});
 }
 
 TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
@@ -244,7 +243,7 @@ TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
     release();
     tc.prepare();
     delivery::progressReporter none;
-    delivery::setProgressHook(none);
+    run_->setProgressHook(none);
     const auto lines = askQuietly(tc.request);
     ASSERT_FALSE(lines.empty());
     if (tc.planSent) {
@@ -260,7 +259,7 @@ TEST_F(AgentRequests, FailedInstallsEndWithOneErrorAndFreeTheGate) {
     EXPECT_EQ(last["code"], tc.code);
     EXPECT_TRUE(base::startsWith(last.value("error", ""), tc.errorStart)) << lines.back();
     EXPECT_TRUE(gateFreedSoon());
-    EXPECT_FALSE(delivery::setProgressHook({})) << "no relay left behind";
+    EXPECT_FALSE(run_->setProgressHook({})) << "no relay left behind";
   }
 }
 
@@ -342,17 +341,18 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
   base::taskOwner writers;
   agent::agentSender sender = agent::newAgentSender(writers, std::make_shared<win::PipeFile>(std::move(*server)));
 
+  model::updateRun install;
   std::vector<std::string> earlier;
-  delivery::setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage); });
+  install.setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage); });
   testing_support::CaptureStderr err;
-  std::function<void()> restore = agent::reportAgentProgress(sender);
-  delivery::reportProgress({"download", 0, 300, "board", 1, 2});
-  delivery::reportProgress({"download", 300, 300, "", 2, 2});
-  delivery::reportProgress({"verify", 1, 3, "core", 1, 1});
-  delivery::reportProgress({"verify", 2, 3, "core", 1, 1});
-  delivery::reportProgress({"install", 1, 2, "chess", 2, 2});
+  std::function<void()> restore = agent::reportAgentProgress(install, sender);
+  install.reportProgress({"download", 0, 300, "board", 1, 2});
+  install.reportProgress({"download", 300, 300, "", 2, 2});
+  install.reportProgress({"verify", 1, 3, "core", 1, 1});
+  install.reportProgress({"verify", 2, 3, "core", 1, 1});
+  install.reportProgress({"install", 1, 2, "chess", 2, 2});
   restore();
-  delivery::reportProgress({"install", 2, 2, "", 2, 2});
+  install.reportProgress({"install", 2, 2, "", 2, 2});
   const std::string noted = err.text();
   sender.finish();
 
@@ -363,7 +363,6 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
                                   }));
   EXPECT_EQ(noted, "ход работы \"verify\" клиенту не пересказан: он знает только загрузку и установку\n");
   EXPECT_EQ(earlier, std::vector<std::string>{"install"});
-  delivery::setProgressHook({});
 }
 
 }  // namespace

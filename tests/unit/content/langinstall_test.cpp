@@ -174,7 +174,7 @@ TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {
       ASSERT_TRUE(base::fs::removeAll(versionDir()));
     }
     if (*tc.marker) dir.write(std::string("versions/1.0/") + tc.marker, "x");
-    auto r = content::installLanguage("de", env);
+    auto r = content::installLanguage("de", env, *run);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r);
     EXPECT_TRUE(savedState().downloads.items.empty());
@@ -186,7 +186,7 @@ TEST_F(LanguageChoice, InstallsTheLanguageOfAnyCodeSpellingWithoutRegistering) {
   cache(de);
   cache(en);  // English is always wanted, and the version lacks it too: it comes along
   testing_support::CaptureStdout out;
-  auto r = content::installLanguage("DE ", env);
+  auto r = content::installLanguage("DE ", env, *run);
   out.text();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
@@ -200,7 +200,7 @@ TEST_F(LanguageChoice, InstallsTheLanguageOfAnyCodeSpellingWithoutRegistering) {
   EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "InstallRoot").second);
   EXPECT_TRUE(content::languageInstalled("de", env, s));
 
-  auto bad = content::installLanguage("el", env);
+  auto bad = content::installLanguage("el", env, *run);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), std::string("неизвестный язык \"el\": ") + kAllowed);
 }
@@ -208,7 +208,7 @@ TEST_F(LanguageChoice, InstallsTheLanguageOfAnyCodeSpellingWithoutRegistering) {
 TEST_F(LanguageChoice, AFailedInstallLeavesTheLanguageUnfinished) {
   release();  // nothing cached, and the server does not answer
   testing_support::CaptureStdout out;
-  auto r = content::installLanguage("de", env);
+  auto r = content::installLanguage("de", env, *run);
   out.text();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::startsWith(r.error().message(), "не удалось загрузить lang-de: ")) << r.error().message();

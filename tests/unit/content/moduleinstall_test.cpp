@@ -300,7 +300,7 @@ TEST_F(ModuleInstall, StagingExtractsNothingUnlessEveryPackageArrived) {
     c.error_message = tc.error;
     c.sha256 = tc.sha256;
     s.downloads.items = std::vector<model::downloadItem>{item(board), c};
-    auto r = content::stageModulePackages(kVersion, {"board", "chess"}, env, s);
+    auto r = content::stageModulePackages(kVersion, {"board", "chess"}, env, s, model::updateRun{});
     EXPECT_EQ(errorText(r.error), tc.text);
     EXPECT_EQ(r.files, 0);
     EXPECT_FALSE(base::fs::stat(fileOf("Data/board.dat")));
@@ -316,11 +316,11 @@ TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   other.target_version = "2.0";  // another version's item is left alone
   s.downloads.items = std::vector<model::downloadItem>{item(board), other, item(chess)};
   std::vector<std::string> reports;
-  auto saved = delivery::setProgressHook([&](const delivery::progressUpdate& u) {
+  model::updateRun install;
+  install.setProgressHook([&](const delivery::progressUpdate& u) {
     reports.push_back(fmt::format("{} {}/{} {} {}/{}", u.Stage, u.Done, u.Total, u.Module, u.Item, u.Items));
   });
-  auto r = content::stageModulePackages(kVersion, {"board", "chess", "core"}, env, s);
-  delivery::setProgressHook(saved);
+  auto r = content::stageModulePackages(kVersion, {"board", "chess", "core"}, env, s, install);
 
   EXPECT_TRUE(base::startsWith(errorText(r.error), "раскладка chess-1.0: ")) << errorText(r.error);
   EXPECT_EQ(r.files, 1);

@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "content/verify.h"
+#include "model/run.h"
 #include "model/env.h"
 #include "model/installgate.h"
 #include "model/state.h"
@@ -39,6 +40,8 @@ std::vector<std::string> pathsOf(const std::vector<verifyFinding>& fs) {
 
 class Verify : public Installation {
  protected:
+  // The run whose checks the entry points record.
+  model::updateRun record_;
   verifyReport run(Repair repair = Repair::no, Recorder* progress = nullptr) {
     return content::verifyAndRepairInstall(repair, progress, env);
   }
@@ -526,31 +529,31 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
   ASSERT_FALSE(model::installGateHeld());
 
-  ASSERT_TRUE(content::verifyInstallHoldingGate(nullptr, env));
+  ASSERT_TRUE(content::verifyInstallHoldingGate(nullptr, env, record_));
   EXPECT_FALSE(model::installGateHeld());  // released
-  auto first = content::lastVerifyReport();
+  auto first = record_.lastVerifyReport();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->result, "repaired");
-  EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.repaired", 1));
-  EXPECT_FALSE(content::lastVerifyUnrepaired());
+  EXPECT_EQ(content::lastVerifyNotice(record_), T("notice.verify.repaired", 1));
+  EXPECT_FALSE(content::lastVerifyUnrepaired(record_));
 
   // Held by an install: no verification, the earlier report stays.
   ASSERT_TRUE(base::fs::removeFile(fileOf("b.txt")));
   model::installLease other = model::tryHoldInstallGate();
   ASSERT_TRUE(other);
-  EXPECT_FALSE(content::verifyInstallHoldingGate(nullptr, env));
+  EXPECT_FALSE(content::verifyInstallHoldingGate(nullptr, env, record_));
   EXPECT_FALSE(base::fs::exists(fileOf("b.txt")));
-  EXPECT_EQ(content::lastVerifyReport(), first);
-  EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.repaired", 1));
+  EXPECT_EQ(record_.lastVerifyReport(), first);
+  EXPECT_EQ(content::lastVerifyNotice(record_), T("notice.verify.repaired", 1));
   other.reset();
 
   // Unrepairable: the package's archive is gone and its address leads nowhere.
   ASSERT_TRUE(base::fs::removeFile(storePath(p)));
-  content::verifyBeforeLaunch(nullptr, env);
-  ASSERT_TRUE(content::lastVerifyReport());
-  EXPECT_EQ(content::lastVerifyReport()->result, "unrepaired");
-  EXPECT_TRUE(content::lastVerifyUnrepaired());
-  EXPECT_EQ(content::lastVerifyNotice(), T("notice.verify.unrepairedNet", 1));
+  content::verifyBeforeLaunch(nullptr, env, record_);
+  ASSERT_TRUE(record_.lastVerifyReport());
+  EXPECT_EQ(record_.lastVerifyReport()->result, "unrepaired");
+  EXPECT_TRUE(content::lastVerifyUnrepaired(record_));
+  EXPECT_EQ(content::lastVerifyNotice(record_), T("notice.verify.unrepairedNet", 1));
   EXPECT_FALSE(model::installGateHeld());
 }
 
@@ -562,8 +565,8 @@ TEST_F(Verify, APassAheadCountsOnlyWhileItDescribesTheInstallation) {
   install({p});
   auto verifyWith = [&](content::fastPassAhead& ahead) {
     ahead.wait();
-    content::verifyInstallStep(nullptr, env, &ahead);
-    return *content::lastVerifyReport();
+    content::verifyInstallStep(nullptr, env, record_, &ahead);
+    return *record_.lastVerifyReport();
   };
 
   {
@@ -610,17 +613,17 @@ TEST_F(Verify, AtStartTheLostRegistrationComesBackEvenWhenTheGateIsHeld) {
 
   model::installLease other = model::tryHoldInstallGate();
   ASSERT_TRUE(other);
-  auto before = content::lastVerifyReport();
-  content::verifyInstallAtStart(nullptr, env);
+  auto before = record_.lastVerifyReport();
+  content::verifyInstallAtStart(nullptr, env, record_);
   EXPECT_TRUE(model::installGateHeld());  // still the other holder's
-  EXPECT_EQ(content::lastVerifyReport(), before);
+  EXPECT_EQ(record_.lastVerifyReport(), before);
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));
   EXPECT_FALSE(base::isBlank(reg::readString(key, "InstallRoot").first));
   other.reset();
 
-  content::verifyInstallAtStart(nullptr, env);
-  ASSERT_TRUE(content::lastVerifyReport());
-  EXPECT_EQ(content::lastVerifyReport()->result, "repaired");
+  content::verifyInstallAtStart(nullptr, env, record_);
+  ASSERT_TRUE(record_.lastVerifyReport());
+  EXPECT_EQ(record_.lastVerifyReport()->result, "repaired");
   EXPECT_EQ(read(fileOf("a.txt")), "a");
 }
 

@@ -10,6 +10,7 @@
 #include "delivery/lock.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "model/store.h"
 #include "support/held_lock.h"
@@ -27,23 +28,24 @@ const bool kShortWriterStall = SetEnvironmentVariableW(L"ZEL27_TEST_PACKAGE_WAIT
 
 // --- the progress hook ---------------------------------------------------------------------------------
 
+// The sink of one run's record.
 class ProgressHook : public ::testing::Test {
  protected:
-  void TearDown() override { delivery::setProgressHook({}); }
+  model::updateRun run_;
 };
 
 TEST_F(ProgressHook, ExchangeReturnsThePreviousHook) {
-  delivery::reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
+  run_.reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
   std::vector<std::string> seen;
-  EXPECT_FALSE(delivery::setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("a" + u.Module); }));
-  delivery::reportProgress({"download", 0, 0, "1", 1, 1});
-  auto previous = delivery::setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("b" + u.Module); });
+  EXPECT_FALSE(run_.setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("a" + u.Module); }));
+  run_.reportProgress({"download", 0, 0, "1", 1, 1});
+  auto previous = run_.setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("b" + u.Module); });
   ASSERT_TRUE(previous);
-  delivery::reportProgress({"download", 0, 0, "2", 1, 1});
-  delivery::setProgressHook(previous);  // put back what was there
-  delivery::reportProgress({"install", 0, 0, "3", 1, 1});
-  EXPECT_TRUE(delivery::setProgressHook({}));
-  delivery::reportProgress({"download", 0, 0, "4", 1, 1});
+  run_.reportProgress({"download", 0, 0, "2", 1, 1});
+  run_.setProgressHook(previous);  // put back what was there
+  run_.reportProgress({"install", 0, 0, "3", 1, 1});
+  EXPECT_TRUE(run_.setProgressHook({}));
+  run_.reportProgress({"download", 0, 0, "4", 1, 1});
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b2", "a3"}));
 }
 
@@ -54,16 +56,16 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
   std::thread swapper([&] {
     for (int i = 0; !stop; ++i, ++swaps) {
       if (i % 2) {
-        delivery::setProgressHook([&](const delivery::progressUpdate& u) { calls += u.Done; });
+        run_.setProgressHook([&](const delivery::progressUpdate& u) { calls += u.Done; });
       } else {
-        delivery::setProgressHook({});
+        run_.setProgressHook({});
       }
     }
   });
   // Reports go on until many swaps ran beside them and some report found a hook set.
   const auto until = steady::now() + 60s;
   while ((reports < 200000 || swaps < 1000 || calls == 0) && steady::now() < until) {
-    delivery::reportProgress({"download", 1, 1, "", 1, 1});
+    run_.reportProgress({"download", 1, 1, "", 1, 1});
     ++reports;
   }
   stop = true;
@@ -75,9 +77,9 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
   EXPECT_LE(calls.load(), reports.load());
   // What the swaps left is one whole hook (or none): a report reaches it once.
   std::atomic<int64_t> after{0};
-  delivery::setProgressHook([&](const delivery::progressUpdate& u) { after += u.Done; });
+  run_.setProgressHook([&](const delivery::progressUpdate& u) { after += u.Done; });
   const int64_t before = calls.load();
-  delivery::reportProgress({"download", 1, 1, "", 1, 1});
+  run_.reportProgress({"download", 1, 1, "", 1, 1});
   EXPECT_EQ(after.load(), 1);
   EXPECT_EQ(calls.load(), before);
 }

@@ -32,11 +32,9 @@ using testing_support::viewOf;
 class Consent : public testing::Test {
  protected:
   void SetUp() override {
-    model::rememberLauncherNotice(std::nullopt);
     env_ = testing_support::runEnv(root_.path());
     env_.payloadRelpath = "zelshell.exe";
   }
-  void TearDown() override { model::rememberLauncherNotice(std::nullopt); }
   void plan(const std::function<void(model::planOutcome&)>& change) {
     record_->beginPlanOutcome();
     record_->updatePlanOutcome(change);

@@ -126,6 +126,8 @@ class LaunchTest : public ::testing::Test {
     }});
   }
   void TearDown() override { runner_.reset(); }
+  // The window's record that a start's check lands in.
+  model::updateRun record_;
 
   // The version directory must exist: a load forgets an active version whose directory is gone.
   void activate(const std::string& version) {
@@ -153,7 +155,7 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, StartPayloadAsStartsDetachedInItsDirectory) {
   activate("1.0.0");
   const std::string payload = installPayload("1.0.0");
-  auto s = engine::startPayloadAs(nullptr, "Work Profile #2", env);
+  auto s = engine::startPayloadAs(nullptr, "Work Profile #2", env, record_);
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].path, payload);
@@ -170,29 +172,29 @@ TEST_F(LaunchTest, StartPayloadAsChecksOnlyWhileTheClientIsNotRunning) {
   // The client holds its image: no check (its files are in use), and the second client starts.
   HANDLE h = CreateFileW(base::wide(payload).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto before = content::lastVerifyReport();
-  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env));
-  EXPECT_EQ(content::lastVerifyReport(), before);
+  auto before = record_.lastVerifyReport();
+  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env, record_));
+  EXPECT_EQ(record_.lastVerifyReport(), before);
   CloseHandle(h);
   EXPECT_EQ(starts.size(), 1u);
 
   // Not running: the installation is checked first.
-  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env));
-  EXPECT_NE(content::lastVerifyReport(), before);
+  ASSERT_TRUE(engine::startPayloadAs(nullptr, "", env, record_));
+  EXPECT_NE(record_.lastVerifyReport(), before);
   EXPECT_EQ(starts.size(), 2u);
 }
 
 TEST_F(LaunchTest, StartPayloadAsFailures) {
   // No active version.
   activate("  ");
-  auto s = engine::startPayloadAs(nullptr, "", env);
+  auto s = engine::startPayloadAs(nullptr, "", env, record_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "активная версия не выбрана");
 
   // The payload is missing.
   activate("1.0.0");
   const std::string expected = base::winpath::join({dir.path(), "versions", "1.0.0", "bin", "zelshell.exe"});
-  s = engine::startPayloadAs(nullptr, "", env);
+  s = engine::startPayloadAs(nullptr, "", env, record_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "исполняемый файл клиента не найден: " + expected);
 
@@ -200,7 +202,7 @@ TEST_F(LaunchTest, StartPayloadAsFailures) {
   installPayload("1.0.0");
   base::Error cause = base::winError(193, "CreateProcessW: bad image");
   runnerError = cause;
-  s = engine::startPayloadAs(nullptr, "", env);
+  s = engine::startPayloadAs(nullptr, "", env, record_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "запуск клиента: CreateProcessW: bad image");
   EXPECT_EQ(base::winCode(s.error()), 193u);

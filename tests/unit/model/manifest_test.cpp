@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "model/failures.h"
 #include "model/manifest.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
@@ -517,14 +518,15 @@ TEST(LauncherNotice, TextsAndDownloadAddress) {
   EXPECT_EQ(model::launcherNoticeDownloadURL(notice("x", "http://get.example/", "")), "");
   EXPECT_EQ(model::launcherNoticeDownloadURL(std::nullopt), "");
 
-  model::rememberLauncherNotice(notice("outdated", "http://get.example/", "t"));
-  ASSERT_TRUE(model::activeLauncherNotice());
-  EXPECT_EQ(model::activeLauncherNotice()->download_url, "");  // not kept
-  EXPECT_EQ(model::activeLauncherNotice()->text, "t");
-  model::rememberLauncherNotice(notice("outdated", url, ""));
-  EXPECT_EQ(model::activeLauncherNotice()->download_url, url);
-  model::rememberLauncherNotice(std::nullopt);
-  EXPECT_FALSE(model::activeLauncherNotice());
+  model::updateRun run;
+  run.rememberLauncherNotice(notice("outdated", "http://get.example/", "t"));
+  ASSERT_TRUE(run.activeLauncherNotice());
+  EXPECT_EQ(run.activeLauncherNotice()->download_url, "");  // not kept
+  EXPECT_EQ(run.activeLauncherNotice()->text, "t");
+  run.rememberLauncherNotice(notice("outdated", url, ""));
+  EXPECT_EQ(run.activeLauncherNotice()->download_url, url);
+  run.rememberLauncherNotice(std::nullopt);
+  EXPECT_FALSE(run.activeLauncherNotice());
 }
 
 }  // namespace
