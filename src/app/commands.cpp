@@ -61,38 +61,38 @@ base::Status removeSelf(const model::launcherEnv&, const std::vector<std::string
 }
 
 using engine::gateKind;
-constexpr stateUse creates = stateUse::creates;
-constexpr stateUse readsOnly = stateUse::readsOnly;
-constexpr stateUse ownBusiness = stateUse::ownBusiness;
+constexpr stateUse kCreates = stateUse::creates;
+constexpr stateUse kReadsOnly = stateUse::readsOnly;
+constexpr stateUse kOwnBusiness = stateUse::ownBusiness;
 
 // The command table: word, operation, gate, what start-up may do to the installation.
 const command kCommands[] = {
-    {"init", settingsOnly<model::runInit>, gateKind::none, creates},
-    {"policy-status", settingsOnly<engine::runPolicyStatus>, gateKind::none, readsOnly},
-    {"remind-later", settingsOnly<engine::runRemindLater>, gateKind::none, creates},
-    {"ignore-version", settingsOnly<engine::runIgnoreVersion>, gateKind::none, creates},
-    {"plan-download", settingsOnly<delivery::runPlanDownload>, gateKind::none, creates},
-    {"download", settingsOnly<delivery::runDownload>, gateKind::none, creates},
-    {"status", settingsOnly<engine::runStatus>, gateKind::none, readsOnly},
-    {"check-manifest", settingsOnly<engine::runCheckManifest>, gateKind::none, creates},
-    {"launch", settingsOnly<engine::runLaunch>, gateKind::none, creates},
+    {"init", settingsOnly<model::runInit>, gateKind::none, kCreates},
+    {"policy-status", settingsOnly<engine::runPolicyStatus>, gateKind::none, kReadsOnly},
+    {"remind-later", settingsOnly<engine::runRemindLater>, gateKind::none, kCreates},
+    {"ignore-version", settingsOnly<engine::runIgnoreVersion>, gateKind::none, kCreates},
+    {"plan-download", settingsOnly<delivery::runPlanDownload>, gateKind::none, kCreates},
+    {"download", settingsOnly<delivery::runDownload>, gateKind::none, kCreates},
+    {"status", settingsOnly<engine::runStatus>, gateKind::none, kReadsOnly},
+    {"check-manifest", settingsOnly<engine::runCheckManifest>, gateKind::none, kCreates},
+    {"launch", settingsOnly<engine::runLaunch>, gateKind::none, kCreates},
     // The update window, and the resident tray process that serves the game client's agent channel.
-    {"ui", settingsOnly<desktop::runUpdateWithUI>, gateKind::acquireOrWindow, creates},
-    {"agent", settingsOnly<desktop::runAgentMode>, gateKind::yieldThenQuiet, creates},
-    {"update", update, gateKind::acquire, creates},
-    {"verify-install", verifyInstall, gateKind::quietVerify, creates},
-    {"stage-install", settingsOnly<delivery::runStageInstall>, gateKind::none, creates},
-    {"activate-version", settingsOnly<engine::runActivateVersion>, gateKind::none, creates},
-    {"rollback", settingsOnly<engine::runRollback>, gateKind::quietRefuse, creates},
-    {"install-module", settingsOnly<content::runInstallModule>, gateKind::quietRefuse, creates},
-    {"modules-status", settingsOnly<content::runModulesStatus>, gateKind::none, readsOnly},
-    {"select-modules", settingsOnly<content::runSelectModules>, gateKind::none, creates},
-    {"select-languages", settingsOnly<content::runSelectLanguages>, gateKind::none, creates},
-    {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>, gateKind::none, creates},
-    {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>, gateKind::none, creates},
-    {"uninstall", uninstall, gateKind::none, ownBusiness},
-    {"install-self", installSelf, gateKind::none, ownBusiness},
-    {"remove-self", removeSelf, gateKind::none, ownBusiness},
+    {"ui", settingsOnly<desktop::runUpdateWithUI>, gateKind::acquireOrWindow, kCreates},
+    {"agent", settingsOnly<desktop::runAgentMode>, gateKind::yieldThenQuiet, kCreates},
+    {"update", update, gateKind::acquire, kCreates},
+    {"verify-install", verifyInstall, gateKind::quietVerify, kCreates},
+    {"stage-install", settingsOnly<delivery::runStageInstall>, gateKind::none, kCreates},
+    {"activate-version", settingsOnly<engine::runActivateVersion>, gateKind::none, kCreates},
+    {"rollback", settingsOnly<engine::runRollback>, gateKind::quietRefuse, kCreates},
+    {"install-module", settingsOnly<content::runInstallModule>, gateKind::quietRefuse, kCreates},
+    {"modules-status", settingsOnly<content::runModulesStatus>, gateKind::none, kReadsOnly},
+    {"select-modules", settingsOnly<content::runSelectModules>, gateKind::none, kCreates},
+    {"select-languages", settingsOnly<content::runSelectLanguages>, gateKind::none, kCreates},
+    {"import-legacy-install", settingsOnly<selfmaint::runImportLegacyInstall>, gateKind::none, kCreates},
+    {"import-legacy-settings", settingsOnly<selfmaint::runImportLegacySettings>, gateKind::none, kCreates},
+    {"uninstall", uninstall, gateKind::none, kOwnBusiness},
+    {"install-self", installSelf, gateKind::none, kOwnBusiness},
+    {"remove-self", removeSelf, gateKind::none, kOwnBusiness},
 };
 
 }  // namespace

@@ -27,8 +27,6 @@ namespace desktop {
 
 namespace {
 
-constexpr std::string_view kStageCheck = "check";
-
 bool hasUpdate(const model::targetDecision& d) {
   return !base::trimmed(d.Version).empty() && d.Requirement != model::kRequirementNotNeeded;
 }
@@ -147,7 +145,7 @@ base::Result<model::targetDecision> checkManifestForUpdate(const model::launcher
 
 void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env) {
   (void)base::writeStderr(fmt::format("проверка обновлений не удалась: {}\n", err.message()));
-  model::noteUpdateRunFailure(kStageCheck, err, env);
+  model::noteUpdateRunFailure(model::kStageCheck, err, env);
 }
 
 // --- the check ----------------------------------------------------------------------------------------

@@ -135,7 +135,7 @@ engine::updateRunHooks residentRunHooks();
 
 // What a resident update run uses of the engine; the defaults are the real ones, tests give their own.
 struct residentRunSeams {
-  std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
+  std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;
   engine::updateRunHooks hooks = residentRunHooks();
   std::chrono::milliseconds gateWait = kInstallGateWait;
 };

@@ -58,14 +58,14 @@ std::pair<uninstallQuestion, bool> userDataPurgeQuestion(const std::vector<selfm
   uninstallQuestion q;
   int64_t total = 0;
   for (const auto& item : items) {
-    q.Items.push_back(
+    q.items.push_back(
         i18n::T("uninstall.question.item", {{"path", item.path}, {"size", model::formatBytes(item.bytes, model::numberStyle::window)}}));
     total += item.bytes;
   }
-  q.Title = i18n::T("uninstall.question.title", {{"product", selfmaint::uninstallDisplayName(env.environment)}});
+  q.title = i18n::T("uninstall.question.title", {{"product", selfmaint::uninstallDisplayName(env.environment)}});
   const std::string keep = uninstallKeepData();
-  q.Prompt = i18n::T("uninstall.question.prompt", {{"size", model::formatBytes(total, model::numberStyle::window)}, {"keep", keep}});
-  q.Answers = {keep, uninstallPurgeData(), uninstallCancelText()};
+  q.prompt = i18n::T("uninstall.question.prompt", {{"size", model::formatBytes(total, model::numberStyle::window)}, {"keep", keep}});
+  q.answers = {keep, uninstallPurgeData(), uninstallCancelText()};
   return {q, true};
 }
 
@@ -106,7 +106,7 @@ void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const model::l
   if (!purge) {
     auto [question, asked] = uninstallUserDataQuestion(env);
     if (asked) {
-      const std::string answer = askInWindow(*window, question.Title, question.Items, question.Prompt, question.Answers);
+      const std::string answer = askInWindow(*window, question.title, question.items, question.prompt, question.answers);
       if (answer == uninstallPurgeData()) {
         purge = true;
       } else if (answer == uninstallCancelText()) {

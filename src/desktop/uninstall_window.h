@@ -30,10 +30,10 @@ namespace desktop {
 
 // What the window asks before it deletes anything.
 struct uninstallQuestion {
-  std::string Title;
-  std::vector<std::string> Items;  // one line per user-data entry
-  std::string Prompt;
-  std::vector<std::string> Answers;  // keep, purge, cancel
+  std::string title;
+  std::vector<std::string> items;  // one line per user-data entry
+  std::string prompt;
+  std::vector<std::string> answers;  // keep, purge, cancel
 };
 
 // The three answers in the current language.

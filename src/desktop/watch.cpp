@@ -155,7 +155,7 @@ void updateWatch::intervalsStored() {
   cv_.notify_all();
 }
 
-std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::updateStep> rows,
+std::vector<engine::updateStepRow> notingStoredIntervals(std::vector<engine::updateStepRow> rows,
                                                         std::weak_ptr<updateWatch> watch) {
   for (auto& row : rows) {
     if (row.code != model::kStagePlan) continue;

@@ -142,7 +142,7 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch = {});
 
 // The rows with the plan row's operation followed by the watch's intervalsStored (when the watch
 // still lives): a plan stores the manifest's policy, and the watch's timers follow it.
-std::vector<engine::updateStep> notingStoredIntervals(std::vector<engine::updateStep> rows,
+std::vector<engine::updateStepRow> notingStoredIntervals(std::vector<engine::updateStepRow> rows,
                                                         std::weak_ptr<updateWatch> watch);
 
 // The check interval from the state's update_policy (the state created when missing):

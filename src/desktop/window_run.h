@@ -112,7 +112,7 @@ struct windowRun {
   std::shared_ptr<updateWatch> watch;
   std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();
   engine::updateRunHooks hooks = selfmaint::realRunHooks();
-  std::function<std::vector<engine::updateStep>()> steps;  // none: the worker's table, noted by the watch
+  std::function<std::vector<engine::updateStepRow>()> steps;  // none: the worker's table, noted by the watch
   std::chrono::milliseconds gateWait = kInstallGateWait;
 };
 

@@ -41,7 +41,7 @@ void showGateWaiting(ui::Window& window) { window.SetStatus(T("status.waiting"),
 }  // namespace
 
 installGateHold::installGateHold(const std::shared_ptr<ui::Window>& window, std::chrono::milliseconds wait)
-    : engine::installGateHold([window] { showGateWaiting(*window); }, wait) {}
+    : engine::gateHold([window] { showGateWaiting(*window); }, wait) {}
 
 // --- failure views ---------------------------------------------------------------------------------
 
@@ -117,9 +117,9 @@ delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window
 
 // --- the table and the hooks -----------------------------------------------------------------------
 
-std::vector<engine::updateStep> updateWorkerSteps() {
-  std::vector<engine::updateStep> steps = engine::updateStepTable();
-  for (engine::updateStep& row : steps) {
+std::vector<engine::updateStepRow> updateWorkerSteps() {
+  std::vector<engine::updateStepRow> steps = engine::updateStepTable();
+  for (engine::updateStepRow& row : steps) {
     if (!row.titleKey.empty()) row.title = T(row.titleKey);
   }
   return steps;
@@ -129,7 +129,7 @@ std::vector<engine::updateStep> updateWorkerSteps() {
 
 void windowFace::waitingForGate() { showGateWaiting(*w_); }
 
-void windowFace::stepStarted(const engine::updateStep& row, size_t, size_t) {
+void windowFace::stepStarted(const engine::updateStepRow& row, size_t, size_t) {
   w_->SetStatus(stepHeadline(row.title, model::currentPlan(env_).Decision.Version), {});
 }
 

@@ -60,10 +60,10 @@ class currentPhaseRef {
 // Makes a phase that has settled with only the installed path (selfmaint::settledSelfUpdatePhase).
 using settledPhaseMaker = std::function<std::shared_ptr<selfmaint::selfUpdatePhase>(const std::string& installedPath)>;
 
-// One run's hold on the process-wide install gate (engine::installGateHold) that shows the waiting
+// One run's hold on the process-wide install gate (engine::gateHold) that shows the waiting
 // status in the window while someone else holds the gate. Owned by the run that made it (the
 // language install makes its own).
-class installGateHold : public engine::installGateHold {
+class installGateHold : public engine::gateHold {
  public:
   explicit installGateHold(const std::shared_ptr<ui::Window>& window, std::chrono::milliseconds wait = kInstallGateWait);
 };
@@ -101,7 +101,7 @@ delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window
 // The update step table (engine::updateStepTable) with the window's titles in the current interface
 // language, each row's from its title key ("step.check", "step.download", "step.staging",
 // "step.activate").
-std::vector<engine::updateStep> updateWorkerSteps();
+std::vector<engine::updateStepRow> updateWorkerSteps();
 
 // The window's side of an update run, shared by the worker and the resident update: the waiting
 // status, the step headlines (stepHeadline of the row's title and the plan's target) and the bar,
@@ -112,7 +112,7 @@ class windowFace : public engine::updateObserver {
   windowFace(std::shared_ptr<ui::Window> window, model::launcherEnv env, std::function<void()> retry)
       : w_(std::move(window)), env_(std::move(env)), retry_(std::move(retry)) {}
   void waitingForGate() override;
-  void stepStarted(const engine::updateStep& row, size_t index, size_t count) override;
+  void stepStarted(const engine::updateStepRow& row, size_t index, size_t count) override;
   void progress(double fraction) override;
   content::verifyProgress* checkProgress() override;
   model::progressReporter progressSink() override;
@@ -137,7 +137,7 @@ struct updateWorkerRun {
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
   // Seams; tests replace them. The defaults are the real ones.
   engine::updateRunHooks hooks = selfmaint::realRunHooks();  // performSelfUpdatePhase is the phase's
-  std::function<std::vector<engine::updateStep>()> steps = updateWorkerSteps;
+  std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;
   std::chrono::milliseconds gateWait = kInstallGateWait;
   settledPhaseMaker settledPhase = selfmaint::settledSelfUpdatePhase;
 };

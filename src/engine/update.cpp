@@ -55,7 +55,7 @@ std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, mod
 
 // The index of the plan row: the rows up to it run before the consent question. The first row when
 // the table has none.
-size_t planRow(const std::vector<updateStep>& steps) {
+size_t planRow(const std::vector<updateStepRow>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].code == model::kStagePlan) return i;
   }
@@ -68,7 +68,7 @@ class consoleFace final : public updateObserver {
   explicit consoleFace(const model::launcherEnv& env) : env_(env) {}
   void notice(const std::string& line) override { noticeLine(line); }
   // The document the step's command word prints; a console that cannot take it fails no step.
-  void stepFinished(const updateStep&, const model::stepReport& report) override {
+  void stepFinished(const updateStepRow&, const model::stepReport& report) override {
     if (!report.document.empty()) (void)base::writeStdout(report.document);
   }
   void stageStarted(updateStage stage) override {
@@ -103,7 +103,7 @@ base::Status commandResult(const updateOutcome& o) {
 
 // --- the table and the gate ------------------------------------------------------------------------
 
-std::vector<updateStep> updateStepTable() {
+std::vector<updateStepRow> updateStepTable() {
   return {
       {"план загрузки", model::kStagePlan,
        [](model::launcherEnv env, model::updateRun& run) {
@@ -122,7 +122,7 @@ std::vector<updateStep> updateStepTable() {
   };
 }
 
-bool installGateHold::take() {
+bool gateHold::take() {
   if (lease_) return true;
   if (model::installGateHeld()) {
     waited_ = true;
@@ -132,12 +132,12 @@ bool installGateHold::take() {
   return static_cast<bool>(lease_);
 }
 
-void installGateHold::drop() { lease_.reset(); }
+void gateHold::drop() { lease_.reset(); }
 
 // --- the run -----------------------------------------------------------------------------------------
 
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
-                              const std::vector<updateStep>& steps, const updateRunOptions& options,
+                              const std::vector<updateStepRow>& steps, const updateRunOptions& options,
                               updateObserver& observer) {
   // A forgotten hook would leave a part of the run undone without a word.
   if (const auto missing = missingRunHooks(hooks); !missing.empty()) {
@@ -185,7 +185,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     observer.notice(fmt::format("{}, перезапуститься не вышло — продолжаем этим же процессом", updated));
   }
 
-  installGateHold hold([&] { observer.waitingForGate(); }, options.gateWait);
+  gateHold hold([&] { observer.waitingForGate(); }, options.gateWait);
   auto busy = [&](bool afterConsent) {
     base::Error err(model::errLauncherBusy);
     model::noteUpdateRunFailure(model::kStagePlan, err, env);
@@ -223,7 +223,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   const size_t count = steps.size();
   std::optional<updateOutcome> failed;
   auto row = [&](size_t i) {
-    const updateStep& step = steps[i];
+    const updateStepRow& step = steps[i];
     observer.stepStarted(step, i, count);
     if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
     auto report = step.run(env, *record);
@@ -315,7 +315,7 @@ base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hook
   return runUpdateSteps(env, hooks, updateStepTable());
 }
 
-base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps) {
+base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStepRow>& steps) {
   consoleFace face(env);
   return commandResult(runUpdateDriver(env, hooks, steps, consoleRunOptions(), face));
 }

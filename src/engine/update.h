@@ -54,7 +54,7 @@ namespace engine {
 
 // One row of a run's step table. A row gets the run's record (model/run.h): what the rows before it
 // found out, and where it leaves what the rows after it and the faces need.
-struct updateStep {
+struct updateStepRow {
   std::string title;      // prefixes the step's error on the console
   std::string_view code;  // the failure stage
   // The step; its report goes to the observer (stepFinished). Notices go through the record.
@@ -65,7 +65,7 @@ struct updateStep {
 };
 
 // The four steps in order: plan, download, staging, activation.
-std::vector<updateStep> updateStepTable();
+std::vector<updateStepRow> updateStepTable();
 
 // --- the install gate ------------------------------------------------------------------------------
 
@@ -73,14 +73,14 @@ std::vector<updateStep> updateStepTable();
 inline constexpr std::chrono::milliseconds kInstallGateWait = std::chrono::seconds(600);
 
 // One run's hold on the process-wide install gate; dropped by its destructor.
-class installGateHold {
+class gateHold {
  public:
   // `waiting` is called before a take waits for someone else's hold.
-  explicit installGateHold(std::function<void()> waiting = {}, std::chrono::milliseconds wait = kInstallGateWait)
+  explicit gateHold(std::function<void()> waiting = {}, std::chrono::milliseconds wait = kInstallGateWait)
       : waiting_(std::move(waiting)), wait_(wait) {}
-  ~installGateHold() { drop(); }
-  installGateHold(const installGateHold&) = delete;
-  installGateHold& operator=(const installGateHold&) = delete;
+  ~gateHold() { drop(); }
+  gateHold(const gateHold&) = delete;
+  gateHold& operator=(const gateHold&) = delete;
 
   // True when the hold has the gate (at once when it has it already); waits up to the hold's time.
   bool take();
@@ -184,9 +184,9 @@ class updateObserver {
   virtual void waitingForGate() {}
   virtual void stageStarted(updateStage) {}
   // Row `index` of the `count` rows of the run's step table starts.
-  virtual void stepStarted(const updateStep&, size_t /*index*/, size_t /*count*/) {}
+  virtual void stepStarted(const updateStepRow&, size_t /*index*/, size_t /*count*/) {}
   // The row went through: its report (the console prints it; a window shows nothing of it).
-  virtual void stepFinished(const updateStep&, const model::stepReport&) {}
+  virtual void stepFinished(const updateStepRow&, const model::stepReport&) {}
   // The run's bar from its step table: row i of n starts at i/n, the end is 1. The download row
   // leaves the bar to the progress reports of the download itself (progressSink).
   virtual void progress(double) {}
@@ -209,7 +209,7 @@ class updateObserver {
 // (model::updateRun), hands it to every row and is the process's current run while it goes
 // (model::currentRunScope): the observer's readers of the plan see this run's.
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
-                              const std::vector<updateStep>& steps, const updateRunOptions& options,
+                              const std::vector<updateStepRow>& steps, const updateRunOptions& options,
                               updateObserver& observer);
 
 // The command "update": the console face, which prints the notices on standard error, confirms the
@@ -218,7 +218,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
 // through it), anything else as it is.
 base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hooks);
 // The console face with another step table (tests give their own).
-base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStep>& steps);
+base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStepRow>& steps);
 
 // The final checks and the bookkeeping of a run that went through its rows (see updateVerdict).
 updateVerdict settleUpdateRun(const model::launcherEnv& env);

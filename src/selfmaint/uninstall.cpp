@@ -58,7 +58,7 @@ std::string uninstallEntryKey(const uninstallWork& work) {
   return own;
 }
 
-void step1(uninstallWork& w) {
+void stopLauncherStep(uninstallWork& w) {
   w.report.stopped_resident = stopResidentLauncher(w.env);
   if (!engine::claimSingleInstanceQuietly(w.env)) {
     w.err = base::errorf("{}: закройте его и повторите удаление — пока он работает, файлы установки заняты",
@@ -66,7 +66,7 @@ void step1(uninstallWork& w) {
   }
 }
 
-void step2(uninstallWork& w) {
+void entryPointsStep(uninstallWork& w) {
   removeOurRegistry(w.report, w);
   removeOurEntryPoints(w.launcherPath, w.report, w);
 }
@@ -95,8 +95,8 @@ base::Status runUninstallCommand(const model::launcherEnv& env, const uninstallW
 
 std::vector<uninstallStep> uninstallSteps() {
   return {
-      {i18n::T("uninstall.step.stop"), step1},
-      {i18n::T("uninstall.step.entryPoints"), step2},
+      {i18n::T("uninstall.step.stop"), stopLauncherStep},
+      {i18n::T("uninstall.step.entryPoints"), entryPointsStep},
       {i18n::T("uninstall.step.files"),
        [](uninstallWork& w) {
          markUninstallPending(w);

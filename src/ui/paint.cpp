@@ -139,13 +139,13 @@ void downArrow(HDC dc, int left, int top, int right, int bottom) {
 
 COLORREF accentOf(const paintView& v) { return v.accent != 0 ? v.accent : sys(COLOR_ACTIVECAPTION); }
 
-void drawCaption(HDC dc, int W, const paintView& v, fontMeasure& fonts) {
+void drawCaption(HDC dc, int clientWidth, const paintView& v, fontMeasure& fonts) {
   const int dpi = v.dpi;
   const int strip = scale(dpi, 40);
   COLORREF accent = accentOf(v);
   COLORREF light = lighten(accent, 0.55);
-  gradient(dc, 0, 0, W / 2, strip, accent, light, false);
-  gradient(dc, W / 2, 0, W, strip, light, accent, false);
+  gradient(dc, 0, 0, clientWidth / 2, strip, accent, light, false);
+  gradient(dc, clientWidth / 2, 0, clientWidth, strip, light, accent, false);
 
   fonts.use(kTitleSize, kBoldWeight);
   win::SetBkMode(dc, kTransparent);
@@ -155,7 +155,7 @@ void drawCaption(HDC dc, int W, const paintView& v, fontMeasure& fonts) {
 
   if (v.closeButton) {
     Button& b = *v.closeButton;
-    b.rect = closeButtonRect(dpi, W);
+    b.rect = closeButtonRect(dpi, clientWidth);
     RECT r = b.rect;
     if (b.state == stateHot) {
       fill(dc, r, lighten(accent, 0.35));
@@ -172,8 +172,8 @@ void drawCaption(HDC dc, int W, const paintView& v, fontMeasure& fonts) {
     win::MoveTo(dc, r.right - i, r.top + i);
     win::LineTo(dc, r.left + i, r.bottom - i);
   }
-  const auto [titleLeft, titleRight] = captionTitleSpan(dpi, W, v.icon != nullptr);
-  const fittedRow title = fitCaptionTitle(dpi, W, v.icon != nullptr, drawable(v.title), fonts);
+  const auto [titleLeft, titleRight] = captionTitleSpan(dpi, clientWidth, v.icon != nullptr);
+  const fittedRow title = fitCaptionTitle(dpi, clientWidth, v.icon != nullptr, drawable(v.title), fonts);
   fonts.use(title.size, kBoldWeight);
   text(dc, title.text, RECT{titleLeft, 0, titleRight, strip}, sys(COLOR_CAPTIONTEXT), kDtLeftSingleEllipsis);
 }
@@ -199,10 +199,10 @@ void drawButton(HDC dc, int dpi, Button& b, const fittedButton& fit, fontMeasure
             b.state == stateDisabled ? sys(COLOR_GRAYTEXT) : kBlack);
 }
 
-void drawRow(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts) {
+void drawRow(HDC dc, int clientWidth, int clientHeight, const paintView& v, fontMeasure& fonts) {
   std::vector<std::wstring> labels;
   for (const auto& b : v.buttons) labels.push_back(drawable(b->Label));
-  auto fitted = fitButtonRow(v.dpi, W, H, labels, fonts);
+  auto fitted = fitButtonRow(v.dpi, clientWidth, clientHeight, labels, fonts);
   for (size_t i = 0; i < v.buttons.size(); ++i) {
     Button& b = *v.buttons[i];
     b.rect = fitted[i].rect;
@@ -236,19 +236,19 @@ void drawLanguageRow(HDC dc, int bottom, const paintView& v, fontMeasure& fonts)
   focusRing(dc, v, v.language);
 }
 
-void drawDetails(HDC dc, int W, int top, int bottom, const paintView& v, fontMeasure& fonts, paintedView& out) {
+void drawDetails(HDC dc, int clientWidth, int top, int bottom, const paintView& v, fontMeasure& fonts, paintedView& out) {
   const int m = scale(v.dpi, 20);
   std::vector<std::wstring> lines;
   for (const auto& line : v.details) lines.push_back(drawable(line));
-  const fittedDetails fit = fitDetails(v.dpi, W, top, bottom, lines, fonts, v.detailsOffset, v.failed);
+  const fittedDetails fit = fitDetails(v.dpi, clientWidth, top, bottom, lines, fonts, v.detailsOffset, v.failed);
   const int pitch = fonts.pitch(kDetailSize, kNormalWeight);
   fonts.use(kDetailSize, kNormalWeight);
   for (const auto& row : fit.rows) {
-    text(dc, row.text, RECT{m, row.top, W - m, row.top + pitch}, kDetailGrey, kDtRow);
+    text(dc, row.text, RECT{m, row.top, clientWidth - m, row.top + pitch}, kDetailGrey, kDtRow);
     out.details.push_back(row.text);
   }
   out.detailsFit = fit.fit;
-  const auto [track, thumb] = scrollBarRects(v.dpi, W, fit.fit);
+  const auto [track, thumb] = scrollBarRects(v.dpi, clientWidth, fit.fit);
   out.scrollTrack = track;
   out.scrollThumb = thumb;
   if (track.right > track.left) {
@@ -268,10 +268,10 @@ int drawProgress(HDC dc, RECT r, const paintView& v) {
   return std::max(0, f);
 }
 
-void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, paintedView& out) {
+void drawBody(HDC dc, int clientWidth, int clientHeight, const paintView& v, fontMeasure& fonts, paintedView& out) {
   const int dpi = v.dpi;
-  const fittedText headline = fitHeadline(dpi, W, drawable(v.status), fonts);
-  const RECT box = headlineRect(dpi, W);
+  const fittedText headline = fitHeadline(dpi, clientWidth, drawable(v.status), fonts);
+  const RECT box = headlineRect(dpi, clientWidth);
   const int headlineBottom = box.top + headlineHeight(dpi, headline, fonts);
   {
     const int pitch = fonts.pitch(kHeadlineSize, kNormalWeight);
@@ -285,14 +285,14 @@ void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, pain
     out.headline = headline.rows;
   }
   const bool bar = progressBarShown(v.failed, v.buttons.size(), v.progress);
-  auto body = layoutBody(dpi, W, H, v.languageRow || v.language != nullptr, bar, headlineBottom);
-  if (!v.buttons.empty()) drawRow(dc, W, H, v, fonts);
+  auto body = layoutBody(dpi, clientWidth, clientHeight, v.languageRow || v.language != nullptr, bar, headlineBottom);
+  if (!v.buttons.empty()) drawRow(dc, clientWidth, clientHeight, v, fonts);
   if (v.language) {
     drawLanguageRow(dc, body.languageBottom, v, fonts);
     out.languageBox = v.language->rect;
     out.languageShown = drawable(languageShown(v.languageOptions, v.languageCurrent));
   }
-  drawDetails(dc, W, body.detailsTop, body.detailsBottom, v, fonts, out);
+  drawDetails(dc, clientWidth, body.detailsTop, body.detailsBottom, v, fonts, out);
   if (body.progressShown) {
     out.progressShown = true;
     out.progress = body.progress;
@@ -300,12 +300,12 @@ void drawBody(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, pain
   }
 }
 
-void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, paintedView& out) {
+void drawFooter(HDC dc, int clientWidth, int clientHeight, const paintView& v, fontMeasure& fonts, paintedView& out) {
   if (v.footer.empty() && !v.checkbox) return;
   const int dpi = v.dpi;
   const int m = scale(dpi, 20);
   win::SetBkMode(dc, kTransparent);
-  RECT f = footerRect(dpi, W, H);
+  RECT f = footerRect(dpi, clientWidth, clientHeight);
   int textLeft = m;
   if (v.checkbox) {
     Button& b = *v.checkbox;
@@ -333,7 +333,7 @@ void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, pa
     b.rect = RECT{sq.left, f.top, ll + lw, f.bottom};
     // The focus rectangle goes around the label's text, not through it.
     if (v.focused == v.checkbox) {
-      RECT around{ll - scale(dpi, 2), f.top - 1, std::min(ll + lw + scale(dpi, 2), W - m),
+      RECT around{ll - scale(dpi, 2), f.top - 1, std::min(ll + lw + scale(dpi, 2), clientWidth - m),
                   std::min(f.top + pitch + 1, f.bottom)};
       win::DrawFocusRect(dc, &around);
     }
@@ -344,19 +344,19 @@ void drawFooter(HDC dc, int W, int H, const paintView& v, fontMeasure& fonts, pa
     const std::wstring footer = drawable(v.footer);
     const int width = fonts.width(kFooterSize, kNormalWeight, footer);
     fonts.use(kFooterSize, kNormalWeight);
-    text(dc, footer, RECT{textLeft, f.top, W - m, f.bottom}, kFooterGrey,
+    text(dc, footer, RECT{textLeft, f.top, clientWidth - m, f.bottom}, kFooterGrey,
          DT_RIGHT | DT_TOP | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
-    out.footerText = RECT{std::max(textLeft, W - m - width), f.top, W - m, f.bottom};
+    out.footerText = RECT{std::max(textLeft, clientWidth - m - width), f.top, clientWidth - m, f.bottom};
   }
 }
 
-void drawBorder(HDC dc, int W, int H, int dpi) {
+void drawBorder(HDC dc, int clientWidth, int clientHeight, int dpi) {
   const int b = scale(dpi, 4);
   COLORREF hi = sys(COLOR_3DHIGHLIGHT), sh = sys(COLOR_3DSHADOW);
-  gradient(dc, 0, 0, b, H, hi, sh, true);
-  gradient(dc, W - b, 0, W, H, hi, sh, true);
-  fill(dc, RECT{0, 0, W, b}, hi);
-  fill(dc, RECT{0, H - b, W, H}, sh);
+  gradient(dc, 0, 0, b, clientHeight, hi, sh, true);
+  gradient(dc, clientWidth - b, 0, clientWidth, clientHeight, hi, sh, true);
+  fill(dc, RECT{0, 0, clientWidth, b}, hi);
+  fill(dc, RECT{0, clientHeight - b, clientWidth, clientHeight}, sh);
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ void Window::paint() {
   HDC dc = win::BeginPaint(h, &ps);
   win::RECT client{};
   win::GetClientRect(h, &client);
-  const int W = client.right - client.left, H = client.bottom - client.top;
+  const int width = client.right - client.left, height = client.bottom - client.top;
 
   paintView v;
   v.dpi = dpi_;
@@ -461,13 +461,13 @@ void Window::paint() {
     v.focused = focused_;
   }
 
-  if (dc != nullptr && W > 0 && H > 0) {
+  if (dc != nullptr && width > 0 && height > 0) {
     win::MemoryDC mem = win::CreateCompatibleDC(dc);
-    win::GdiObject<HBITMAP> bitmap = win::CreateCompatibleBitmap(dc, W, H);
+    win::GdiObject<HBITMAP> bitmap = win::CreateCompatibleBitmap(dc, width, height);
     if (mem && bitmap) {
       HGDIOBJ old = win::SelectObject(mem.get(), bitmap.get());
-      painted_ = drawWindow(mem.get(), W, H, v);
-      win::BitBlt(dc, 0, 0, W, H, mem.get(), 0, 0, 0xCC0020);
+      painted_ = drawWindow(mem.get(), width, height, v);
+      win::BitBlt(dc, 0, 0, width, height, mem.get(), 0, 0, 0xCC0020);
       win::SelectObject(mem.get(), old);
       // The offset as the rows allow it, so that the next scroll starts from what is shown.
       std::lock_guard lock(mu_);

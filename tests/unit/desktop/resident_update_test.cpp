@@ -38,7 +38,7 @@ class ResidentUpdate : public ::testing::Test {
     seams.gateWait = 100ms;
     seams.hooks = engine::inertRunHooks();
     seams.steps = [this] {
-      std::vector<engine::updateStep> rows = desktop::updateWorkerSteps();
+      std::vector<engine::updateStepRow> rows = desktop::updateWorkerSteps();
       for (int i = 0; i < 4; ++i) {
         rows[i].run = [this, i](model::launcherEnv, model::updateRun& record) -> base::Result<model::stepReport> {
           {

@@ -56,7 +56,7 @@ TEST_F(DesktopTexts, StepTitlesAndHeadlines) {
 }
 
 TEST_F(DesktopTexts, ProgressLine) {
-  constexpr int64_t MiB = 1048576;
+  constexpr int64_t kMiB = 1048576;
   struct Case {
     const char* lang;
     const char* stage;
@@ -67,9 +67,9 @@ TEST_F(DesktopTexts, ProgressLine) {
   };
   const Case cases[] = {
       // every part, in both languages
-      {"en", "download", 3 * MiB + MiB / 2, 10 * MiB, "lang-de", 2, 5, "3.5 MB of 10.0 MB · package 2 of 5 · lang-de"},
+      {"en", "download", 3 * kMiB + kMiB / 2, 10 * kMiB, "lang-de", 2, 5, "3.5 MB of 10.0 MB · package 2 of 5 · lang-de"},
       // the window writes the language's decimal separator
-      {"ru", "download", 3 * MiB + MiB / 2, 10 * MiB, "lang-de", 2, 5, "3,5 МБ из 10,0 МБ · пакет 2 из 5 · lang-de"},
+      {"ru", "download", 3 * kMiB + kMiB / 2, 10 * kMiB, "lang-de", 2, 5, "3,5 МБ из 10,0 МБ · пакет 2 из 5 · lang-de"},
       // sizes below a megabyte, and nothing done yet
       {"en", "download", 0, 512, "", 0, 0, "0 MB of 512 B"},
       {"ru", "download", 2048, 4096, "", 0, 0, "2 КБ из 4 КБ"},

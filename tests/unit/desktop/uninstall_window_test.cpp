@@ -98,16 +98,16 @@ TEST_F(UninstallWindowTest, QuestionListsTheUserDataWithSizes) {
   tmp_.write("root\\versions\\1.0\\data\\Player.CDB", std::string(10, 'c'));
   auto [q, asked] = desktop::uninstallUserDataQuestion(env_);
   ASSERT_TRUE(asked);
-  EXPECT_EQ(q.Title, "Delete your data together with Tavrin Online Games?");
-  EXPECT_EQ(q.Items, (std::vector<std::string>{root("versions\\1.0\\data\\Player.CDB") + " — 10 B",
+  EXPECT_EQ(q.title, "Delete your data together with Tavrin Online Games?");
+  EXPECT_EQ(q.items, (std::vector<std::string>{root("versions\\1.0\\data\\Player.CDB") + " — 10 B",
                                                root("versions\\1.0\\profiles") + " — 2 KB"}));
-  EXPECT_EQ(q.Prompt,
+  EXPECT_EQ(q.prompt,
             "2 KB in total. There will be nowhere to restore it from: “Keep my data” — the program goes away, this "
             "stays on the disk.");
-  EXPECT_EQ(q.Answers, (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
+  EXPECT_EQ(q.answers, (std::vector<std::string>{"Keep my data", "Delete everything", "Cancel"}));
 
   env_.environment = "beta";
-  EXPECT_EQ(desktop::userDataPurgeQuestion({{"p", 1}}, env_).first.Title,
+  EXPECT_EQ(desktop::userDataPurgeQuestion({{"p", 1}}, env_).first.title,
             "Delete your data together with Tavrin Online Games (beta)?");
 }
 
@@ -125,8 +125,8 @@ TEST_F(UninstallWindowTest, WindowIsTitledAsTheUninstallAndSizesReadAsTheLanguag
   const std::string item = i18n::T("uninstall.question.item", {{"path", path}, {"size", "1,5 MB"}});
   i18n::SetLanguage("en");
   ASSERT_TRUE(asked);
-  EXPECT_EQ(q.Items, std::vector<std::string>{item});
-  EXPECT_EQ(q.Prompt.substr(0, 18), "Insgesamt 1,5 MB. ");
+  EXPECT_EQ(q.items, std::vector<std::string>{item});
+  EXPECT_EQ(q.prompt.substr(0, 18), "Insgesamt 1,5 MB. ");
 }
 
 TEST_F(UninstallWindowTest, KeepAnswerKeepsTheDataAndShowsTheOutcomeWithClose) {

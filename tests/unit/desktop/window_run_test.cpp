@@ -403,7 +403,7 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   run->gateWait = 200ms;
   auto plan = std::make_shared<stuckRow>();
   run->steps = [plan] {
-    std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
+    std::vector<engine::updateStepRow> steps = desktop::updateWorkerSteps();
     for (auto& step : steps) step.run = [](model::launcherEnv, model::updateRun&) { return base::Result<model::stepReport>{}; };
     steps[0].run = [plan](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
       if (auto s = plan->run(); !s) return s.error();

@@ -93,8 +93,8 @@ struct fakeEngine {
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   void activate(const model::launcherEnv& env) { makeActive(env, kTarget, payload); }
-  std::vector<engine::updateStep> table() {
-    std::vector<engine::updateStep> steps = desktop::updateWorkerSteps();
+  std::vector<engine::updateStepRow> table() {
+    std::vector<engine::updateStepRow> steps = desktop::updateWorkerSteps();
     for (int i = 0; i < 4; ++i) steps[i].run = [this, i](model::launcherEnv env, model::updateRun& record) { return row(i, env, record); };
     return steps;
   }

@@ -73,7 +73,7 @@ class UpdateRunTest : public ::testing::Test {
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
   engine::updateRunHooks hooks = engine::inertRunHooks();
-  std::vector<engine::updateStep> steps;
+  std::vector<engine::updateStepRow> steps;
   strings calls;
   bool lockFree = true;
   bool queueAfterPlan = true;
@@ -267,7 +267,7 @@ TEST_F(UpdateRunTest, TheBarFollowsTheStepTable) {
     std::vector<double> marks;
     void progress(double f) override { marks.push_back(f); }
   } seen;
-  std::vector<engine::updateStep> table = {steps[0], steps[2], steps[1], steps[2], steps[3]};
+  std::vector<engine::updateStepRow> table = {steps[0], steps[2], steps[1], steps[2], steps[3]};
   const engine::updateOutcome o = engine::runUpdateDriver(env, hooks, table, engine::windowRunOptions(), seen);
   EXPECT_EQ(o.end, engine::updateEnd::done);
   EXPECT_EQ(calls, (strings{"adopt", "crashes", "minidumps", "telemetry", "plan", "staging", "download", "staging",

@@ -100,8 +100,8 @@ TEST(ClassifyUpdateFailure, RuleOrderOverErrorChains) {
 // Transfer errors as the net layer marks them: a broken-off body and one cut short are the network's.
 TEST(ClassifyUpdateFailure, TransferErrorsOfTheBodyAreNetworkFailures) {
   const Error reset = Error("чтение ответа \"http://h:1/p.zip\": reset").withKind(Kind::network).withWinCode(10054);
-  const Error short_ = Error("чтение ответа \"http://h:1/p.zip\": соединение закрылось после 10 байт из 99").withKind(Kind::network);
-  for (const Error& e : {reset, short_}) {
+  const Error shortBody = Error("чтение ответа \"http://h:1/p.zip\": соединение закрылось после 10 байт из 99").withKind(Kind::network);
+  for (const Error& e : {reset, shortBody}) {
     EXPECT_EQ(model::classifyUpdateFailure(model::channelFailure("не удалось поставить версию 1.1.0", e)),
               "update_no_network")
         << e.message();

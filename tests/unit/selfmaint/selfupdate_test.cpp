@@ -209,7 +209,7 @@ class UpdateRunHooks : public SelfUpdatePass {
     hooks_.releaseSelfUpdateHold = selfmaint::releaseSelfUpdateHold;
   }
   base::Status run() {
-    std::vector<engine::updateStep> steps = {{"шаг", "plan", [this](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
+    std::vector<engine::updateStepRow> steps = {{"шаг", "plan", [this](model::launcherEnv, model::updateRun&) -> base::Result<model::stepReport> {
                                                   stepRan_ = true;
                                                   return {};
                                                 }}};

@@ -169,7 +169,7 @@ TEST(CatalogFitTable, EveryKeyIsPlaced) {
 
 TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
   const int dpi = GetParam();
-  const int W = ui::scale(dpi, 520), H = ui::scale(dpi, 320), m = ui::scale(dpi, 20);
+  const int width = ui::scale(dpi, 520), height = ui::scale(dpi, 320), m = ui::scale(dpi, 20);
   ui::fontMeasure fonts(dc_.get(), dpi);
   for (const auto& lang : i18n::builtinLanguages()) {
     i18n::SetLanguage(lang.code);
@@ -179,12 +179,12 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
       SCOPED_TRACE(std::string(lang.code) + " " + key + ": " + i18n::T(key, args));
       switch (kind) {
         case element::headline: {
-          EXPECT_FALSE(ui::fitHeadline(dpi, W, text(key), fonts).cut);
+          EXPECT_FALSE(ui::fitHeadline(dpi, width, text(key), fonts).cut);
           if (key == "step.headline") {
             for (const char* step : {"step.check", "step.download", "step.staging", "step.activate"}) {
               i18n::Args withStep = args;
               withStep["step"] = i18n::T(step);
-              EXPECT_FALSE(ui::fitHeadline(dpi, W, wide(i18n::T(key, withStep)), fonts).cut) << step;
+              EXPECT_FALSE(ui::fitHeadline(dpi, width, wide(i18n::T(key, withStep)), fonts).cut) << step;
             }
           }
           break;
@@ -192,10 +192,10 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
         case element::detail: {
           // The smallest detail area: below a two-row headline, above the bar, the language row and
           // the buttons.
-          const int top = ui::headlineRect(dpi, W).top + 2 * fonts.pitch(ui::kHeadlineSize, ui::kNormalWeight) +
+          const int top = ui::headlineRect(dpi, width).top + 2 * fonts.pitch(ui::kHeadlineSize, ui::kNormalWeight) +
                           ui::scale(dpi, 4);
-          const int bottom = ui::layoutBody(dpi, W, H, true, true).detailsBottom;
-          EXPECT_FALSE(ui::fitDetails(dpi, W, top, bottom, {text(key)}, fonts).cut);
+          const int bottom = ui::layoutBody(dpi, width, height, true, true).detailsBottom;
+          EXPECT_FALSE(ui::fitDetails(dpi, width, top, bottom, {text(key)}, fonts).cut);
           break;
         }
         case element::caption: {
@@ -203,7 +203,7 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
           for (const std::string& tags :
                std::vector<std::string>{"", " [beta]", " [" + i18n::T("window.title.dev") + "]"}) {
             const std::string title = i18n::T(key) + tags;
-            EXPECT_FALSE(ui::fitCaptionTitle(dpi, W, /*icon=*/true, wide(title), fonts).cut) << title;
+            EXPECT_FALSE(ui::fitCaptionTitle(dpi, width, /*icon=*/true, wide(title), fonts).cut) << title;
           }
           break;
         }
@@ -212,7 +212,7 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
           for (const auto& n : kLanguageNames) widest = std::max(widest, fonts.width(ui::kButtonSize, 400, wide(n)));
           const int row = fonts.width(ui::kButtonSize, 400, text(key)) + ui::scale(dpi, 7) + widest +
                           ui::scale(dpi, 18) + 2 * ui::scale(dpi, 8);
-          EXPECT_LE(row, W - 2 * m);
+          EXPECT_LE(row, width - 2 * m);
           break;
         }
         case element::checkbox:
@@ -222,7 +222,7 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
           const int label = fonts.width(ui::kFooterSize, 400, wide(i18n::T("autostart.checkbox")));
           for (const char* footer : {"window.footer", "window.footer.dev"}) {
             const int line = q + gap + label + gap + fonts.width(ui::kFooterSize, 400, text(footer));
-            EXPECT_LE(line, W - 2 * m) << footer;
+            EXPECT_LE(line, width - 2 * m) << footer;
           }
           break;
         }
@@ -246,7 +246,7 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
     for (const auto& keys : kRows) {
       std::vector<std::wstring> labels;
       for (const auto& k : keys) labels.push_back(text(k));
-      auto row = ui::fitButtonRow(dpi, W, H, labels, fonts);
+      auto row = ui::fitButtonRow(dpi, width, height, labels, fonts);
       ASSERT_EQ(row.size(), keys.size());
       EXPECT_GE(row.front().rect.left, m) << lang.code << " row of " << keys.front() << ": inside the window";
       for (size_t i = 0; i < keys.size(); ++i) {

@@ -45,20 +45,20 @@ TEST(Layout, MeasuresScaleWithTheDpiEachTruncatedOnItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("dpi " + std::to_string(c.dpi));
-    const int W = scale(c.dpi, 520), H = scale(c.dpi, 320);
-    EXPECT_TRUE(sameRect(ui::closeButtonRect(c.dpi, W), c.close)) << show(ui::closeButtonRect(c.dpi, W));
-    EXPECT_TRUE(sameRect(ui::headlineRect(c.dpi, W), c.headline)) << show(ui::headlineRect(c.dpi, W));
-    EXPECT_EQ(ui::rowBottom(c.dpi, H), c.rowBottom);
-    auto rects = ui::buttonRects(c.dpi, W, H, 3);
+    const int width = scale(c.dpi, 520), height = scale(c.dpi, 320);
+    EXPECT_TRUE(sameRect(ui::closeButtonRect(c.dpi, width), c.close)) << show(ui::closeButtonRect(c.dpi, width));
+    EXPECT_TRUE(sameRect(ui::headlineRect(c.dpi, width), c.headline)) << show(ui::headlineRect(c.dpi, width));
+    EXPECT_EQ(ui::rowBottom(c.dpi, height), c.rowBottom);
+    auto rects = ui::buttonRects(c.dpi, width, height, 3);
     ASSERT_EQ(rects.size(), 3u);
     EXPECT_TRUE(sameRect(rects[2], c.lastButton)) << show(rects[2]);
     EXPECT_TRUE(sameRect(rects[1], c.secondLast)) << show(rects[1]);
-    // Right edges W - m - k * (S(128) + S(10)).
-    EXPECT_EQ(rects[0].right, W - scale(c.dpi, 20) - 2 * (scale(c.dpi, 128) + scale(c.dpi, 10)));
-    auto body = ui::layoutBody(c.dpi, W, H, false, true);
+    // Right edges width - m - k * (S(128) + S(10)).
+    EXPECT_EQ(rects[0].right, width - scale(c.dpi, 20) - 2 * (scale(c.dpi, 128) + scale(c.dpi, 10)));
+    auto body = ui::layoutBody(c.dpi, width, height, false, true);
     ASSERT_TRUE(body.progressShown);
     EXPECT_TRUE(sameRect(body.progress, c.progress)) << show(body.progress);
-    auto footer = ui::footerRect(c.dpi, W, H);
+    auto footer = ui::footerRect(c.dpi, width, height);
     EXPECT_EQ(footer.top, c.footerTop);
     EXPECT_EQ(footer.bottom, c.footerBottom);
   }

@@ -417,7 +417,7 @@ class MenuDriver {
         mi.cch = 128;
         GetMenuItemInfoW(menu, i, TRUE, &mi);
         bool separator = (mi.fType & MFT_SEPARATOR) != 0;
-        items.push_back({separator ? 0 : mi.wID, separator ? "" : base::narrow(buf)});
+        items_.push_back({separator ? 0 : mi.wID, separator ? "" : base::narrow(buf)});
         if (separator) continue;
         ++selectable;
         if (mi.wID == pick) downs = selectable;
@@ -431,12 +431,12 @@ class MenuDriver {
   }
   std::vector<menuItem> read() {
     thread_.join();
-    return items;
+    return items_;
   }
 
  private:
   std::thread thread_;
-  std::vector<menuItem> items;
+  std::vector<menuItem> items_;
 };
 
 TEST_F(TrayTest, MenuHoldsTheItemsOfTheSetCallbacks) {
