@@ -1,5 +1,5 @@
 // base: the process clock and the time texts of the program (RFC 3339 UTC with whole seconds, the
-// compact stamp, Go-style durations). Any thread; a test replaces the clock through the process's
+// compact stamp, durations written like 1m30s). Any thread; a test replaces the clock through the process's
 // services (base/services.h).
 #pragma once
 
