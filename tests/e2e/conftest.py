@@ -140,7 +140,15 @@ class Launcher:
         if root:
             argv = ["-root", self.root_win] + argv
         cmd = ["wine", str(exe or self.exe)] + argv
-        p = subprocess.run(cmd, cwd=self.workdir, env=wine_env(env), input=stdin, capture_output=True, timeout=timeout)
+        for attempt in range(3):
+            p = subprocess.run(cmd, cwd=self.workdir, env=wine_env(env), input=stdin, capture_output=True,
+                               timeout=timeout)
+            if not _never_ran(p):
+                break
+            # Exit code 1 and not a word: the launcher writes a line before every exit with 1, so Wine
+            # could not start it (seen now and then on a loaded machine). Started again, as a user would.
+            print(f"launcher {argv}: exit 1 without a word (attempt {attempt + 1}); started again")
+            time.sleep(1 + attempt)
         return Run(argv, p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
 
     def start(self, *args, root: bool = True, env: dict | None = None, exe: Path | None = None) -> subprocess.Popen:
@@ -167,6 +175,12 @@ class Launcher:
 
     def reg_delete(self, key: str) -> None:
         _reg(["delete", "HKCU\\" + key, "/f"])
+
+
+def _never_ran(p: subprocess.CompletedProcess) -> bool:
+    """A launcher run that ended with exit code 1 and wrote nothing but Wine's own lines."""
+    said = [line for line in p.stderr.decode("utf-8", "replace").splitlines() if line.strip() and not line.startswith("wine:")]
+    return p.returncode == 1 and not p.stdout.strip() and not said
 
 
 def _reg(args: list) -> str:
