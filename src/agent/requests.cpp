@@ -114,11 +114,11 @@ std::function<void()> reportAgentProgress(model::updateRun& install, const agent
   };
   auto seen = std::make_shared<noted>();
   delivery::progressReporter relay = [sender, seen](const delivery::progressUpdate& u) {
-    if (u.Stage == kPhaseDownload || u.Stage == kPhaseInstall) {
+    if (u.Stage == model::progressStage::download() || u.Stage == model::progressStage::install()) {
       agentEvent e;
       e.kind = std::string(kKindProgress);
       e.module = u.Module;
-      e.phase = u.Stage;
+      e.phase = u.Stage.name();
       e.done = u.Done;
       e.total = u.Total;
       sender.send(std::move(e));
@@ -126,9 +126,9 @@ std::function<void()> reportAgentProgress(model::updateRun& install, const agent
     }
     {
       std::lock_guard lock(seen->mu);
-      if (!seen->stages.insert(u.Stage).second) return;
+      if (!seen->stages.insert(u.Stage.name()).second) return;
     }
-    (void)base::writeStderr("ход работы " + base::quote(u.Stage) +
+    (void)base::writeStderr("ход работы " + base::quote(u.Stage.name()) +
                             " клиенту не пересказан: он знает только загрузку и установку\n");
   };
   auto previous = std::make_shared<delivery::progressReporter>(install.setProgressHook(std::move(relay)));
@@ -155,7 +155,8 @@ void serveAgentPlan(const agentRequest& request, const agentSender& sender, cons
   sender.send(doneEvent(module));
 }
 
-void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env) {
+void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env,
+                       model::runSlot& runs) {
   reg::Catalog catalog;
   std::string module;
   if (!resolveTarget(request, sender, catalog, module)) return;
@@ -186,7 +187,7 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   model::updateRun install;
   std::function<void()> restore = reportAgentProgress(install, sender);
   base::onScopeExit restoreHook([&restore] { restore(); });
-  model::noteModuleSetChanged();
+  runs.current()->noteModuleSetChanged();
 
   model::launcherEnv target = env;
   target.installRoomType = request.roomType;
@@ -215,19 +216,26 @@ void serveAgentVerify(const agentRequest& request, const agentSender& sender, co
   sender.send(std::move(e));
 }
 
-void serveAgentRequest(const agentRequest& request, const agentSender& sender, model::launcherEnv env) {
+void serveAgentRequest(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env,
+                       model::runSlot& runs) {
   if (request.command == kCommandStatus) {
     serveAgentStatus(request, sender, env);
   } else if (request.command == kCommandPlan) {
     serveAgentPlan(request, sender, env);
   } else if (request.command == kCommandInstall) {
-    serveAgentInstall(request, sender, env);
+    serveAgentInstall(request, sender, env, runs);
   } else if (request.command == kCommandVerify) {
     serveAgentVerify(request, sender, env);
   } else {
     // The request check lets only the four through; a client still gets an answer.
     sender.fail("неизвестная команда: " + base::quote(request.command), kCodeBadRequest);
   }
+}
+
+agentRequestHandler requestHandlerFor(std::shared_ptr<model::runSlot> runs) {
+  return [runs = std::move(runs)](const agentRequest& request, const agentSender& sender, model::launcherEnv env) {
+    serveAgentRequest(request, sender, env, *runs);
+  };
 }
 
 }  // namespace agent

@@ -5,7 +5,9 @@
 //
 // "install" and "verify" take the process-wide install gate with one try and answer "busy" when
 // another task holds it; "status" and "plan" never take it. An agent install has a record of its own
-// (model/run.h), whose progress sink is the connection's relay: a window's run shows none of it.
+// (model/run.h), whose progress sink is the connection's relay: a window's run shows none of it; it
+// tells the window's run (through the window's runSlot) that the installed modules changed, so that
+// a run waiting at its consent question plans again.
 // The install keeps the gate until its events have been written to the client or 5 s have passed.
 //
 // Uses the registration catalog, the state file, the module install and the verification of the
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,11 +61,16 @@ std::function<void()> reportAgentProgress(model::updateRun& install, const agent
 
 void serveAgentStatus(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
 void serveAgentPlan(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
-void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
+void serveAgentInstall(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env,
+                       model::runSlot& runs);
 void serveAgentVerify(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env);
 
-// The request handler of the channel: dispatches an accepted request on its command.
-void serveAgentRequest(const agentRequest& request, const agentSender& sender, model::launcherEnv env);
+// The request handler of the channel: dispatches an accepted request on its command. `runs` are the
+// runs of the face that serves the channel (the update window, agent mode).
+void serveAgentRequest(const agentRequest& request, const agentSender& sender, const model::launcherEnv& env,
+                       model::runSlot& runs);
+// serveAgentRequest as the channel's handler, for the face that keeps `runs`.
+agentRequestHandler requestHandlerFor(std::shared_ptr<model::runSlot> runs);
 
 // How long an install waits for its events to reach the client before it lets the next one in.
 inline constexpr std::chrono::milliseconds kInstallFlushWait{5000};

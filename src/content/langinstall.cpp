@@ -53,8 +53,9 @@ std::vector<std::string> activeLanguageModules(const model::launcherEnv& env, co
 
 }  // namespace
 
-std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state) {
-  const std::string candidates[] = {base::trimmed(model::currentPlan(env).Decision.Version),
+std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state,
+                                             const model::updateRun& run) {
+  const std::string candidates[] = {base::trimmed(model::planOf(run, env).Decision.Version),
                                     base::trimmed(state.install.active_version)};
   for (const auto& v : candidates) {
     if (v.empty()) continue;
@@ -68,11 +69,11 @@ std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, cons
   return {};
 }
 
-languageChoice languageChoiceFor(const model::launcherEnv& env) {
+languageChoice languageChoiceFor(const model::launcherEnv& env, const model::updateRun& run) {
   auto loaded = model::ensureState(env);
   if (!loaded) return {};
   const model::launcherState& state = loaded->state;
-  const std::set<std::string> offered = releaseLanguageModules(env, state);
+  const std::set<std::string> offered = releaseLanguageModules(env, state, run);
   const std::vector<std::string> present = activeLanguageModules(env, state);
   const std::set<std::string> carried(present.begin(), present.end());
 
@@ -87,14 +88,14 @@ languageChoice languageChoiceFor(const model::launcherEnv& env) {
   return out;
 }
 
-base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env) {
+base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env, model::updateRun& run) {
   auto row = model::languageByCode(code);
   if (!row) return unknownLanguage(code);
   model::loadedState loaded = TRY(model::ensureState(env));
   TRY(reg::WriteClientLanguage(model::clientRegistryKey(), row->code));
   loaded.state.preferences.current_lang = row->code;
   TRY(model::saveState(env.rootDir, loaded.state));
-  model::noteModuleSetChanged();
+  run.noteModuleSetChanged();
   return {};
 }
 
@@ -108,7 +109,7 @@ bool languageInstalled(const std::string& code, const model::launcherEnv& env, c
   return false;
 }
 
-base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, const model::updateRun& run) {
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, model::updateRun& run) {
   // The module id is built from the table's own code: "DE" names the same language, and its module
   // is lang-de.
   auto row = model::languageByCode(code);

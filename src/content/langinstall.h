@@ -7,8 +7,8 @@
 // reads the release from files already on disk and never from the network.
 //
 // Uses the state file, the manifests on disk (the version's own copy, the manifest cache), the plan
-// outcome (model/policy.h), the module install's plan and staging (moduleinstall.h), the client key
-// of the registry and the current run's note moduleSetChanged (model/run.h). The window calls
+// outcome and the note moduleSetChanged of the run it is given (model/run.h: the window's), the
+// module install's plan and staging (moduleinstall.h) and the client key of the registry. The window calls
 // the chooser operations on its own tasks; installLanguage's caller holds the install gate for the
 // whole call. "select-languages" takes no gate. Errors are base::Error values with the program's own
 // texts.
@@ -44,10 +44,11 @@ struct languageSelectionResult {
   }
 };
 
-// The module ids of the release version the chooser offers languages from: the planned target, else
-// the active version, each read from its own manifest copy or the manifest cache. Empty when none of
-// them is described on disk.
-std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state);
+// The module ids of the release version the chooser offers languages from: the run's planned target,
+// else the active version, each read from its own manifest copy or the manifest cache. Empty when
+// none of them is described on disk.
+std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state,
+                                             const model::updateRun& run);
 
 struct languageChoice {
   std::vector<model::projectLanguage> rows;  // table order; empty: no chooser
@@ -55,12 +56,13 @@ struct languageChoice {
 };
 
 // The chooser: the languages that the release offers or the active version carries, when there are
-// at least two of them.
-languageChoice languageChoiceFor(const model::launcherEnv& env);
+// at least two of them (the run's plan as releaseLanguageModules reads it).
+languageChoice languageChoiceFor(const model::launcherEnv& env, const model::updateRun& run);
 
 // Stores a pick: the client's registry value, then preferences.current_lang; then raises
-// moduleSetChanged of the current run. A code outside the table changes nothing.
-base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env);
+// moduleSetChanged of the run (the window's run, which may wait at its consent question). A code
+// outside the table changes nothing.
+base::Status rememberLanguageChoice(const std::string& code, const model::launcherEnv& env, model::updateRun& run);
 
 // True when the language's markers are in the active version's directory.
 bool languageInstalled(const std::string& code, const model::launcherEnv& env, const model::launcherState& state);
@@ -68,7 +70,7 @@ bool languageInstalled(const std::string& code, const model::launcherEnv& env, c
 // Installs the language into the active version: true when it was installed now; false without an
 // error when there is no active version or the language is present already. The install's progress
 // goes to `run`'s sink.
-base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, const model::updateRun& run);
+base::Result<bool> installLanguage(const std::string& code, const model::launcherEnv& env, model::updateRun& run);
 
 // The command "select-languages".
 base::Status runSelectLanguages(const model::launcherEnv& env);

@@ -201,7 +201,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   const int n = static_cast<int>(items.size());
   for (int i = 0; i < n && !out.error; ++i) {
     const model::downloadItem& item = *items[i];
-    run.reportProgress({"install", i, n, item.module_id, i + 1, n});
+    run.reportProgress({model::progressStage::install(), i, n, item.module_id, i + 1, n});
     if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads.throttle_kbps, run); !s) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
       break;
@@ -233,7 +233,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
     out.files += static_cast<int64_t>(written->size());
     out.modules.push_back(item.module_id);
   }
-  if (!out.error) run.reportProgress({"install", n, n, "", n, n});
+  if (!out.error) run.reportProgress({model::progressStage::install(), n, n, "", n, n});
 
   if (auto s = model::recordInstalledFiles(env.rootDir, version, entries); !s) {
     (void)base::writeStderr(fmt::format("опись файлов версии {} не дополнена: {}\n", version, s.error().message()));
@@ -243,7 +243,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 
 base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
                                             const std::vector<model::downloadItem>& items, model::loadedState& loaded,
-                                            const model::launcherEnv& env, const model::updateRun& run) {
+                                            const model::launcherEnv& env, model::updateRun& run) {
   loaded.state.downloads.items = items;
   markModuleIncomplete(loaded.state, moduleID);
   model::noteUnsettledWrite(loaded.state.verify, version);  // the first check after a restart of Windows hashes it
@@ -290,9 +290,12 @@ std::vector<std::string> selectionWithModules(const std::string& version, const 
 
 // --- the command -------------------------------------------------------------------------------------
 
-base::Status runInstallModule(const model::launcherEnv& env) { return runInstallModule(env, model::updateRun{}); }
+base::Status runInstallModule(const model::launcherEnv& env) {
+  model::updateRun run;
+  return runInstallModule(env, run);
+}
 
-base::Status runInstallModule(const model::launcherEnv& env, const model::updateRun& run) {
+base::Status runInstallModule(const model::launcherEnv& env, model::updateRun& run) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   const reg::Catalog catalog = TRY(reg::LoadCatalog());

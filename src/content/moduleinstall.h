@@ -161,7 +161,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 // files written are returned. The download and the staging report to the install's record.
 base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
                                             const std::vector<model::downloadItem>& items, model::loadedState& loaded,
-                                            const model::launcherEnv& env, const model::updateRun& run);
+                                            const model::launcherEnv& env, model::updateRun& run);
 
 // --- the selection -----------------------------------------------------------------------------------
 
@@ -178,7 +178,7 @@ std::vector<std::string> selectionWithModules(const std::string& version, const 
 // id into the active version; prints the download step's result (when it ran) and one
 // moduleInstallResult. The install's progress goes to `run`'s sink (the agent's relay); the command
 // word reports to none.
-base::Status runInstallModule(const model::launcherEnv& env, const model::updateRun& run);
+base::Status runInstallModule(const model::launcherEnv& env, model::updateRun& run);
 base::Status runInstallModule(const model::launcherEnv& env);
 
 }  // namespace content

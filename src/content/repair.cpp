@@ -133,7 +133,6 @@ packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::
     return out;
   }
   if (model::isNetworkFailure(fetched.error())) {
-    model::noteNetworkFailure();
     out.networkTrouble = true;
     out.error = base::errorf("нет связи с сервером обновлений: {}", fetched.error());
   } else {

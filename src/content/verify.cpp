@@ -614,9 +614,22 @@ const std::optional<fastPassAhead::outcome>& fastPassAhead::wait() {
   return result_;
 }
 
+namespace {
+
+// The check's report becomes the run's latest; a repair that could not reach the server is a network
+// failure of the run.
+std::shared_ptr<const verifyReport> keepReport(model::updateRun& run, verifyReport report) {
+  if (report.network_trouble) run.setNetworkFailureSeen(true);
+  auto kept = std::make_shared<const verifyReport>(std::move(report));
+  run.setLastVerifyReport(kept);
+  return kept;
+}
+
+}  // namespace
+
 void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run,
                        fastPassAhead* ahead) {
-  run.setLastVerifyReport(std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, ahead).report));
+  keepReport(run, runVerification(Repair::yes, progress, env, ahead).report);
   // The client reads the version's list of games too: one that a power cut left garbled is written anew.
   if (auto loaded = model::ensureState(env)) rebuildGarbledGamesList(env, loaded->state);
 }
@@ -625,9 +638,7 @@ std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, con
                                                    model::updateRun& run) {
   model::installLease lease = model::tryHoldInstallGate();
   if (!lease) return std::nullopt;
-  auto report = std::make_shared<const verifyReport>(runVerification(Repair::yes, progress, env, nullptr, Depth::exact).report);
-  run.setLastVerifyReport(report);
-  return *report;
+  return *keepReport(run, runVerification(Repair::yes, progress, env, nullptr, Depth::exact).report);
 }
 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
@@ -654,21 +665,6 @@ std::string lastVerifyNotice(const model::updateRun& run) {
 bool lastVerifyUnrepaired(const model::updateRun& run) {
   auto report = run.lastVerifyReport();
   return report && report->result == kVerifyUnrepaired;
-}
-
-std::shared_ptr<const verifyReport> lastVerifyReport() {
-  auto run = model::currentRun();
-  return run ? run->lastVerifyReport() : nullptr;
-}
-
-std::string lastVerifyNotice() {
-  auto run = model::currentRun();
-  return run ? lastVerifyNotice(*run) : std::string();
-}
-
-bool lastVerifyUnrepaired() {
-  auto run = model::currentRun();
-  return run && lastVerifyUnrepaired(*run);
 }
 
 base::Status runVerifyInstall(Repair repair, const model::launcherEnv& env) {

@@ -210,11 +210,6 @@ std::string lastVerifyNotice(const model::updateRun& run);
 // The run's lastVerifyReport exists and is "unrepaired".
 bool lastVerifyUnrepaired(const model::updateRun& run);
 
-// The same of the current run (model::currentRun): null, "" and false without one.
-std::shared_ptr<const verifyReport> lastVerifyReport();
-std::string lastVerifyNotice();
-bool lastVerifyUnrepaired();
-
 // The command "verify-install" in this process: prints the report. Errors: a state that cannot be
 // loaded (its load error, nothing printed), a failed write, and with repair an "unrepaired" result
 // (the notice as text).

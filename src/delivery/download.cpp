@@ -479,7 +479,7 @@ void confirmVerifiedItems(std::vector<model::downloadItem>& items) {
 }
 
 // Fetches every item of the queue that is not verified yet, saving the state after each.
-base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model::updateRun& record) {
+base::Result<queueRun> downloadQueue(const model::launcherEnv& env, model::updateRun& record) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
@@ -499,7 +499,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model:
 
   for (int i = 0; i < count; ++i) {
     model::downloadItem& item = items[i];
-    record.reportProgress({"download", done, total, item.module_id, i + 1, count});
+    record.reportProgress({model::progressStage::download(), done, total, item.module_id, i + 1, count});
 
     if (item.state == kItemVerified) {
       out.items.push_back({item.package_id, item.module_id, std::string(kItemVerified), item.bytes_downloaded,
@@ -521,7 +521,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model:
 
     auto tick = [&, doneBefore, knownBefore, expected, module, i](int64_t inFile) {
       const int64_t growth = inFile - knownBefore;
-      progressUpdate u{"download", 0, total, module, i + 1, count};
+      progressUpdate u{model::progressStage::download(), 0, total, module, i + 1, count};
       if (expected > 0) {
         u.Done = doneBefore + std::clamp<int64_t>(growth, 0, expected);
       } else {
@@ -557,7 +557,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model:
       fetched += std::max<int64_t>(0, *after - before);
       seconds += elapsed;
     }
-    if (model::isNetworkFailure(err)) model::noteNetworkFailure();
+    if (model::isNetworkFailure(err)) record.setNetworkFailureSeen(true);
     item.state = kItemFailed;
     item.error_message = err.message();
     item.updated_at = stamp();
@@ -574,7 +574,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model:
     TRY(model::saveState(env.rootDir, state));
   }
 
-  record.reportProgress({"download", done, total, "", count, count});
+  record.reportProgress({model::progressStage::download(), done, total, "", count, count});
 
   out.processed_count = count;
   out.throttle_mode = state.downloads.throttle_mode;
@@ -585,9 +585,12 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, const model:
 
 }  // namespace
 
-base::Status runDownload(const model::launcherEnv& env) { return model::printReport(download(env, model::updateRun{})); }
+base::Status runDownload(const model::launcherEnv& env) {
+  model::updateRun record;
+  return model::printReport(download(env, record));
+}
 
-base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& record) {
+base::Result<model::stepReport> download(const model::launcherEnv& env, model::updateRun& record) {
   queueRun run = TRY(downloadQueue(env, record));
   // A version is installed only whole: one package that did not arrive fails the step, and the
   // staging that follows never lays out a version with files missing. The channel still lists the
@@ -606,7 +609,7 @@ base::Result<model::stepReport> download(const model::launcherEnv& env, const mo
   return model::newChannelFailure(run.firstFailure, "не удалось поставить версию {}: {}", target, reason);
 }
 
-base::Status runModuleDownload(const model::launcherEnv& env, const model::updateRun& run) {
+base::Status runModuleDownload(const model::launcherEnv& env, model::updateRun& run) {
   queueRun queue = TRY(downloadQueue(env, run));
   return base::writeJSON(queue.out);
 }

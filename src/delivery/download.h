@@ -184,13 +184,13 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
 // local reason (another launcher's hold on it, a file held open elsewhere) says nothing about the
 // channel and is returned as it is. The target is the run's plan (model::planOf); the report is one
 // downloadRunResult.
-base::Result<model::stepReport> download(const model::launcherEnv& env, const model::updateRun& run);
+base::Result<model::stepReport> download(const model::launcherEnv& env, model::updateRun& run);
 // The command "download": the step after a plan of an earlier process (the state's), its report
 // printed.
 base::Status runDownload(const model::launcherEnv& env);
 // The download of a module or language install: the queue as runDownload fetches it, without the
 // update target's checks (the install judges its own packages, and its failure is never the update's).
-// Its progress goes to the install's record.
-base::Status runModuleDownload(const model::launcherEnv& env, const model::updateRun& run);
+// Its progress and a network failure go to the install's record.
+base::Status runModuleDownload(const model::launcherEnv& env, model::updateRun& run);
 
 }  // namespace delivery

@@ -309,7 +309,7 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  auto load = model::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env, run);
   run.setNetworkFailureSeen(model::manifestLoadSawNetworkFailure(load));
   if (!load) return load.error();
   const model::releaseManifest& manifest = load->manifest;

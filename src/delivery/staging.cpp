@@ -136,7 +136,7 @@ base::Status ensureQueuedArchive(const model::downloadItem& item, const model::l
   // Counted as present, and gone since: fetched again in this run (and claimed anew).
   releasePackageClaim(item.package_path);
   auto progress = [&](int64_t inFile) {
-    run.reportProgress({"download", std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
+    run.reportProgress({model::progressStage::download(), std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
   };
   TRY(downloadPackage(limitKBPS, progress, item));
   return checkQueuedArchive(item, env);

@@ -36,10 +36,11 @@ void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Err
 }
 
 base::Status runAgentMode(const model::launcherEnv& env) {
-  // The final buttons and Play go by the last resident run's plan for as long as the window lives.
-  model::lastRunKeeper keepLastRun;
+  // The mode's runs: its check at start, the resident runs and the agent's installs; the final buttons
+  // and Play go by the last one for as long as the window lives.
+  auto runs = std::make_shared<model::runSlot>();
   model::noteLauncherRun(env);
-  content::verifyInstallAtStart(nullptr, env, *model::currentOrOwnRun());
+  content::verifyInstallAtStart(nullptr, env, *runs->current());
   diagnostics::sendCrashReportsAtStart(env);
   diagnostics::sendMinidumpsAtStart(env);
   diagnostics::sendTelemetryAtStart(env);
@@ -59,14 +60,15 @@ base::Status runAgentMode(const model::launcherEnv& env) {
   std::weak_ptr<ui::Window> weakWindow = window;
   auto channel = agent::newAgentChannel(
       env, [weakWindow, env](const base::Error& err) { agentChannelFailed(weakWindow, err, env); },
-      agent::serveAgentRequest);
+      agent::requestHandlerFor(runs));
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
   watch->tasks = tasks;
+  watch->runs = runs;
   base::onScopeExit closeWatch([&] { watch->close(); });
 
-  attachTrayHandlers(tray, window, watch, env);
+  attachTrayHandlers(tray, window, watch, env, runs);
 
   base::onScopeExit restoreStdout(silenceStdout());
 
@@ -78,7 +80,7 @@ base::Status runAgentMode(const model::launcherEnv& env) {
       [weakWatch] {
         if (auto w = weakWatch.lock()) w->request();
       },
-      env);
+      env, runs);
 
   tasks->start([env](std::stop_token) { selfmaint::adoptEntryPoints(env, {selfmaint::ourLauncherFileName}); });
   channel->serve();

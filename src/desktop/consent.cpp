@@ -68,11 +68,6 @@ int64_t bytesStillToDownload(const model::launcherState& state) {
   return sum;
 }
 
-std::string lastVerifyNoticeText() {
-  auto report = content::lastVerifyReport();
-  return report ? content::verifyNotice(*report) : "";
-}
-
 // The question that waits in the window, if any; the window's status is written under the lock, so a
 // verdict never lands after the question was answered.
 struct waitingQuestion {
@@ -129,10 +124,10 @@ std::shared_ptr<ui::Button> closeButton(const std::shared_ptr<ui::Window>& windo
   return keyButton("button.close", closeAction(window));
 }
 
-bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherEnv& env, const model::updateRun& run) {
   auto st = model::ensureState(env);
   if (!st) return true;
-  const model::planOutcome plan = model::currentPlan(env);
+  const model::planOutcome plan = model::planOf(run, env);
   if (plan.Decision.Requirement != model::kRequirementOptional || plan.Decision.Explicit) return true;
 
   std::vector<std::string> details;
@@ -160,15 +155,15 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
 }
 
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
-                       const launcherEnv& env) {
-  const model::planOutcome plan = model::currentPlan(env);
+                       const launcherEnv& env, const model::updateRun& run) {
+  const model::planOutcome plan = model::planOf(run, env);
   const std::string kept = content::pendingKeptUserDataNotice().windowText;
   const std::string cleanup = content::lastVersionsCleanupShortNotice(model::numberStyle::window);
   const std::string minimum = model::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
-      detailLines({installedSummary(env), verdict.checkNotice, minimum, lastVerifyNoticeText(), kept, cleanup});
+      detailLines({installedSummary(env), verdict.checkNotice, minimum, content::lastVerifyNotice(run), kept, cleanup});
   if (verdict.failure) {
-    const std::string headline = verdict.unfinished ? T("fail.update") : failureHeadline(*verdict.failure, env);
+    const std::string headline = verdict.unfinished ? T("fail.update") : failureHeadline(*verdict.failure, env, run);
     failInWindow(window, headline, detailLines({model::failureForUser(*verdict.failure), kept, cleanup, lastAttemptLine()}), env);
   } else if (plannedWork) {
     window->SetStatus(T("status.updated"), lines);
@@ -182,17 +177,18 @@ bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWo
   } else {
     window->SetStatus(T("status.upToDate"), lines);
   }
-  if (model::launchBlockedByMinimum(env)) revealOnSilentStart(window, env);
+  if (model::launchBlockedByMinimum(plan, env)) revealOnSilentStart(window, env);
   return verdict.failure.has_value();
 }
 
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                      const launcherEnv& env) {
-  const auto notice = model::activeLauncherNotice();
+                      const launcherEnv& env, const std::shared_ptr<model::runSlot>& runs) {
+  const std::shared_ptr<model::updateRun> run = runs->current();
+  const auto notice = run->activeLauncherNotice();
   const model::launcherNoticeText texts = model::launcherNoticeTexts(notice, model::launcherBuildVersion());
   if (!texts.headline.empty()) window->SetStatus(texts.headline, detailLines({texts.detail}));
 
-  const pendingAnswer pending = updatePendingByState(env);
+  const pendingAnswer pending = updatePendingByState(env, *run);
   if (pending.known) window->SetTrayUpdateBadge(pending.pending);
 
   std::vector<std::shared_ptr<ui::Button>> row;
@@ -203,15 +199,15 @@ void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::func
     row.push_back(keyButton("launcherNotice.download", [url] { openInBrowser(url); }));
   }
   const std::string closeLabel = T("button.close"), retryLabel = T("button.retry"), launchLabel = T("button.launch");
-  for (const std::string& label : finalButtonLabels(static_cast<bool>(retry), env)) {
+  for (const std::string& label : finalButtonLabels(static_cast<bool>(retry), env, *run)) {
     if (label == closeLabel) {
       row.push_back(closeButton(window));
     } else if (label == retryLabel) {
       row.push_back(keyButton("button.retry", retry));
     } else if (label == launchLabel) {
       std::weak_ptr<ui::Window> weak = window;
-      row.push_back(keyButton("button.launch", [weak, env] {
-        if (auto w = weak.lock()) launchFromWindow(w, env);
+      row.push_back(keyButton("button.launch", [weak, env, runs] {
+        if (auto w = weak.lock()) launchFromWindow(w, env, runs);
       }));
     }
   }
@@ -219,9 +215,9 @@ void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::func
   if (window->Visible()) content::confirmKeptUserDataAnnounced(env);
 }
 
-std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEnv& env) {
+std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEnv& env, const model::updateRun& run) {
   std::vector<std::string> labels{T("button.close")};
-  if (!launchRefusal(env).headline.empty()) {
+  if (!launchRefusal(env, run).headline.empty()) {
     if (hasRetryAction) labels.push_back(T("button.retry"));
   } else {
     labels.push_back(T("button.launch"));
@@ -229,8 +225,8 @@ std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEn
   return labels;
 }
 
-refusal launchRefusal(const launcherEnv& env) {
-  if (model::launchBlockedByMinimum(env)) return {T("fail.minimum"), T("refusal.minimum.detail")};
+refusal launchRefusal(const launcherEnv& env, const model::updateRun& run) {
+  if (model::launchBlockedByMinimum(model::planOf(run, env), env)) return {T("fail.minimum"), T("refusal.minimum.detail")};
   if (!activeVersion(env).empty()) {
     if (payloadReady(env)) return {};
     return {T("refusal.notInstalled"), T("refusal.installing.detail")};
@@ -267,16 +263,16 @@ void leaveAfterLaunch(const windowLeaver& window) {
 }
 
 void launchFromWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env,
-                      std::chrono::milliseconds leaveAfter) {
+                      const std::shared_ptr<model::runSlot>& runs, std::chrono::milliseconds leaveAfter) {
   std::string profile;
   if (ui::AuthProfileRequested()) {
     auto [text, confirmed] = window->PickAuthProfile();
     if (!confirmed) return;
     profile = std::move(text);
   }
-  window->Tasks()->start([window, profile, env, leaveAfter](std::stop_token stop) {
-    // The launch's check lands in the window's last run.
-    auto run = model::currentOrOwnRun();
+  window->Tasks()->start([window, profile, env, runs, leaveAfter](std::stop_token stop) {
+    // The launch's check lands in the window's current run.
+    auto run = runs->current();
     if (auto s = engine::startPayloadAs(window.get(), profile, env, *run); !s) {
       window->Fail(T("fail.launch"), {s.error().message()});
       return;

@@ -2,8 +2,10 @@
 // an optional update, the outcome view after the last step, and the final row of buttons with the
 // Play button that starts the client and then hides or closes the window.
 //
-// Uses the window's setters (ui/window.h), the state file, the current plan and the launcher notice
-// (model), the verification and cleanup notices (content) and the texts of desktop/texts.h.
+// Uses the window's setters (ui/window.h), the state file, the plan, the latest check's report and the
+// launcher notice of the window's run (model/run.h), the verification and cleanup notices (content)
+// and the texts of desktop/texts.h. What outlives the call (the buttons' actions) keeps the window's
+// runs (model::runSlot) and goes by the run current when it acts.
 //
 // Threads: askUpdateConsent, showUpdateOutcome and showFinalButtons run on the task of an update run
 // (the worker's or the resident update's), never on the window's thread: the consent question blocks
@@ -24,9 +26,10 @@
 
 namespace desktop {
 
-// True to go on with the update. Asks only when the current plan's target is optional and was not
+// True to go on with the update. Asks only when the run's planned target is optional and was not
 // asked for explicitly; an unreadable state goes on without a question. No time limit.
-bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
+bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                      const model::updateRun& run);
 
 // A question whose buttons wait for the user (the consent question, the update prompt) keeps its text
 // while they wait: a check that reports meanwhile (a tray check) puts its verdict under it.
@@ -45,22 +48,25 @@ bool showVerdictUnderQuestion(const std::shared_ptr<ui::Window>& window, const s
 // unfinished, or a client that cannot start; then the failure view is shown. A run that had to use
 // the cached release list is not "up to date": its headline says the server could not be reached.
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
-                       const model::launcherEnv& env);
+                       const model::launcherEnv& env, const model::updateRun& run);
 
-// The final view's notice, tray badge and buttons. retry may be empty (no Try again button).
+// The final view's notice, tray badge and buttons, by the window's current run. retry may be empty
+// (no Try again button).
 void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                      const model::launcherEnv& env);
+                      const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs);
 
 // The labels of the fixed part of the final row: "button.close", then "button.retry" (only with a retry
 // action, when the launch is refused) or "button.launch" (when it is not).
-std::vector<std::string> finalButtonLabels(bool hasRetryAction, const model::launcherEnv& env);
+std::vector<std::string> finalButtonLabels(bool hasRetryAction, const model::launcherEnv& env,
+                                           const model::updateRun& run);
 
 // Why the client cannot be started now; an empty headline when it can.
 struct refusal {
   std::string headline;
   std::string detail;
 };
-refusal launchRefusal(const model::launcherEnv& env);
+// (A plan of the run from the server with a minimum above the active version refuses.)
+refusal launchRefusal(const model::launcherEnv& env, const model::updateRun& run);
 
 // The state's active version, trimmed; "" when the state cannot be loaded.
 std::string activeVersion(const model::launcherEnv& env);
@@ -90,8 +96,10 @@ inline constexpr std::chrono::milliseconds kLeaveAfterLaunch{700};
 
 // The Play button's action (window's thread): the account profile question when Ctrl and Alt are
 // held, then a task of the window's owner that starts the client and, `leaveAfter` later, leaves the
-// window; when the window's tasks are stopped meanwhile it does not leave.
+// window; when the window's tasks are stopped meanwhile it does not leave. The start's check lands in
+// the window's current run.
 void launchFromWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                      const std::shared_ptr<model::runSlot>& runs,
                       std::chrono::milliseconds leaveAfter = kLeaveAfterLaunch);
 
 }  // namespace desktop

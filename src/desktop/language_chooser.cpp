@@ -15,8 +15,9 @@
 
 namespace desktop {
 
-void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
-  content::languageChoice choice = content::languageChoiceFor(env);
+void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                          const std::shared_ptr<model::runSlot>& runs) {
+  content::languageChoice choice = content::languageChoiceFor(env, *runs->current());
   if (choice.rows.empty()) return;
   std::vector<ui::LanguageOption> options;
   options.reserve(choice.rows.size());
@@ -24,10 +25,10 @@ void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model
   // The window keeps the action for its whole life: a weak reference keeps it from owning itself.
   std::weak_ptr<ui::Window> weak = window;
   window->SetLanguageChoice(i18n::T("language.label"), std::move(options), choice.current,
-                            [weak, env](const std::string& code) -> base::Status {
+                            [weak, env, runs](const std::string& code) -> base::Status {
                               auto w = weak.lock();
                               if (!w) return {};
-                              return pickLanguage(w, code, env);
+                              return pickLanguage(w, code, env, runs);
                             },
                             "language.label");
 }
@@ -39,20 +40,21 @@ void refetchWindowTexts(ui::Window& window, const model::launcherEnv& env) {
 }
 
 base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                          const model::launcherEnv& env) {
-  if (auto s = content::rememberLanguageChoice(code, env); !s) {
+                          const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs) {
+  if (auto s = content::rememberLanguageChoice(code, env, *runs->current()); !s) {
     window->ShowError(i18n::T("language.error.title"),
                       i18n::T("language.error.remember", {{"error", s.error().message()}}));
     return s;
   }
   i18n::SetLanguage(code);
   refetchWindowTexts(*window, env);
-  window->Tasks()->start([window, code, env](std::stop_token) { applyLanguageChoice(window, code, env); });
+  window->Tasks()->start([window, code, env, runs](std::stop_token) { applyLanguageChoice(window, code, env, runs); });
   return {};
 }
 
 void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                         const model::launcherEnv& env, std::chrono::milliseconds gateWait) {
+                         const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs,
+                         std::chrono::milliseconds gateWait) {
   auto row = model::languageByCode(code);
   const std::string headline = i18n::T("language.status", {{"name", row ? row->name : code}});
 
@@ -64,7 +66,7 @@ void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::s
   window->SetStatus(headline);
   // The install shows its progress in the window, as an update's download does.
   model::updateRun install;
-  install.setProgressHook(showProgressInWindow(window, env));
+  install.setProgressHook(showProgressInWindow(window, env, runs));
   base::Result<bool> installed = content::installLanguage(code, env, install);
   std::vector<std::string> details;
   if (!installed) {

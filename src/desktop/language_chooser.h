@@ -24,25 +24,28 @@
 
 namespace desktop {
 
-// Builds or refreshes the language chooser from the languages the release offers or the active
-// version carries; leaves the window's chooser as it is when there are fewer than two.
-void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
+// Builds or refreshes the language chooser from the languages the release offers (the target planned
+// by the window's current run) or the active version carries; leaves the window's chooser as it is
+// when there are fewer than two. The chooser's pick tells the window's current run.
+void setupLanguageChooser(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                          const std::shared_ptr<model::runSlot>& runs);
 
 // After the interface language changed: the window's title, footer and every label that came from
 // the catalog are fetched again, so no element keeps the old language.
 void refetchWindowTexts(ui::Window& window, const model::launcherEnv& env);
 
-// The chooser's pick: remembers the language (registry, state, module-set flag), switches the
-// interface language and starts applyLanguageChoice; a failure to remember is shown in a message box
-// and returned (the chooser keeps its previous choice). Window thread.
+// The chooser's pick: remembers the language (registry, state, the module-set flag of the window's
+// current run), switches the interface language and starts applyLanguageChoice; a failure to
+// remember is shown in a message box and returned (the chooser keeps its previous choice). Window
+// thread.
 base::Status pickLanguage(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                          const model::launcherEnv& env);
+                          const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs);
 
 // Installs the language's module into the active version under the install gate and reports the
-// outcome in the status. Blocks (up to 600 s for the gate, then the download): a task of the
-// window's owner.
+// outcome in the status; the install's progress shows in the window, headed by the window's current
+// run's target. Blocks (up to 600 s for the gate, then the download): a task of the window's owner.
 void applyLanguageChoice(const std::shared_ptr<ui::Window>& window, const std::string& code,
-                         const model::launcherEnv& env,
+                         const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs,
                          std::chrono::milliseconds gateWait = kInstallGateWait);
 
 // Whether the window stays in the tray by itself: the -autostart switch for the update window,

@@ -31,11 +31,6 @@ bool hasUpdate(const model::targetDecision& d) {
   return !base::trimmed(d.Version).empty() && d.Requirement != model::kRequirementNotNeeded;
 }
 
-std::string lastNotice() {
-  auto report = content::lastVerifyReport();
-  return report ? content::verifyNotice(*report) : std::string();
-}
-
 }  // namespace
 
 // --- pure decisions -----------------------------------------------------------------------------------
@@ -129,10 +124,10 @@ notificationChange rememberTrayNotified(std::string version) {
 
 // --- fetching -----------------------------------------------------------------------------------------
 
-base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env) {
+base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env, model::updateRun& run) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
-  auto load = TRY(model::loadManifestFrom(env));
+  auto load = TRY(model::loadManifestFrom(env, run));
   model::targetResolution target = model::resolveTargetVersion(env, state, load.manifest);
   if (target.error) return std::unexpected(*target.error);
 
@@ -163,7 +158,8 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   }
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
-  auto decision = checkManifestForUpdate(env);
+  const std::shared_ptr<model::updateRun> run = watch.runs->current();
+  auto decision = checkManifestForUpdate(env, *run);
   lease.reset();
   if (!decision) {
     noteUpdateCheckFailure(decision.error(), env);
@@ -181,13 +177,12 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   const std::string_view action = decideResidentUpdate(decision->Requirement, running);
   // A question waiting in the window keeps its text: the verification then reports nowhere.
   if (verifyAfterCheck(kind, action)) {
-    (void)content::verifyInstallHoldingGate(questionWaiting(window) ? nullptr : window.get(), env,
-                                            *model::currentOrOwnRun());
+    (void)content::verifyInstallHoldingGate(questionWaiting(window) ? nullptr : window.get(), env, *run);
   }
 
   if (window) {
     window->SetTrayTip(trayTipFor(env, *decision));
-    pendingAnswer pending = updatePendingByState(env);
+    pendingAnswer pending = updatePendingByState(env, *run);
     window->SetTrayUpdateBadge(residentBadge(*decision, pending.pending, pending.known));
   }
 
@@ -199,7 +194,7 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
   if (report == kReportWindow && window) {
     auto [headline, detail] = residentCheckText(running, *decision);
     if (!showVerdictUnderQuestion(window, headline)) {
-      window->SetStatus(headline, detailLines({detail, installedSummary(env), lastNotice()}));
+      window->SetStatus(headline, detailLines({detail, installedSummary(env), content::lastVerifyNotice(*run)}));
     }
     window->Show();
   } else if (report == kReportBalloon && window) {
@@ -235,12 +230,12 @@ namespace {
 class residentFace final : public windowFace {
  public:
   residentFace(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env, std::function<void()> retry,
-               std::string action, consent given)
-      : windowFace(window, env, std::move(retry)), action_(std::move(action)), given_(given) {}
+               std::shared_ptr<model::runSlot> runs, std::string action, consent given)
+      : windowFace(window, env, std::move(retry), std::move(runs)), action_(std::move(action)), given_(given) {}
 
   bool answer(engine::updateQuestion question) override {
     if (question != engine::updateQuestion::consent) return true;
-    const bool yes = given_ == consent::given || askUpdateConsent(w_, env_);
+    const bool yes = given_ == consent::given || askUpdateConsent(w_, env_, *run());
     return residentUpdateStarts(action_, yes);
   }
 
@@ -278,10 +273,10 @@ void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_vi
         [window, action, given, env, seams](std::stop_token) { runResidentUpdate(window, action, given, env, seams); });
   };
 
-  residentFace face(window, env, retry, action, given);
+  residentFace face(window, env, retry, seams.runs, action, given);
   engine::updateRunOptions options = engine::residentRunOptions();
   options.gateWait = seams.gateWait;
-  (void)engine::runUpdateDriver(env, seams.hooks, seams.steps(), options, face);
+  (void)engine::runUpdateDriver(env, seams.hooks, seams.steps(), options, face, *seams.runs);
 }
 
 }  // namespace desktop

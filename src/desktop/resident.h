@@ -64,14 +64,16 @@ inline constexpr std::string_view kReportSilent = "silent";
 
 // --- the check ------------------------------------------------------------------------------------
 
-// One pass: see the header comment.
+// One pass: see the header comment. What it learns (a manifest's launcher notice, the report of a
+// verification) lands in the current run of the watch's runs.
 void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKind kind,
            const model::launcherEnv& env);
 
-// Loads the state, fetches the manifest (server, else cache, or the local file), decides the target,
-// stamps the run and keeps the manifest (model::storeFetchedManifest: the stored policy, the cache,
-// the saved state). The caller holds the install gate.
-base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env);
+// Loads the state, fetches the manifest (server, else cache, or the local file; a manifest from the
+// server gives `run` its launcher notice), decides the target, stamps the run and keeps the manifest
+// (model::storeFetchedManifest: the stored policy, the cache, the saved state). The caller holds the
+// install gate.
+base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env, model::updateRun& run);
 
 // "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage
 // "check".
@@ -138,6 +140,9 @@ struct residentRunSeams {
   std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;
   engine::updateRunHooks hooks = residentRunHooks();
   std::chrono::milliseconds gateWait = kInstallGateWait;
+  // The window's runs (the watch's): the run goes on from the window's last one and stays the
+  // window's current run after its end.
+  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
 };
 
 // For "apply" and "offer": takes the watch's updating flag and, when that succeeded, runs the update

@@ -14,8 +14,6 @@
 namespace desktop {
 
 namespace {
-constexpr std::string_view kStageDownload = "download";
-constexpr std::string_view kStageInstall = "install";
 constexpr std::string_view kPartSeparator = " \u00B7 ";
 }  // namespace
 
@@ -33,9 +31,9 @@ std::string stepTitle(updateStep step) {
   return "";
 }
 
-std::string stageStepTitle(std::string_view stage) {
-  if (stage == kStageInstall) return stepTitle(updateStep::staging);
-  if (stage == kStageDownload) return stepTitle(updateStep::download);
+std::string stageStepTitle(const model::progressStage& stage) {
+  if (stage == model::progressStage::install()) return stepTitle(updateStep::staging);
+  if (stage == model::progressStage::download()) return stepTitle(updateStep::download);
   return "";
 }
 
@@ -46,11 +44,12 @@ std::string stepHeadline(std::string_view title, std::string_view version) {
   return i18n::T("step.headline", {{"step", t}, {"version", v}});
 }
 
-std::string progressLine(std::string_view stage, int64_t done, int64_t total, std::string_view module, int item,
-                         int items) {
-  if (stage != kStageDownload && stage != kStageInstall) return "";
+std::string progressLine(const model::progressStage& stage, int64_t done, int64_t total, std::string_view module,
+                         int item, int items) {
+  const bool download = stage == model::progressStage::download();
+  if (!download && stage != model::progressStage::install()) return "";
   std::vector<std::string> parts;
-  if (stage == kStageDownload && total > 0) {
+  if (download && total > 0) {
     parts.push_back(
         i18n::T("progress.ofTotal", {{"done", model::formatBytes(done, model::numberStyle::window)},
                                      {"total", model::formatBytes(total, model::numberStyle::window)}}));
@@ -84,10 +83,10 @@ std::string installedSummary(const model::launcherEnv& env) {
                  {{"version", version}, {"modules", i18n::arg(st->state.modules.installed.size())}});
 }
 
-pendingAnswer updatePendingByState(const model::launcherEnv& env) {
+pendingAnswer updatePendingByState(const model::launcherEnv& env, model::updateRun& run) {
   auto st = model::ensureState(env);
   if (!st) return {};
-  auto load = model::loadManifestFrom(env);
+  auto load = model::loadManifestFrom(env, run);
   if (!load) return {};
   model::targetDecision d = model::decideTarget(st->state.install.active_version,
                                                       st->state.update_policy.default_version_choice, "",

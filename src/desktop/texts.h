@@ -18,6 +18,11 @@
 #include <vector>
 
 #include "model/env_fwd.h"
+#include "model/progress.h"
+
+namespace model {
+class updateRun;
+}
 
 namespace desktop {
 
@@ -30,7 +35,7 @@ std::string stepTitle(updateStep step);
 
 // The title of a progress stage: "install" -> "step.staging", "download" -> "step.download", any other
 // stage (compared exactly) -> "".
-std::string stageStepTitle(std::string_view stage);
+std::string stageStepTitle(const model::progressStage& stage);
 
 // "{step}: version {version}" from the trimmed title and version; the trimmed title alone when either
 // is empty.
@@ -39,8 +44,8 @@ std::string stepHeadline(std::string_view title, std::string_view version);
 // The line under a step for one progress report of the stage "download" or "install" (else ""): the
 // bytes done of the total (downloads with a total only), the package number (from 2 packages on) and
 // the module name, joined with " · ".
-std::string progressLine(std::string_view stage, int64_t done, int64_t total, std::string_view module, int item,
-                         int items);
+std::string progressLine(const model::progressStage& stage, int64_t done, int64_t total, std::string_view module,
+                         int item, int items);
 
 // Each line trimmed; empty lines dropped; order kept.
 std::vector<std::string> detailLines(const std::vector<std::string>& lines);
@@ -54,8 +59,9 @@ struct pendingAnswer {
   bool known = false;  // false: the state or the manifest could not be loaded
 };
 // Whether an update of the installed client is pending, from the state and the manifest (the manifest
-// file, else the server's, else the cached one), loaded afresh.
-pendingAnswer updatePendingByState(const model::launcherEnv& env);
+// file, else the server's, else the cached one), loaded afresh; a manifest from the server gives the
+// run its launcher notice.
+pendingAnswer updatePendingByState(const model::launcherEnv& env, model::updateRun& run);
 
 // The run's window title in the current language (key "window.title", or another title key), with
 // the environment's tags; the run's own title when the environment has no row.

@@ -142,7 +142,7 @@ std::string askUpdateAnswer(const std::shared_ptr<ui::Window>& window, bool clie
 }
 
 void applyUpdateAnswer(const std::shared_ptr<ui::Window>& window, std::string_view answer,
-                       const promptSubject& subject) {
+                       const promptSubject& subject, const std::shared_ptr<model::runSlot>& runs) {
   base::TimePoint until{};
   if (answer == kAnswerRemindLater) {
     until = rememberRemindLater(base::now(), subject.env);
@@ -151,7 +151,7 @@ void applyUpdateAnswer(const std::shared_ptr<ui::Window>& window, std::string_vi
   }
   auto [headline, detail] = updateAnswerOutcomeText(answer, subject.decision.Version, until);
   if (!headline.empty()) window->SetStatus(headline, detailLines({detail, installedSummary(subject.env)}));
-  showFinalButtons(window, nullptr, subject.env);
+  showFinalButtons(window, nullptr, subject.env, runs);
 }
 
 void startUpdatePrompt(updateWatch& watch, const std::shared_ptr<ui::Window>& window, bool clientRunning,
@@ -161,7 +161,7 @@ void startUpdatePrompt(updateWatch& watch, const std::shared_ptr<ui::Window>& wi
     if (answer == kAnswerUpdateNow) {
       watch.steps.residentUpdate(window, kActionOffer, consent::given, subject.env);
     } else {
-      applyUpdateAnswer(window, answer, subject);
+      applyUpdateAnswer(window, answer, subject, watch.runs);
     }
   });
 }

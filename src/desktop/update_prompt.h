@@ -65,9 +65,9 @@ void startUpdatePrompt(updateWatch& watch, const std::shared_ptr<ui::Window>& wi
 std::string askUpdateAnswer(const std::shared_ptr<ui::Window>& window, bool clientRunning,
                             const promptSubject& subject, const promptProbe& probe = {});
 
-// Remembers the answer and shows its outcome with the final buttons.
+// Remembers the answer and shows its outcome with the final buttons of the window's runs.
 void applyUpdateAnswer(const std::shared_ptr<ui::Window>& window, std::string_view answer,
-                       const promptSubject& subject);
+                       const promptSubject& subject, const std::shared_ptr<model::runSlot>& runs);
 
 // "button.updateNow", "button.remindLater", "button.skipVersion" in the current language; "" else.
 std::string updateAnswerLabel(std::string_view answer);

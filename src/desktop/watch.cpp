@@ -87,6 +87,7 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   s.residentUpdate = [watch](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
                              const model::launcherEnv& env) {
     residentRunSeams seams;
+    if (auto w = watch.lock()) seams.runs = w->runs;
     seams.steps = [watch] { return notingStoredIntervals(updateWorkerSteps(), watch); };
     seams.hooks.performSelfUpdatePhase = [watch](const model::launcherEnv& e) {
       auto w = watch.lock();

@@ -110,6 +110,9 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   // The owner of the tasks the watch starts (startHoldingUpdating): the run's, set before the loop
   // starts; until then one of the watch's own.
   std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();
+  // The runs of the window the watch serves (its checks, resident updates and prompts go by and into
+  // the current one): the window's, set before the loop starts; until then the watch's own.
+  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
 
   // The user has touched this launcher's tray since it started: a launcher started at log-on updates
   // itself only then. markUserPresent is true for the call that set the mark (the first touch).

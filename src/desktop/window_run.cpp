@@ -174,6 +174,7 @@ void startWorker(const std::shared_ptr<windowRun>& run) {
   worker.phase = run->phase;
   worker.retry = [run] { retryWindowRun(run); };
   worker.startWorker = [run] { startWorker(run); };
+  worker.runs = run->runs;
   worker.hooks = run->hooks;
   // The start-up plan fetches the manifest first in this process: the watch's timers follow its policy.
   worker.steps = run->steps ? run->steps : [watch = std::weak_ptr<updateWatch>(run->watch)] {
@@ -255,15 +256,16 @@ bool confirmExitDuringInstall(ui::Window& window) {
       [&] { return window.Confirm(i18n::T("exit.confirm.title"), i18n::T("exit.confirm.text")); });
 }
 
-void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
-  refusal refused = launchRefusal(env);
+void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                    const std::shared_ptr<model::runSlot>& runs) {
+  // The launch's check lands in the window's current run.
+  const std::shared_ptr<model::updateRun> run = runs->current();
+  refusal refused = launchRefusal(env, *run);
   if (!refused.headline.empty()) {
     failInWindow(window, refused.headline, {refused.detail}, env);
     window->Show();
     return;
   }
-  // The launch's check lands in the window's last run.
-  auto run = model::currentOrOwnRun();
   if (auto s = engine::startPayloadAs(window.get(), "", env, *run); !s) {
     window->Fail(i18n::T("fail.launch"), {s.error().message()});
     window->Show();
@@ -276,7 +278,8 @@ void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::laun
 }
 
 void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,
-                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env) {
+                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env,
+                        const std::shared_ptr<model::runSlot>& runs) {
   if (!tray) return;
   // The window keeps its tray for its whole life: weak references keep the callbacks from owning it.
   std::weak_ptr<ui::Window> weakWindow = window;
@@ -301,11 +304,11 @@ void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared
       }
     };
   }
-  tray->OnLaunch = [weakWindow, touch, env] {
+  tray->OnLaunch = [weakWindow, touch, env, runs] {
     touch();
     auto w = weakWindow.lock();
     if (!w) return;
-    w->Tasks()->start([w, env](std::stop_token) { launchFromTray(w, env); });
+    w->Tasks()->start([w, env, runs](std::stop_token) { launchFromTray(w, env, runs); });
   };
   tray->OnActivate = [weakWindow, weakTray, touch] {
     touch();
@@ -384,8 +387,6 @@ windowMaking setWindowMaking(windowMaking making) {
 }
 
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
-  // The final buttons and Play go by the last run's plan for as long as the window lives.
-  model::lastRunKeeper keepLastRun;
   auto run = std::make_shared<windowRun>();
   run->env = env;
 
@@ -415,14 +416,15 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
   selfmaint::signalRestartWindowReady(env);
 
   auto channel = agent::newAgentChannel(
-      env, [env](const base::Error& err) { agent::noteAgentUnavailable(err, env); }, agent::serveAgentRequest);
+      env, [env](const base::Error& err) { agent::noteAgentUnavailable(err, env); }, agent::requestHandlerFor(run->runs));
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
   run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
   run->watch->tasks = run->tasks;
+  run->watch->runs = run->runs;
   base::onScopeExit closeWatch([&] { run->watch->close(); });
 
-  attachTrayHandlers(tray, run->window, run->watch, env);
+  attachTrayHandlers(tray, run->window, run->watch, env, run->runs);
 
   if (!settled) {
     auto [headline, detail] = selfmaint::selfUpdateWaitText();
@@ -450,7 +452,7 @@ base::Status runAlreadyRunningWindow(const model::launcherEnv& env) {
 
   base::onScopeExit restoreStdout(silenceStdout());
   window->Fail(i18n::T("running.headline"), {i18n::T("running.detail"), i18n::T("running.hint")});
-  showFinalButtons(window, {}, env);
+  showFinalButtons(window, {}, env, std::make_shared<model::runSlot>());
   window->Run();
   // A start from its Play button ends before the process does.
   window->Tasks()->close(base::kTaskEndBound);

@@ -64,9 +64,10 @@ ui::WindowOptions updateWindowOptions(const model::launcherEnv& env, std::shared
 // --- the tray's callbacks --------------------------------------------------------------------------
 
 // Sets OnExit, OnCheck (only with a watch), OnActivate and OnLaunch of the tray; nothing without a
-// tray. The watch may be absent.
+// tray. The watch may be absent; `runs` are the window's.
 void attachTrayHandlers(const std::shared_ptr<ui::Tray>& tray, const std::shared_ptr<ui::Window>& window,
-                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env);
+                        const std::shared_ptr<updateWatch>& watch, const model::launcherEnv& env,
+                        const std::shared_ptr<model::runSlot>& runs);
 
 // The tray's Exit: true at once while the install gate is free; otherwise asks (Yes/No), stores the
 // answer as the exit confirmation and returns it. Window thread (the question is modal there).
@@ -74,8 +75,10 @@ bool confirmExitDuringInstall(ui::Window& window);
 
 // The tray's Play (and a click on the icon without an update badge), on a task of the window's
 // owner: the refusal view when the client cannot be started, else the start, and the window shown
-// when there is something to read.
-void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
+// when there is something to read. Both go by the window's current run, and the start's check lands
+// there.
+void launchFromTray(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                    const std::shared_ptr<model::runSlot>& runs);
 
 // The tray icon could not be added: a line on standard error and the state diagnostic
 // "tray_icon_unavailable".
@@ -108,6 +111,9 @@ void startWatchLoop(base::taskOwner& tasks, const std::shared_ptr<updateWatch>& 
 struct windowRun {
   model::launcherEnv env;
   std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();  // the window's too
+  // The window's runs: every worker's, resident update's and the agent channel's, and what the final
+  // buttons and Play go by.
+  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<updateWatch> watch;
   std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();

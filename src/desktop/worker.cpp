@@ -64,33 +64,35 @@ void failInWindow(const std::shared_ptr<ui::Window>& window, const std::string& 
 }
 
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                   const std::string& headline, const std::vector<std::string>& details, const launcherEnv& env) {
+                   const std::string& headline, const std::vector<std::string>& details, const launcherEnv& env,
+                   const std::shared_ptr<model::runSlot>& runs) {
   std::vector<std::string> lines = details;
   lines.push_back(lastAttemptLine());
   failInWindow(window, headline, lines, env);
-  showFinalButtons(window, retry, env);
+  showFinalButtons(window, retry, env, runs);
 }
 
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                    const base::Error& err, const launcherEnv& env) {
+                    const base::Error& err, const launcherEnv& env, const std::shared_ptr<model::runSlot>& runs) {
   const std::vector<std::string> lines = detailLines(
       {model::failureForUser(err), content::pendingKeptUserDataNotice().windowText,
        content::lastVersionsCleanupShortNotice(model::numberStyle::window)});
-  failUpdateRun(window, retry, failureHeadline(err, env), lines, env);
+  failUpdateRun(window, retry, failureHeadline(err, env, *runs->current()), lines, env, runs);
 }
 
-std::string failureHeadline(const base::Error& err, const launcherEnv& env) {
-  const bool network = model::networkFailureSeen() || model::isNetworkFailure(err);
+std::string failureHeadline(const base::Error& err, const launcherEnv& env, const model::updateRun& run) {
+  const bool network = run.networkFailureSeen() || model::isNetworkFailure(err);
   if (base::is(err, relsign::ErrBadSignature)) return T("fail.badSignature");
-  if (model::launchBlockedByMinimum(env)) return T(network ? "fail.minimumNetwork" : "fail.minimum");
+  const model::planOutcome plan = model::planOf(run, env);
+  if (model::launchBlockedByMinimum(plan, env)) return T(network ? "fail.minimumNetwork" : "fail.minimum");
   if (network) return T("fail.network");
-  if (model::currentPlan(env).Unbuildable) return T("fail.unbuildable");
+  if (plan.Unbuildable) return T("fail.unbuildable");
   return T("fail.update");
 }
 
-void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env, const model::updateRun& run) {
   if (!env.autoStart) return;
-  const model::targetDecision decision = model::currentPlan(env).Decision;
+  const model::targetDecision decision = model::planOf(run, env).Decision;
   const trayMemory memory = trayNotifyMemory(env);
   const std::string_view verdict = decideSilentStart(decision.Requirement, decision.Version, base::now(),
                                                      memory.lastTrayNotified, memory.ignored, memory.remindLaterUntil);
@@ -102,15 +104,19 @@ void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launch
   }
 }
 
-delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
+delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window, const launcherEnv& env,
+                                                const std::shared_ptr<model::runSlot>& runs) {
   std::weak_ptr<ui::Window> weak = window;
-  return [weak, env](const delivery::progressUpdate& u) {
+  // The sink lives in a run the slot holds: a weak reference keeps the slot from owning itself.
+  std::weak_ptr<model::runSlot> weakRuns = runs;
+  return [weak, weakRuns, env](const delivery::progressUpdate& u) {
     const std::string title = stageStepTitle(u.Stage);
     if (title.empty()) return;
     auto w = weak.lock();
-    if (!w) return;
+    auto slot = weakRuns.lock();
+    if (!w || !slot) return;
     if (u.Total > 0) w->SetProgress(static_cast<double>(u.Done) / static_cast<double>(u.Total));
-    w->SetStatus(stepHeadline(title, model::currentPlan(env).Decision.Version),
+    w->SetStatus(stepHeadline(title, model::planOf(*slot->current(), env).Decision.Version),
                  detailLines({progressLine(u.Stage, u.Done, u.Total, u.Module, u.Item, u.Items)}));
   };
 }
@@ -130,14 +136,14 @@ std::vector<engine::updateStepRow> updateWorkerSteps() {
 void windowFace::waitingForGate() { showGateWaiting(*w_); }
 
 void windowFace::stepStarted(const engine::updateStepRow& row, size_t, size_t) {
-  w_->SetStatus(stepHeadline(row.title, model::currentPlan(env_).Decision.Version), {});
+  w_->SetStatus(stepHeadline(row.title, model::planOf(*run(), env_).Decision.Version), {});
 }
 
 void windowFace::progress(double fraction) { w_->SetProgress(fraction); }
 
 content::verifyProgress* windowFace::checkProgress() { return w_.get(); }
 
-model::progressReporter windowFace::progressSink() { return showProgressInWindow(w_, env_); }
+model::progressReporter windowFace::progressSink() { return showProgressInWindow(w_, env_, runs_); }
 
 void windowFace::finished(const engine::updateOutcome& o) {
   using engine::updateEnd;
@@ -146,31 +152,29 @@ void windowFace::finished(const engine::updateOutcome& o) {
     case updateEnd::stopped:
       return;
     case updateEnd::unwired:
-      failUpdateRun(w_, retry_, T("fail.update"), {o.error->message()}, env_);
+      failUpdateRun(w_, retry_, T("fail.update"), {o.error->message()}, env_, runs_);
       return;
     case updateEnd::selfUpdateFailed: {
       const std::string headline = base::isBlank(o.headline) ? T("selfupdate.prepareFailed") : o.headline;
-      failUpdateRun(w_, retry_, headline, {model::failureForUser(*o.error)}, env_);
+      failUpdateRun(w_, retry_, headline, {model::failureForUser(*o.error)}, env_, runs_);
       return;
     }
     case updateEnd::busy:
       failUpdateRun(w_, retry_, T("status.busyGame"),
-                    {T(o.afterConsent ? "status.busyGame.postponed" : "status.busyGame.notStarted")}, env_);
+                    {T(o.afterConsent ? "status.busyGame.postponed" : "status.busyGame.notStarted")}, env_, runs_);
       return;
     case updateEnd::stepFailed:
-      failUpdateStep(w_, retry_, *o.error, env_);
+      failUpdateStep(w_, retry_, *o.error, env_, runs_);
       return;
     case updateEnd::declined: {
-      auto report = content::lastVerifyReport();
-      w_->SetStatus(T("status.updatePostponed"),
-                    detailLines({installedSummary(env_), report ? content::verifyNotice(*report) : ""}));
-      showFinalButtons(w_, retry_, env_);
+      w_->SetStatus(T("status.updatePostponed"), detailLines({installedSummary(env_), content::lastVerifyNotice(*run())}));
+      showFinalButtons(w_, retry_, env_, runs_);
       return;
     }
     case updateEnd::done: {
-      const bool failed = showUpdateOutcome(w_, o.work, o.verdict, env_);
+      const bool failed = showUpdateOutcome(w_, o.work, o.verdict, env_, *run());
       afterOutcome(failed);
-      showFinalButtons(w_, retry_, env_);
+      showFinalButtons(w_, retry_, env_, runs_);
       return;
     }
   }
@@ -183,22 +187,22 @@ namespace {
 // The worker's own views around the shared ones.
 class workerFace final : public windowFace {
  public:
-  explicit workerFace(const updateWorkerRun& run) : windowFace(run.window, run.env, run.retry), run_(run) {}
+  explicit workerFace(const updateWorkerRun& run) : windowFace(run.window, run.env, run.retry, run.runs), run_(run) {}
 
   void stageStarted(engine::updateStage stage) override {
     if (stage == engine::updateStage::preparing) {
       w_->SetStatus(T("status.preparing"));
       setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
-      setupLanguageChooser(w_, env_);
+      setupLanguageChooser(w_, env_, runs_);
     } else if (stage == engine::updateStage::planned) {
       // The plan may have changed which languages the release offers.
-      setupLanguageChooser(w_, env_);
-      announceSilentStart(w_, env_);
+      setupLanguageChooser(w_, env_, runs_);
+      announceSilentStart(w_, env_, *run());
     }
   }
 
   bool answer(engine::updateQuestion question) override {
-    if (question == engine::updateQuestion::consent) return askUpdateConsent(w_, env_);
+    if (question == engine::updateQuestion::consent) return askUpdateConsent(w_, env_, *run());
     // No installed copy and no right to make one: the install prompt starts the worker again after
     // an install.
     askInstallAndRerun(w_, run_.phase, run_.settledPhase, run_.startWorker, env_);
@@ -218,7 +222,7 @@ class workerFace final : public windowFace {
  private:
   void afterOutcome(bool failed) override {
     if (failed) return;
-    const pendingAnswer pending = updatePendingByState(env_);
+    const pendingAnswer pending = updatePendingByState(env_, *run());
     w_->SetTrayUpdateBadge(pending.known && pending.pending);
   }
 
@@ -236,7 +240,7 @@ void runUpdateWorker(const updateWorkerRun& run) {
   };
   engine::updateRunOptions options = engine::windowRunOptions();
   options.gateWait = run.gateWait;
-  (void)engine::runUpdateDriver(run.env, hooks, run.steps ? run.steps() : updateWorkerSteps(), options, face);
+  (void)engine::runUpdateDriver(run.env, hooks, run.steps ? run.steps() : updateWorkerSteps(), options, face, *run.runs);
 }
 
 }  // namespace desktop

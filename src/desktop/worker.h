@@ -82,21 +82,25 @@ std::string lastAttemptLine();
 // action.
 void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                    const std::string& headline, const std::vector<std::string>& details,
-                   const model::launcherEnv& env);
+                   const model::launcherEnv& env, const std::shared_ptr<model::runSlot>& runs);
 // The failure view of a failed step: failureHeadline over the error as the user reads it
 // (model::failureForUser: a network failure by its server and what happened), the pending kept-user-data
-// notice and the last cleanup's short notice; then the final buttons.
+// notice and the last cleanup's short notice; then the final buttons of the window's runs.
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
-                    const base::Error& err, const model::launcherEnv& env);
-// The headline of a failed step (signature, minimum version, network, unbuildable target, else the
-// general one).
-std::string failureHeadline(const base::Error& err, const model::launcherEnv& env);
+                    const base::Error& err, const model::launcherEnv& env,
+                    const std::shared_ptr<model::runSlot>& runs);
+// The headline of a failed step of the run (signature, minimum version, network, unbuildable target,
+// else the general one).
+std::string failureHeadline(const base::Error& err, const model::launcherEnv& env, const model::updateRun& run);
 // Only for a log-on start: shows the window, shows a balloon or does nothing, as the tray notification
-// memory decides for the current plan.
-void announceSilentStart(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env);
-// The progress hook that maps the engine's download and install reports to the window.
+// memory decides for the run's plan.
+void announceSilentStart(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env,
+                         const model::updateRun& run);
+// The progress hook that maps the engine's download and install reports to the window, headed by the
+// target of the window's current run.
 delivery::progressReporter showProgressInWindow(const std::shared_ptr<ui::Window>& window,
-                                                const model::launcherEnv& env);
+                                                const model::launcherEnv& env,
+                                                const std::shared_ptr<model::runSlot>& runs);
 
 // The update step table (engine::updateStepTable) with the window's titles in the current interface
 // language, each row's from its title key ("step.check", "step.download", "step.staging",
@@ -106,11 +110,13 @@ std::vector<engine::updateStepRow> updateWorkerSteps();
 // The window's side of an update run, shared by the worker and the resident update: the waiting
 // status, the step headlines (stepHeadline of the row's title and the plan's target) and the bar,
 // the checks' progress in the window, and at the end the failure views, the postponed view or the
-// outcome view, each followed by the final buttons with the run's retry action.
+// outcome view, each followed by the final buttons with the run's retry action. The run is the
+// current one of the window's runs (the driver is given the same slot).
 class windowFace : public engine::updateObserver {
  public:
-  windowFace(std::shared_ptr<ui::Window> window, model::launcherEnv env, std::function<void()> retry)
-      : w_(std::move(window)), env_(std::move(env)), retry_(std::move(retry)) {}
+  windowFace(std::shared_ptr<ui::Window> window, model::launcherEnv env, std::function<void()> retry,
+             std::shared_ptr<model::runSlot> runs)
+      : w_(std::move(window)), env_(std::move(env)), retry_(std::move(retry)), runs_(std::move(runs)) {}
   void waitingForGate() override;
   void stepStarted(const engine::updateStepRow& row, size_t index, size_t count) override;
   void progress(double fraction) override;
@@ -123,9 +129,13 @@ class windowFace : public engine::updateObserver {
   // when a final check failed.
   virtual void afterOutcome(bool /*failed*/) {}
 
+  // The run under way (the window's current one).
+  std::shared_ptr<model::updateRun> run() const { return runs_->current(); }
+
   const std::shared_ptr<ui::Window> w_;
   const model::launcherEnv env_;
   const std::function<void()> retry_;
+  const std::shared_ptr<model::runSlot> runs_;
 };
 
 // What one worker needs.
@@ -135,6 +145,7 @@ struct updateWorkerRun {
   std::shared_ptr<currentPhaseRef> phase;  // settled as the run's self-update pass
   std::function<void()> retry;        // the retry action, run on the window's thread
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
+  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();  // the window's runs
   // Seams; tests replace them. The defaults are the real ones.
   engine::updateRunHooks hooks = selfmaint::realRunHooks();  // performSelfUpdatePhase is the phase's
   std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;

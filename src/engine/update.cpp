@@ -139,6 +139,13 @@ void gateHold::drop() { lease_.reset(); }
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStepRow>& steps, const updateRunOptions& options,
                               updateObserver& observer) {
+  model::runSlot own;
+  return runUpdateDriver(env, hooks, steps, options, observer, own);
+}
+
+updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
+                              const std::vector<updateStepRow>& steps, const updateRunOptions& options,
+                              updateObserver& observer, model::runSlot& runs) {
   // A forgotten hook would leave a part of the run undone without a word.
   if (const auto missing = missingRunHooks(hooks); !missing.empty()) {
     updateOutcome o{.end = updateEnd::unwired,
@@ -149,10 +156,8 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   }
   // A proxy that could not be determined in an earlier run says nothing about this one.
   net::resetProxyTrouble();
-  auto record = std::make_shared<model::updateRun>();
   // A window's run goes on from what the window's last run knew of its files and its launcher.
-  if (auto before = model::currentRun()) record->carryOver(*before);
-  model::currentRunScope current(record);
+  const std::shared_ptr<model::updateRun> record = runs.next();
   record->setNoticeSink([&observer](const std::string& line) { observer.notice(line); });
   record->setProgressHook(observer.progressSink());
 
@@ -176,7 +181,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   if (self.Restarted()) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.
-    if (options.recordSelfUpdateFailure || !self.ErrRecorded()) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env);
+    if (options.recordSelfUpdateFailure || !self.ErrRecorded()) model::noteUpdateRunFailure(model::kStagePlan, self.Err, env, *record);
     return end({.end = updateEnd::selfUpdateFailed, .error = self.Err, .headline = self.Headline});
   }
   if (self.NeedsInstall() && !observer.answer(updateQuestion::installFirst)) return end({.end = updateEnd::stopped});
@@ -188,7 +193,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   gateHold hold([&] { observer.waitingForGate(); }, options.gateWait);
   auto busy = [&](bool afterConsent) {
     base::Error err(model::errLauncherBusy);
-    model::noteUpdateRunFailure(model::kStagePlan, err, env);
+    model::noteUpdateRunFailure(model::kStagePlan, err, env, *record);
     return end({.end = updateEnd::busy, .error = err, .afterConsent = afterConsent});
   };
   if (!hold.take()) return busy(false);
@@ -228,7 +233,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     if (step.code != model::kStageDownload) observer.progress(static_cast<double>(i) / static_cast<double>(count));
     auto report = step.run(env, *record);
     if (!report) {
-      model::noteUpdateRunFailure(step.code, report.error(), env);
+      model::noteUpdateRunFailure(step.code, report.error(), env, *record);
       failed = updateOutcome{.end = updateEnd::stepFailed, .error = report.error(), .stepTitle = step.title};
       return false;
     }
@@ -276,7 +281,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   // The work may have changed what the entry points describe (the uninstall entry's version and size).
   if (work) hooks.adoptEntryPoints(env);
 
-  const updateVerdict verdict = settleUpdateRun(env);
+  const updateVerdict verdict = settleUpdateRun(env, *record);
   observer.notice(verdict.checkNotice);
   observer.notice(verdict.minimumNotice);
   const updateOutcome out = end({.end = updateEnd::done, .work = work, .verdict = verdict});
@@ -284,18 +289,18 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   return out;
 }
 
-updateVerdict settleUpdateRun(const model::launcherEnv& env) {
+updateVerdict settleUpdateRun(const model::launcherEnv& env, const model::updateRun& run) {
   updateVerdict out;
   if (auto st = model::ensureState(env)) {
     if (auto err = clientNotStartable(env, st->state)) {
-      model::noteUpdateRunFailure(model::kStageActivate, *err, env);
+      model::noteUpdateRunFailure(model::kStageActivate, *err, env, run);
       out.failure = std::move(err);
       return out;
     }
-    const model::planOutcome plan = currentPlan(env);
+    const model::planOutcome plan = model::planOf(run, env);
     if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
       // Recorded as a broken channel; shown and returned as the plain text.
-      model::noteUpdateRunFailure(model::kStageActivate, model::channelFailure(*text), env);
+      model::noteUpdateRunFailure(model::kStageActivate, model::channelFailure(*text), env, run);
       out.failure = base::Error(*text);
       out.unfinished = true;
       return out;

@@ -206,8 +206,13 @@ class updateObserver {
 // --- the run -----------------------------------------------------------------------------------------
 
 // One run with the face's table, hooks, options and observer. The run makes a fresh record
-// (model::updateRun), hands it to every row and is the process's current run while it goes
-// (model::currentRunScope): the observer's readers of the plan see this run's.
+// (model::updateRun) and hands it to every row. A face that keeps its runs (a window) gives its slot:
+// the record carries over what the face's last run knew and is the slot's current run from the start,
+// so the observer's readers of the plan (through the slot) see this run's, and after the end the
+// face's final buttons still go by it. Without a slot the record is the run's alone.
+updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
+                              const std::vector<updateStepRow>& steps, const updateRunOptions& options,
+                              updateObserver& observer, model::runSlot& runs);
 updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHooks& hooks,
                               const std::vector<updateStepRow>& steps, const updateRunOptions& options,
                               updateObserver& observer);
@@ -220,8 +225,9 @@ base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hook
 // The console face with another step table (tests give their own).
 base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStepRow>& steps);
 
-// The final checks and the bookkeeping of a run that went through its rows (see updateVerdict).
-updateVerdict settleUpdateRun(const model::launcherEnv& env);
+// The final checks and the bookkeeping of a run that went through its rows (see updateVerdict), by
+// the run's plan.
+updateVerdict settleUpdateRun(const model::launcherEnv& env, const model::updateRun& run);
 
 // Whether the launcher file was replaced in the pass that is still running.
 enum class launcherFile { kept, replaced };

@@ -225,10 +225,13 @@ std::string failureForUser(const base::Error& err) {
   return requestFailureForUser(err);
 }
 
-void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {
+namespace {
+
+void noteFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
+                 bool networkFailureSeen) {
   if (!err) return;
   std::string code = classifyUpdateFailure(err);
-  if (networkFailureSeen() && (code == kUpdateFailed || code == kUpdateChannelBroken)) code = kUpdateNoNetwork;
+  if (networkFailureSeen && (code == kUpdateFailed || code == kUpdateChannelBroken)) code = kUpdateNoNetwork;
   std::string proxy = net::proxyTroubleSeen();
   if (!proxy.empty() && code == kUpdateNoNetwork) code = kUpdateProxyUnresolved;
   std::string message = err->message();
@@ -244,6 +247,17 @@ void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Erro
   if (auto s = saveState(env.rootDir, st->state); !s) {
     (void)base::writeStderr(fmt::format("не удалось сохранить причину отказа ({}): {}\n", code, s.error().message()));
   }
+}
+
+}  // namespace
+
+void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
+                          const updateRun& run) {
+  noteFailure(stage, err, env, run.networkFailureSeen());
+}
+
+void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {
+  noteFailure(stage, err, env, false);
 }
 
 void clearUpdateRunFailure(const launcherEnv& env) {

@@ -10,7 +10,7 @@
 // carries (net/http.h says which marks a transfer error gets), the state file and the telemetry
 // counters.
 //
-// Threads: the classification is pure; the network flag it reads is the current run's (model/run.h).
+// Threads: the classification is pure; the network flag it reads is the run's (model/run.h).
 // The recording operations load, change and
 // save the state each on their own copy; they never fail their caller (trouble goes to standard error
 // for failed runs and is dropped for successful and declined ones).
@@ -27,6 +27,8 @@
 #include "relsign/relsign.h"
 
 namespace model {
+
+class updateRun;  // model/run.h
 
 // --- codes and stages ------------------------------------------------------------------------------
 
@@ -113,7 +115,10 @@ std::string failureForUser(const base::Error& err);
 // (except for the stage "check") and saves. A network failure seen earlier in the run turns
 // "update_failed" and "update_channel_broken" into "update_no_network"; a noted proxy trouble turns
 // "update_no_network" into "update_proxy_unresolved" and is appended to the message whatever the code.
-// No error: nothing happens.
+// No error: nothing happens. A failure outside any run (a check, a window that could not be made)
+// has no earlier failures to go by.
+void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
+                          const updateRun& run);
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env);
 // Forgets the last failure (the self-update diagnostics stay) and counts a successful run.
 void clearUpdateRunFailure(const launcherEnv& env);

@@ -141,9 +141,7 @@ base::Result<releaseManifest> fetchManifest(const launcherEnv& env) {
   // The response's destructor ends the exchange on every way out.
   if (response.statusCode() != 200) return base::Error(fmt::format("manifest request failed with status {}", response.status()));
   std::string body = TRY(response.readAll(kManifestBodyLimit));
-  releaseManifest m = TRY(parseReleaseManifest(body));
-  rememberLauncherNotice(m.launcher_notice);
-  return m;
+  return parseReleaseManifest(body);
 }
 
 // --- sources -----------------------------------------------------------------------------------------
@@ -222,8 +220,11 @@ base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
   return out;
 }
 
-base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env) {
+namespace {
+
+base::Result<manifestLoad> loadChecked(const launcherEnv& env, updateRun* run) {
   manifestLoad load = TRY(loadManifestSource(env));
+  if (run && load.fromServer) run->rememberLauncherNotice(load.manifest.launcher_notice);
   if (!manifestFromLocalFile(env)) {
     launcherState state;
     if (auto st = viewState(env)) state = std::move(st->state);
@@ -232,6 +233,12 @@ base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env) {
   }
   return load;
 }
+
+}  // namespace
+
+base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env) { return loadChecked(env, nullptr); }
+
+base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env, updateRun& run) { return loadChecked(env, &run); }
 
 bool manifestLoadSawNetworkFailure(const base::Result<manifestLoad>& load) {
   if (!load) return isNetworkFailure(load.error());
@@ -260,15 +267,6 @@ std::string usableDownloadURL(const launcherNotice& n) {
 }
 
 }  // namespace
-
-void rememberLauncherNotice(const std::optional<launcherNotice>& notice) {
-  if (auto run = currentRun()) run->rememberLauncherNotice(notice);
-}
-
-std::optional<launcherNotice> activeLauncherNotice() {
-  auto run = currentRun();
-  return run ? run->activeLauncherNotice() : std::nullopt;
-}
 
 std::string launcherNoticeDownloadURL(const std::optional<launcherNotice>& notice) {
   if (!notice) return "";

@@ -8,7 +8,7 @@
 //
 // No manifest is held between calls: every load reads its source anew, and every file read goes
 // through readManifestJSON, so signatures are verified on every read. Only the launcher notice of the
-// latest successful server fetch stays in memory, in the record of the current run (model/run.h).
+// latest successful server fetch stays in memory, in the record of the run that loaded it (model/run.h).
 //
 // Uses the shared HTTP client (net/http.h), the state file (read as it lies for the request, through
 // ensureState for the freshness check) and relsign. Errors are base::Error values passed on unchanged
@@ -16,7 +16,7 @@
 //
 // Threads: loading has no lock of its own; callers on different threads make their own requests and
 // own their copies (a manifestFetchAhead hands its one result to the thread that made it). The run's
-// record guards its notice (written by the fetching thread, read by the window thread).
+// record guards its notice (written by the loading thread, read by the window thread).
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,8 @@
 #include "model/state_fwd.h"
 
 namespace model {
+
+class updateRun;  // model/run.h
 
 // --- the record --------------------------------------------------------------------------------------
 
@@ -210,8 +212,7 @@ std::string manifestRequestURL(const launcherEnv& env);
 // speed). Tests shorten it with ZEL27_TEST_MANIFEST_DEADLINE_MS (read once; only smaller values).
 inline constexpr std::chrono::milliseconds kManifestRequestDeadline{60'000};
 std::chrono::milliseconds manifestRequestDeadline();
-// GET of the request URL within manifestRequestDeadline(); only 200 is an answer. Remembers the
-// launcher notice of a good manifest.
+// GET of the request URL within manifestRequestDeadline(); only 200 is an answer.
 base::Result<releaseManifest> fetchManifest(const launcherEnv& env);
 
 // --- sources -----------------------------------------------------------------------------------------
@@ -243,8 +244,11 @@ struct manifestLoad {
 base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
 // The entry point for every caller: loadManifestSource, then, unless the manifest is a local file, the
 // decision's freshness against the state (from viewState; an empty state when that fails). A refusal
-// fails with "манифест отвергнут: <reason>", from the server and from the cache alike.
+// fails with "манифест отвергнут: <reason>", from the server and from the cache alike. Given a run,
+// a manifest from the server replaces the run's launcher notice (none clears it) before the freshness
+// check; one from the cache or a local file leaves it as it was.
 base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env);
+base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env, updateRun& run);
 inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return loadManifestFrom(env); }
 
 // The manifest source loaded on a task of its own while the run does other work, for the plan of the
@@ -283,10 +287,6 @@ base::Status saveManifestCache(const std::string& root, const releaseManifest& m
 
 // --- the launcher notice -----------------------------------------------------------------------------
 
-// The current run's notice (model/run.h): replaced by every manifest from the server (none clears
-// it); nothing is kept without a current run.
-void rememberLauncherNotice(const std::optional<launcherNotice>& notice);
-std::optional<launcherNotice> activeLauncherNotice();
 // The trimmed download address with every "{lang}" replaced by the interface language ("en" when
 // none); "" without a notice or without an https address.
 std::string launcherNoticeDownloadURL(const std::optional<launcherNotice>& notice);

@@ -224,13 +224,6 @@ planOutcome planFromState(const launcherState& state) {
   return o;
 }
 
-planOutcome currentPlan(const launcherEnv& env) {
-  if (auto run = currentRun()) return planOf(*run, env);
-  auto st = ensureState(env);
-  if (!st) return {};
-  return planFromState(st->state);
-}
-
 // --- after the run -----------------------------------------------------------------------------------
 
 std::optional<std::string> requiredUpdateUnfinished(std::string_view activeText, const targetDecision& decision,
@@ -273,8 +266,7 @@ std::string incompleteVersionReason(std::string_view version, const launcherStat
   return reason;
 }
 
-bool launchBlockedByMinimum(const launcherEnv& env) {
-  planOutcome plan = currentPlan(env);
+bool launchBlockedByMinimum(const planOutcome& plan, const launcherEnv& env) {
   if (!plan.FromServer || plan.Decision.MinimumUnreachable || plan.Unbuildable) return false;
   auto st = ensureState(env);
   if (!st) return false;

@@ -11,7 +11,7 @@
 // model/version.h).
 //
 // Threads: the decision and its helpers are pure. The plan outcome belongs to the run that planned
-// (model/run.h); currentPlan reads the current run's. Errors are base::Error values; the decision
+// (model/run.h, planOf). Errors are base::Error values; the decision
 // itself never fails.
 #pragma once
 
@@ -109,9 +109,6 @@ base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load
 
 // The outcome rebuilt from the state's update_policy (FromServer false, rollback fields empty).
 planOutcome planFromState(const launcherState& state);
-// The current run's outcome (model/run.h), else the one rebuilt from the state (an empty one when it
-// cannot be loaded).
-planOutcome currentPlan(const launcherEnv& env);
 
 // --- after the run -----------------------------------------------------------------------------------
 
@@ -124,8 +121,8 @@ std::optional<std::string> requiredUpdateUnfinished(std::string_view active, con
 // загрузить"; else the missing package ids are named; the first error text of a missing item follows
 // after ": ". "" when the queue holds no item of it, or all of them arrived.
 std::string incompleteVersionReason(std::string_view version, const launcherState& state);
-// A server manifest of the current run demands a minimum the active version is below.
-bool launchBlockedByMinimum(const launcherEnv& env);
+// The plan's manifest came from the server and demands a minimum the active version is below.
+bool launchBlockedByMinimum(const planOutcome& plan, const launcherEnv& env);
 // The notice about an unreachable minimum; "" when the minimum was reachable.
 std::string minimumUnreachableNotice(const planOutcome& plan);
 

@@ -56,50 +56,17 @@ void updateRun::carryOver(const updateRun& before) {
   rememberLauncherNotice(before.activeLauncherNotice());
 }
 
-namespace {
-
-struct currentSlot {
-  std::mutex mu;
-  std::shared_ptr<updateRun> run;
-  int keepers = 0;
-};
-
-currentSlot& slot() {
-  static currentSlot* s = new currentSlot;
-  return *s;
+std::shared_ptr<updateRun> runSlot::current() const {
+  std::lock_guard lock(mu_);
+  return run_;
 }
 
-}  // namespace
-
-std::shared_ptr<updateRun> currentRun() {
-  std::lock_guard lock(slot().mu);
-  return slot().run;
-}
-
-std::shared_ptr<updateRun> currentOrOwnRun() {
-  auto run = currentRun();
-  return run ? run : std::make_shared<updateRun>();
-}
-
-currentRunScope::currentRunScope(std::shared_ptr<updateRun> run) {
-  std::lock_guard lock(slot().mu);
-  previous_ = std::exchange(slot().run, std::move(run));
-}
-
-currentRunScope::~currentRunScope() {
-  std::lock_guard lock(slot().mu);
-  if (slot().keepers == 0) slot().run = std::move(previous_);
-}
-
-lastRunKeeper::lastRunKeeper() {
-  std::lock_guard lock(slot().mu);
-  ++slot().keepers;
-  if (!slot().run) slot().run = std::make_shared<updateRun>();
-}
-
-lastRunKeeper::~lastRunKeeper() {
-  std::lock_guard lock(slot().mu);
-  if (--slot().keepers == 0) slot().run.reset();
+std::shared_ptr<updateRun> runSlot::next() {
+  auto run = std::make_shared<updateRun>();
+  std::lock_guard lock(mu_);
+  run->carryOver(*run_);
+  run_ = run;
+  return run;
 }
 
 planOutcome planOf(const updateRun& run, const launcherEnv& env) {
@@ -107,24 +74,6 @@ planOutcome planOf(const updateRun& run, const launcherEnv& env) {
   auto st = ensureState(env);
   if (!st) return {};
   return planFromState(st->state);
-}
-
-std::optional<planOutcome> lastPlanOutcome() {
-  auto run = currentRun();
-  return run ? run->lastPlanOutcome() : std::nullopt;
-}
-
-bool networkFailureSeen() {
-  auto run = currentRun();
-  return run && run->networkFailureSeen();
-}
-
-void noteNetworkFailure() {
-  if (auto run = currentRun()) run->setNetworkFailureSeen(true);
-}
-
-void noteModuleSetChanged() {
-  if (auto run = currentRun()) run->noteModuleSetChanged();
 }
 
 }  // namespace model

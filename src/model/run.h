@@ -6,13 +6,10 @@
 //
 // The update driver (engine/update.h) makes a fresh record for every run and hands it to each row,
 // so nothing one run learnt reaches another, and nothing needs resetting between runs; an install or
-// a launch outside a run is given a record of its own. The record is also the process's current run
-// while its driver runs (currentRunScope), for the readers that sit below any parameter list: the
-// window's failure headline, consent view and final buttons, the failure record's classification,
-// the repair's network note, the manifest fetch's launcher notice, a language or module install
-// while the run waits at its consent question. A window keeps its last run current after the driver
-// returned (lastRunKeeper), because its final buttons and Play still go by that run; without a
-// keeper the current run ends with its driver and the readers fall back to the state file.
+// a launch outside a run is given a record of its own. A face that outlives its runs (the update
+// window, agent mode) keeps them in a runSlot of its own and hands that to whatever acts for it
+// beside the run: its consent view, final buttons and Play, the resident check, a language choice,
+// an agent install. Nothing of a run is kept process-wide.
 //
 // Threads: every member may be called from any task; the plan outcome and the notice are behind
 // mutexes that hand out copies, the flags are atomic, the verify report and the progress sink are
@@ -30,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/policy.h"
+#include "model/progress.h"
 
 namespace model {
 
@@ -51,18 +49,6 @@ stepReport jsonReport(const T& value) {
 
 // A command word's end: the report's document on standard output, or the error as it is.
 base::Status printReport(const base::Result<stepReport>& report);
-
-// One progress report of a step.
-struct progressUpdate {
-  std::string Stage;  // "download" (bytes) or "install" (packages)
-  int64_t Done = 0;
-  int64_t Total = 0;
-  std::string Module;  // empty in a closing report
-  int Item = 0;        // 1-based
-  int Items = 0;
-};
-
-using progressReporter = std::function<void(const progressUpdate&)>;
 
 class updateRun {
  public:
@@ -124,48 +110,26 @@ class updateRun {
   std::atomic<bool> moduleSetChanged_{false};
 };
 
-// The process's current run; none when no driver runs and no keeper holds the last one.
-std::shared_ptr<updateRun> currentRun();
-// The current run, else a record of its own for what is done outside any run (a launch from a
-// window that has none).
-std::shared_ptr<updateRun> currentOrOwnRun();
-
-// Makes `run` the current run for the scope's life; the one before comes back at its end, unless a
-// lastRunKeeper lives, which keeps `run` current until the next run or the keeper's end.
-class currentRunScope {
+// Where a face keeps its runs: the run under way, else the last one. It never is empty: before the
+// face's first run it holds an empty record, so that what the face learns outside a run (its check at
+// start, a resident check's manifest) has a record to land in, which the first run carries over. A
+// face's final buttons and Play still go by its last run after the driver returned.
+class runSlot {
  public:
-  explicit currentRunScope(std::shared_ptr<updateRun> run);
-  ~currentRunScope();
-  currentRunScope(const currentRunScope&) = delete;
-  currentRunScope& operator=(const currentRunScope&) = delete;
+  runSlot() : run_(std::make_shared<updateRun>()) {}
+  runSlot(const runSlot&) = delete;
+  runSlot& operator=(const runSlot&) = delete;
+
+  std::shared_ptr<updateRun> current() const;
+  // A fresh record that carries over what the face knew (updateRun::carryOver); it becomes current.
+  std::shared_ptr<updateRun> next();
 
  private:
-  std::shared_ptr<updateRun> previous_;
-};
-
-// While one lives, a run stays current after its driver returned; the last keeper's end forgets it.
-// A window keeps one for its life: before its first run the keeper makes an empty record current, so
-// that what the window learns outside a run (its check at start, a resident check's manifest) has a
-// record to land in, which the first run carries over.
-class lastRunKeeper {
- public:
-  lastRunKeeper();
-  ~lastRunKeeper();
-  lastRunKeeper(const lastRunKeeper&) = delete;
-  lastRunKeeper& operator=(const lastRunKeeper&) = delete;
+  mutable std::mutex mu_;
+  std::shared_ptr<updateRun> run_;
 };
 
 // The run's plan outcome, else the one rebuilt from the state (planFromState; an empty one when it
 // cannot be loaded).
 planOutcome planOf(const updateRun& run, const launcherEnv& env);
-// The current run's plan outcome; none without a current run or before its plan.
-std::optional<planOutcome> lastPlanOutcome();
-// The current run saw a network failure (false without a current run).
-bool networkFailureSeen();
-// Notes a network failure in the current run (nothing without one).
-void noteNetworkFailure();
-// Notes that the installed modules or languages changed: the current run's plan is stale. Without a
-// current run nothing is stale: the next run plans afresh.
-void noteModuleSetChanged();
-
 }  // namespace model

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   }
   const std::string name = agent::agentPipeName(env.environment, *session);
   auto channel = agent::newAgentChannel(
-      env, [](const base::Error& err) { say("unavailable " + err.message()); }, agent::serveAgentRequest);
+      env, [](const base::Error& err) { say("unavailable " + err.message()); },
+      agent::requestHandlerFor(std::make_shared<model::runSlot>()));
   channel->serve();
   // The pipe is up once a dial gets through; the server answers that empty connection and closes it.
   for (int i = 0;; ++i) {

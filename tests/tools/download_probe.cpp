@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   run.setProgressHook([start](const delivery::progressUpdate& u) {
     base::JSON line = base::JSON::object();
     line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    line["stage"] = u.Stage;
+    line["stage"] = u.Stage.name();
     line["done"] = u.Done;
     line["total"] = u.Total;
     line["module"] = u.Module;

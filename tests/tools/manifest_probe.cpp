@@ -60,9 +60,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The probe's own run: its record keeps the launcher notice of the fetch.
-  auto run = std::make_shared<model::updateRun>();
-  model::currentRunScope current(run);
-  auto load = model::loadManifestFrom(env);
+  model::updateRun run;
+  auto load = model::loadManifestFrom(env, run);
   out["error"] = load ? "" : load.error().message();
   out["code"] = load ? "" : model::classifyUpdateFailure(load.error());
   out["source"] = load ? load->source : "";
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
   out["fetch_network_failure"] = load && load->fetchNetworkFailure;
   out["network_failure"] = model::manifestLoadSawNetworkFailure(load);
   out["manifest"] = load ? base::json::encode(load->manifest) : base::JSON(nullptr);
-  auto notice = model::activeLauncherNotice();
+  auto notice = run.activeLauncherNotice();
   out["launcher_notice"] = notice ? base::json::encode(*notice) : base::JSON(nullptr);
 
   if (load && plan) {

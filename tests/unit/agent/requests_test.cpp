@@ -74,7 +74,7 @@ class AgentRequests : public Installation {
     ASSERT_TRUE(session);
     name_ = agent::agentPipeName(env.environment, *session);
     channel_ = agent::newAgentChannel(env, [](const base::Error& e) { ADD_FAILURE() << e.message(); },
-                                      agent::serveAgentRequest);
+                                      agent::requestHandlerFor(runs_));
     channel_->serve();
   }
   void TearDown() override {
@@ -115,8 +115,8 @@ class AgentRequests : public Installation {
   BuiltPackage board = modulePackage("board", {{"Data/board.dat", "wood"}});
   BuiltPackage bot = modulePackage("bot-chess-corvane", {{"CPM/CorvaneBot/CorvaneBot.chcpm", "bot"}}, true, {"chess"});
   // The resident run waiting at its consent question while the client installs a module.
-  std::shared_ptr<model::updateRun> run_ = std::make_shared<model::updateRun>();
-  model::currentRunScope current_{run_};
+  std::shared_ptr<model::runSlot> runs_ = std::make_shared<model::runSlot>();
+  std::shared_ptr<model::updateRun> run_ = runs_->current();
   std::string name_;
   std::shared_ptr<agent::agentChannel> channel_;
   model::installLease otherHolder;  // a test's stand-in for another task that holds the gate
@@ -215,7 +215,7 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
   EXPECT_TRUE(run_->moduleSetChanged());
   EXPECT_TRUE(gateFreedSoon());
   EXPECT_EQ(before, 0) << "the previous hook heard nothing while the install ran";
-  run_->reportProgress({"download", 1, 2, "x", 1, 1});
+  run_->reportProgress({model::progressStage::download(), 1, 2, "x", 1, 1});
   EXPECT_EQ(before, 1) << "the previous hook is back";
 }
 
@@ -343,16 +343,16 @@ TEST(AgentProgress, RelaysDownloadAndInstallOnlyAndRestoresTheHook) {
 
   model::updateRun install;
   std::vector<std::string> earlier;
-  install.setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage); });
+  install.setProgressHook([&](const delivery::progressUpdate& u) { earlier.push_back(u.Stage.name()); });
   testing_support::CaptureStderr err;
   std::function<void()> restore = agent::reportAgentProgress(install, sender);
-  install.reportProgress({"download", 0, 300, "board", 1, 2});
-  install.reportProgress({"download", 300, 300, "", 2, 2});
-  install.reportProgress({"verify", 1, 3, "core", 1, 1});
-  install.reportProgress({"verify", 2, 3, "core", 1, 1});
-  install.reportProgress({"install", 1, 2, "chess", 2, 2});
+  install.reportProgress({model::progressStage::download(), 0, 300, "board", 1, 2});
+  install.reportProgress({model::progressStage::download(), 300, 300, "", 2, 2});
+  install.reportProgress({model::progressStage("verify"), 1, 3, "core", 1, 1});
+  install.reportProgress({model::progressStage("verify"), 2, 3, "core", 1, 1});
+  install.reportProgress({model::progressStage::install(), 1, 2, "chess", 2, 2});
   restore();
-  install.reportProgress({"install", 2, 2, "", 2, 2});
+  install.reportProgress({model::progressStage::install(), 2, 2, "", 2, 2});
   const std::string noted = err.text();
   sender.finish();
 

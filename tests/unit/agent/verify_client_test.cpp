@@ -141,7 +141,7 @@ class VerifyThroughChannel : public verifytest::Installation {
     Installation::SetUp();
     env.environment = "agvc-live-" + std::to_string(GetCurrentProcessId());
     channel_ = agent::newAgentChannel(env, [](const base::Error& e) { ADD_FAILURE() << e.message(); },
-                                      agent::serveAgentRequest);
+                                      agent::requestHandlerFor(std::make_shared<model::runSlot>()));
     channel_->serve();
   }
   void TearDown() override {

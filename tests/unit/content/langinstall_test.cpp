@@ -82,7 +82,6 @@ class LanguageChoice : public Installation {
   testing_support::ScratchHKCU hkcu;
   // The run waiting at its consent question while the user picks: a pick makes its plan stale.
   std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
-  model::currentRunScope current{run};
   BuiltPackage core = buildPackage({.id = "core-1.0", .files = {{"zelshell.exe", "MZ"}}, .module = "core"});
   BuiltPackage en = languagePackage("en");
   BuiltPackage de = languagePackage("de");
@@ -107,12 +106,12 @@ TEST_F(LanguageChoice, ReleaseModulesComeFromThePlannedTargetThenTheActiveVersio
     if (tc.ownCopy) versionManifest({fr2.entry}, "2.0");
     if (std::string(tc.cached) == "2.0") cacheManifest(manifestOf("2.0", {fr2}));
     if (std::string(tc.cached) == "1.0") cacheManifest(manifestOf("1.0", {en}));
-    EXPECT_EQ(content::releaseLanguageModules(env, savedState()), tc.want);
+    EXPECT_EQ(content::releaseLanguageModules(env, savedState(), *run), tc.want);
   }
   // Nothing on disk describes either version.
   (void)base::fs::removeAll(base::winpath::join({versionDir(), "manifest.json"}));
   (void)base::fs::removeAll(model::manifestCachePath(dir.path()));
-  EXPECT_TRUE(content::releaseLanguageModules(env, savedState()).empty());
+  EXPECT_TRUE(content::releaseLanguageModules(env, savedState(), *run).empty());
 }
 
 TEST_F(LanguageChoice, ChooserOffersTwoOrMoreLanguagesInTableOrder) {
@@ -134,7 +133,7 @@ TEST_F(LanguageChoice, ChooserOffersTwoOrMoreLanguagesInTableOrder) {
     versionManifest(entries);
     state(kVersion, {}, [](model::launcherState& s) { s.preferences.current_lang = "fr"; });
     if (*tc.marker) dir.write(std::string("versions/1.0/") + tc.marker, "x");
-    content::languageChoice choice = content::languageChoiceFor(env);
+    content::languageChoice choice = content::languageChoiceFor(env, *run);
     EXPECT_EQ(codes(choice.rows), tc.rows);
     // The current language need not be one of the rows.
     EXPECT_EQ(choice.current, tc.rows.empty() ? "" : "fr");
@@ -143,14 +142,14 @@ TEST_F(LanguageChoice, ChooserOffersTwoOrMoreLanguagesInTableOrder) {
 
 TEST_F(LanguageChoice, APickIsStoredInTheRegistryAndTheStateOrNotAtAll) {
   release();
-  auto bad = content::rememberLanguageChoice(" xx", env);
+  auto bad = content::rememberLanguageChoice(" xx", env, *run);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), std::string("неизвестный язык \" xx\": ") + kAllowed);
   EXPECT_EQ(savedState().preferences.current_lang, "");
   EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "CurrentLang").second);
   EXPECT_FALSE(run->moduleSetChanged());
 
-  ASSERT_TRUE(content::rememberLanguageChoice(" DE", env));
+  ASSERT_TRUE(content::rememberLanguageChoice(" DE", env, *run));
   EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
   EXPECT_EQ(savedState().preferences.current_lang, "de");
   EXPECT_TRUE(run->moduleSetChanged());

@@ -318,7 +318,7 @@ TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   std::vector<std::string> reports;
   model::updateRun install;
   install.setProgressHook([&](const delivery::progressUpdate& u) {
-    reports.push_back(fmt::format("{} {}/{} {} {}/{}", u.Stage, u.Done, u.Total, u.Module, u.Item, u.Items));
+    reports.push_back(fmt::format("{} {}/{} {} {}/{}", u.Stage.name(), u.Done, u.Total, u.Module, u.Item, u.Items));
   });
   auto r = content::stageModulePackages(kVersion, {"board", "chess", "core"}, env, s, install);
 

@@ -7,7 +7,6 @@
 #include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
-#include "model/run.h"
 #include "model/store.h"
 #include "i18n/catalog.h"
 #include "content/verify_fixture.h"
@@ -29,9 +28,6 @@ class Repair : public Installation {
     return content::repairInstall(kVersion, findings, progress, env, s);
   }
   std::string errorText(const content::repairOutcome& r) { return r.error ? r.error->message() : ""; }
-  // The run the repair belongs to: it notes a network failure there.
-  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
-  model::currentRunScope current{run};
 };
 
 TEST_F(Repair, RestoresFromAWholeCachedArchiveWithoutNetworkAndNotesItsUse) {
@@ -127,7 +123,6 @@ TEST_F(Repair, ArchiveOfTheWrongSizeIsDownloadedAgain) {
   ASSERT_TRUE(base::fs::removeFile(fileOf("a.txt")));
   auto r = repair({finding(p, "a.txt")});
   EXPECT_TRUE(r.networkTrouble);
-  EXPECT_TRUE(model::networkFailureSeen());
   EXPECT_TRUE(base::startsWith(errorText(r), "нет связи с сервером обновлений: ")) << errorText(r);
   EXPECT_EQ(r.unrepaired, std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(base::fs::exists(fileOf("a.txt")));

@@ -554,6 +554,7 @@ TEST_F(Verify, HoldingTheGateVerifiesOnlyWhenItIsFree) {
   EXPECT_EQ(record_.lastVerifyReport()->result, "unrepaired");
   EXPECT_TRUE(content::lastVerifyUnrepaired(record_));
   EXPECT_EQ(content::lastVerifyNotice(record_), T("notice.verify.unrepairedNet", 1));
+  EXPECT_TRUE(record_.networkFailureSeen()) << "the repair could not reach the server: a network failure of the run";
   EXPECT_FALSE(model::installGateHeld());
 }
 

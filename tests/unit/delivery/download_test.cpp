@@ -35,17 +35,17 @@ class ProgressHook : public ::testing::Test {
 };
 
 TEST_F(ProgressHook, ExchangeReturnsThePreviousHook) {
-  run_.reportProgress({"download", 1, 2, "m", 1, 1});  // no hook: dropped silently
+  run_.reportProgress({model::progressStage::download(), 1, 2, "m", 1, 1});  // no hook: dropped silently
   std::vector<std::string> seen;
   EXPECT_FALSE(run_.setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("a" + u.Module); }));
-  run_.reportProgress({"download", 0, 0, "1", 1, 1});
+  run_.reportProgress({model::progressStage::download(), 0, 0, "1", 1, 1});
   auto previous = run_.setProgressHook([&](const delivery::progressUpdate& u) { seen.push_back("b" + u.Module); });
   ASSERT_TRUE(previous);
-  run_.reportProgress({"download", 0, 0, "2", 1, 1});
+  run_.reportProgress({model::progressStage::download(), 0, 0, "2", 1, 1});
   run_.setProgressHook(previous);  // put back what was there
-  run_.reportProgress({"install", 0, 0, "3", 1, 1});
+  run_.reportProgress({model::progressStage::install(), 0, 0, "3", 1, 1});
   EXPECT_TRUE(run_.setProgressHook({}));
-  run_.reportProgress({"download", 0, 0, "4", 1, 1});
+  run_.reportProgress({model::progressStage::download(), 0, 0, "4", 1, 1});
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b2", "a3"}));
 }
 
@@ -65,7 +65,7 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
   // Reports go on until many swaps ran beside them and some report found a hook set.
   const auto until = steady::now() + 60s;
   while ((reports < 200000 || swaps < 1000 || calls == 0) && steady::now() < until) {
-    run_.reportProgress({"download", 1, 1, "", 1, 1});
+    run_.reportProgress({model::progressStage::download(), 1, 1, "", 1, 1});
     ++reports;
   }
   stop = true;
@@ -79,7 +79,7 @@ TEST_F(ProgressHook, ReplacedFromAnotherThreadWhileReporting) {
   std::atomic<int64_t> after{0};
   run_.setProgressHook([&](const delivery::progressUpdate& u) { after += u.Done; });
   const int64_t before = calls.load();
-  run_.reportProgress({"download", 1, 1, "", 1, 1});
+  run_.reportProgress({model::progressStage::download(), 1, 1, "", 1, 1});
   EXPECT_EQ(after.load(), 1);
   EXPECT_EQ(calls.load(), before);
 }

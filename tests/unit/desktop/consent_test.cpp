@@ -73,9 +73,9 @@ class Consent : public testing::Test {
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   model::launcherEnv env_;
-  // The run the views belong to.
-  std::shared_ptr<model::updateRun> record_ = std::make_shared<model::updateRun>();
-  model::currentRunScope current_{record_};
+  // The window's runs, and the run the views belong to.
+  std::shared_ptr<model::runSlot> runs_ = std::make_shared<model::runSlot>();
+  std::shared_ptr<model::updateRun> record_ = runs_->current();
 };
 
 // --- the consent question ----------------------------------------------------------------------------
@@ -92,7 +92,7 @@ TEST_F(Consent, NoQuestionForARequiredOrAnExplicitTarget) {
       p.Decision.Requirement = requirement;
       p.Decision.Explicit = explicitTarget;
     });
-    EXPECT_TRUE(desktop::askUpdateConsent(w.window(), env_)) << requirement;
+    EXPECT_TRUE(desktop::askUpdateConsent(w.window(), env_, *record_)) << requirement;
     EXPECT_TRUE(viewOf(*w.window()).buttons.empty());
   }
 }
@@ -129,7 +129,7 @@ TEST_P(ConsentQuestion, AsksAndAnswers) {
   });
 
   bool answer = true;
-  std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_); });
+  std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_, *record_); });
   ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).buttons.size() == 3; }));
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T(c.headlineKey, {{"version", "2.0"}}));
@@ -183,7 +183,7 @@ TEST_F(Consent, CancelHidesTheWindowAndKeepsTheQuestion) {
       p.Decision.Requirement = "optional";
     });
     bool answer = false;
-    std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_); });
+    std::thread asker([&] { answer = desktop::askUpdateConsent(w.window(), env_, *record_); });
     ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).buttons.size() == 3; }));
     viewOf(*w.window()).buttons[2]->OnClick();
     EXPECT_TRUE(eventually([&] { return !w->Visible(); }));
@@ -204,9 +204,9 @@ TEST_F(Consent, FinalLabelsFollowTheLaunchRefusal) {
   using labels = std::vector<std::string>;
 
   // No active version.
-  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
-  EXPECT_EQ(desktop::finalButtonLabels(false, env_), (labels{close}));
-  auto r = desktop::launchRefusal(env_);
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_, *record_), (labels{close, retry}));
+  EXPECT_EQ(desktop::finalButtonLabels(false, env_, *record_), (labels{close}));
+  auto r = desktop::launchRefusal(env_, *record_);
   EXPECT_EQ(r.headline, T("refusal.notInstalled"));
   EXPECT_EQ(r.detail, T("refusal.noVersion.detail", {{"retry", retry}}));
   EXPECT_EQ(r.detail.find("{retry}"), std::string::npos);
@@ -215,24 +215,24 @@ TEST_F(Consent, FinalLabelsFollowTheLaunchRefusal) {
   activate("1.0", /*payload=*/false);
   EXPECT_EQ(desktop::activeVersion(env_), "1.0");
   EXPECT_FALSE(desktop::payloadReady(env_));
-  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
-  EXPECT_EQ(desktop::launchRefusal(env_).detail, T("refusal.installing.detail"));
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_, *record_), (labels{close, retry}));
+  EXPECT_EQ(desktop::launchRefusal(env_, *record_).detail, T("refusal.installing.detail"));
 
   // Ready.
   activate("1.0");
-  EXPECT_TRUE(desktop::launchRefusal(env_).headline.empty());
-  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, play}));
-  EXPECT_EQ(desktop::finalButtonLabels(false, env_), (labels{close, play}));
+  EXPECT_TRUE(desktop::launchRefusal(env_, *record_).headline.empty());
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_, *record_), (labels{close, play}));
+  EXPECT_EQ(desktop::finalButtonLabels(false, env_, *record_), (labels{close, play}));
 
   // Below the server's minimum.
   plan([](model::planOutcome& p) {
     p.FromServer = true;
     p.Minimum = "1.5";
   });
-  r = desktop::launchRefusal(env_);
+  r = desktop::launchRefusal(env_, *record_);
   EXPECT_EQ(r.headline, T("fail.minimum"));
   EXPECT_EQ(r.detail, T("refusal.minimum.detail"));
-  EXPECT_EQ(desktop::finalButtonLabels(true, env_), (labels{close, retry}));
+  EXPECT_EQ(desktop::finalButtonLabels(true, env_, *record_), (labels{close, retry}));
 }
 
 TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
@@ -241,12 +241,12 @@ TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
   ASSERT_TRUE(w);
   activate("1.0");
   w->SetStatus("outcome", {"line"});
-  model::rememberLauncherNotice(model::launcherNotice{
+  record_->rememberLauncherNotice(model::launcherNotice{
       .code = "outdated", .version = "9.9.9", .download_url = "https://example.test/{lang}/get", .text = ""});
   int retries = 0;
   desktop::showFinalButtons(
-      w.window(), [&] { ++retries; }, env_);
-  auto texts = model::launcherNoticeTexts(model::activeLauncherNotice(), model::launcherBuildVersion());
+      w.window(), [&] { ++retries; }, env_, runs_);
+  auto texts = model::launcherNoticeTexts(record_->activeLauncherNotice(), model::launcherBuildVersion());
   ASSERT_FALSE(texts.headline.empty());
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, texts.headline);
@@ -254,9 +254,9 @@ TEST_F(Consent, FinalButtonsShowTheLauncherNoticeAndItsDownloadButton) {
             (std::vector<std::string>{T("launcherNotice.download"), T("button.close"), T("button.launch")}));
 
   // Without a notice the status stays as the outcome left it.
-  model::rememberLauncherNotice(std::nullopt);
+  record_->rememberLauncherNotice(std::nullopt);
   w->SetStatus("outcome", {"line"});
-  desktop::showFinalButtons(w.window(), nullptr, env_);
+  desktop::showFinalButtons(w.window(), nullptr, env_, runs_);
   v = viewOf(*w.window());
   EXPECT_EQ(v.status, "outcome");
   EXPECT_EQ(v.labels(), (std::vector<std::string>{T("button.close"), T("button.launch")}));
@@ -276,14 +276,13 @@ TEST_F(Consent, LaunchFailureShowsTheErrorAndKeepsTheWindow) {
   SKIP_WITHOUT_DISPLAY();
   testing_support::windowThread w(testing_support::plainWindowOptions());
   ASSERT_TRUE(w);
-  const long held = w.window().use_count();
-  desktop::launchFromWindow(w.window(), env_);
+  desktop::launchFromWindow(w.window(), env_, runs_);
   ASSERT_TRUE(eventually([&] { return viewOf(*w.window()).failed; }));
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T("fail.launch"));
   EXPECT_EQ(v.details, std::vector<std::string>{"активная версия не выбрана"});
-  // The launch task has ended (it let go of the window) without leaving: nothing closes the window.
-  ASSERT_TRUE(eventually([&] { return w.window().use_count() == held; }));
+  // The launch task has ended without leaving: nothing closes the window.
+  ASSERT_TRUE(eventually([&] { return w->Tasks()->running() == 0; }));
   EXPECT_FALSE(w->Done().waitFor(200ms));
 }
 
@@ -316,7 +315,7 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
     p.Decision.MinimumUnreachable = c.minimumUnreachable;
   });
   // The run's final checks record the outcome; the window shows it.
-  EXPECT_EQ(desktop::showUpdateOutcome(w.window(), c.plannedWork, engine::settleUpdateRun(env_), env_), c.unfinished);
+  EXPECT_EQ(desktop::showUpdateOutcome(w.window(), c.plannedWork, engine::settleUpdateRun(env_, *record_), env_, *record_), c.unfinished);
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T(c.headlineKey));
   EXPECT_EQ(v.failed, c.unfinished);
@@ -351,7 +350,7 @@ TEST_F(Consent, AStaleListDoesNotHeadlineTheRequiredVersionAsAbsent) {
     p.CheckFailure = base::Error("connection refused");
     p.CheckURL = "http://127.0.0.1:9/manifest.json";
   });
-  EXPECT_FALSE(desktop::showUpdateOutcome(w.window(), false, engine::settleUpdateRun(env_), env_));
+  EXPECT_FALSE(desktop::showUpdateOutcome(w.window(), false, engine::settleUpdateRun(env_, *record_), env_, *record_));
   auto v = viewOf(*w.window());
   EXPECT_EQ(v.status, T("status.checkFailed"));
   EXPECT_NE(std::find(v.details.begin(), v.details.end(), T("notice.minimumBelow", {{"minimum", "2.0"}})),

@@ -91,8 +91,8 @@ class WindowControls : public Installation {
 
   testing_support::ScratchHKCU hkcu;
   // The run waiting at its consent question while the user picks: a pick makes its plan stale.
-  std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
-  model::currentRunScope current{run};
+  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
+  std::shared_ptr<model::updateRun> run = runs->current();
   std::unique_ptr<testing_support::windowThread> window;
   BuiltPackage core = buildPackage({.id = "core-1.0", .files = {{"zelshell.exe", "MZ"}}, .module = "core"});
   BuiltPackage en = languagePackage("en");
@@ -102,11 +102,11 @@ class WindowControls : public Installation {
 TEST_F(WindowControls, ChooserOnlyForTwoOrMoreLanguages) {
   // One language in the release and nothing else installed: no chooser.
   release({en});
-  desktop::setupLanguageChooser(w(), env);
+  desktop::setupLanguageChooser(w(), env, runs);
   EXPECT_TRUE(offeredCodes().empty());
 
   release({de, en}, "de");
-  desktop::setupLanguageChooser(w(), env);
+  desktop::setupLanguageChooser(w(), env, runs);
   EXPECT_EQ(offeredCodes(), (std::vector<std::string>{"en", "de"}));
   EXPECT_EQ(w()->LanguageChoice(), "de");
   {
@@ -117,7 +117,7 @@ TEST_F(WindowControls, ChooserOnlyForTwoOrMoreLanguages) {
 
   // A later setup with a single language leaves the chooser as it was.
   release({en}, "de");
-  desktop::setupLanguageChooser(w(), env);
+  desktop::setupLanguageChooser(w(), env, runs);
   EXPECT_EQ(offeredCodes(), (std::vector<std::string>{"en", "de"}));
 }
 
@@ -139,7 +139,7 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
       state("", {});
     }
     w()->SetStatus("");  // what the window shows next is this case's outcome, not the last one's
-    ASSERT_TRUE(desktop::pickLanguage(w(), "de", env));
+    ASSERT_TRUE(desktop::pickLanguage(w(), "de", env, runs));
     EXPECT_EQ(i18n::Language(), "de");
     EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
     EXPECT_TRUE(run->moduleSetChanged());
@@ -159,16 +159,16 @@ TEST_F(WindowControls, PickStoresSwitchesTheInterfaceAndReportsInThePickedLangua
 TEST_F(WindowControls, APickThatCannotBeStoredAsksNothingElse) {
   release({en, de});
   const std::string before = viewOf(*w()).status;
-  const long held = w().use_count();  // an install task would hold the window until it has shown its outcome
   testing_support::messageBoxAnswer user(IDOK);
-  auto s = desktop::pickLanguage(w(), "xx", env);
+  auto s = desktop::pickLanguage(w(), "xx", env, runs);
   ASSERT_FALSE(s);
   ASSERT_TRUE(user.answered());
   EXPECT_EQ(user.title(), T("language.error.title"));
   EXPECT_NE(user.text().find(T("language.error.remember", {{"error", s.error().message()}})), std::string::npos)
       << user.text();
   EXPECT_EQ(i18n::Language(), "en");
-  ASSERT_TRUE(eventually([&] { return w().use_count() == held; }));
+  // An install task would run on the window's owner until it has shown its outcome.
+  ASSERT_TRUE(eventually([&] { return w()->Tasks()->running() == 0; }));
   EXPECT_EQ(viewOf(*w()).status, before) << "no install was started";
 }
 
@@ -178,14 +178,14 @@ TEST_F(WindowControls, BusyGateAndFailedInstallLeaveTheChoiceForLater) {
 
   model::installLease other = model::tryHoldInstallGate();
   ASSERT_TRUE(other);
-  desktop::applyLanguageChoice(w(), "de", env, 200ms);
+  desktop::applyLanguageChoice(w(), "de", env, runs, 200ms);
   EXPECT_EQ(viewOf(*w()).status, headline);
   EXPECT_EQ(viewOf(*w()).details, (std::vector<std::string>{T("language.busy")}));
   EXPECT_TRUE(model::installGateHeld()) << "another holder's gate stays held";
   other.reset();
 
   testing_support::CaptureStdout out;
-  desktop::applyLanguageChoice(w(), "de", env, 200ms);
+  desktop::applyLanguageChoice(w(), "de", env, runs, 200ms);
   out.text();
   auto view = viewOf(*w());
   EXPECT_EQ(view.status, headline);
@@ -279,7 +279,7 @@ shownTexts textsOf(ui::Window& w) {
 TEST_F(AutoStartBox, APickLeavesNoTextOfTheWindowInTheOldLanguage) {
   release({en, de});
   desktop::setupAutoStartCheckbox(w(), desktop::stayResident::no, env);
-  desktop::setupLanguageChooser(w(), env);
+  desktop::setupLanguageChooser(w(), env, runs);
   const std::vector<std::string> keys = {"button.update", "launcherNotice.download", "button.close", "button.launch"};
   std::vector<std::shared_ptr<ui::Button>> row;
   for (const auto& k : keys) row.push_back(desktop::keyButton(k, nullptr));

@@ -454,8 +454,7 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   st.downloads.items.push_back(item);
   ASSERT_TRUE(model::saveState(env.rootDir, st));
   // The run that asks: its plan is what the question offers.
-  auto record = std::make_shared<model::updateRun>();
-  model::currentRunScope current(record);
+  auto record = watch->runs->current();
   record->beginPlanOutcome();
   record->updatePlanOutcome([](model::planOutcome& p) {
     p.Decision.Version = "1.10.0";
@@ -464,7 +463,7 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   ASSERT_TRUE(watch->tryTakeUpdating());
   std::atomic<int> answer{-1};
   std::thread worker([&] {
-    answer = desktop::askUpdateConsent(window->window(), env) ? 1 : 0;
+    answer = desktop::askUpdateConsent(window->window(), env, *record) ? 1 : 0;
     watch->releaseUpdating();
   });
   // However the test ends, the question gets its answer and the run its end.

@@ -62,8 +62,9 @@ class ResidentUpdate : public ::testing::Test {
       p.Decision.Version = "2.0";
       p.Decision.Requirement = requirement;
     });
-    // A module install or a language choice once the first plan is made: the plan is stale.
-    if (std::exchange(changeAfterFirstPlan, false)) model::noteModuleSetChanged();
+    // A module install or a language choice once the first plan is made, told to the window's current
+    // run: the plan is stale.
+    if (std::exchange(changeAfterFirstPlan, false)) seams.runs->current()->noteModuleSetChanged();
   }
   void activate() {
     dir.write("versions\\2.0\\zelshell.exe", "MZ");

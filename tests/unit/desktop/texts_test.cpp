@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
@@ -31,9 +32,9 @@ TEST_F(DesktopTexts, StepTitlesAndHeadlines) {
     const char* want;
   };
   i18n::SetLanguage("en");
-  std::string downloadEn = desktop::stageStepTitle("download");
+  std::string downloadEn = desktop::stageStepTitle(model::progressStage::download());
   i18n::SetLanguage("ru");
-  std::string stagingRu = desktop::stageStepTitle("install");
+  std::string stagingRu = desktop::stageStepTitle(model::progressStage::install());
   const Case cases[] = {
       {"en", downloadEn, "2.1.0", "Downloading the update: version 2.1.0"},
       {"ru", stagingRu, " 2.1.0 ", "Установка файлов: версия 2.1.0"},
@@ -52,7 +53,7 @@ TEST_F(DesktopTexts, StepTitlesAndHeadlines) {
   i18n::SetLanguage("en");
   EXPECT_EQ(desktop::stepTitle(desktop::updateStep::staging), "Installing files");
   // Stages are compared exactly.
-  for (const char* other : {"check", "Download", " install", ""}) EXPECT_EQ(desktop::stageStepTitle(other), "") << other;
+  for (const char* other : {"check", "Download", " install", ""}) EXPECT_EQ(desktop::stageStepTitle(model::progressStage(other)), "") << other;
 }
 
 TEST_F(DesktopTexts, ProgressLine) {
@@ -86,7 +87,7 @@ TEST_F(DesktopTexts, ProgressLine) {
   };
   for (const auto& c : cases) {
     i18n::SetLanguage(c.lang);
-    EXPECT_EQ(desktop::progressLine(c.stage, c.done, c.total, c.module, c.item, c.items), c.want)
+    EXPECT_EQ(desktop::progressLine(model::progressStage(c.stage), c.done, c.total, c.module, c.item, c.items), c.want)
         << c.lang << " " << c.stage << " " << c.done << "/" << c.total;
   }
 }
@@ -104,6 +105,7 @@ class StateTexts : public Language {
  protected:
   testing_support::TempDir dir;
   model::launcherEnv env = testing_support::runEnv(dir.path());
+  model::updateRun run;
 
   void writeState(const std::string& active, const std::vector<std::string>& installed) {
     (void)base::fs::removeFile(model::statePath(dir.path()));
@@ -165,7 +167,7 @@ TEST_F(StateTexts, UpdatePendingByState) {
   for (const auto& c : cases) {
     writeState(c.active, {});
     env.manifestFile = dir.write("manifest.json", manifest(c.minimum));
-    auto got = desktop::updatePendingByState(env);
+    auto got = desktop::updatePendingByState(env, run);
     EXPECT_TRUE(got.known) << c.name;
     EXPECT_EQ(got.pending, c.pending) << c.name;
   }
@@ -173,7 +175,7 @@ TEST_F(StateTexts, UpdatePendingByState) {
   // Nothing active and nothing available: no target, so nothing is pending.
   writeState("", {});
   env.manifestFile = dir.write("manifest.json", manifest("", "[]"));
-  auto none = desktop::updatePendingByState(env);
+  auto none = desktop::updatePendingByState(env, run);
   EXPECT_TRUE(none.known);
   EXPECT_FALSE(none.pending);
 }
@@ -182,13 +184,13 @@ TEST_F(StateTexts, UpdatePendingIsUnknownWithoutManifestOrState) {
   writeState("1.9.0", {});
   // No manifest file, no server address and no cache: nothing to decide from.
   env.manifestFile = dir / "no-such-manifest.json";
-  auto noManifest = desktop::updatePendingByState(env);
+  auto noManifest = desktop::updatePendingByState(env, run);
   EXPECT_FALSE(noManifest.known);
   EXPECT_FALSE(noManifest.pending);
 
   env.manifestFile = dir.write("manifest.json", manifest("1.0.0"));
   unreadableState();
-  auto noState = desktop::updatePendingByState(env);
+  auto noState = desktop::updatePendingByState(env, run);
   EXPECT_FALSE(noState.known);
   EXPECT_FALSE(noState.pending);
 }

@@ -195,10 +195,10 @@ TEST_F(UpdatePrompt, SkipIsRememberedAndShownWithFinalButtons) {
 TEST_F(UpdatePrompt, NoQuestionWhileAnotherRunHoldsTheFlag) {
   ASSERT_TRUE(watch->tryTakeUpdating());
   const std::string before = viewOf(w()).status;
-  const long held = window->window().use_count();
+  const size_t running = watch->tasks->running();
   desktop::startUpdatePrompt(*watch, window->window(), false, subject, probe);
-  // No task of the prompt was started: none holds the window to ask on it.
-  EXPECT_EQ(window->window().use_count(), held);
+  // No task of the prompt was started: it would wait for an answer on the watch's owner.
+  EXPECT_EQ(watch->tasks->running(), running);
   EXPECT_TRUE(viewOf(w()).buttons.empty());
   EXPECT_EQ(viewOf(w()).status, before);
   watch->releaseUpdating();

@@ -273,7 +273,7 @@ class TrayHandlers : public ::testing::Test {
 
 TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
   gateReset reset;
-  desktop::attachTrayHandlers(tray, w(), nullptr, env);
+  desktop::attachTrayHandlers(tray, w(), nullptr, env, std::make_shared<model::runSlot>());
   ASSERT_TRUE(tray->OnExit);
   EXPECT_FALSE(tray->OnCheck) << "no watch, no check item";
 
@@ -303,7 +303,7 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
 
 TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
   startWatch();
-  desktop::attachTrayHandlers(tray, w(), watch, env);
+  desktop::attachTrayHandlers(tray, w(), watch, env, watch->runs);
   ASSERT_TRUE(tray->OnCheck && tray->OnActivate && tray->OnLaunch);
 
   // A click on the icon without a badge is Play: nothing is installed, so the refusal is shown.
@@ -330,14 +330,14 @@ TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusa
 }
 
 TEST_F(TrayHandlers, ClickWithBadgeShowsTheWindowWithoutPlaying) {
-  desktop::attachTrayHandlers(tray, w(), nullptr, env);
+  desktop::attachTrayHandlers(tray, w(), nullptr, env, std::make_shared<model::runSlot>());
   (*window)->SetTrayUpdateBadge(true);
   w()->SetStatus("the question");
   ASSERT_FALSE((*window)->Visible());
-  const long held = w().use_count();  // a launch task would hold the window until its refusal is shown
   tray->OnActivate();
   ASSERT_TRUE(eventually([&] { return (*window)->Visible(); }));
-  ASSERT_TRUE(eventually([&] { return w().use_count() == held; }));
+  // A launch task would run on the window's owner until its refusal is shown.
+  ASSERT_TRUE(eventually([&] { return w()->Tasks()->running() == 0; }));
   EXPECT_EQ(viewOf(*w()).status, "the question");
 }
 
@@ -398,6 +398,7 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   run->window = w.window();
   run->watch = desktop::newUpdateWatch(nullptr, 24h);
   run->watch->tasks = run->tasks;
+  run->watch->runs = run->runs;
   run->phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
   run->hooks = engine::inertRunHooks();
   run->gateWait = 200ms;
@@ -419,7 +420,7 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
 
   // Play first: its check runs while the gate is free, so what it finds is this test's own and the
   // launch goes on to its wait (ten minutes here) once the client has started.
-  desktop::launchFromWindow(w.window(), env, 10min);
+  desktop::launchFromWindow(w.window(), env, run->runs, 10min);
   ASSERT_TRUE(eventually([&] { return base::fs::exists(starts); }));
   desktop::retryWindowRun(run);
   ASSERT_TRUE(eventually([&] { return plan->entered.load() == 1; }));

@@ -268,9 +268,10 @@ class WorkerRoad : public testing::TestWithParam<workerCase> {
   testing_support::TempDir root_;
   testing_support::ScratchHKCU hkcu_;
   model::launcherEnv env_;
-  // The run the views outside a worker belong to; a worker's own run stands in front of it.
-  std::shared_ptr<model::updateRun> record_ = std::make_shared<model::updateRun>();
-  model::currentRunScope current_{record_};
+  // The window's runs, and the run the views outside a worker belong to; a worker's own run comes
+  // after it.
+  std::shared_ptr<model::runSlot> runs_ = std::make_shared<model::runSlot>();
+  std::shared_ptr<model::updateRun> record_ = runs_->current();
 };
 
 TEST_P(WorkerRoad, ShowsAndRecords) {
@@ -310,7 +311,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
     // The question is asked without the gate.
     EXPECT_FALSE(model::installGateHeld());
     EXPECT_TRUE(w->TrayUpdateBadge());
-    if (c.moduleSetChangedAtConsent) model::noteModuleSetChanged();
+    if (c.moduleSetChangedAtConsent) run.runs->current()->noteModuleSetChanged();
     b->OnClick();
   }
   worker.join();
@@ -424,10 +425,10 @@ TEST_F(WorkerRoad, ProgressHookMapsDownloadAndInstallReportsOnly) {
   ASSERT_TRUE(w);
   record_->beginPlanOutcome();
   record_->updatePlanOutcome([](model::planOutcome& p) { p.Decision.Version = kTarget; });
-  auto hook = desktop::showProgressInWindow(w.window(), env_);
+  auto hook = desktop::showProgressInWindow(w.window(), env_, runs_);
   auto report = [&](std::string stage, int64_t done, int64_t total, std::string module) {
     delivery::progressUpdate u;
-    u.Stage = std::move(stage);
+    u.Stage = model::progressStage(std::move(stage));
     u.Done = done;
     u.Total = total;
     u.Module = std::move(module);
@@ -453,7 +454,7 @@ TEST_F(WorkerRoad, ProgressHookMapsDownloadAndInstallReportsOnly) {
   v = viewOf(*w.window());
   EXPECT_EQ(v.status, desktop::stepHeadline(T("step.download"), kTarget));
   EXPECT_EQ(v.progress, 0.25);
-  EXPECT_EQ(v.details, std::vector<std::string>{desktop::progressLine("download", 512, 2048, "", 1, 1)});
+  EXPECT_EQ(v.details, std::vector<std::string>{desktop::progressLine(model::progressStage::download(), 512, 2048, "", 1, 1)});
 }
 
 // --- the failure headline -------------------------------------------------------------------------
@@ -461,17 +462,17 @@ TEST_F(WorkerRoad, ProgressHookMapsDownloadAndInstallReportsOnly) {
 TEST_F(WorkerRoad, FailureHeadlineOrder) {
   const base::Error plain("что-то сломалось");
   const base::Error network = base::Error("соединение отвергнуто").withKind(base::Kind::network);
-  EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.update"));
-  EXPECT_EQ(desktop::failureHeadline(network, env_), T("fail.network"));
-  EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrUnsigned), env_), T("fail.badSignature"));
+  EXPECT_EQ(desktop::failureHeadline(plain, env_, *record_), T("fail.update"));
+  EXPECT_EQ(desktop::failureHeadline(network, env_, *record_), T("fail.network"));
+  EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrUnsigned), env_, *record_), T("fail.badSignature"));
 
   record_->beginPlanOutcome();
   record_->updatePlanOutcome([](model::planOutcome& p) { p.Unbuildable = true; });
-  EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.unbuildable"));
+  EXPECT_EQ(desktop::failureHeadline(plain, env_, *record_), T("fail.unbuildable"));
   // Once the run has seen a network failure, every failure but a signature one reads as one.
   record_->setNetworkFailureSeen(true);
-  EXPECT_EQ(desktop::failureHeadline(plain, env_), T("fail.network"));
-  EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrBadSignature), env_), T("fail.badSignature"));
+  EXPECT_EQ(desktop::failureHeadline(plain, env_, *record_), T("fail.network"));
+  EXPECT_EQ(desktop::failureHeadline(base::Error(relsign::ErrBadSignature), env_, *record_), T("fail.badSignature"));
 }
 
 TEST_F(WorkerRoad, FailureHeadlineWhenTheMinimumBlocksTheLaunch) {
@@ -482,10 +483,10 @@ TEST_F(WorkerRoad, FailureHeadlineWhenTheMinimumBlocksTheLaunch) {
     p.Minimum = "1.5";
     p.Decision.Version = kTarget;
   });
-  ASSERT_TRUE(model::launchBlockedByMinimum(env_));
+  ASSERT_TRUE(model::launchBlockedByMinimum(model::planOf(*record_, env_), env_));
   const base::Error network = base::Error("соединение отвергнуто").withKind(base::Kind::network);
-  EXPECT_EQ(desktop::failureHeadline(base::Error("x"), env_), T("fail.minimum"));
-  EXPECT_EQ(desktop::failureHeadline(network, env_), T("fail.minimumNetwork"));
+  EXPECT_EQ(desktop::failureHeadline(base::Error("x"), env_, *record_), T("fail.minimum"));
+  EXPECT_EQ(desktop::failureHeadline(network, env_, *record_), T("fail.minimumNetwork"));
 }
 
 // --- the gate hold --------------------------------------------------------------------------------

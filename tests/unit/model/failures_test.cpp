@@ -200,11 +200,10 @@ class RecordingTest : public ::testing::Test {
   TempDir dir;
   model::launcherEnv env = envFor(dir.path());
   std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
-  model::currentRunScope current{run};
 };
 
 TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
-  model::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env);
+  model::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env, *run);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
   EXPECT_EQ(st.diagnostics.last_error_stage, "download");
@@ -214,7 +213,7 @@ TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
   EXPECT_EQ(st.telemetry.failures["update_disk_full"], 1);
   EXPECT_EQ(st.telemetry.period_start_at, "2025-03-01T09:30:00Z");
 
-  model::noteUpdateRunFailure("plan", std::nullopt, env);  // no error: nothing happens
+  model::noteUpdateRunFailure("plan", std::nullopt, env, *run);  // no error: nothing happens
   EXPECT_EQ(state().telemetry.runs, 1);
 }
 
@@ -227,20 +226,20 @@ TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
       {Error(archive::errPackageBroken), "update_package_broken"},
   };
   for (const auto& [err, code] : cases) {
-    model::noteUpdateRunFailure("download", err, env);
+    model::noteUpdateRunFailure("download", err, env, *run);
     EXPECT_EQ(state().diagnostics.last_error_code, code) << err.message();
   }
 }
 
 TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
   net::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
-  model::noteUpdateRunFailure("plan", requestFailed(), env);
+  model::noteUpdateRunFailure("plan", requestFailed(), env, *run);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_proxy_unresolved");
   EXPECT_EQ(st.diagnostics.last_error_message,
             requestFailed().message() + " (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
 
-  model::noteUpdateRunFailure("staging", winErr(112), env);
+  model::noteUpdateRunFailure("staging", winErr(112), env, *run);
   st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
   EXPECT_EQ(st.diagnostics.last_error_message,
@@ -248,7 +247,7 @@ TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
 }
 
 TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
-  model::noteUpdateRunFailure("check", requestFailed(), env);
+  model::noteUpdateRunFailure("check", requestFailed(), env, *run);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_no_network");
   EXPECT_EQ(st.diagnostics.last_error_stage, "check");
@@ -257,7 +256,7 @@ TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
 }
 
 TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
-  model::noteUpdateRunFailure("activate", Error("сломалось"), env);
+  model::noteUpdateRunFailure("activate", Error("сломалось"), env, *run);
   {
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
@@ -277,7 +276,7 @@ TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
 }
 
 TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
-  model::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  model::noteUpdateRunFailure("plan", Error("сломалось"), env, *run);
   model::noteUpdateRunDeclined(env);
   auto st = state();
   EXPECT_EQ(st.diagnostics.last_error_code, "update_failed");
@@ -288,7 +287,7 @@ TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
 TEST_F(RecordingTest, UnloadableStateIsLeftAlone) {
   const std::string body = "{\"schema_version\": 2}";
   dir.write("state/state.json", body);
-  model::noteUpdateRunFailure("plan", Error("сломалось"), env);
+  model::noteUpdateRunFailure("plan", Error("сломалось"), env, *run);
   model::clearUpdateRunFailure(env);
   model::noteUpdateRunDeclined(env);
   EXPECT_EQ(*base::fs::readFile(model::statePath(dir.path())), body);

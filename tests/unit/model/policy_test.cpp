@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "model/policy.h"
 #include "model/run.h"
+#include "model/verify_report.h"
 #include "model/state.h"
 #include "i18n/catalog.h"
 #include "support/testing.h"
@@ -363,7 +364,7 @@ class PlanOutcomeTest : public ::testing::Test {
   std::shared_ptr<model::updateRun> run = std::make_shared<model::updateRun>();
 };
 
-TEST_F(PlanOutcomeTest, CurrentPlanIsTheCurrentRunsOutcomeElseTheStoredOne) {
+TEST_F(PlanOutcomeTest, ThePlanIsTheRunsOutcomeElseTheStoredOne) {
   writeState([](model::launcherState& s) {
     auto& p = s.update_policy;
     p.target_version = "1.2";
@@ -375,8 +376,8 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheCurrentRunsOutcomeElseTheStoredOne) {
     p.target_unbuildable = true;
     p.target_unbuildable_reason = "нет пакетов";
   });
-  model::planOutcome p = model::currentPlan(env);
-  EXPECT_EQ(p.Decision.Version, "1.2");
+  model::planOutcome p = model::planOf(*run, env);
+  EXPECT_EQ(p.Decision.Version, "1.2");  // a run that has not planned yet
   EXPECT_EQ(p.Decision.Requirement, "required");
   EXPECT_TRUE(p.Decision.MinimumUnreachable && p.Decision.Explicit && p.Decision.Downgrade);
   EXPECT_EQ(p.Minimum, "1.1");
@@ -384,38 +385,42 @@ TEST_F(PlanOutcomeTest, CurrentPlanIsTheCurrentRunsOutcomeElseTheStoredOne) {
   EXPECT_EQ(p.UnbuildableReason, "нет пакетов");
   EXPECT_FALSE(p.FromServer);
 
-  {
-    model::currentRunScope current(run);
-    EXPECT_EQ(model::currentPlan(env).Decision.Version, "1.2");  // a run that has not planned yet
-    run->beginPlanOutcome();
-    run->updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
-    EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");  // also a plan that stopped part way
-    run->beginPlanOutcome();
-    EXPECT_EQ(model::currentPlan(env).Decision.Version, "");
-  }
-  // The run's end takes its outcome with it.
-  EXPECT_EQ(model::currentPlan(env).Decision.Version, "1.2");
-}
-
-TEST_F(PlanOutcomeTest, AKeeperKeepsTheLastRunCurrentUntilTheNextRunOrItsOwnEnd) {
   run->beginPlanOutcome();
   run->updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
-  auto next = std::make_shared<model::updateRun>();
-  {
-    model::lastRunKeeper keeper;
-    { model::currentRunScope current(run); }
-    EXPECT_EQ(model::currentRun(), run);
-    EXPECT_EQ(model::currentPlan(env).Decision.Version, "2.0");
-    { model::currentRunScope current(next); }
-    EXPECT_EQ(model::currentRun(), next);
-  }
-  EXPECT_EQ(model::currentRun(), nullptr);
+  EXPECT_EQ(model::planOf(*run, env).Decision.Version, "2.0");  // also a plan that stopped part way
+  run->beginPlanOutcome();
+  EXPECT_EQ(model::planOf(*run, env).Decision.Version, "");
+  // Another run knows nothing of this one's outcome.
+  EXPECT_EQ(model::planOf(model::updateRun{}, env).Decision.Version, "1.2");
+}
+
+TEST_F(PlanOutcomeTest, ASlotKeepsItsLastRunCurrentAndTheNextCarriesOverWhatTheFaceKnew) {
+  model::runSlot runs;
+  const auto first = runs.current();
+  ASSERT_NE(first, nullptr) << "before its first run a face has a record to land in";
+  EXPECT_EQ(runs.current(), first);
+  first->beginPlanOutcome();
+  first->updatePlanOutcome([](model::planOutcome& o) { o.Decision.Version = "2.0"; });
+  auto report = std::make_shared<const model::verifyReport>();
+  first->setLastVerifyReport(report);
+  model::launcherNotice notice;
+  notice.code = "outdated";
+  notice.version = "9.9";
+  first->rememberLauncherNotice(notice);
+
+  const auto next = runs.next();
+  EXPECT_NE(next, first);
+  EXPECT_EQ(runs.current(), next);
+  EXPECT_EQ(next->lastVerifyReport(), report);
+  ASSERT_TRUE(next->activeLauncherNotice());
+  EXPECT_EQ(next->activeLauncherNotice()->version, "9.9");
+  EXPECT_FALSE(next->lastPlanOutcome()) << "a plan is the run's own";
 }
 
 TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
   dir.write("versions/1.0/zelshell.exe", "MZ");  // an active version whose directory is gone would be forgotten
   writeState([](model::launcherState& s) { s.install.active_version = "1.0"; });
-  EXPECT_FALSE(model::launchBlockedByMinimum(env));  // no plan: never from the server
+  EXPECT_FALSE(model::launchBlockedByMinimum(model::planOf(*run, env), env));  // no plan: never from the server
   struct {
     const char* name;
     bool fromServer, unreachable, unbuildable;
@@ -429,7 +434,6 @@ TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
       {"unbuildable", true, false, true, "1.1", false},
       {"no minimum", true, false, false, "", false},
   };
-  model::currentRunScope current(run);
   for (const auto& c : cases) {
     run->beginPlanOutcome();
     run->updatePlanOutcome([&](model::planOutcome& o) {
@@ -438,7 +442,7 @@ TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
       o.Unbuildable = c.unbuildable;
       o.Minimum = c.minimum;
     });
-    EXPECT_EQ(model::launchBlockedByMinimum(env), c.blocked) << c.name;
+    EXPECT_EQ(model::launchBlockedByMinimum(model::planOf(*run, env), env), c.blocked) << c.name;
   }
 }
 
