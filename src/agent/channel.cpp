@@ -283,11 +283,11 @@ void agentChannel::serve() {
   if (stop_) return;
   stop_ = std::make_shared<agentSignal>();
   done_ = std::make_shared<agentSignal>();
+  // The channel's end stops the server as suspend does.
+  tasks_->onStop([stop = stop_] { stop->close(); });
   const bool started = tasks_->start([tasks = tasks_, stop = stop_, done = done_, env = env_, unavailable = unavailable_,
-                                     handler = handler_](std::stop_token token) {
+                                     handler = handler_](std::stop_token) {
     base::onScopeExit closing{[&] { done->close(); }};
-    // The channel's end stops the server as suspend does.
-    std::stop_callback onStop(token, [stop] { stop->close(); });
     auto served = serveAgent(tasks, stop, env, handler);
     if (!served && unavailable) unavailable(served.error());
   });

@@ -1,5 +1,6 @@
 #include "base/tasks.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <vector>
 
@@ -65,12 +66,20 @@ bool taskOwner::start(task t) {
 }
 
 size_t taskOwner::close(std::chrono::milliseconds bound) {
-  std::list<entry> tasks;
+  std::vector<std::function<void()>> onStop;
   {
-    std::unique_lock lock(shared_->mu);
+    std::lock_guard lock(shared_->mu);
     if (closing_) return 0;
     closing_ = true;
     shared_->stop.request_stop();
+    onStop = std::move(onStop_);
+    onStop_.clear();
+  }
+  // Outside the lock: what they end may start or end tasks of this owner.
+  for (const auto& f : onStop) f();
+  std::list<entry> tasks;
+  {
+    std::unique_lock lock(shared_->mu);
     // A task that closes its own owner does not wait for itself.
     const auto self = std::this_thread::get_id();
     size_t own = 0;
@@ -102,6 +111,17 @@ size_t taskOwner::close(std::chrono::milliseconds bound) {
   return left;
 }
 
+void taskOwner::onStop(std::function<void()> onStopped) {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!closing_) {
+      onStop_.push_back(std::move(onStopped));
+      return;
+    }
+  }
+  onStopped();
+}
+
 std::stop_token taskOwner::stopToken() const { return shared_->stop.get_token(); }
 
 size_t taskOwner::running() const {
@@ -110,12 +130,15 @@ size_t taskOwner::running() const {
 }
 
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Nothing but the stop request (or the time) ends the wait.
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  // Slices short enough that a window's end does not wait for them, long enough to cost nothing.
+  constexpr std::chrono::milliseconds kSlice{10};
+  const auto until = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
 }
 
 }  // namespace base

@@ -10,6 +10,12 @@
 // ends it. So the end of a window or of the channel takes at most the bound, and a task that ends
 // in time is joined before its owner's end returns.
 //
+// What a task waits on that the token does not wake (a loop's own condition, a server's signal) is
+// ended by a function given to onStop. std::stop_callback is not used anywhere: with this toolchain's
+// library its destructor, when the callback runs on the stopping thread at that moment, waits on a
+// semaphore whose release it can miss, and the task then never ends. For the same reason sleepFor
+// looks at the token every few milliseconds instead of waiting on it.
+//
 // Threads: every member may be called from any thread, from one of the owner's own tasks too (a task
 // that drops the last reference to its owner, or starts a sibling). A task started on a closed owner
 // does not run. Nothing here fails; a task must not throw (an exception that leaves it ends the
@@ -24,6 +30,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -49,6 +56,10 @@ class taskOwner {
   // left to the process exit. Only the first call waits; later calls return 0 at once.
   size_t close(std::chrono::milliseconds bound);
 
+  // Runs `onStopped` on the thread that closes the owner, right after the stop was requested and
+  // before close waits for the tasks; at once on the calling thread when close has begun already.
+  void onStop(std::function<void()> onStopped);
+
   // The token every task receives; stop is requested by close.
   std::stop_token stopToken() const;
   // Tasks started and not yet ended (also those left to the process exit).
@@ -65,11 +76,12 @@ class taskOwner {
 
   std::shared_ptr<shared> shared_;
   std::list<entry> tasks_;  // shared_->mu
+  std::vector<std::function<void()>> onStop_;  // shared_->mu
   bool closing_ = false;    // shared_->mu
 };
 
 // Waits for the duration unless a stop is requested on the token first: true when the whole time
-// passed, false (at once) when the stop came.
+// passed, false (within a few milliseconds) when the stop came.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds duration);
 
 }  // namespace base

@@ -350,11 +350,9 @@ std::function<void()> silenceStdout() {
 
 void startWatchLoop(base::taskOwner& tasks, const std::shared_ptr<updateWatch>& watch,
                     const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
-  tasks.start([watch, window, env](std::stop_token stop) {
-    // The end of the run closes the watch: the loop returns after a pass under way.
-    std::stop_callback onStop(stop, [watch] { watch->close(); });
-    watch->run(window, env);
-  });
+  // The end of the run closes the watch: the loop returns after a pass under way.
+  tasks.onStop([watch] { watch->close(); });
+  tasks.start([watch, window, env](std::stop_token) { watch->run(window, env); });
 }
 
 void awaitInstallBeforeExit(std::chrono::milliseconds wait) {

@@ -72,7 +72,7 @@ TEST(TaskOwner, CloseCutsAWaitOnTheStopTokenShortAndJoinsTheTask) {
 // The one way a window's end could hang: a task the stop does not reach. The bound ends the wait; the
 // task runs on (the process exit would end it) and is no longer the owner's to wait for.
 TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
-  latch release, entered;
+  latch release, entered, sleeping;
   std::atomic<bool> finished{false};
   auto tasks = std::make_unique<base::taskOwner>();
   ASSERT_TRUE(tasks->start([&](std::stop_token) {
@@ -80,13 +80,19 @@ TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
     release.wait();
     finished = true;
   }));
-  ASSERT_TRUE(tasks->start([](std::stop_token stop) { (void)base::sleepFor(stop, 10min); }));
+  ASSERT_TRUE(tasks->start([&](std::stop_token stop) {
+    sleeping.open();
+    (void)base::sleepFor(stop, 10min);
+  }));
+  // Both are under way: within the bound the sleeper only has to wake and end (a bound that a busy
+  // machine's start of a thread can outlast would count it as stuck).
   ASSERT_TRUE(entered.waitFor(60s));
+  ASSERT_TRUE(sleeping.waitFor(60s));
 
   const auto t0 = steady::now();
-  EXPECT_EQ(tasks->close(300ms), 1u) << "the stuck task, not the one that stopped";
+  EXPECT_EQ(tasks->close(2s), 1u) << "the stuck task, not the one that stopped";
   const auto took = steady::now() - t0;
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 2s);
   EXPECT_LT(took, 30s);
   EXPECT_EQ(tasks->running(), 1u);
   // The owner itself may go; the task it left keeps running.
@@ -94,6 +100,45 @@ TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
   EXPECT_FALSE(finished.load());
   release.open();
   ASSERT_TRUE(within([&] { return finished.load(); }));
+}
+
+// Every stop ends a sleep: a wait that slept through a stop that came as it began (one in a few here,
+// with the library's own stop callbacks) left the window's end waiting its whole bound.
+TEST(TaskOwner, EveryStopEndsASleepUnderWay) {
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    base::taskOwner tasks;
+    latch sleeping;
+    ASSERT_TRUE(tasks.start([&](std::stop_token stop) {
+      sleeping.open();
+      (void)base::sleepFor(stop, 10min);
+    }));
+    ASSERT_TRUE(sleeping.waitFor(60s));
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+    ASSERT_EQ(tasks.close(30s), 0u);
+  }
+}
+
+// What a task waits on besides the token ends through onStop: on the closing thread before the wait
+// for the tasks, or at once once the close has begun.
+TEST(TaskOwner, OnStopEndsAWaitTheTokenDoesNotReach) {
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    base::taskOwner tasks;
+    latch own, waiting;
+    tasks.onStop([&] { own.open(); });
+    ASSERT_TRUE(tasks.start([&](std::stop_token) {
+      waiting.open();
+      own.wait();
+    }));
+    ASSERT_TRUE(waiting.waitFor(60s));
+    const auto t0 = steady::now();
+    ASSERT_EQ(tasks.close(30s), 0u);
+    EXPECT_LT(steady::now() - t0, 10s);
+    std::atomic<bool> late{false};
+    tasks.onStop([&] { late = true; });
+    EXPECT_TRUE(late.load()) << "after the close it runs at once";
+  }
 }
 
 TEST(TaskOwner, AClosedOwnerStartsNothingAndOnlyTheFirstCloseWaits) {
