@@ -165,11 +165,10 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   // pass reads. A pass the run does not use (a restart, a failure, a long wait) is stopped.
   std::optional<content::fastPassAhead> passAhead;
   if (options.upkeepAtStart) passAhead.emplace(env);
-  std::optional<model::manifestFetchAhead> manifestAhead;
 
   auto end = [&](updateOutcome o) {
     passAhead.reset();
-    manifestAhead.reset();
+    record->endManifestFetch();
     // A window keeps the record after the run; the observer may not outlive it.
     record->setNoticeSink(nullptr);
     record->setProgressHook(nullptr);
@@ -214,7 +213,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   observer.stageStarted(updateStage::preparing);
   std::string checkedVersion;
   if (options.upkeepAtStart) {
-    manifestAhead.emplace(env);
+    record->startManifestFetch(env);
     hooks.adoptEntryPoints(env);
     if (auto st = model::ensureState(env)) content::repairRegistrationIfLost(env, st->state);
     checkFiles(passAhead ? &*passAhead : nullptr);
@@ -245,7 +244,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   for (size_t i = 0; i <= plan && i < count; ++i) {
     if (!row(i)) return end(*failed);
   }
-  manifestAhead.reset();
+  record->endManifestFetch();
   const bool work = delivery::plannedWork(env);
   bool changed = work;
   observer.stageStarted(updateStage::planned);

@@ -16,9 +16,9 @@
 // One check of the installed files per run: the final check runs only when the run may have changed
 // the files since the check at start (it planned work, or the active version is another) or made no
 // check at start. The fast pass of the check at start and the plan's manifest load are made ahead on
-// tasks of their own (content::fastPassAhead, model::manifestFetchAhead), beside the self-update pass
-// and the upkeep, whose effects they neither touch nor see; a pass made while someone else held the
-// gate is dropped. The run joins both on every way out, and the observer hears the notices in the
+// tasks of their own (content::fastPassAhead, the run record's model::manifestFetchAhead), beside
+// the self-update pass and the upkeep, whose effects they neither touch nor see; a pass made while
+// someone else held the gate is dropped. The run joins both on every way out, and the observer hears the notices in the
 // order of the stages, whatever the tasks did meanwhile.
 //
 // Uses every step's package, the verification (content/verify.h), the kept-data notice

@@ -154,9 +154,6 @@ bool manifestFromLocalFile(const launcherEnv& env) { return !base::isBlank(env.m
 
 namespace {
 
-// The load ahead that this thread's next load of the same sources takes.
-thread_local manifestFetchAhead* tFetchAhead = nullptr;
-
 bool sameSources(const launcherEnv& a, const launcherEnv& b) {
   return a.manifestFile == b.manifestFile && a.manifestURL == b.manifestURL && a.rootDir == b.rootDir &&
          a.channel == b.channel && a.launcherVersion == b.launcherVersion;
@@ -164,29 +161,22 @@ bool sameSources(const launcherEnv& a, const launcherEnv& b) {
 
 }  // namespace
 
-manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(std::make_unique<const launcherEnv>(env)), outer_(tFetchAhead) {
-  // The task's own thread has no load ahead: it reads the source.
+manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(std::make_unique<const launcherEnv>(env)) {
   task_ = std::thread([this] { result_ = loadManifestSource(*env_); });
-  tFetchAhead = this;
 }
 
 manifestFetchAhead::~manifestFetchAhead() {
-  if (tFetchAhead == this) tFetchAhead = outer_;
   if (task_.joinable()) task_.join();
 }
 
 std::optional<base::Result<manifestLoad>> manifestFetchAhead::take(const launcherEnv& env) {
   if (taken_ || !sameSources(env, *env_)) return std::nullopt;
   taken_ = true;
-  if (tFetchAhead == this) tFetchAhead = outer_;
   if (task_.joinable()) task_.join();
   return std::move(result_);
 }
 
 base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
-  if (tFetchAhead != nullptr) {
-    if (auto ahead = tFetchAhead->take(env)) return std::move(*ahead);
-  }
   manifestLoad out;
   if (!env.manifestFile.empty()) {
     out.manifest = TRY(readManifestJSON(env.manifestFile));
@@ -223,7 +213,9 @@ base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
 namespace {
 
 base::Result<manifestLoad> loadChecked(const launcherEnv& env, updateRun* run) {
-  manifestLoad load = TRY(loadManifestSource(env));
+  std::optional<base::Result<manifestLoad>> ahead;
+  if (run) ahead = run->takeManifestAhead(env);
+  manifestLoad load = TRY(ahead ? std::move(*ahead) : loadManifestSource(env));
   if (run && load.fromServer) run->rememberLauncherNotice(load.manifest.launcher_notice);
   if (!manifestFromLocalFile(env)) {
     launcherState state;

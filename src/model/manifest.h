@@ -252,11 +252,11 @@ base::Result<manifestLoad> loadManifestFrom(const launcherEnv& env, updateRun& r
 inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return loadManifestFrom(env); }
 
 // The manifest source loaded on a task of its own while the run does other work, for the plan of the
-// same run: the first loadManifestSource on the thread that made the object, with the same sources
-// (local file, URL, data root, channel, launcher version), takes the result, waiting for it; every
-// other load reads its source anew. Only the source is loaded ahead: loadManifestFrom checks the
-// decision's freshness when the result is taken. Made and ended on one thread; a result not taken
-// is dropped, and the destructor waits for the task (no longer than the load it replaces would have).
+// same run: the run's record holds it (updateRun::startManifestFetch), and the first load given that
+// record with the same sources (local file, URL, data root, channel, launcher version) takes the
+// result, waiting for it; every other load reads its source anew. Only the source is loaded ahead:
+// loadManifestFrom checks the decision's freshness when the result is taken. A result not taken is
+// dropped, and the destructor waits for the task (no longer than the load it replaces would have).
 class manifestFetchAhead {
  public:
   explicit manifestFetchAhead(const launcherEnv& env);
@@ -264,14 +264,12 @@ class manifestFetchAhead {
   manifestFetchAhead(const manifestFetchAhead&) = delete;
   manifestFetchAhead& operator=(const manifestFetchAhead&) = delete;
 
- private:
-  friend base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
-  // The result for a load of env's sources (once), else none.
+  // The result for a load of env's sources (once), else none. One thread at a time.
   std::optional<base::Result<manifestLoad>> take(const launcherEnv& env);
 
+ private:
   // A copy of the settings, held apart so that this header needs only their declaration.
   const std::unique_ptr<const launcherEnv> env_;
-  manifestFetchAhead* const outer_;  // the one this thread had before, if any
   std::optional<base::Result<manifestLoad>> result_;  // written by the task, read after joining it
   std::thread task_;
   bool taken_ = false;

@@ -51,6 +51,27 @@ void updateRun::rememberLauncherNotice(std::optional<model::launcherNotice> noti
   launcherNotice_ = std::move(notice);
 }
 
+void updateRun::startManifestFetch(const launcherEnv& env) {
+  auto ahead = std::make_unique<manifestFetchAhead>(env);
+  std::lock_guard lock(aheadMu_);
+  manifestAhead_ = std::move(ahead);
+}
+
+void updateRun::endManifestFetch() {
+  std::unique_ptr<manifestFetchAhead> ended;
+  {
+    std::lock_guard lock(aheadMu_);
+    ended = std::move(manifestAhead_);
+  }
+  // Its task is waited for outside the lock.
+}
+
+std::optional<base::Result<manifestLoad>> updateRun::takeManifestAhead(const launcherEnv& env) {
+  std::lock_guard lock(aheadMu_);
+  if (!manifestAhead_) return std::nullopt;
+  return manifestAhead_->take(env);
+}
+
 void updateRun::carryOver(const updateRun& before) {
   setLastVerifyReport(before.lastVerifyReport());
   rememberLauncherNotice(before.activeLauncherNotice());

@@ -98,6 +98,13 @@ class updateRun {
   // window starts with the latest check's report and the launcher notice of the run before it.
   void carryOver(const updateRun& before);
 
+  // The plan's manifest load made ahead (manifestFetchAhead) while the run does other work: the
+  // first loadManifestFrom given this record with the same sources takes it. Ending it (or the
+  // record) waits for its task; a result not taken is dropped.
+  void startManifestFetch(const launcherEnv& env);
+  void endManifestFetch();
+  std::optional<base::Result<manifestLoad>> takeManifestAhead(const launcherEnv& env);
+
  private:
   std::atomic<std::shared_ptr<const verifyReport>> verify_;
   mutable std::mutex noticeMu_;
@@ -108,6 +115,8 @@ class updateRun {
   std::optional<planOutcome> plan_;
   std::atomic<bool> networkFailure_{false};
   std::atomic<bool> moduleSetChanged_{false};
+  std::mutex aheadMu_;
+  std::unique_ptr<manifestFetchAhead> manifestAhead_;
 };
 
 // Where a face keeps its runs: the run under way, else the last one. It never is empty: before the

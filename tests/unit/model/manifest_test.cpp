@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -418,28 +417,31 @@ TEST_F(ManifestSourceTest, MalformedAddressFallsBackWithoutANetworkFailure) {
   EXPECT_FALSE(load->fetchNetworkFailure);
 }
 
-// A load ahead replaces exactly one load: the next one of the same sources on the thread that made
+// A load ahead replaces exactly one load: the next one of the same sources given the run that made
 // it. Every other load, and every later one, asks the server itself; a result nobody took is dropped.
-TEST_F(ManifestSourceTest, ALoadAheadServesTheNextLoadOfItsThreadOnly) {
+TEST_F(ManifestSourceTest, ALoadAheadServesTheNextLoadOfItsRunOnly) {
   testing_support::ReportServer server;
   server.setDefault({200, "OK", text(signedManifest())});
   env.manifestURL = server.url("/manifest.json");
   auto requests = [&] { return server.requests().size(); };
   {
-    model::manifestFetchAhead ahead(env);
-    auto first = model::loadManifestFrom(env);
+    model::updateRun run;
+    run.startManifestFetch(env);
+    auto first = model::loadManifestFrom(env, run);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->fromServer);
     EXPECT_EQ(requests(), 1u) << "the load ahead made the request";
-    ASSERT_TRUE(model::loadManifestFrom(env));
+    ASSERT_TRUE(model::loadManifestFrom(env, run));
     EXPECT_EQ(requests(), 2u);
   }
   {
-    model::manifestFetchAhead ahead(env);
+    model::updateRun run;
+    run.startManifestFetch(env);
     model::launcherEnv other = envFor(dir / "other");
     other.manifestURL = env.manifestURL;
-    ASSERT_TRUE(model::loadManifestFrom(other));  // another data root: its own request
-    std::thread([&] { EXPECT_TRUE(model::loadManifestFrom(env)); }).join();  // another thread: its own
+    ASSERT_TRUE(model::loadManifestFrom(other, run));  // another data root: its own request
+    ASSERT_TRUE(model::loadManifestFrom(env));         // a load without the run: its own
+    run.endManifestFetch();
   }
   EXPECT_EQ(requests(), 5u) << "the untaken load ahead ran to its end";
   ASSERT_TRUE(model::loadManifestFrom(env));
