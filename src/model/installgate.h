@@ -5,8 +5,8 @@
 // no fairness. The lease is the only way to free the gate: it is move-only, frees the gate when it is
 // destroyed or reset, and nothing else can. One more process-wide flag, false at start: the user's
 // confirmation that the launcher may quit while an install runs (the note that the set of installed
-// modules changed belongs to the run it makes stale: model/run.h). Separate launcher processes are kept apart by the
-// single-instance mutex, not by this gate.
+// modules changed belongs to the run it makes stale: model/run.h). Separate launcher processes are
+// kept apart by the single-instance mutex, not by this gate.
 //
 // Any thread may call anything here; the waiting helpers sleep on the calling thread. A lease is used
 // by one thread at a time (it may be handed to another). Nothing fails.
