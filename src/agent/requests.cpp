@@ -14,18 +14,20 @@
 #include "content/moduleinstall.h"
 #include "content/verify.h"
 #include "delivery/download.h"
+#include "model/args.h"
 #include "model/errors.h"
 #include "model/installgate.h"
 #include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
+#include "model/state_install.h"
 
 namespace agent {
 
 namespace {
 
 std::string activeVersionOf(const model::launcherState& state) {
-  return base::trimmed(state.install.active_version);
+  return base::trimmed(state.install->active_version);
 }
 
 // The catalog and the module of the request's target; on failure the error event has been sent.
@@ -190,8 +192,8 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
   runs.current()->noteModuleSetChanged();
 
   model::launcherEnv target = env;
-  target.installRoomType = request.roomType;
-  target.installCPID = request.cpID;
+  target.args->installRoomType = request.roomType;
+  target.args->installCPID = request.cpID;
   base::Status installed = content::runInstallModule(target, install);
   if (!installed) {
     sender.fail(installed.error().message(), agentErrorCodeFor(installed.error()), module);

@@ -11,6 +11,7 @@
 #include "engine/notify.h"
 #include "delivery/plan.h"
 #include "delivery/staging.h"
+#include "model/args.h"
 #include "model/state.h"
 #include "engine/status.h"
 #include "engine/update.h"
@@ -38,7 +39,7 @@ base::Status settingsOnly(const model::launcherEnv& env, const std::vector<std::
 
 // "verify-install" verifies with repair unless -verify-repair=false.
 base::Status verifyInstall(const model::launcherEnv& env, const std::vector<std::string>&) {
-  return content::runVerifyInstall(env.verifyRepair ? content::Repair::yes : content::Repair::no, env);
+  return content::runVerifyInstall(env.args->verifyRepair ? content::Repair::yes : content::Repair::no, env);
 }
 
 // The update run reaches the self-maintenance and diagnostics packages through its real hooks.

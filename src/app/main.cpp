@@ -28,6 +28,7 @@
 #include "engine/handoff.h"
 #include "model/installid.h"
 #include "model/state.h"
+#include "model/args.h"
 #include "diagnostics/diagnostics.h"
 
 namespace {
@@ -141,7 +142,7 @@ int run(const std::vector<std::string>& args) {
   model::applyInterfaceLanguage(root);
 
   // 9-10. command word: a word that names no command ends the run before anything is written.
-  const std::string word = !cl.words.empty() ? cl.words[0] : hasConsole() && !cl.autoStart ? "update" : "ui";
+  const std::string word = !cl.words.empty() ? cl.words[0] : hasConsole() && !cl.args->autoStart ? "update" : "ui";
   const app::command* cmd = app::findCommand(word);
   if (cmd == nullptr) exitf(fmt::format("unknown command {}", base::quote(word)));
 

@@ -10,10 +10,16 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/cache.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/inventory.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_cleanup.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 
@@ -54,10 +60,10 @@ std::string markerAmong(const std::vector<base::fs::DirEntry>& entries, const st
 bool isVersionDir(const base::fs::DirEntry& entry) { return entry.isDir && !entry.isReparsePoint; }
 
 std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const model::launcherState& state) {
-  std::vector<std::string> names = {state.install.active_version,        state.install.last_successful_version,
-                                    state.install.pending_activation_version, state.install.staging_version,
-                                    state.rollback.rollback_candidate,      state.rollback.previous_version};
-  for (const auto& [module, version] : state.modules.installed) names.push_back(version);
+  std::vector<std::string> names = {state.install->active_version,        state.install->last_successful_version,
+                                    state.install->pending_activation_version, state.install->staging_version,
+                                    state.rollback->rollback_candidate,      state.rollback->previous_version};
+  for (const auto& [module, version] : state.modules->installed) names.push_back(version);
   names.insert(names.end(), extra.begin(), extra.end());
   std::vector<std::string> out;
   for (const auto& n : names) {
@@ -223,7 +229,7 @@ bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::s
   if (removed.empty()) return false;
   std::set<std::string> gone;
   for (const auto& n : removed) gone.insert(model::versionKey(n));
-  auto& items = state.downloads.items;
+  auto& items = state.downloads->items;
   size_t before = items.size();
   items.erase(std::remove_if(items.begin(), items.end(),
                              [&](const model::downloadItem& i) { return gone.count(model::versionKey(i.target_version)) > 0; }),
@@ -233,7 +239,7 @@ bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::s
 
 bool forgetVanishedInstalledModules(const std::string& root, model::launcherState& state) {
   bool changed = false;
-  auto& installed = state.modules.installed;
+  auto& installed = state.modules->installed;
   for (auto it = installed.begin(); it != installed.end();) {
     std::string version = base::trimmed(it->second);
     if (!version.empty()) {
@@ -270,7 +276,7 @@ std::string keptUserDataNotice(const std::vector<keptUserData>& kept, model::num
 }
 
 void announceKeptUserData(const model::launcherState& state, const std::vector<keptUserData>& kept) {
-  auto fresh = unannouncedUserData(state.cleanup.announced_user_data, kept);
+  auto fresh = unannouncedUserData(state.cleanup->announced_user_data, kept);
   keptUserDataPending pending;
   pending.text = keptUserDataNotice(fresh);
   pending.windowText = keptUserDataNotice(fresh, model::numberStyle::window);
@@ -291,7 +297,7 @@ void confirmKeptUserDataAnnounced(const model::launcherEnv& env) {
   if (names.empty()) return;
   auto loaded = model::ensureState(env);
   if (!loaded) return;
-  auto& announced = loaded->state.cleanup.announced_user_data;
+  auto& announced = loaded->state.cleanup->announced_user_data;
   std::vector<std::string> merged(announced.begin(), announced.end());
   merged.insert(merged.end(), names.begin(), names.end());
   announced = merged;
@@ -349,7 +355,7 @@ std::string lastVersionsCleanupShortNotice(model::numberStyle style) {
 
 versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state) {
   const model::launcherState snapshot = state;
-  versionsCleanupResult r = cleanupOldVersions(env.rootDir, {env.targetVersion}, snapshot);
+  versionsCleanupResult r = cleanupOldVersions(env.rootDir, {env.args->targetVersion}, snapshot);
 
   delivery::packagesCleanupResult packages = delivery::cleanupPackagesCacheAfterSuccess(env);
   r.removed_packages = packages.removed;

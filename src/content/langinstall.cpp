@@ -16,6 +16,11 @@
 #include "model/policy.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/args.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
 #include "register/registry.h"
 
 namespace content {
@@ -44,7 +49,7 @@ std::optional<std::set<std::string>> modulesOfVersionIn(const std::string& path,
 }
 
 std::vector<std::string> activeLanguageModules(const model::launcherEnv& env, const model::launcherState& state) {
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return {};
   auto dir = versionDirOf(env.rootDir, active);
   if (!dir) return {};
@@ -56,7 +61,7 @@ std::vector<std::string> activeLanguageModules(const model::launcherEnv& env, co
 std::set<std::string> releaseLanguageModules(const model::launcherEnv& env, const model::launcherState& state,
                                              const model::updateRun& run) {
   const std::string candidates[] = {base::trimmed(model::planOf(run, env).Decision.Version),
-                                    base::trimmed(state.install.active_version)};
+                                    base::trimmed(state.install->active_version)};
   for (const auto& v : candidates) {
     if (v.empty()) continue;
     std::vector<std::string> files;
@@ -93,7 +98,7 @@ base::Status rememberLanguageChoice(const std::string& code, const model::launch
   if (!row) return unknownLanguage(code);
   model::loadedState loaded = TRY(model::ensureState(env));
   TRY(reg::WriteClientLanguage(model::clientRegistryKey(), row->code));
-  loaded.state.preferences.current_lang = row->code;
+  loaded.state.preferences->current_lang = row->code;
   TRY(model::saveState(env.rootDir, loaded.state));
   run.noteModuleSetChanged();
   return {};
@@ -116,7 +121,7 @@ base::Result<bool> installLanguage(const std::string& code, const model::launche
   if (!row) return unknownLanguage(code);
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return false;
   if (languageInstalled(row->code, env, state)) return false;
   const std::string m = model::languageModuleID(row->code);
@@ -134,18 +139,18 @@ base::Result<bool> installLanguage(const std::string& code, const model::launche
 base::Status runSelectLanguages(const model::launcherEnv& env) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
-  if (!env.languagesGiven) {
+  if (!env.args->languagesGiven) {
     return base::Error("select-languages требует -languages (пустое значение означает «только обязательные»)");
   }
-  const std::vector<std::string> stored = TRY(model::normalizeLanguageCodes(env.languages));
-  state.modules.languages = stored;
-  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  const std::vector<std::string> stored = TRY(model::normalizeLanguageCodes(env.args->languages));
+  state.modules->languages = stored;
+  state.launcher->last_run_at = base::formatRFC3339(base::now());
   TRY(model::saveState(env.rootDir, state));
 
   languageSelectionResult out;
   out.state_path = loaded.path;
   out.system_language = model::systemLanguageCode();
-  if (!env.languages.empty()) out.requested_languages = env.languages;
+  if (!env.args->languages.empty()) out.requested_languages = env.args->languages;
   out.stored_languages = stored;
   out.effective_languages = model::selectedLanguages(stored, out.system_language);
   return base::writeJSON(out);

@@ -2,10 +2,13 @@
 
 #include "base/console.h"
 #include "base/time.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/manifest.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
 
 namespace content {
 
@@ -43,13 +46,13 @@ base::Status runModulesStatus(const model::launcherEnv& env) {
 base::Status runSelectModules(const model::launcherEnv& env) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
-  if (env.selectedModules.empty()) return base::Error("select-modules requires -selected-modules");
+  if (env.args->selectedModules.empty()) return base::Error("select-modules requires -selected-modules");
   const targetRelease release = TRY(loadTarget(env, state));
   delivery::normalizedSelection selection =
-      TRY(delivery::normalizeSelectedModules(release.target, env.selectedModules, release.load.manifest));
+      TRY(delivery::normalizeSelectedModules(release.target, env.args->selectedModules, release.load.manifest));
 
-  state.modules.selected = selection.all;
-  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  state.modules->selected = selection.all;
+  state.launcher->last_run_at = base::formatRFC3339(base::now());
   TRY(model::saveState(env.rootDir, state));
   delivery::moduleStatus status = TRY(delivery::buildModuleStatus(release.target, state, release.load.manifest));
 
@@ -57,7 +60,7 @@ base::Status runSelectModules(const model::launcherEnv& env) {
   out.state_path = loaded.path;
   out.manifest_source = release.load.source;
   out.target_version = release.target;
-  out.requested_modules = env.selectedModules;
+  out.requested_modules = env.args->selectedModules;
   out.stored_selected_modules = selection.all;
   out.auto_included_dependencies = selection.added;
   out.available = std::move(status.items);

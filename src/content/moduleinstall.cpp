@@ -17,6 +17,11 @@
 #include "model/errors.h"
 #include "model/state.h"
 #include "model/version.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_verify.h"
 #include "delivery/plan.h"
 #include "content/registration.h"
 #include "delivery/staging.h"
@@ -78,16 +83,16 @@ base::Result<std::string> moduleForInstallTarget(int64_t roomType, int64_t cpID,
 // --- readiness ---------------------------------------------------------------------------------------
 
 bool moduleIncomplete(const model::launcherState& state, const std::string& moduleID) {
-  const auto& list = state.modules.incomplete;
+  const auto& list = state.modules->incomplete;
   return std::find(list.begin(), list.end(), moduleID) != list.end();
 }
 
 void markModuleIncomplete(model::launcherState& state, const std::string& moduleID) {
-  if (!moduleIncomplete(state, moduleID)) state.modules.incomplete.push_back(moduleID);
+  if (!moduleIncomplete(state, moduleID)) state.modules->incomplete.push_back(moduleID);
 }
 
 void clearModuleIncomplete(model::launcherState& state, const std::string& moduleID) {
-  auto& list = state.modules.incomplete;
+  auto& list = state.modules->incomplete;
   list.erase(std::remove(list.begin(), list.end(), moduleID), list.end());
 }
 
@@ -120,7 +125,7 @@ base::Result<model::releaseManifest> manifestForInstalledVersion(const std::stri
 base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, const model::launcherEnv& env,
                                                   const model::launcherState& state,
                                                   const model::releaseManifest& manifest) {
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return errNoInstall;
   if (!listsVersion(manifest, active)) {
     return base::errorf("нет описания установленной версии {}: из чего собирать модуль {}, неизвестно", active,
@@ -134,8 +139,8 @@ base::Result<moduleInstallPlan> planModuleInstall(const std::string& moduleID, c
   // The plan works from the selection of this one module; the module itself counts as not installed,
   // so that it is fetched and laid out again even where the state says it is there.
   model::launcherState wanted = state;
-  wanted.modules.selected = closure->all;
-  wanted.modules.installed.erase(moduleID);
+  wanted.modules->selected = closure->all;
+  wanted.modules->installed.erase(moduleID);
   delivery::downloadPlan plan = TRY(delivery::buildDownloadPlan(active, env, wanted, manifest));
   return moduleInstallPlan{std::move(plan.items), active};
 }
@@ -180,7 +185,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   base::onScopeExit letGo{[] { delivery::releasePackageClaims(); }};
   stagedModules out;
   std::vector<const model::downloadItem*> items;
-  for (const auto& item : state.downloads.items) {
+  for (const auto& item : state.downloads->items) {
     if (model::sameVersion(item.target_version, version) && moduleIDs.count(item.module_id)) items.push_back(&item);
   }
   // Nothing is laid out unless every package arrived and can be told from anything else by its digest.
@@ -202,7 +207,7 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
   for (int i = 0; i < n && !out.error; ++i) {
     const model::downloadItem& item = *items[i];
     run.reportProgress({model::progressStage::install(), i, n, item.module_id, i + 1, n});
-    if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads.throttle_kbps, run); !s) {
+    if (auto s = delivery::ensureQueuedArchive(item, env, state.downloads->throttle_kbps, run); !s) {
       out.error = base::errorf("раскладка {}: {}", item.package_id, s.error());
       break;
     }
@@ -244,9 +249,9 @@ stagedModules stageModulePackages(const std::string& version, const std::set<std
 base::Result<int64_t> installPlannedModules(const std::string& moduleID, const std::string& version,
                                             const std::vector<model::downloadItem>& items, model::loadedState& loaded,
                                             const model::launcherEnv& env, model::updateRun& run) {
-  loaded.state.downloads.items = items;
+  loaded.state.downloads->items = items;
   markModuleIncomplete(loaded.state, moduleID);
-  model::noteUnsettledWrite(loaded.state.verify, version);  // the first check after a restart of Windows hashes it
+  model::noteUnsettledWrite(*loaded.state.verify, version);  // the first check after a restart of Windows hashes it
   TRY(model::saveState(env.rootDir, loaded.state));
 
   TRY(delivery::runModuleDownload(env, run));
@@ -256,7 +261,7 @@ base::Result<int64_t> installPlannedModules(const std::string& moduleID, const s
   std::set<std::string> planned;
   for (const auto& item : items) planned.insert(item.module_id);
   stagedModules staged = stageModulePackages(version, planned, env, state, run);
-  for (const auto& id : staged.modules) state.modules.installed[id] = version;
+  for (const auto& id : staged.modules) state.modules->installed[id] = version;
   if (staged.error) {
     if (auto s = model::saveState(env.rootDir, state); !s) {
       return base::errorf("{} (и состояние не записано: {})", *staged.error, s.error().message());
@@ -279,10 +284,10 @@ std::vector<std::string> selectionWithModules(const std::string& version, const 
   }
   if (entry) {
     out = moduleSelection(versionPackages(*manifest, version), model::systemLanguageCode(), *entry, state);
-  } else if (!state.modules.selected.empty()) {
-    out.assign(state.modules.selected.begin(), state.modules.selected.end());
+  } else if (!state.modules->selected.empty()) {
+    out.assign(state.modules->selected.begin(), state.modules->selected.end());
   } else {
-    for (const auto& [module, installedIn] : state.modules.installed) out.push_back(module);
+    for (const auto& [module, installedIn] : state.modules->installed) out.push_back(module);
   }
   out.insert(out.end(), moduleIDs.begin(), moduleIDs.end());
   return model::uniqueSortedModules(out);
@@ -299,21 +304,21 @@ base::Status runInstallModule(const model::launcherEnv& env, model::updateRun& r
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
   const reg::Catalog catalog = TRY(reg::LoadCatalog());
-  const std::string m = TRY(moduleForInstallTarget(env.installRoomType, env.installCPID, catalog));
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string m = TRY(moduleForInstallTarget(env.args->installRoomType, env.args->installCPID, catalog));
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return errNoInstall;
   const std::string dir = TRY(versionDirOf(env.rootDir, active));
 
   moduleInstallResult out;
-  out.room_type = env.installRoomType;
-  out.cp_id = env.installCPID;
+  out.room_type = env.args->installRoomType;
+  out.cp_id = env.args->installCPID;
   out.module_id = m;
   out.version = active;
   out.state_path = loaded.path;
 
   if (moduleReady(dir, m, catalog, state)) {
-    if (!state.modules.selected.empty()) {
-      state.modules.selected = selectionWithModules(active, {m}, state, nullptr);
+    if (!state.modules->selected.empty()) {
+      state.modules->selected = selectionWithModules(active, {m}, state, nullptr);
       TRY(model::saveState(env.rootDir, state));
     }
     fillRegistration(out, content::applyRegistration(active, env, state));
@@ -331,7 +336,7 @@ base::Status runInstallModule(const model::launcherEnv& env, model::updateRun& r
   out.modules = itemModules(plan.items);
 
   out.staged_files = TRY(installPlannedModules(m, active, plan.items, loaded, env, run));
-  state.modules.selected = selectionWithModules(active, out.modules, state, &manifest);
+  state.modules->selected = selectionWithModules(active, out.modules, state, &manifest);
   TRY(model::saveState(env.rootDir, state));
 
   fillRegistration(out, content::applyRegistration(active, env, state));

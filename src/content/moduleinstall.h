@@ -29,6 +29,7 @@
 #include "model/env_fwd.h"
 #include "model/manifest.h"
 #include "model/run.h"
+#include "model/state_downloads.h"
 #include "model/state_fwd.h"
 #include "register/catalog.h"
 

@@ -7,6 +7,8 @@
 #include "model/inventory.h"
 #include "model/languages.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_preferences.h"
 #include "register/apply.h"
 #include "register/catalog.h"
 #include "register/registry.h"
@@ -27,7 +29,7 @@ registrationResult applyRegistration(const std::string& version, const model::la
 
   const std::string rootKey = model::clientRegistryKey();
   auto [current, found] = reg::readString(rootKey, "CurrentLang");
-  std::string lang = model::clientLanguageToWrite(state.preferences.current_lang, model::systemLanguageCode(),
+  std::string lang = model::clientLanguageToWrite(state.preferences->current_lang, model::systemLanguageCode(),
                                                     found ? current : std::string());
   if (!lang.empty()) plan.Values["CurrentLang"] = lang;
 
@@ -46,7 +48,7 @@ registrationResult applyRegistration(const std::string& version, const model::la
 }
 
 void repairRegistrationIfLost(const model::launcherEnv& env, const model::launcherState& state) {
-  std::string active = base::trimmed(state.install.active_version);
+  std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return;
   auto [root, found] = reg::readString(model::clientRegistryKey(), "InstallRoot");
   if (found && !base::isBlank(root)) return;
@@ -59,7 +61,7 @@ void repairRegistrationIfLost(const model::launcherEnv& env, const model::launch
 }
 
 void rebuildGarbledGamesList(const model::launcherEnv& env, const model::launcherState& state) {
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty() || !model::installedGamesGarbled(env.rootDir, active)) return;
   base::Status rebuilt = [&]() -> base::Status {
     const reg::Catalog catalog = TRY(reg::LoadCatalog());

@@ -18,6 +18,8 @@
 #include "model/state.h"
 #include "model/store.h"
 #include "model/version.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
 #include "i18n/catalog.h"
 
 namespace content {
@@ -109,8 +111,8 @@ packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::
   }
 
   std::string url = pkg.url;
-  if (!base::isBlank(env.packageBaseURL)) {
-    url = std::string(base::trimRight(env.packageBaseURL, "/")) + "/" + pkg.filename;
+  if (!base::isBlank(env.args->packageBaseURL)) {
+    url = std::string(base::trimRight(env.args->packageBaseURL, "/")) + "/" + pkg.filename;
   }
   if (base::isBlank(url)) {
     out.error = base::errorf("пакет {} не лежит в кеше, а адреса для загрузки у него нет", pkg.package_id);

@@ -25,6 +25,10 @@
 #include "model/telemetry.h"
 #include "model/run.h"
 #include "model/version.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_telemetry.h"
+#include "model/state_verify.h"
 #include "i18n/catalog.h"
 
 namespace content {
@@ -303,8 +307,8 @@ void recordOutcome(const model::launcherEnv& env, const verifyReport& report, De
   const bool whole = report.result == kVerifyOK || report.result == kVerifyRepaired;
   if (depth != Depth::exact || !whole) return;
   auto loaded = model::ensureState(env);
-  if (!loaded || loaded->state.verify.unsettled_versions.empty()) return;
-  model::settleVersion(loaded->state.verify, report.version);
+  if (!loaded || loaded->state.verify->unsettled_versions.empty()) return;
+  model::settleVersion(*loaded->state.verify, report.version);
   (void)model::saveState(env.rootDir, loaded->state);
 }
 
@@ -331,14 +335,14 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
   }
   report.state_path = loaded->path;
   const model::launcherState& state = loaded->state;
-  const std::string version = base::trimmed(state.install.active_version);
+  const std::string version = base::trimmed(state.install->active_version);
   if (version.empty()) return finish(kVerifyNoInstall, false);
 
   report.version = version;
   if (progress != nullptr) progress->SetStatus(i18n::T("step.verify"), {});
   // Written during an earlier run of Windows, and not hashed since: a power cut may have left files of
   // their full size that hold zeros, which only their digests tell.
-  if (model::unsettledSinceRestart(state.verify, version)) depth = Depth::exact;
+  if (model::unsettledSinceRestart(*state.verify, version)) depth = Depth::exact;
 
   const fastPassAhead::outcome* pass = depth == Depth::exact ? nullptr : cleanPassAhead(ahead, env.rootDir, version);
   if (pass != nullptr) {
@@ -386,8 +390,8 @@ rebuiltInventory rebuildInstalledFilesFromPackages(const std::string& version, c
 
   for (const auto& p : manifest->packages) {
     if (!model::sameVersion(p.version, version)) continue;
-    auto installed = state.modules.installed.find(p.module_id);
-    if (installed == state.modules.installed.end() || !model::sameVersion(installed->second, version)) continue;
+    auto installed = state.modules->installed.find(p.module_id);
+    if (installed == state.modules->installed.end() || !model::sameVersion(installed->second, version)) continue;
     // The description inside an archive is trusted only when the archive is the one the verified
     // manifest signs: any other file in its place could describe anything.
     bool usable = delivery::usablePackageDigest(p.sha256);
@@ -546,7 +550,7 @@ void noteVerifyOutcome(const model::launcherEnv& env, const verifyReport& report
   const base::TimePoint now = base::now();
   const std::string stamp = base::formatRFC3339(now);
 
-  model::verifyState& v = state.verify;
+  model::verifyState& v = *state.verify;
   v.last_check_at = stamp;
   v.last_check_version = report.version;
   v.last_check_result = report.result;
@@ -562,12 +566,12 @@ void noteVerifyOutcome(const model::launcherEnv& env, const verifyReport& report
   }
   v.files = mergeVerifyRecords(v.files, stamp, report);
 
-  model::noteTelemetryVerify(state.telemetry, now, report.result, !report.broken.empty(), report.repaired);
+  model::noteTelemetryVerify(*state.telemetry, now, report.result, !report.broken.empty(), report.repaired);
   (void)model::saveState(env.rootDir, state);
 }
 
 std::string verifyStateSummary(const model::launcherState& state) {
-  const model::verifyState& v = state.verify;
+  const model::verifyState& v = *state.verify;
   if (v.last_check_at.empty()) return "";
   return fmt::format("проверка установки {}: {} (файлов {}, посчитано {})", v.last_check_at, v.last_check_result,
                      v.checked_files, v.hashed_files);
@@ -592,7 +596,7 @@ fastPassAhead::fastPassAhead(const model::launcherEnv& env)
         // Read as the file lies: this task writes nothing, not even a state that is missing.
         auto state = model::readStandState(env.rootDir);
         if (!state || !state->has_value()) return;
-        const std::string version = base::trimmed((*state)->install.active_version);
+        const std::string version = base::trimmed((*state)->install->active_version);
         if (version.empty()) return;
         // Stamped before the read: a file written in between shows up as another stamp later.
         auto stamp = inventoryStampOf(env.rootDir, version);

@@ -7,8 +7,13 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "delivery/lock.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "model/store.h"
 #include "model/version.h"
 
@@ -47,10 +52,10 @@ bool busyElsewhere(const packageLock& lock) { return lock.usable() && !lock.owne
 // The versions a stand's state protects, in the order of the removal of old versions, then the pins;
 // trimmed, blanks skipped, repeats (ignoring case) dropped.
 std::vector<std::string> standProtectedVersions(const model::launcherState& s, const std::vector<std::string>& pins) {
-  std::vector<std::string> names = {s.install.active_version,     s.install.last_successful_version,
-                                    s.install.pending_activation_version, s.install.staging_version,
-                                    s.rollback.rollback_candidate, s.rollback.previous_version};
-  for (const auto& [module, version] : s.modules.installed) names.push_back(version);
+  std::vector<std::string> names = {s.install->active_version,     s.install->last_successful_version,
+                                    s.install->pending_activation_version, s.install->staging_version,
+                                    s.rollback->rollback_candidate, s.rollback->previous_version};
+  for (const auto& [module, version] : s.modules->installed) names.push_back(version);
   names.insert(names.end(), pins.begin(), pins.end());
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -80,7 +85,7 @@ std::string packageCacheName(const std::string& sha256, const std::string& filen
 base::Result<std::vector<packagesStand>> discoverPackagesStands(const model::launcherEnv& env) {
   std::vector<packagesStand> stands;
   packagesStand own{base::winpath::clean(env.rootDir), {}};
-  own.pinned.push_back(env.targetVersion);
+  own.pinned.push_back(env.args->targetVersion);
   stands.push_back(own);
   if (base::isBlank(env.cacheDir)) return stands;
 
@@ -155,7 +160,7 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
     const model::launcherState& s = **read;
 
     // An archive still in a download queue may be waiting for its staging in another launcher.
-    for (const auto& item : s.downloads.items) {
+    for (const auto& item : s.downloads->items) {
       std::string name = packageCacheName(item.sha256, item.filename);
       if (name.empty()) continue;
       keep.needed.insert(name);
@@ -174,7 +179,7 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
         return base::errorf("описание версии {} стенда {} не найдено: без него неизвестно, какие пакеты ей нужны", version,
                             stand.rootDir);
       }
-      bool active = model::sameVersion(s.install.active_version, version);
+      bool active = model::sameVersion(s.install->active_version, version);
       for (const auto& p : packagesOfVersion(version, *manifest)) {
         std::string name = packageCacheName(p.sha256, p.filename);
         if (name.empty()) continue;
@@ -182,8 +187,8 @@ base::Result<packagesKeep> collectPackagesKeep(const std::vector<packagesStand>&
           keep.needed.insert(name);
           continue;
         }
-        auto installed = s.modules.installed.find(p.module_id);
-        if (installed != s.modules.installed.end() && model::sameVersion(installed->second, version)) {
+        auto installed = s.modules->installed.find(p.module_id);
+        if (installed != s.modules->installed.end() && model::sameVersion(installed->second, version)) {
           keep.needed.insert(name);
         } else if (active) {
           keep.spare.insert(name);

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
@@ -23,6 +24,8 @@
 #include "delivery/plan.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_telemetry.h"
 #include "model/store.h"
 #include "model/telemetry.h"
 
@@ -482,10 +485,10 @@ void confirmVerifiedItems(std::vector<model::downloadItem>& items) {
 base::Result<queueRun> downloadQueue(const model::launcherEnv& env, model::updateRun& record) {
   model::loadedState loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
-  if (env.throttleKBPS >= 0) applyThrottleSettings(state.downloads, env.throttleKBPS);
-  const int64_t limit = state.downloads.throttle_kbps;
+  if (env.args->throttleKBPS >= 0) applyThrottleSettings(*state.downloads, env.args->throttleKBPS);
+  const int64_t limit = state.downloads->throttle_kbps;
 
-  auto& items = state.downloads.items;
+  auto& items = state.downloads->items;
   confirmVerifiedItems(items);
   const int64_t total = remainingDownloadBytes(items);
   const int count = static_cast<int>(items.size());
@@ -570,15 +573,15 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, model::updat
   }
 
   if (fetched > 0 || fromCache > 0) {
-    model::noteTelemetryTraffic(state.telemetry, fetched, fromCache, base::now(), seconds);
+    model::noteTelemetryTraffic(*state.telemetry, fetched, fromCache, base::now(), seconds);
     TRY(model::saveState(env.rootDir, state));
   }
 
   record.reportProgress({model::progressStage::download(), done, total, "", count, count});
 
   out.processed_count = count;
-  out.throttle_mode = state.downloads.throttle_mode;
-  out.throttle_kbps = state.downloads.throttle_kbps;
+  out.throttle_mode = state.downloads->throttle_mode;
+  out.throttle_kbps = state.downloads->throttle_kbps;
   out.state_path = loaded.path;
   return queueRun{std::move(loaded), std::move(out), std::move(firstFailure), std::move(collision)};
 }

@@ -18,6 +18,11 @@
 #include "model/state.h"
 #include "model/store.h"
 #include "model/version.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_update_policy.h"
 #include "delivery/lock.h"
 
 namespace delivery {
@@ -138,8 +143,8 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const mo
     auto it = byID.find(id);
     if (it == byID.end() || !needed.count(it->second.module_id)) continue;
     const model::releaseManifestPackage& pkg = it->second;
-    if (auto inst = state.modules.installed.find(pkg.module_id);
-        inst != state.modules.installed.end() && model::sameVersion(inst->second, target)) {
+    if (auto inst = state.modules->installed.find(pkg.module_id);
+        inst != state.modules->installed.end() && model::sameVersion(inst->second, target)) {
       plan.skipped.push_back(pkg.module_id);
       continue;
     }
@@ -151,8 +156,8 @@ base::Result<downloadPlan> buildDownloadPlan(const std::string& target, const mo
     item.package_id = pkg.package_id;
     item.module_id = pkg.module_id;
     item.url = pkg.url;
-    if (!env.packageBaseURL.empty()) {
-      item.url = std::string(base::trimRight(env.packageBaseURL, "/")) + "/" + pkg.filename;
+    if (!env.args->packageBaseURL.empty()) {
+      item.url = std::string(base::trimRight(env.args->packageBaseURL, "/")) + "/" + pkg.filename;
     }
     item.filename = pkg.filename;
     item.target_version = target;
@@ -220,10 +225,10 @@ base::Result<moduleStatus> buildModuleStatus(const std::string& target, const mo
   const model::packagesByID byID = model::versionPackages(manifest, target);
 
   moduleStatus out;
-  if (!state.modules.selected.empty()) {
-    out.selected = sortedCopy(state.modules.selected);
+  if (!state.modules->selected.empty()) {
+    out.selected = sortedCopy(state.modules->selected);
   }
-  const std::set<std::string> selected(state.modules.selected.begin(), state.modules.selected.end());
+  const std::set<std::string> selected(state.modules->selected.begin(), state.modules->selected.end());
   for (const auto& id : version.package_ids) {
     auto it = byID.find(id);
     if (it == byID.end()) continue;
@@ -233,7 +238,7 @@ base::Result<moduleStatus> buildModuleStatus(const std::string& target, const mo
     row.package_id = pkg.package_id;
     row.optional = pkg.optional;
     row.selected = selected.count(pkg.module_id) > 0;
-    if (auto inst = state.modules.installed.find(pkg.module_id); inst != state.modules.installed.end()) {
+    if (auto inst = state.modules->installed.find(pkg.module_id); inst != state.modules->installed.end()) {
       row.installed_version = inst->second;
     }
     if (!pkg.dependencies.empty()) row.dependencies = sortedCopy(pkg.dependencies);
@@ -329,9 +334,9 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
   });
   const std::string target = decision.Version;
 
-  if (!env.selectedModules.empty()) {
-    normalizedSelection sel = TRY(normalizeSelectedModules(target, env.selectedModules, manifest));
-    state.modules.selected = sel.all;
+  if (!env.args->selectedModules.empty()) {
+    normalizedSelection sel = TRY(normalizeSelectedModules(target, env.args->selectedModules, manifest));
+    state.modules->selected = sel.all;
   }
 
   auto plan = buildDownloadPlan(target, env, state, manifest);
@@ -365,14 +370,14 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
   // figures, and nothing is queued (the installed version stays as it is).
   base::Status space = checkSpaceForPlan(target, items, model::versionPackages(manifest, target), env.rootDir);
   if (!space) items.clear();
-  state.downloads.items = items;
-  applyThrottleSettings(state.downloads, env.throttleKBPS);
-  state.launcher.last_run_at = now;
+  state.downloads->items = items;
+  applyThrottleSettings(*state.downloads, env.args->throttleKBPS);
+  state.launcher->last_run_at = now;
 
   TRY(model::storeFetchedManifest(state, *load, env, base::now(), [&](bool refreshed) {
     // A local manifest file leaves the whole policy section as it was, the target fields too.
     if (!refreshed) return;
-    model::updatePolicyState& p = state.update_policy;
+    model::updatePolicyState& p = *state.update_policy;
     p.target_version = target;
     p.target_requirement = decision.Requirement;
     p.target_explicit = decision.Explicit;
@@ -394,7 +399,7 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
   out.target_version = target;
   out.requirement = decision.Requirement;
   out.minimum_unreachable = decision.MinimumUnreachable;
-  if (!state.modules.selected.empty()) out.selected_modules = sortedCopy(state.modules.selected);
+  if (!state.modules->selected.empty()) out.selected_modules = sortedCopy(state.modules->selected);
   for (const auto& item : items) {
     if (item.state == kItemVerified) {
       ++out.verified_count;
@@ -406,8 +411,8 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
   out.manifest_source = load->source;
   out.cached_manifest_path = model::manifestCachePath(env.rootDir);
   out.state_path = loaded.path;
-  out.throttle_mode = state.downloads.throttle_mode;
-  out.throttle_kbps = state.downloads.throttle_kbps;
+  out.throttle_mode = state.downloads->throttle_mode;
+  out.throttle_kbps = state.downloads->throttle_kbps;
   out.items = items;
   return model::jsonReport(out);
 }
@@ -415,7 +420,7 @@ base::Result<model::stepReport> planDownload(const model::launcherEnv& env, mode
 bool plannedWork(const model::launcherEnv& env) {
   auto loaded = model::ensureState(env);
   if (!loaded) return true;
-  return !loaded->state.downloads.items.empty();
+  return !loaded->state.downloads->items.empty();
 }
 
 }  // namespace delivery

@@ -27,6 +27,7 @@
 #include "model/run.h"
 #include "model/selection.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
 
 namespace delivery {
 

@@ -21,6 +21,13 @@
 #include "model/state.h"
 #include "model/store.h"
 #include "model/version.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
+#include "model/state_verify.h"
 
 namespace delivery {
 
@@ -37,13 +44,13 @@ base::Result<std::string> versionDir(const std::string& root, const std::string&
 // rollback versions, and any version a module is installed in, are never taken away.
 bool stagingOwnsDirectory(const model::launcherState& state, const std::string& version, const std::string& dir) {
   if (!base::fs::exists(dir)) return true;
-  if (!model::sameVersion(state.install.staging_version, version)) return false;
-  for (const std::string* claim : {&state.install.active_version, &state.install.last_successful_version,
-                                   &state.install.pending_activation_version, &state.rollback.rollback_candidate,
-                                   &state.rollback.previous_version}) {
+  if (!model::sameVersion(state.install->staging_version, version)) return false;
+  for (const std::string* claim : {&state.install->active_version, &state.install->last_successful_version,
+                                   &state.install->pending_activation_version, &state.rollback->rollback_candidate,
+                                   &state.rollback->previous_version}) {
     if (model::sameVersion(*claim, version)) return false;
   }
-  for (const auto& [module, installedIn] : state.modules.installed) {
+  for (const auto& [module, installedIn] : state.modules->installed) {
     if (model::sameVersion(installedIn, version)) return false;
   }
   return true;
@@ -58,8 +65,8 @@ void removeFailedStaging(const model::launcherEnv& env, const std::string& versi
     return;
   }
   auto loaded = model::ensureState(env);
-  if (!loaded || !model::sameVersion(loaded->state.install.staging_version, version)) return;
-  loaded->state.install.staging_version.clear();
+  if (!loaded || !model::sameVersion(loaded->state.install->staging_version, version)) return;
+  loaded->state.install->staging_version.clear();
   (void)model::saveState(env.rootDir, loaded->state);
 }
 
@@ -152,9 +159,9 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, cons
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  std::string t = !env.targetVersion.empty() ? env.targetVersion : inferTargetVersionFromDownloads(state.downloads.items);
+  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion : inferTargetVersionFromDownloads(state.downloads->items);
   if (t.empty()) {
-    if (state.downloads.items.empty()) return {};
+    if (state.downloads->items.empty()) return {};
     return base::Error("нечего устанавливать: ни одна загрузка не дошла до состояния verified");
   }
 
@@ -169,13 +176,13 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, cons
   }};
   TRY(base::fs::mkdirAll(versionPath));
 
-  if (state.install.environment.empty() && !env.environment.empty()) state.install.environment = env.environment;
+  if (state.install->environment.empty() && !env.environment.empty()) state.install->environment = env.environment;
   // Noted before the first file is written: should Windows stop before the files reach the disk, the
   // first check after its restart hashes them.
-  const auto unsettledBefore = state.verify.unsettled_versions;
-  model::noteUnsettledWrite(state.verify, t);
-  if (state.install.staging_version != t || state.verify.unsettled_versions != unsettledBefore) {
-    state.install.staging_version = t;
+  const auto unsettledBefore = state.verify->unsettled_versions;
+  model::noteUnsettledWrite(*state.verify, t);
+  if (state.install->staging_version != t || state.verify->unsettled_versions != unsettledBefore) {
+    state.install->staging_version = t;
     TRY(model::saveState(env.rootDir, state));
   }
 
@@ -186,9 +193,9 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, cons
   std::set<std::string> sharedRoots;
   std::vector<model::installedFileEntry> inventory;
   int64_t files = 0;
-  for (const auto& item : state.downloads.items) {
+  for (const auto& item : state.downloads->items) {
     if (!model::sameVersion(item.target_version, t) || item.state != kItemVerified) continue;
-    if (auto s = ensureQueuedArchive(item, env, state.downloads.throttle_kbps, run); !s) {
+    if (auto s = ensureQueuedArchive(item, env, state.downloads->throttle_kbps, run); !s) {
       return base::errorf("stage {}: {}", item.package_id, s.error());
     }
     auto metadata = archive::extractPackageMetadata(item.package_path);
@@ -219,11 +226,11 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, cons
     (void)base::writeStderr(fmt::format("опись файлов версии {} не записана: {}\n", t, s.error().message()));
   }
 
-  state.install.pending_activation_version = t;
-  state.rollback.previous_version = state.install.active_version;
-  state.rollback.rollback_candidate = state.install.active_version;
-  state.rollback.rollback_reason.clear();
-  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  state.install->pending_activation_version = t;
+  state.rollback->previous_version = state.install->active_version;
+  state.rollback->rollback_candidate = state.install->active_version;
+  state.rollback->rollback_reason.clear();
+  state.launcher->last_run_at = base::formatRFC3339(base::now());
   model::clearDiagnostic(state);
   TRY(model::saveState(env.rootDir, state));
   laidOut = true;

@@ -17,6 +17,8 @@
 #include "model/manifest.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
 #include "desktop/texts.h"
 #include "desktop/worker.h"
 #include "i18n/catalog.h"
@@ -60,7 +62,7 @@ std::function<void()> closeAction(const std::shared_ptr<ui::Window>& window) {
 
 int64_t bytesStillToDownload(const model::launcherState& state) {
   int64_t sum = 0;
-  for (const auto& item : state.downloads.items) {
+  for (const auto& item : state.downloads->items) {
     if (item.state == model::kItemVerified) continue;
     const int64_t rest = item.bytes_total - item.bytes_downloaded;
     if (rest > 0) sum += rest;
@@ -237,7 +239,7 @@ refusal launchRefusal(const launcherEnv& env, const model::updateRun& run) {
 std::string activeVersion(const launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return "";
-  return base::trimmed(st->state.install.active_version);
+  return base::trimmed(st->state.install->active_version);
 }
 
 bool payloadReady(const launcherEnv& env) {

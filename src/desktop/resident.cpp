@@ -14,6 +14,7 @@
 #include "model/manifest.h"
 #include "model/state.h"
 #include "model/version.h"
+#include "model/state_notifications.h"
 #include "net/proxy.h"
 #include "engine/update.h"
 #include "desktop/consent.h"
@@ -103,7 +104,7 @@ std::pair<std::string, std::string> silentNotifyText(std::string_view version) {
 trayMemory trayNotifyMemory(const model::launcherEnv& env) {
   auto loaded = model::ensureState(env);
   if (!loaded) return {};
-  const model::notificationState& n = loaded->state.notifications;
+  const model::notificationState& n = *loaded->state.notifications;
   trayMemory m;
   m.lastTrayNotified = n.last_tray_notified_version;
   m.ignored = n.ignored_versions;
@@ -114,7 +115,7 @@ trayMemory trayNotifyMemory(const model::launcherEnv& env) {
 void updateNotifications(const notificationChange& change, const model::launcherEnv& env) {
   auto loaded = model::ensureState(env);
   if (!loaded) return;
-  change(loaded->state.notifications);
+  change(*loaded->state.notifications);
   (void)model::saveState(env.rootDir, loaded->state);
 }
 

@@ -8,6 +8,9 @@
 #include "model/manifest.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_update_policy.h"
 #include "i18n/catalog.h"
 #include "win/bind.h"
 
@@ -77,10 +80,10 @@ std::vector<std::string> detailLines(const std::vector<std::string>& lines) {
 std::string installedSummary(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return "";
-  std::string version = base::trimmed(st->state.install.active_version);
+  std::string version = base::trimmed(st->state.install->active_version);
   if (version.empty()) return "";
   return i18n::T("summary.installed",
-                 {{"version", version}, {"modules", i18n::arg(st->state.modules.installed.size())}});
+                 {{"version", version}, {"modules", i18n::arg(st->state.modules->installed.size())}});
 }
 
 pendingAnswer updatePendingByState(const model::launcherEnv& env, model::updateRun& run) {
@@ -88,8 +91,8 @@ pendingAnswer updatePendingByState(const model::launcherEnv& env, model::updateR
   if (!st) return {};
   auto load = model::loadManifestFrom(env, run);
   if (!load) return {};
-  model::targetDecision d = model::decideTarget(st->state.install.active_version,
-                                                      st->state.update_policy.default_version_choice, "",
+  model::targetDecision d = model::decideTarget(st->state.install->active_version,
+                                                      st->state.update_policy->default_version_choice, "",
                                                       load->manifest);
   if (d.Version.empty() || d.Requirement == model::kRequirementNotNeeded) return {.pending = false, .known = true};
   return {.pending = true, .known = true};

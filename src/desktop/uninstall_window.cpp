@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/policy.h"
 #include "desktop/texts.h"
 #include "desktop/window_run.h"
@@ -102,7 +103,7 @@ std::string askInWindow(ui::Window& window, const std::string& title, const std:
 }
 
 void uninstallInWindow(const std::shared_ptr<ui::Window>& window, const model::launcherEnv& env) {
-  bool purge = env.purgeUserData;
+  bool purge = env.args->purgeUserData;
   if (!purge) {
     auto [question, asked] = uninstallUserDataQuestion(env);
     if (asked) {

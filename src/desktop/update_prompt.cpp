@@ -13,6 +13,7 @@
 #include "i18n/catalog.h"
 #include "model/state.h"
 #include "ui/window.h"
+#include "model/state_notifications.h"
 #include "model/version.h"
 
 namespace desktop {

@@ -7,6 +7,7 @@
 #include "model/manifest.h"
 #include "engine/notify.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "desktop/resident.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/release.h"
@@ -58,7 +59,7 @@ class loopTimer {
 base::Duration storedNotifyInterval(const model::launcherEnv& env) {
   auto loaded = model::ensureState(env);
   if (!loaded) return kDefaultInterval;
-  return intervalFromPolicy(loaded->state.update_policy);
+  return intervalFromPolicy(*loaded->state.update_policy);
 }
 
 base::Duration storedTelemetryPeriod(const model::launcherEnv& env) {
@@ -70,7 +71,7 @@ base::Duration storedTelemetryPeriod(const model::launcherEnv& env) {
 base::Duration residentSelfUpdateEvery(const model::launcherEnv& env) {
   auto [state, ok] = diagnostics::loadStateForTelemetry(env);
   if (!ok) return kDefaultInterval;
-  return intervalFromPolicy(state.update_policy);
+  return intervalFromPolicy(*state.update_policy);
 }
 
 watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {

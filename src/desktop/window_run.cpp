@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "content/verify.h"
 #include "delivery/download.h"
+#include "model/args.h"
 #include "model/failures.h"
 #include "model/installgate.h"
 #include "engine/instance.h"
@@ -238,9 +239,9 @@ ui::WindowOptions updateWindowOptions(const model::launcherEnv& env, std::shared
   o.Title = env.windowTitle;
   o.Accent = env.windowAccent;
   o.Footer = selfmaint::launcherFooterText();
-  o.Hidden = env.autoStart;
+  o.Hidden = env.args->autoStart;
   o.Tray = std::move(tray);
-  o.Resident = env.autoStart;
+  o.Resident = env.args->autoStart;
   o.ShowMessage = engine::instanceShowMessageName(env);
   o.ShownEvent = engine::instanceShownEventName(env);
   o.QuitMessage = engine::instanceQuitMessageName(env);

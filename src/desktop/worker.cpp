@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "content/cleanup.h"
 #include "content/verify.h"
+#include "model/args.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/policy.h"
@@ -53,7 +54,7 @@ std::string attemptTime(base::TimePoint t) {
 std::string lastAttemptLine() { return T("status.lastAttempt", {{"time", attemptTime(base::now())}}); }
 
 void revealOnSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env) {
-  if (!env.autoStart || window->handle() == nullptr) return;
+  if (!env.args->autoStart || window->handle() == nullptr) return;
   window->Show();
 }
 
@@ -91,7 +92,7 @@ std::string failureHeadline(const base::Error& err, const launcherEnv& env, cons
 }
 
 void announceSilentStart(const std::shared_ptr<ui::Window>& window, const launcherEnv& env, const model::updateRun& run) {
-  if (!env.autoStart) return;
+  if (!env.args->autoStart) return;
   const model::targetDecision decision = model::planOf(run, env).Decision;
   const trayMemory memory = trayNotifyMemory(env);
   const std::string_view verdict = decideSilentStart(decision.Requirement, decision.Version, base::now(),
@@ -192,7 +193,7 @@ class workerFace final : public windowFace {
   void stageStarted(engine::updateStage stage) override {
     if (stage == engine::updateStage::preparing) {
       w_->SetStatus(T("status.preparing"));
-      setupAutoStartCheckbox(w_, env_.autoStart ? stayResident::yes : stayResident::no, env_);
+      setupAutoStartCheckbox(w_, env_.args->autoStart ? stayResident::yes : stayResident::no, env_);
       setupLanguageChooser(w_, env_, runs_);
     } else if (stage == engine::updateStage::planned) {
       // The plan may have changed which languages the release offers.

@@ -8,6 +8,7 @@
 #include "model/installid.h"
 #include "model/manifest.h"
 #include "model/state.h"
+#include "model/state_crashes.h"
 #include "net/url.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
@@ -197,7 +198,7 @@ void noteCrashSendOutcome(const crashSendOutcome& o, base::TimePoint now, const 
   if (o.found <= 0) return;
   auto st = model::ensureState(env);
   if (!st) return;
-  model::crashesState& c = st->state.crashes;
+  model::crashesState& c = *st->state.crashes;
   c.last_attempt_at = base::formatRFC3339(now);
   c.last_result = o.result;
   c.last_error = o.error;

@@ -10,6 +10,8 @@
 #include "model/manifest.h"
 #include "model/state.h"
 #include "net/url.h"
+#include "model/state_telemetry.h"
+#include "model/state_update_policy.h"
 #include "model/telemetry.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/internal.h"
@@ -89,7 +91,7 @@ std::pair<launcherState, bool> loadStateForTelemetry(const launcherEnv& env) {
 }
 
 base::Duration telemetryPeriodFor(const launcherState& state) {
-  const int64_t minutes = state.update_policy.telemetry_period_minutes;
+  const int64_t minutes = state.update_policy->telemetry_period_minutes;
   if (minutes <= 0) return std::chrono::hours(24);
   return std::chrono::minutes(std::max<int64_t>(minutes, 1));
 }
@@ -148,7 +150,7 @@ void dropTelemetry(telemetryState& t, base::TimePoint now) {
 void saveTelemetryState(const std::function<void(telemetryState&)>& change, const launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return;
-  change(st->state.telemetry);
+  change(*st->state.telemetry);
   (void)model::saveState(env.rootDir, st->state);
 }
 
@@ -165,7 +167,7 @@ base::Status postTelemetryReport(net::steadyTime deadline, const std::string& en
 std::string sendTelemetryReport(base::TimePoint now, const launcherEnv& env) {
   auto [state, ok] = loadStateForTelemetry(env);
   if (!ok) return "none";
-  const telemetryState& t = state.telemetry;
+  const telemetryState& t = *state.telemetry;
   if (telemetryEmpty(t)) return "none";
   auto start = periodStart(t, now);
   if (start && now - *start > kExpiry) {

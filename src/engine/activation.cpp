@@ -10,8 +10,15 @@
 #include "content/cleanup.h"
 #include "engine/process.h"
 #include "content/registration.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_entry_points.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "model/version.h"
 
 namespace engine {
@@ -34,12 +41,12 @@ base::Status trialRun(const std::string& payload, const model::launcherEnv& env)
 
 // The modules whose verified packages of the target were staged now live in it.
 void recordActivatedModules(model::launcherState& state, const std::string& target) {
-  for (const auto& item : state.downloads.items) {
+  for (const auto& item : state.downloads->items) {
     if (!model::sameVersion(item.target_version, target) || item.state != model::kItemVerified) continue;
     // A package without a module id belongs to no module: an empty key would never match a module.
     if (base::isBlank(item.module_id)) continue;
-    state.modules.installed[item.module_id] = target;
-    auto& incomplete = state.modules.incomplete;
+    state.modules->installed[item.module_id] = target;
+    auto& incomplete = state.modules->incomplete;
     if (incomplete.empty()) continue;
     std::vector<std::string> left;
     std::copy_if(incomplete.begin(), incomplete.end(), std::back_inserter(left),
@@ -56,9 +63,9 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  std::string t = !env.targetVersion.empty() ? env.targetVersion : base::trimmed(state.install.pending_activation_version);
+  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion : base::trimmed(state.install->pending_activation_version);
   if (t.empty()) {
-    if (!base::isBlank(state.install.active_version)) return {};
+    if (!base::isBlank(state.install->active_version)) return {};
     return base::Error("нечего активировать: нет ни установленной версии, ни версии, ожидающей переключения");
   }
 
@@ -66,21 +73,21 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   if (!base::fs::stat(p)) return base::Error(fmt::format("payload for activation does not exist: {}", p));
 
   // The switch.
-  const std::string prev = state.install.active_version;
-  state.rollback.previous_version = prev;
-  state.rollback.rollback_candidate = prev;
-  state.rollback.rollback_reason.clear();
-  state.install.active_version = t;
-  state.install.pending_activation_version = t;
-  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  const std::string prev = state.install->active_version;
+  state.rollback->previous_version = prev;
+  state.rollback->rollback_candidate = prev;
+  state.rollback->rollback_reason.clear();
+  state.install->active_version = t;
+  state.install->pending_activation_version = t;
+  state.launcher->last_run_at = base::formatRFC3339(base::now());
   TRY(model::saveState(env.rootDir, state));
 
-  if (env.execPayload) {
+  if (env.args->execPayload) {
     if (auto run = trialRun(p, env); !run) {
-      state.install.active_version = prev;
-      state.install.pending_activation_version.clear();
-      state.install.staging_version.clear();
-      state.rollback.rollback_reason = kActivationLaunchFailed;
+      state.install->active_version = prev;
+      state.install->pending_activation_version.clear();
+      state.install->staging_version.clear();
+      state.rollback->rollback_reason = kActivationLaunchFailed;
       model::setDiagnostic(state, kActivationLaunchFailed, "activate", run.error().message());
       TRY(model::saveState(env.rootDir, state));
       activateVersionResult back;
@@ -95,13 +102,13 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   }
 
   recordActivatedModules(state, t);
-  state.install.last_successful_version = t;
-  state.install.pending_activation_version.clear();
-  state.install.staging_version.clear();
+  state.install->last_successful_version = t;
+  state.install->pending_activation_version.clear();
+  state.install->staging_version.clear();
   model::clearDiagnostic(state);
   // A version runs here again: an uninstall that was left unfinished is not going on any more.
-  state.entry_points.uninstall_pending_since.clear();
-  state.entry_points.uninstall_unfinished.reset();
+  state.entry_points->uninstall_pending_since.clear();
+  state.entry_points->uninstall_unfinished.reset();
   TRY(model::saveState(env.rootDir, state));
 
   content::registrationResult registration = content::applyRegistration(t, env, state);
@@ -124,9 +131,9 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   result.freed_bytes = cleanup.freed_bytes;
   result.cleanup_failures = cleanup.cleanup_failures;
   result.previous_version = prev;
-  result.active_version = state.install.active_version;
+  result.active_version = state.install->active_version;
   result.payload_path = p;
-  result.launch_attempted = env.execPayload;
+  result.launch_attempted = env.args->execPayload;
   result.rolled_back = false;
   result.state_path = loaded.path;
   return model::jsonReport(result);
@@ -136,8 +143,8 @@ base::Status runRollback(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  std::string r = base::trimmed(state.rollback.rollback_candidate);
-  if (r.empty()) r = base::trimmed(state.rollback.previous_version);
+  std::string r = base::trimmed(state.rollback->rollback_candidate);
+  if (r.empty()) r = base::trimmed(state.rollback->previous_version);
   if (r.empty()) return base::Error("rollback target is not available in state");
 
   // A target whose directory is gone cannot run: switching to it would report success, and the next
@@ -147,13 +154,13 @@ base::Status runRollback(const model::launcherEnv& env) {
     return base::Error(fmt::format("откатиться на версию {} нельзя: её каталога {} больше нет", r, dir));
   }
 
-  state.install.active_version = r;
-  state.install.pending_activation_version.clear();
-  state.install.staging_version.clear();
-  state.modules.installed.reset();
-  state.modules.installed.markSet();
-  state.rollback.rollback_reason = kManualRollback;
-  state.launcher.last_run_at = base::formatRFC3339(base::now());
+  state.install->active_version = r;
+  state.install->pending_activation_version.clear();
+  state.install->staging_version.clear();
+  state.modules->installed.reset();
+  state.modules->installed.markSet();
+  state.rollback->rollback_reason = kManualRollback;
+  state.launcher->last_run_at = base::formatRFC3339(base::now());
   TRY(model::saveState(env.rootDir, state));
 
   // The registry still describes the version rolled back from (its directory, its modules): describe

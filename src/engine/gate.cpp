@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "engine/handoff.h"
 #include "engine/instance.h"
+#include "model/args.h"
 #include "model/env.h"
 
 namespace engine {
@@ -39,7 +40,7 @@ gateOutcome acquireGate(gateKind kind, const model::launcherEnv& env, const gate
 
 gateOutcome quietVerifyGate(const model::launcherEnv& env, const gateHooks& hooks) {
   if (claimSingleInstanceQuietly(env)) return proceed();
-  base::Status handed = hooks.runVerifyInstallViaAgent ? hooks.runVerifyInstallViaAgent(env, env.verifyRepair)
+  base::Status handed = hooks.runVerifyInstallViaAgent ? hooks.runVerifyInstallViaAgent(env, env.args->verifyRepair)
                                                        : base::Status(agentHandOverMissing());
   if (!handed) {
     return endWith(1, "загрузчик уже работает, и попросить его проверить установку не вышло: " + handed.error().message());

@@ -12,6 +12,7 @@
 #include "engine/instance.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 
 namespace engine {
 
@@ -57,7 +58,7 @@ void adoptRestartMarker(const model::launcherEnv& env) {
 void liftSelfUpdateRestartGuard() { gRestartGuardLifted.store(true, std::memory_order_release); }
 
 bool selfUpdateHandoffActive(base::TimePoint now, const model::launcherState& state) {
-  std::string stamp = base::trimmed(state.launcher.restart_handoff_at);
+  std::string stamp = base::trimmed(state.launcher->restart_handoff_at);
   if (stamp.empty()) return false;
   auto at = base::parseRFC3339(stamp);
   if (!at) return false;
@@ -68,7 +69,7 @@ bool selfUpdateHandoffActive(base::TimePoint now, const model::launcherState& st
 void clearRestartHandoff(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return;
-  st->state.launcher.restart_handoff_at.clear();
+  st->state.launcher->restart_handoff_at.clear();
   (void)model::saveState(env.rootDir, st->state);
 }
 

@@ -9,11 +9,13 @@
 #include "base/winpath.h"
 #include "content/verify.h"
 #include "engine/activation.h"
+#include "model/args.h"
 #include "model/desktop_services.h"
 #include "model/env.h"
 #include "model/manifest.h"
 #include "engine/process.h"
 #include "model/state.h"
+#include "model/state_install.h"
 #include "win/handle.h"
 
 namespace engine {
@@ -62,7 +64,7 @@ bool restoreAfterFailedStart(content::verifyProgress* progress, const model::lau
 // The active version's payload after a check (resolved anew: a repair may have changed the state).
 base::Result<std::string> payloadOfActive(const model::launcherEnv& env, const char* noActive) {
   model::loadedState st = TRY(model::ensureState(env));
-  const std::string active = base::trimmed(st.state.install.active_version);
+  const std::string active = base::trimmed(st.state.install->active_version);
   if (active.empty()) return base::Error(noActive);
   return resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
 }
@@ -102,17 +104,17 @@ base::Status runLaunch(const model::launcherEnv& env) {
   if (!notice.empty()) (void)base::writeStderr(notice + "\n");
 
   st = TRY(model::ensureState(env));
-  const std::string active = st.state.install.active_version;
+  const std::string active = st.state.install->active_version;
   if (base::isBlank(active)) return base::Error("active_version is not set in state");
   std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   bool restored = false;
-  if (!payloadExists(payload) && env.execPayload) {
+  if (!payloadExists(payload) && env.args->execPayload) {
     restored = restoreAfterFailedStart(nullptr, env, run);
     if (restored) payload = TRY(payloadOfActive(env, "active_version is not set in state"));
   }
   if (!payloadExists(payload)) return base::Error(fmt::format("resolved payload does not exist: {}", payload));
 
-  if (!env.execPayload) {
+  if (!env.args->execPayload) {
     launchDryRunResult out;
     out.active_version = active;
     out.payload_path = payload;
@@ -141,7 +143,7 @@ base::Status startPayloadAs(content::verifyProgress* progress, const std::string
   if (!clientRunning(env)) content::verifyBeforeLaunch(progress, env, run);
 
   model::loadedState st = TRY(ensureState(env));
-  const std::string active = base::trimmed(st.state.install.active_version);
+  const std::string active = base::trimmed(st.state.install->active_version);
   if (active.empty()) return base::Error("активная версия не выбрана");
   std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   bool restored = false;
@@ -172,7 +174,7 @@ std::string activePayloadPath(const model::launcherEnv& env) {
   // read it as it lies.
   auto read = model::readStandState(env.rootDir);
   if (!read || !read->has_value()) return "";
-  const std::string active = base::trimmed((*read)->install.active_version);
+  const std::string active = base::trimmed((*read)->install->active_version);
   if (active.empty()) return "";
   return resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
 }

@@ -5,9 +5,14 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_notifications.h"
+#include "model/state_update_policy.h"
 #include "model/version.h"
 
 namespace engine {
@@ -55,8 +60,8 @@ struct policyMutationResult {
 };
 
 base::Status printMutation(const model::loadedState& st) {
-  policyMutationResult out{st.path, st.state.notifications.remind_later_until,
-                           shownList(st.state.notifications.ignored_versions)};
+  policyMutationResult out{st.path, st.state.notifications->remind_later_until,
+                           shownList(st.state.notifications->ignored_versions)};
   return base::writeJSON(out);
 }
 
@@ -80,7 +85,7 @@ notification evaluateNotification(base::TimePoint now, const model::launcherStat
   if (status == "required_update") return {true, std::string(kNotifyRequiredUpdate)};
   if (status != "recommended_update") return {};
 
-  const model::notificationState& n = state.notifications;
+  const model::notificationState& n = *state.notifications;
   const std::string& recommended = m.recommended_version;
   if (recommended.empty()) return {};
   if (model::containsVersion(n.ignored_versions, recommended)) return {};
@@ -102,14 +107,14 @@ policyDecision evaluatePolicyDecision(base::TimePoint now, const model::launcher
   policyDecision d;
   d.should_notify = n.notify;
   d.notification_reason = n.reason;
-  d.current_version = base::trimmed(state.install.active_version);
-  if (d.current_version.empty()) d.current_version = base::trimmed(state.install.pending_activation_version);
+  d.current_version = base::trimmed(state.install->active_version);
+  if (d.current_version.empty()) d.current_version = base::trimmed(state.install->pending_activation_version);
   d.current_status = m.client_version_status;
   d.recommended_version = m.recommended_version;
   d.default_choice = m.default_version_choice;
   d.allowed_versions = model::availableVersionsSorted(m);
-  d.remind_later_until = state.notifications.remind_later_until;
-  d.ignored_versions = shownList(state.notifications.ignored_versions);
+  d.remind_later_until = state.notifications->remind_later_until;
+  d.ignored_versions = shownList(state.notifications->ignored_versions);
 
   const std::string& status = m.client_version_status;
   if (status == "blocked") {
@@ -137,34 +142,34 @@ base::Status runPolicyStatus(const model::launcherEnv& env) {
 base::Status runRemindLater(const model::launcherEnv& env) {
   model::loadedState st = TRY(ensureState(env));
   const base::TimePoint now = base::now();
-  if (env.remindHours > 0) {
-    int64_t hours = std::min(env.remindHours, kMaxRemindHours);
-    st.state.notifications.remind_later_until = base::formatRFC3339(now + saturated(hours, kHourNanos));
+  if (env.args->remindHours > 0) {
+    int64_t hours = std::min(env.args->remindHours, kMaxRemindHours);
+    st.state.notifications->remind_later_until = base::formatRFC3339(now + saturated(hours, kHourNanos));
   } else {
-    st.state.notifications.remind_later_until.clear();
+    st.state.notifications->remind_later_until.clear();
   }
-  st.state.launcher.last_run_at = base::formatRFC3339(now);
+  st.state.launcher->last_run_at = base::formatRFC3339(now);
   TRY(model::saveState(env.rootDir, st.state));
   return printMutation(st);
 }
 
 base::Status runIgnoreVersion(const model::launcherEnv& env) {
   model::loadedState st = TRY(ensureState(env));
-  std::string version = env.ignoreVersion;
-  if (version.empty()) version = st.state.update_policy.recommended_version;
+  std::string version = env.args->ignoreVersion;
+  if (version.empty()) version = st.state.update_policy->recommended_version;
   if (version.empty()) {
     // Only to infer the version: a manifest that cannot be had is no error of this command.
     if (auto load = model::loadManifest(env)) version = load->manifest.recommended_version;
   }
   if (version.empty()) return base::Error("ignore version is not provided and cannot be inferred");
-  base::List<std::string>& ignored = st.state.notifications.ignored_versions;
+  base::List<std::string>& ignored = st.state.notifications->ignored_versions;
   if (!model::containsVersion(ignored, version)) {
     std::vector<std::string> list(ignored.begin(), ignored.end());
     list.push_back(version);
     std::sort(list.begin(), list.end());
     ignored = std::move(list);
   }
-  st.state.launcher.last_run_at = base::formatRFC3339(base::now());
+  st.state.launcher->last_run_at = base::formatRFC3339(base::now());
   TRY(model::saveState(env.rootDir, st.state));
   return printMutation(st);
 }

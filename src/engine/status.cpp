@@ -12,6 +12,12 @@
 #include "engine/notify.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_notifications.h"
+#include "model/state_update_policy.h"
 
 namespace engine {
 
@@ -29,20 +35,20 @@ statusResult buildStatus(const model::launcherEnv& env, const std::string& state
   statusResult out;
   out.state_path = statePath;
   out.manifest_cache_path = model::manifestCachePath(env.rootDir);
-  out.active_version = state.install.active_version;
-  out.last_successful_version = state.install.last_successful_version;
-  out.resolved_payload = resolvePayloadPath(env.rootDir, state.install.active_version, env.payloadRelpath);
-  out.update_status = state.update_policy.current_version_status;
-  out.recommended_version = state.update_policy.recommended_version;
-  if (!state.modules.selected.empty()) {
-    std::vector<std::string> selected(state.modules.selected.begin(), state.modules.selected.end());
+  out.active_version = state.install->active_version;
+  out.last_successful_version = state.install->last_successful_version;
+  out.resolved_payload = resolvePayloadPath(env.rootDir, state.install->active_version, env.payloadRelpath);
+  out.update_status = state.update_policy->current_version_status;
+  out.recommended_version = state.update_policy->recommended_version;
+  if (!state.modules->selected.empty()) {
+    std::vector<std::string> selected(state.modules->selected.begin(), state.modules->selected.end());
     std::sort(selected.begin(), selected.end());
     out.selected_modules = std::move(selected);
   }
-  out.installed_modules = static_cast<int64_t>(state.modules.installed.size());
-  out.queued_downloads = std::count_if(state.downloads.items.begin(), state.downloads.items.end(), stillQueued);
+  out.installed_modules = static_cast<int64_t>(state.modules->installed.size());
+  out.queued_downloads = std::count_if(state.downloads->items.begin(), state.downloads->items.end(), stillQueued);
   out.running_launcher_version = model::launcherBuildVersion();
-  out.recorded_launcher_version = state.launcher.version;
+  out.recorded_launcher_version = state.launcher->version;
   out.last_failure = model::statusFailureFrom(state);
   out.last_verify = content::verifyStateSummary(state);
   out.now = base::formatRFC3339(now);
@@ -58,7 +64,7 @@ base::Status runStatus(const model::launcherEnv& env) {
 
 base::Status runCheckManifest(const model::launcherEnv& env) {
   model::loadedState st = TRY(ensureState(env));
-  const std::string currentVersion = st.state.install.active_version;
+  const std::string currentVersion = st.state.install->active_version;
   model::manifestLoad load = TRY(loadManifestFrom(env));
   const model::releaseManifest& manifest = load.manifest;
 
@@ -69,14 +75,14 @@ base::Status runCheckManifest(const model::launcherEnv& env) {
   TRY(model::storeFetchedManifest(st.state, load, env, now, [&](bool) {
     // Written empty by this command alone, whatever the manifest's source: no tag is ever kept, and the
     // plan with a local manifest file must leave the policy section as it was.
-    st.state.update_policy.last_manifest_etag.clear();
+    st.state.update_policy->last_manifest_etag.clear();
     decision = evaluatePolicyDecision(now, st.state, manifest);
     notify = evaluateNotification(now, st.state, manifest);
     if (notify.notify && manifest.client_version_status == "recommended_update") {
-      st.state.notifications.last_recommended_notified_version = manifest.recommended_version;
-      st.state.notifications.last_recommended_notified_at = stamp;
+      st.state.notifications->last_recommended_notified_version = manifest.recommended_version;
+      st.state.notifications->last_recommended_notified_at = stamp;
     }
-    st.state.launcher.last_run_at = stamp;
+    st.state.launcher->last_run_at = stamp;
   }));
 
   manifestCheckResult out;

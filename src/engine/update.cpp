@@ -22,6 +22,8 @@
 #include "net/proxy.h"
 #include "delivery/staging.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "model/version.h"
 
 namespace engine {
@@ -34,19 +36,19 @@ void noticeLine(const std::string& text) {
 
 std::string activeVersionOf(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
-  return st ? base::trimmed(st->state.install.active_version) : std::string();
+  return st ? base::trimmed(st->state.install->active_version) : std::string();
 }
 
 // The client of the active version cannot start when its payload file is not there (the checks of
 // the run could not bring it back): its modules stop counting as installed, so that the next update
 // lays the version out again instead of skipping it.
 std::optional<base::Error> clientNotStartable(const model::launcherEnv& env, model::launcherState& state) {
-  const std::string active = base::trimmed(state.install.active_version);
+  const std::string active = base::trimmed(state.install->active_version);
   if (active.empty()) return std::nullopt;
   const std::string payload = resolvePayloadPath(env.rootDir, active, env.payloadRelpath);
   // Examined as the launch examines it.
   if (base::fs::stat(payload)) return std::nullopt;
-  std::erase_if(state.modules.installed, [&](const auto& m) { return model::sameVersion(m.second, active); });
+  std::erase_if(state.modules->installed, [&](const auto& m) { return model::sameVersion(m.second, active); });
   (void)model::saveState(env.rootDir, state);
   return base::Error(fmt::format("клиент не запустится: нет его исполняемого файла {} (версия {}). Запустите "
                                  "обновление ещё раз — оно заново разложит файлы этой версии",
@@ -297,7 +299,7 @@ updateVerdict settleUpdateRun(const model::launcherEnv& env, const model::update
       return out;
     }
     const model::planOutcome plan = model::planOf(run, env);
-    if (auto text = model::requiredUpdateUnfinished(st->state.install.active_version, plan.Decision, plan.Minimum)) {
+    if (auto text = model::requiredUpdateUnfinished(st->state.install->active_version, plan.Decision, plan.Minimum)) {
       // Recorded as a broken channel; shown and returned as the plain text.
       model::noteUpdateRunFailure(model::kStageActivate, model::channelFailure(*text), env, run);
       out.failure = base::Error(*text);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/text.h"
+#include "model/args.h"
 #include "model/env.h"
 
 namespace model {
@@ -95,36 +96,36 @@ const std::vector<option>& options() {
              }},
       TEXT_OPT("payload-relpath", payloadRelpath, "Relative payload path inside versions/<version>", "zelshell.exe",
                asGiven),
-      FLAG_OPT("exec", execPayload, "Actually execute resolved payload for launch command", "false"),
-      TEXT_OPT("target-version", targetVersion, "Target version for planning downloads", "", trimmed),
-      TEXT_OPT("selected-modules", selectedModules, "Comma-separated module ids to store as current selection", "",
+      FLAG_OPT("exec", args->execPayload, "Actually execute resolved payload for launch command", "false"),
+      TEXT_OPT("target-version", args->targetVersion, "Target version for planning downloads", "", trimmed),
+      TEXT_OPT("selected-modules", args->selectedModules, "Comma-separated module ids to store as current selection", "",
                list),
       option{"languages", kind::text,
              "Коды дополнительных языков интерфейса через запятую (английский и язык системы входят всегда)",
              [] { return std::string(); },
              [](commandLine& c, const std::string& v) -> base::Status {
-               c.languages = parseCSV(v);
-               c.languagesGiven = true;
+               c.args->languages = parseCSV(v);
+               c.args->languagesGiven = true;
                return {};
              }},
-      TEXT_OPT("package-base-url", packageBaseURL, "Override base URL for package downloads during planning", "",
+      TEXT_OPT("package-base-url", args->packageBaseURL, "Override base URL for package downloads during planning", "",
                trimmed),
-      INT_OPT("throttle-kbps", throttleKBPS, "Download speed limit in KB/s, 0 means unlimited", "0"),
-      INT_OPT("remind-hours", remindHours, "Hours for remind-later command", "24"),
-      TEXT_OPT("ignore-version-value", ignoreVersion, "Version to ignore for ignore-version command", "", trimmed),
-      TEXT_OPT("legacy-root", legacyRoot, "Path to legacy install root to import", "", trimmed),
-      TEXT_OPT("legacy-version", legacyVersion, "Version label for imported legacy install", "", trimmed),
-      FLAG_OPT("legacy-activate", legacyActivate, "Activate imported legacy install immediately", "true"),
-      FLAG_OPT("legacy-force", legacyForce, "Overwrite existing imported target version if it already exists", "false"),
-      TEXT_OPT("legacy-data-root", legacyDataRoot, "Path to legacy user data root containing profiles/", "", trimmed),
-      INT_OPT("room-type", installRoomType, "Тип комнаты для install-module: игра выводится из него по справочнику",
+      INT_OPT("throttle-kbps", args->throttleKBPS, "Download speed limit in KB/s, 0 means unlimited", "0"),
+      INT_OPT("remind-hours", args->remindHours, "Hours for remind-later command", "24"),
+      TEXT_OPT("ignore-version-value", args->ignoreVersion, "Version to ignore for ignore-version command", "", trimmed),
+      TEXT_OPT("legacy-root", args->legacyRoot, "Path to legacy install root to import", "", trimmed),
+      TEXT_OPT("legacy-version", args->legacyVersion, "Version label for imported legacy install", "", trimmed),
+      FLAG_OPT("legacy-activate", args->legacyActivate, "Activate imported legacy install immediately", "true"),
+      FLAG_OPT("legacy-force", args->legacyForce, "Overwrite existing imported target version if it already exists", "false"),
+      TEXT_OPT("legacy-data-root", args->legacyDataRoot, "Path to legacy user data root containing profiles/", "", trimmed),
+      INT_OPT("room-type", args->installRoomType, "Тип комнаты для install-module: игра выводится из него по справочнику",
               "0"),
-      INT_OPT("cp-id", installCPID, "CPID бота для install-module: модуль выводится из него по справочнику", "0"),
-      FLAG_OPT("verify-repair", verifyRepair, "Восстанавливать найденное командой verify-install", "true"),
-      FLAG_OPT("autostart", autoStart, "Тихий запуск при входе в систему: без окна, со значком в трее", "false"),
-      FLAG_OPT("purge-user-data", purgeUserData,
+      INT_OPT("cp-id", args->installCPID, "CPID бота для install-module: модуль выводится из него по справочнику", "0"),
+      FLAG_OPT("verify-repair", args->verifyRepair, "Восстанавливать найденное командой verify-install", "true"),
+      FLAG_OPT("autostart", args->autoStart, "Тихий запуск при входе в систему: без окна, со значком в трее", "false"),
+      FLAG_OPT("purge-user-data", args->purgeUserData,
                "При удалении стереть и пользовательские данные (профили, настройки, историю сообщений)", "false"),
-      FLAG_OPT("yes", assumeYes, "Не задавать вопросов: удаление проходит с умолчаниями (данные сохраняются)", "false"),
+      FLAG_OPT("yes", args->assumeYes, "Не задавать вопросов: удаление проходит с умолчаниями (данные сохраняются)", "false"),
   };
   return opts;
 }

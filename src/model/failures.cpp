@@ -14,6 +14,8 @@
 #include "net/proxy.h"
 #include "model/run.h"
 #include "model/telemetry.h"
+#include "model/state_diagnostics.h"
+#include "model/state_telemetry.h"
 
 namespace model {
 
@@ -243,7 +245,7 @@ void noteFailure(std::string_view stage, const std::optional<base::Error>& err, 
     return;
   }
   setDiagnostic(st->state, code, std::string(stage), message);
-  if (stage != kStageCheck) noteTelemetryRunResult(st->state.telemetry, code, base::now());
+  if (stage != kStageCheck) noteTelemetryRunResult(*st->state.telemetry, code, base::now());
   if (auto s = saveState(env.rootDir, st->state); !s) {
     (void)base::writeStderr(fmt::format("не удалось сохранить причину отказа ({}): {}\n", code, s.error().message()));
   }
@@ -264,7 +266,7 @@ void clearUpdateRunFailure(const launcherEnv& env) {
   auto st = ensureState(env);
   if (!st) return;
   clearDiagnostic(st->state);
-  noteTelemetryRunResult(st->state.telemetry, "", base::now());
+  noteTelemetryRunResult(*st->state.telemetry, "", base::now());
   (void)saveState(env.rootDir, st->state);
 }
 
@@ -280,7 +282,7 @@ void noteCachedListRun(const base::Error& err, const launcherEnv& env) {
   auto st = ensureState(env);
   if (!st) return;
   setDiagnostic(st->state, code, std::string(kStageCheck), message);
-  noteTelemetryRunResult(st->state.telemetry, code, base::now());
+  noteTelemetryRunResult(*st->state.telemetry, code, base::now());
   (void)saveState(env.rootDir, st->state);
 }
 
@@ -289,7 +291,7 @@ void noteUpdateRunDeclined(const launcherEnv& env) {
 }
 
 std::optional<statusFailure> statusFailureFrom(const launcherState& state) {
-  const diagnosticsState& d = state.diagnostics;
+  const diagnosticsState& d = *state.diagnostics;
   if (d.last_error_code.empty()) return std::nullopt;
   std::string_view codeText = failureCodeSentence(d.last_error_code);
   if (codeText.empty()) codeText = d.last_error_code;  // codes of other parts show as they are

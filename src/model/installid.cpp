@@ -7,6 +7,7 @@
 #include "base/winpath.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 #include "register/registry.h"
 
 namespace model {
@@ -77,7 +78,7 @@ void reconcileInstallID(const launcherEnv& env) {
   std::string key = reg::LauncherKey(env.environment);
   auto [registryID, found] = reg::ReadInstallID(key);
   std::string fresh = newInstallID();
-  installIDChoice c = chooseInstallID(fileID, found ? registryID : "", st->state.launcher.install_id, fresh);
+  installIDChoice c = chooseInstallID(fileID, found ? registryID : "", st->state.launcher->install_id, fresh);
   if (c.id.empty()) return;
   if (c.writeFile) {
     if (auto w = writeInstallIDFile(env.rootDir, c.id); !w) warn("идентификатор установки не сохранён в файле: " + w.error().message());
@@ -86,7 +87,7 @@ void reconcileInstallID(const launcherEnv& env) {
     if (auto w = reg::WriteInstallID(key, c.id); !w) warn("идентификатор установки не сохранён в реестре: " + w.error().message());
   }
   if (c.writeState) {
-    st->state.launcher.install_id = c.id;
+    st->state.launcher->install_id = c.id;
     if (auto w = saveState(env.rootDir, st->state); !w) warn("идентификатор установки не сохранён в состоянии: " + w.error().message());
   }
 }
@@ -94,7 +95,7 @@ void reconcileInstallID(const launcherEnv& env) {
 std::string installIDForRequest(const launcherEnv& env) {
   auto st = readStandState(env.rootDir);
   if (!st || !st->has_value()) return "";
-  return (*st)->launcher.install_id;
+  return (*st)->launcher->install_id;
 }
 
 std::string anonymousInstallID(const launcherEnv& env) {

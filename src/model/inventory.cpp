@@ -11,6 +11,7 @@
 #include "base/winpath.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_modules.h"
 
 namespace model {
 
@@ -228,7 +229,7 @@ base::Result<int64_t> writeInstalledGames(const std::string& version, const mode
   // modules.incomplete speaks in module ids, which for a game is its row's ManifestID.
   std::map<std::string, std::string> moduleIDByKey;
   for (const auto& g : catalog.Games) moduleIDByKey.emplace(g.Key, g.ManifestID());
-  std::set<std::string> incomplete(state.modules.incomplete.begin(), state.modules.incomplete.end());
+  std::set<std::string> incomplete(state.modules->incomplete.begin(), state.modules->incomplete.end());
   installedGamesFile file;
   file.schema_version = 1;
   for (auto& g : reg::InstalledGames(catalog, layout)) {

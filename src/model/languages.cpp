@@ -10,6 +10,8 @@
 #include "model/env.h"
 #include "i18n/catalog.h"
 #include "model/state.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
 #include "register/registry.h"
 #include "win/bind.h"
 
@@ -70,7 +72,7 @@ std::string currentClientLanguage(const model::launcherState& state) {
   if (found && !reg.empty()) {
     if (auto c = knownCode(reg); !c.empty()) return c;
   }
-  if (auto c = knownCode(state.preferences.current_lang); !c.empty()) return c;
+  if (auto c = knownCode(state.preferences->current_lang); !c.empty()) return c;
   if (auto c = knownCode(systemLanguageCode()); !c.empty()) return c;
   return "en";
 }
@@ -91,10 +93,10 @@ std::string clientLanguageToWrite(const std::string& preferred, const std::strin
   return "";
 }
 
-std::string interfaceLanguage(const model::launcherState& state) { return knownCode(state.preferences.current_lang); }
+std::string interfaceLanguage(const model::launcherState& state) { return knownCode(state.preferences->current_lang); }
 
 std::vector<std::string> chosenLanguages(const model::launcherState& state) {
-  std::vector<std::string> out(state.modules.languages.begin(), state.modules.languages.end());
+  std::vector<std::string> out(state.modules->languages.begin(), state.modules->languages.end());
   if (auto c = interfaceLanguage(state); !c.empty()) out.push_back(c);
   return out;
 }

@@ -15,6 +15,7 @@
 #include "net/http.h"
 #include "model/installid.h"
 #include "model/run.h"
+#include "model/state_install.h"
 #include "net/url.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
@@ -112,7 +113,7 @@ std::string encodeQuery(const queryValues& values) {
 std::string installedVersionForRequest(const launcherEnv& env) {
   auto st = readStandState(env.rootDir);
   if (!st || !st->has_value()) return "";
-  const installState& in = (*st)->install;
+  const installState& in = *(*st)->install;
   return in.active_version.empty() ? in.last_successful_version : in.active_version;
 }
 

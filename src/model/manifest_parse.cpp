@@ -10,6 +10,7 @@
 #include "archive/archive.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "relsign/relsign.h"
 
 namespace model {
@@ -86,7 +87,7 @@ decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManif
     // Once this stand accepted a signed decision, a manifest without one would put the whole policy
     // (minimum, recommended version, the versions offered) beyond any signature: a mirror could roll
     // the client back by leaving the decision out.
-    if (state.update_policy.decision_required) return std::string(kDecisionMissing);
+    if (state.update_policy->decision_required) return std::string(kDecisionMissing);
     return {};
   }
   const releaseDecision& d = *manifest.decision;
@@ -97,7 +98,7 @@ decisionRejection checkDecisionFreshness(base::TimePoint now, const releaseManif
     return fmt::format("решение выдано для канала {}, а запрашивали {}", base::quote(issued), base::quote(requested));
   }
 
-  int64_t highest = state.update_policy.highest_decision_sequence;
+  int64_t highest = state.update_policy->highest_decision_sequence;
   if (d.sequence < highest) return fmt::format("решение с номером {} старше уже виденного {}", d.sequence, highest);
 
   std::string expires = base::trimmed(d.expires_at);

@@ -5,10 +5,14 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/failures.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_update_policy.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
 
@@ -165,7 +169,7 @@ targetDecision decideTarget(std::string_view active, std::string_view storedDefa
 
 targetResolution resolveTargetVersion(const launcherEnv& env, const launcherState& state, const releaseManifest& manifest) {
   targetResolution r;
-  r.decision = decideTarget(state.install.active_version, state.update_policy.default_version_choice, env.targetVersion,
+  r.decision = decideTarget(state.install->active_version, state.update_policy->default_version_choice, env.args->targetVersion,
                             manifest);
   if (r.decision.Version.empty()) {
     r.error = base::Error("целевая версия не задана и не выводится ни из состояния, ни из манифеста");
@@ -174,7 +178,7 @@ targetResolution resolveTargetVersion(const launcherEnv& env, const launcherStat
 }
 
 void applyManifestPolicy(launcherState& state, const releaseManifest& m) {
-  updatePolicyState& p = state.update_policy;
+  updatePolicyState& p = *state.update_policy;
   p.current_version_status = m.client_version_status;
   p.minimum_allowed_version = m.minimum_allowed_version;
   p.recommended_version = m.recommended_version;
@@ -195,7 +199,7 @@ void applyManifestPolicy(launcherState& state, const releaseManifest& m) {
 bool refreshStoredPolicy(launcherState& state, const releaseManifest& manifest, const launcherEnv& env,
                          base::TimePoint now) {
   if (manifestFromLocalFile(env)) return false;
-  state.update_policy.last_manifest_refresh_at = base::formatRFC3339(now);
+  state.update_policy->last_manifest_refresh_at = base::formatRFC3339(now);
   applyManifestPolicy(state, manifest);
   return true;
 }
@@ -211,7 +215,7 @@ base::Status storeFetchedManifest(launcherState& state, const manifestLoad& load
 // --- the plan outcome --------------------------------------------------------------------------------
 
 planOutcome planFromState(const launcherState& state) {
-  const updatePolicyState& p = state.update_policy;
+  const updatePolicyState& p = *state.update_policy;
   planOutcome o;
   o.Decision.Version = p.target_version;
   o.Decision.Requirement = p.target_requirement;
@@ -249,7 +253,7 @@ std::string incompleteVersionReason(std::string_view version, const launcherStat
   int items = 0, verified = 0;
   std::vector<std::string> missing;
   std::string message;
-  for (const auto& item : state.downloads.items) {
+  for (const auto& item : state.downloads->items) {
     if (!sameVersion(item.target_version, target)) continue;
     ++items;
     if (item.state == kItemVerified) {
@@ -271,7 +275,7 @@ bool launchBlockedByMinimum(const planOutcome& plan, const launcherEnv& env) {
   auto st = ensureState(env);
   if (!st) return false;
   const std::string minimum = base::trimmed(plan.Minimum);
-  const std::string active = base::trimmed(st->state.install.active_version);
+  const std::string active = base::trimmed(st->state.install->active_version);
   return !minimum.empty() && !active.empty() && compareVersions(active, minimum) < 0;
 }
 

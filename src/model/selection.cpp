@@ -7,6 +7,8 @@
 #include "model/env.h"
 #include "model/state.h"
 #include "model/version.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
 
 namespace model {
 
@@ -71,9 +73,9 @@ std::vector<std::string> defaultModuleSelection(const packagesByID& packages, co
 std::vector<std::string> moduleSelection(const packagesByID& packages, const std::string& systemLanguage,
                                          const model::releaseManifestVersion& version,
                                          const model::launcherState& state) {
-  std::vector<std::string> out(state.modules.selected.begin(), state.modules.selected.end());
+  std::vector<std::string> out(state.modules->selected.begin(), state.modules->selected.end());
   if (out.empty()) {
-    out = defaultModuleSelection(packages, state.modules.installed, state.launcher.install_id, version);
+    out = defaultModuleSelection(packages, state.modules->installed, state.launcher->install_id, version);
   }
   for (auto& m : languageModules(availableModules(packages, version), chosenLanguages(state), systemLanguage)) {
     out.push_back(std::move(m));

@@ -11,6 +11,15 @@
 #include "base/winpath.h"
 #include "model/env.h"
 #include "model/inventory.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_legacy_import.h"
+#include "model/state_modules.h"
+#include "model/state_notifications.h"
+#include "model/state_update_policy.h"
+#include "model/state_verify.h"
 #include "model/store.h"
 #include "model/version.h"
 
@@ -72,35 +81,35 @@ std::optional<adoptedVersion> adoptInstalledVersion(const launcherEnv& env, cons
 launcherState baselineState(base::TimePoint now, const launcherEnv& env) {
   launcherState s{};
   s.schema_version = 1;
-  s.update_policy.current_version_status = "allowed";
-  s.update_policy.notify_interval_hours = 24;
-  s.downloads.throttle_mode = "unlimited";
+  s.update_policy->current_version_status = "allowed";
+  s.update_policy->notify_interval_hours = 24;
+  s.downloads->throttle_mode = "unlimited";
   s.product = env.product;
   s.channel = env.channel;
-  s.launcher.version = env.launcherVersion;
-  s.launcher.first_run_at = s.launcher.last_run_at = base::formatRFC3339(now);
-  s.launcher.install_id = newInstallID();
+  s.launcher->version = env.launcherVersion;
+  s.launcher->first_run_at = s.launcher->last_run_at = base::formatRFC3339(now);
+  s.launcher->install_id = newInstallID();
   // A reinstall into an old root: what a whole version directory holds is installed, nothing more.
   const std::optional<adoptedVersion> adopted = adoptInstalledVersion(env);
   const std::string v = adopted ? adopted->version : "";
-  s.install.active_version = v;
-  s.install.last_successful_version = v;
-  s.install.install_root = env.rootDir;
-  s.install.install_mode = env.installMode;
-  s.notifications.ignored_versions.markSet();
-  s.downloads.items.markSet();
-  s.modules.selected.markSet();
-  s.legacy_import.imported_keys.markSet();
-  s.legacy_import.profiles.markSet();
-  s.modules.installed.markSet();
+  s.install->active_version = v;
+  s.install->last_successful_version = v;
+  s.install->install_root = env.rootDir;
+  s.install->install_mode = env.installMode;
+  s.notifications->ignored_versions.markSet();
+  s.downloads->items.markSet();
+  s.modules->selected.markSet();
+  s.legacy_import->imported_keys.markSet();
+  s.legacy_import->profiles.markSet();
+  s.modules->installed.markSet();
   if (adopted) {
-    for (const auto& m : adopted->modules) s.modules.installed[m] = v;
+    for (const auto& m : adopted->modules) s.modules->installed[m] = v;
   }
   return s;
 }
 
 void forgetMissingInstall(const std::string& root, launcherState& state) {
-  std::string a = base::trimmed(state.install.active_version);
+  std::string a = base::trimmed(state.install->active_version);
   if (a.empty()) return;
   auto st = base::fs::stat(base::winpath::join({root, "versions", a}));
   if (st) return;
@@ -108,20 +117,20 @@ void forgetMissingInstall(const std::string& root, launcherState& state) {
   // must not wipe what the state knows about the installed modules.
   if (!base::fs::isNotFound(st.error())) return;
   std::string v = detectHighestInstalledVersion(root);
-  state.install.active_version = v;
-  state.install.last_successful_version = v;
-  state.install.pending_activation_version.clear();
-  state.modules.installed.reset();
-  state.modules.installed.markSet();
-  state.modules.incomplete.reset();
+  state.install->active_version = v;
+  state.install->last_successful_version = v;
+  state.install->pending_activation_version.clear();
+  state.modules->installed.reset();
+  state.modules->installed.markSet();
+  state.modules->incomplete.reset();
 }
 
 void applyLauncherRun(launcherState& state, base::TimePoint now, const launcherEnv& env) {
   std::string t = base::formatRFC3339(now);
-  state.launcher.last_run_at = t;
-  if (base::isBlank(state.launcher.first_run_at)) state.launcher.first_run_at = t;
+  state.launcher->last_run_at = t;
+  if (base::isBlank(state.launcher->first_run_at)) state.launcher->first_run_at = t;
   std::string v = base::trimmed(env.launcherVersion);
-  if (!v.empty()) state.launcher.version = v;
+  if (!v.empty()) state.launcher->version = v;
 }
 
 base::Status saveState(const std::string& root, const launcherState& state) {
@@ -135,23 +144,23 @@ std::atomic<bool> gStampWarned{false};
 // What a load makes of a state read from the disk: the blanks the run fills, the whole version
 // directory a state without an active version takes over, an installation that is gone forgotten.
 void completeLoadedState(launcherState& s, const launcherEnv& env) {
-  if (base::isBlank(s.install.install_root)) s.install.install_root = env.rootDir;
-  if (base::isBlank(s.install.install_mode)) s.install.install_mode = env.installMode;
+  if (base::isBlank(s.install->install_root)) s.install->install_root = env.rootDir;
+  if (base::isBlank(s.install->install_mode)) s.install->install_mode = env.installMode;
   if (base::isBlank(s.product)) s.product = env.product;
   if (base::isBlank(s.channel)) s.channel = env.channel;
-  s.modules.installed.markSet();
-  if (base::isBlank(s.install.active_version)) {
+  s.modules->installed.markSet();
+  if (base::isBlank(s.install->active_version)) {
     // A version that the state knows as staged or waiting for activation is not installed yet: taking
     // it as active here would make its own activation record it as the version to fall back to.
     std::vector<std::string> notYet;
-    for (const std::string* v : {&s.install.pending_activation_version, &s.install.staging_version}) {
+    for (const std::string* v : {&s.install->pending_activation_version, &s.install->staging_version}) {
       if (!base::isBlank(*v)) notYet.push_back(base::trimmed(*v));
     }
     if (auto adopted = adoptInstalledVersion(env, notYet)) {
-      s.install.active_version = adopted->version;
-      s.install.last_successful_version = adopted->version;
+      s.install->active_version = adopted->version;
+      s.install->last_successful_version = adopted->version;
       // What the state already says of a module stays; the rest is read from the disk.
-      for (const auto& m : adopted->modules) s.modules.installed.try_emplace(m, adopted->version);
+      for (const auto& m : adopted->modules) s.modules->installed.try_emplace(m, adopted->version);
     }
   }
   forgetMissingInstall(env.rootDir, s);
@@ -183,7 +192,7 @@ base::Result<loadedState> ensureState(const launcherEnv& env) {
   if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
   const std::string asRead = stateBytes(s);
   completeLoadedState(s, env);
-  if (base::isBlank(s.launcher.install_id)) s.launcher.install_id = newInstallID();
+  if (base::isBlank(s.launcher->install_id)) s.launcher->install_id = newInstallID();
   const bool repaired = stateBytes(s) != asRead;
   applyLauncherRun(s, now, env);
   const std::string bytes = stateBytes(s);
@@ -211,7 +220,7 @@ base::Result<loadedState> viewState(const launcherEnv& env) {
   if (!data || garbled) {
     s = baselineState(base::now(), env);
     // An id exists only once a command keeps the state.
-    s.launcher.install_id.clear();
+    s.launcher->install_id.clear();
     return loadedState{path, std::move(s)};
   }
   if (s.schema_version != 1) return base::Error(fmt::format("unsupported state schema_version {}", s.schema_version));
@@ -249,23 +258,23 @@ void noteLauncherRun(const launcherEnv& env) {
 }
 
 void setDiagnostic(launcherState& state, const std::string& code, const std::string& stage, const std::string& message) {
-  state.diagnostics.last_error_code = code;
-  state.diagnostics.last_error_stage = stage;
-  state.diagnostics.last_error_message = message;
-  state.diagnostics.last_error_at = base::formatRFC3339(base::now());
+  state.diagnostics->last_error_code = code;
+  state.diagnostics->last_error_stage = stage;
+  state.diagnostics->last_error_message = message;
+  state.diagnostics->last_error_at = base::formatRFC3339(base::now());
 }
 
 void clearDiagnostic(launcherState& state) {
-  state.diagnostics.last_error_code.clear();
-  state.diagnostics.last_error_stage.clear();
-  state.diagnostics.last_error_message.clear();
-  state.diagnostics.last_error_at.clear();
+  state.diagnostics->last_error_code.clear();
+  state.diagnostics->last_error_stage.clear();
+  state.diagnostics->last_error_message.clear();
+  state.diagnostics->last_error_at.clear();
 }
 
 void setSelfUpdateDiagnostic(launcherState& state, const std::string& code, const std::string& message) {
-  state.diagnostics.last_self_update_error_code = code;
-  state.diagnostics.last_self_update_error_message = message;
-  state.diagnostics.last_self_update_error_at = base::formatRFC3339(base::now());
+  state.diagnostics->last_self_update_error_code = code;
+  state.diagnostics->last_self_update_error_message = message;
+  state.diagnostics->last_self_update_error_at = base::formatRFC3339(base::now());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_telemetry.h"
 
 namespace model {
 
@@ -58,7 +59,7 @@ void noteTelemetryVerify(telemetryState& t, base::TimePoint now, const std::stri
 void noteTelemetry(const std::function<void(telemetryState&)>& update, const launcherEnv& env) {
   auto st = ensureState(env);
   if (!st) return;
-  update(st->state.telemetry);
+  update(*st->state.telemetry);
   (void)saveState(env.rootDir, st->state);
 }
 

@@ -6,6 +6,7 @@
 #include "base/winpath.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
 #include "register/registry.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/release.h"
@@ -176,7 +177,7 @@ std::optional<legacyAutoStartRemoved> dropLegacyAutoStartShortcut(const std::str
 
 void dropOwnRegistryAutoStart(model::launcherState& state, const std::string& launcherPath,
                               const model::launcherEnv& env, const launcherFileNames& names) {
-  auto& ep = state.entry_points;
+  auto& ep = *state.entry_points;
   if (!base::isBlank(ep.own_registry_autostart_removed_at)) return;
   std::vector<legacyAutoStartRemoved> outcomes = removeOwnRegistryAutoStart(launcherPath, env, names);
   if (auto shortcut = dropLegacyAutoStartShortcut(autoStartDir(), launcherPath, env, names)) {

@@ -16,6 +16,8 @@
 #include "engine/process.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
+#include "model/state_legacy_import.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"
 #include "selfmaint/uninstall_entry.h"
@@ -201,7 +203,7 @@ clientRoots clientRoots::read(const model::launcherEnv& env, const model::launch
   out.reads_ = std::make_unique<reads>();
   reads& r = *out.reads_;
   r.known = {env.rootDir};
-  if (!base::isBlank(state.legacy_import.legacy_root)) r.known.push_back(state.legacy_import.legacy_root);
+  if (!base::isBlank(state.legacy_import->legacy_root)) r.known.push_back(state.legacy_import->legacy_root);
   for (size_t i = 0; i < std::size(kPreviousClientKeys); ++i) {
     // Each start of the tool costs a good part of a second under Wine: the three go at once.
     auto readOne = [key = kPreviousClientKeys[i], slot = &r.found[i]] {
@@ -278,7 +280,7 @@ std::string productShortcutName(const std::string& environment) { return uninsta
 
 void disableLegacyClientAutoStart(model::launcherState& state, const std::string& launcherPath,
                                   const clientRoots& roots, const model::launcherEnv& env) {
-  auto& ep = state.entry_points;
+  auto& ep = *state.entry_points;
   if (!base::isBlank(ep.autostart_adopted_at)) return;
   auto entries = AutoStartEntries();
   if (!entries) return;  // not stamped: the next upkeep looks again
@@ -322,7 +324,7 @@ bool holdsNoData(const std::string& path) {
 void maintainStartMenuShortcut(model::launcherState& state, const std::string& launcherPath,
                                const clientRoots& roots, const model::launcherEnv& env,
                                const launcherFileNames& names) {
-  auto& ep = state.entry_points;
+  auto& ep = *state.entry_points;
   const std::vector<std::string> dirs = startMenuProgramDirs();
   if (base::isBlank(launcherPath) || dirs.empty()) return;
   const std::string name = productShortcutName(env.environment);
@@ -382,12 +384,12 @@ void maintainStartMenuShortcut(model::launcherState& state, const std::string& l
 
 bool applyEntryPoints(model::launcherState& state, const std::string& launcherPath,
                       const clientRoots& roots, const model::launcherEnv& env, const launcherFileNames& names) {
-  const model::entryPointsState before = state.entry_points;
+  const model::entryPointsState before = *state.entry_points;
   disableLegacyClientAutoStart(state, launcherPath, roots, env);
   dropOwnRegistryAutoStart(state, launcherPath, env, names);
   maintainStartMenuShortcut(state, launcherPath, roots, env, names);
   maintainUninstallEntry(state, launcherPath, env);
-  return base::json::encode(before) != base::json::encode(state.entry_points);
+  return base::json::encode(before) != base::json::encode(*state.entry_points);
 }
 
 void adoptEntryPoints(const model::launcherEnv& env, const launcherFileNames& names) {

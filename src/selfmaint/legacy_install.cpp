@@ -10,9 +10,14 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/languages.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "model/store.h"
 #include "selfmaint/paths.h"
 
@@ -169,7 +174,7 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  const std::string given = base::trimmed(env.legacyRoot);
+  const std::string given = base::trimmed(env.args->legacyRoot);
   if (given.empty()) return base::Error("import-legacy-install requires -legacy-root");
   const std::string legacyRoot = TRY(base::fs::absolutePath(base::winpath::clean(given)));
   auto rootInfo = TRY(base::fs::stat(legacyRoot));
@@ -180,7 +185,7 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
   if (!base::fs::stat(payload)) return base::errorf("legacy install payload is not found at {}", payload);
 
   const base::TimePoint now = base::now();
-  std::string label = base::trimmed(env.legacyVersion);
+  std::string label = base::trimmed(env.args->legacyVersion);
   if (label.empty()) label = "legacy-import-" + base::compactStamp(now);
   // The label names a directory that -legacy-force deletes: it must stay one plain name inside
   // "versions".
@@ -199,7 +204,7 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
     return base::errorf("legacy-root and the imported version directory overlap: {} and {}", legacyRoot, target);
   }
 
-  if (env.legacyForce) {
+  if (env.args->legacyForce) {
     auto removed = base::fs::removeAll(target);
     if (!removed) return base::errorf("remove existing imported version: {}", removed.error().message());
   }
@@ -211,22 +216,22 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
   std::vector<std::string> modules = detectLegacyModules(target);
 
   if (!modules.empty()) {
-    state.modules.selected = modules;
-    for (const auto& id : modules) state.modules.installed[id] = label;
-    state.modules.installed.markSet();
+    state.modules->selected = modules;
+    for (const auto& id : modules) state.modules->installed[id] = label;
+    state.modules->installed.markSet();
   }
-  const std::string previousActive = state.install.active_version;
+  const std::string previousActive = state.install->active_version;
   bool activated = false;
-  if (env.legacyActivate || base::isBlank(state.install.active_version)) {
-    state.rollback.previous_version = previousActive;
-    state.rollback.rollback_candidate = previousActive;
-    state.rollback.rollback_reason.clear();
-    state.install.active_version = label;
-    state.install.last_successful_version = label;
-    state.install.pending_activation_version.clear();
+  if (env.args->legacyActivate || base::isBlank(state.install->active_version)) {
+    state.rollback->previous_version = previousActive;
+    state.rollback->rollback_candidate = previousActive;
+    state.rollback->rollback_reason.clear();
+    state.install->active_version = label;
+    state.install->last_successful_version = label;
+    state.install->pending_activation_version.clear();
     activated = true;
   }
-  state.launcher.last_run_at = base::formatRFC3339(now);
+  state.launcher->last_run_at = base::formatRFC3339(now);
   model::clearDiagnostic(state);
   TRY(model::saveState(env.rootDir, state));
 
@@ -239,10 +244,10 @@ base::Status runImportLegacyInstall(const model::launcherEnv& env) {
   result.copied_files = copied.files;
   result.copied_directories = copied.directories;
   result.detected_modules = modules;
-  if (!state.modules.selected.empty()) result.stored_modules = sortedCopy(state.modules.selected);
+  if (!state.modules->selected.empty()) result.stored_modules = sortedCopy(state.modules->selected);
   result.skipped_entries = sortedCopy(copied.skipped);
   result.previous_active_version = previousActive;
-  result.last_successful_version = state.install.last_successful_version;
+  result.last_successful_version = state.install->last_successful_version;
   return base::writeJSON(result);
 }
 

@@ -11,8 +11,12 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
+#include "model/state_legacy_import.h"
+#include "model/state_preferences.h"
 #include "register/registry.h"
 #include "selfmaint/legacy_install.h"
 #include "selfmaint/paths.h"
@@ -120,7 +124,7 @@ legacyDataRoot detectLegacyDataRootFromRegistry() {
 }
 
 base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot, const model::launcherEnv& env) {
-  const std::string given = base::trimmed(env.legacyDataRoot);
+  const std::string given = base::trimmed(env.args->legacyDataRoot);
   if (!given.empty()) {
     std::string folder = TRY(existingDirectory(given, "legacy-data-root"));
     return legacyDataRoot{folder, ""};
@@ -172,11 +176,11 @@ base::Status runImportLegacySettings(const model::launcherEnv& env) {
   model::launcherState& state = loaded.state;
 
   std::string legacyRoot;
-  if (!base::isBlank(env.legacyRoot)) legacyRoot = TRY(existingDirectory(base::trimmed(env.legacyRoot), "legacy-root"));
+  if (!base::isBlank(env.args->legacyRoot)) legacyRoot = TRY(existingDirectory(base::trimmed(env.args->legacyRoot), "legacy-root"));
   legacyDataRoot data = TRY(resolveLegacyDataRoot(legacyRoot, env));
   std::vector<model::legacyProfileInfo> profiles = detectLegacyProfiles(data.folder);
 
-  model::preferencesState prefs = state.preferences;
+  model::preferencesState prefs = *state.preferences;
   legacyRegistryImport imported = importLegacyRegistrySettings(prefs);
   const std::string selected = selectLegacyProfile(profiles, prefs.last_nick);
   if (base::isBlank(prefs.last_nick) && !base::isBlank(selected)) {
@@ -192,8 +196,8 @@ base::Status runImportLegacySettings(const model::launcherEnv& env) {
   }
 
   const std::string now = base::formatRFC3339(base::now());
-  state.preferences = prefs;
-  model::legacyImportState& li = state.legacy_import;
+  *state.preferences = prefs;
+  model::legacyImportState& li = *state.legacy_import;
   li = {};
   li.imported_at = now;
   li.legacy_root = legacyRoot;
@@ -202,7 +206,7 @@ base::Status runImportLegacySettings(const model::launcherEnv& env) {
   li.imported_keys = imported.importedKeys;
   li.selected_profile = selected;
   li.profiles = profiles;
-  state.launcher.last_run_at = now;
+  state.launcher->last_run_at = now;
   model::clearDiagnostic(state);
   TRY(model::saveState(env.rootDir, state));
 
@@ -218,7 +222,7 @@ base::Status runImportLegacySettings(const model::launcherEnv& env) {
   result.selected_profile = selected;
   result.profile_count = static_cast<int64_t>(profiles.size());
   result.profiles = profiles;
-  result.preferences = state.preferences;
+  result.preferences = *state.preferences;
   return base::writeJSON(result);
 }
 

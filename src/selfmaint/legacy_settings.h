@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "model/env_fwd.h"
 #include "model/state.h"
+#include "model/state_legacy_import.h"
+#include "model/state_preferences.h"
 
 namespace selfmaint {
 

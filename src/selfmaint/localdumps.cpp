@@ -4,6 +4,7 @@
 #include "base/winpath.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"
 
@@ -46,7 +47,7 @@ werDecision werDecisionFor(const model::launcherEnv& env) {
   if (auto dir = diagnostics::minidumpsDir(env)) folder = *dir;
   model::releaseManifest policy;
   auto [state, ok] = diagnostics::loadStateForTelemetry(env);
-  if (ok) policy.local_dumps = state.update_policy.local_dumps;
+  if (ok) policy.local_dumps = state.update_policy->local_dumps;
   return decideWERLocalDumps(env.environment, folder, policy);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/process.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 #include "win/bind.h"
 #include "win/win.h"
 
@@ -95,7 +96,7 @@ base::Status restartLauncher(const std::string& installedPath) {
 void noteRestartHandoff(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return;
-  st->state.launcher.restart_handoff_at = base::formatRFC3339(base::now());
+  st->state.launcher->restart_handoff_at = base::formatRFC3339(base::now());
   (void)model::saveState(env.rootDir, st->state);
 }
 

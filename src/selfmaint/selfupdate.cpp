@@ -10,8 +10,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_telemetry.h"
 #include "diagnostics/diagnostics.h"
 #include "i18n/catalog.h"
 #include "selfmaint/release.h"
@@ -80,7 +83,7 @@ void recordSelfUpdateFailure(const std::string& kind, const base::Error& err, co
   auto st = model::ensureState(env);
   if (!st) return;
   model::setSelfUpdateDiagnostic(st->state, kind, err.message());
-  diagnostics::noteTelemetrySelfUpdateFailure(st->state.telemetry, classifySelfUpdateFailure(err), base::now());
+  diagnostics::noteTelemetrySelfUpdateFailure(*st->state.telemetry, classifySelfUpdateFailure(err), base::now());
   diagnostics::newLauncherReporter(env).report(diagnostics::kTitleSelfUpdate, err);
   (void)model::saveState(env.rootDir, st->state);
 }
@@ -98,7 +101,7 @@ void logSelfUpdateRestartFailure(const base::Error& err, const model::launcherEn
 void clearSelfUpdateFailure(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return;
-  auto& d = st->state.diagnostics;
+  auto& d = *st->state.diagnostics;
   d.last_self_update_error_code.clear();
   d.last_self_update_error_message.clear();
   d.last_self_update_error_at.clear();
@@ -124,7 +127,7 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPres
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const installedCopyFn& ensureInstalledCopy,
                                          userPresence user) {
   selfUpdateOutcome out;
-  if (env.autoStart && user != userPresence::present) {
+  if (env.args->autoStart && user != userPresence::present) {
     (void)base::writeStderr(
         "самообновление загрузчика отложено до обычного запуска: при входе в систему запрос прав показывать некому\n");
     out.result = selfUpdateEnd::deferred;

@@ -12,10 +12,14 @@
 #include "base/winpath.h"
 #include "delivery/cache.h"
 #include "content/cleanup.h"
+#include "model/args.h"
 #include "model/desktop_services.h"
 #include "engine/instance.h"
 #include "engine/launch.h"
 #include "model/policy.h"
+#include "model/state_entry_points.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "engine/process.h"
 #include "i18n/catalog.h"
 #include "register/apply.h"
@@ -47,7 +51,7 @@ std::string versionsDirOf(const model::launcherEnv& env) { return base::winpath:
 // all; any other text (a damaged state file) falls back to the environment's own entry, so that a
 // state file can never make the uninstall delete some other registry tree.
 std::string uninstallEntryKey(const uninstallWork& work) {
-  const std::string fromState = base::trimmed(work.state.entry_points.uninstall_key);
+  const std::string fromState = base::trimmed(work.state.entry_points->uninstall_key);
   const std::string own = UninstallKey(work.env.environment);
   if (fromState.empty()) return own;
   const std::string parent = winPathDir(own);
@@ -76,7 +80,7 @@ void entryPointsStep(uninstallWork& w) {
 // ---- the command ----------------------------------------------------------------------------
 
 base::Status runUninstall(const model::launcherEnv& env) {
-  auto [report, err] = performUninstall(env.purgeUserData, nullptr, env);
+  auto [report, err] = performUninstall(env.args->purgeUserData, nullptr, env);
   if (err) return *err;
   uninstallResult result{report, uninstallSummary(report)};
   if (report.unfinished) {
@@ -89,7 +93,7 @@ base::Status runUninstall(const model::launcherEnv& env) {
 }
 
 base::Status runUninstallCommand(const model::launcherEnv& env, const uninstallWindowRoad& withUI) {
-  if (model::hasConsole() || env.assumeYes || !withUI) return runUninstall(env);
+  if (model::hasConsole() || env.args->assumeYes || !withUI) return runUninstall(env);
   return withUI(env);
 }
 
@@ -213,7 +217,7 @@ void removeOurRegistry(uninstallReport& report, const uninstallWork& work) {
 
 void removeOurEntryPoints(const std::string& launcherPath, uninstallReport& report, const uninstallWork& work) {
   const model::launcherEnv& env = work.env;
-  std::string shortcut = base::trimmed(work.state.entry_points.shortcut_path);
+  std::string shortcut = base::trimmed(work.state.entry_points->shortcut_path);
   if (shortcut.empty()) {
     auto dirs = startMenuProgramDirs();
     if (!dirs.empty()) {
@@ -254,8 +258,8 @@ namespace {
 bool notePending(uninstallWork& work) {
   model::launcherState& st = work.state;
   if (st.schema_version != 1 || !base::fs::exists(model::statePath(work.env.rootDir))) return false;
-  if (base::isBlank(st.entry_points.uninstall_pending_since)) {
-    st.entry_points.uninstall_pending_since = base::formatRFC3339(base::now());
+  if (base::isBlank(st.entry_points->uninstall_pending_since)) {
+    st.entry_points->uninstall_pending_since = base::formatRFC3339(base::now());
   }
   return true;
 }
@@ -265,13 +269,13 @@ bool notePending(uninstallWork& work) {
 void markUninstallPending(uninstallWork& work) {
   if (!notePending(work)) return;
   model::launcherState& st = work.state;
-  st.install.active_version.clear();
-  st.install.last_successful_version.clear();
-  st.install.pending_activation_version.clear();
-  st.install.staging_version.clear();
-  st.modules.installed.reset();
-  st.modules.installed.markSet();
-  st.modules.incomplete.reset();
+  st.install->active_version.clear();
+  st.install->last_successful_version.clear();
+  st.install->pending_activation_version.clear();
+  st.install->staging_version.clear();
+  st.modules->installed.reset();
+  st.modules->installed.markSet();
+  st.modules->incomplete.reset();
   // Not written (a full disk): the uninstall entry and the launcher still finish the job, and a new
   // state adopts only a whole version directory.
   (void)model::saveState(work.env.rootDir, st);
@@ -330,7 +334,7 @@ void keepUninstallEntry(uninstallWork& w) {
   if (w.launcherPath.empty() || !pathExists(w.launcherPath)) return;
   auto [command, found] = reg::ReadString(uninstallEntryKey(w), "UninstallString");
   if (found && command == uninstallCommand(w.launcherPath, w.env, uninstallQuiet::no)) return;
-  model::entryPointsState& ep = w.state.entry_points;
+  model::entryPointsState& ep = *w.state.entry_points;
   ep.uninstall_key.clear();  // written whatever the state remembers
   maintainUninstallEntry(w.state, w.launcherPath, w.env);
   if (!ep.uninstall_note.empty()) w.report.failures.push_back(ep.uninstall_note);
@@ -346,7 +350,7 @@ void leaveUnfinished(uninstallWork& w) {
   w.report.unfinished = true;
   keepUninstallEntry(w);
   if (!notePending(w)) return;
-  w.state.entry_points.uninstall_unfinished = w.report.failures;
+  w.state.entry_points->uninstall_unfinished = w.report.failures;
   (void)model::saveState(w.env.rootDir, w.state);
 }
 

@@ -14,6 +14,9 @@
 #include "model/cli.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
 #include "register/registry.h"
 #include "selfmaint/paths.h"
 #include "win/bind.h"
@@ -231,15 +234,15 @@ int64_t installationSizeBytes(const std::string& root, base::Map<model::measured
 }
 
 std::string uninstallEntryVersion(const model::launcherState& state) {
-  std::string v = base::trimmed(state.install.active_version);
+  std::string v = base::trimmed(state.install->active_version);
   if (!v.empty()) return v;
-  return base::trimmed(state.launcher.version);
+  return base::trimmed(state.launcher->version);
 }
 
 void maintainUninstallEntry(model::launcherState& state, const std::string& launcherPath,
                             const model::launcherEnv& env) {
   if (base::isBlank(launcherPath)) return;
-  auto& ep = state.entry_points;
+  auto& ep = *state.entry_points;
   const std::string key = UninstallKey(env.environment);
   // Both installations of one environment (another -root) have the same key: the entry of the other
   // one stays as long as that installation is there; once it is gone, this one takes the key.

@@ -6,6 +6,7 @@
 #include "model/env.h"
 #include "model/manifest.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "fuzz.h"
 #include "base/json_tree.h"
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model::launcherEnv env;
   env.channel = "live";
   model::launcherState state;
-  state.update_policy.highest_decision_sequence = 3;
+  state.update_policy->highest_decision_sequence = 3;
   if (auto m = model::parseReleaseManifest(bytes)) {
     (void)model::checkDecisionFreshness(base::fromUnix(1700000000), *m, env, state);
   }
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!raw) return 0;
   (void)model::checkManifestNames(*raw);
   (void)model::verifyManifestDecision(*raw);
-  state.update_policy.decision_required = true;
+  state.update_policy->decision_required = true;
   (void)model::checkDecisionFreshness(base::fromUnix(1700000000), *raw, env, state);
   (void)base::json::encode(*raw);
   return 0;

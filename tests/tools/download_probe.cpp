@@ -14,11 +14,12 @@
 #include "delivery/download.h"
 #include "support/run_env.h"
 #include "base/json_tree.h"
+#include "model/args.h"
 
 // The arguments of the tests are ASCII (paths of the temp directory).
 int main(int argc, char** argv) {
   model::launcherEnv env = testing_support::runEnv("");
-  env.throttleKBPS = -1;
+  env.args->throttleKBPS = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string v = i + 1 < argc ? argv[i + 1] : "";
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
       env.rootDir = v;
       env.launcherDir = v;
     } else if (a == "-throttle-kbps") {
-      env.throttleKBPS = base::parseInt(v).value_or(-1);
+      env.args->throttleKBPS = base::parseInt(v).value_or(-1);
     } else {
       (void)base::writeStderr("download_probe: unknown option " + a + "\n");
       return 2;

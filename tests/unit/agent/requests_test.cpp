@@ -27,6 +27,7 @@
 #include "model/installgate.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_modules.h"
 #include "support/stdout_capture.h"
 #include "support/peer.h"
 #include "support/test_language.h"
@@ -211,7 +212,7 @@ TEST_F(AgentRequests, InstallRelaysProgressAndPutsTheHookBack) {
   EXPECT_EQ(modules, (std::set<std::string>{"board", "chess"}));  // the dependency is reported as itself
 
   EXPECT_EQ(read(fileOf("ZELChessDll.gm")), "chess");
-  EXPECT_EQ(savedState().modules.installed.at("chess"), kVersion);
+  EXPECT_EQ(savedState().modules->installed.at("chess"), kVersion);
   EXPECT_TRUE(run_->moduleSetChanged());
   EXPECT_TRUE(gateFreedSoon());
   EXPECT_EQ(before, 0) << "the previous hook heard nothing while the install ran";

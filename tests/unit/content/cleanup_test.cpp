@@ -12,6 +12,12 @@
 #include "content/cleanup.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_cleanup.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "i18n/catalog.h"
 #include "support/peer.h"
 #include "support/junction.h"
@@ -41,18 +47,18 @@ std::vector<std::string> names(const std::vector<content::keptUserData>& kept) {
 
 TEST(ProtectedVersions, NamesInTheirOrder) {
   model::launcherState s;
-  s.install.active_version = " 2.0 ";
-  s.install.last_successful_version = "1.9";
-  s.install.pending_activation_version = "";
-  s.install.staging_version = "2.1";
-  s.rollback.rollback_candidate = "1.9";
-  s.rollback.previous_version = "  ";
-  s.modules.installed = {{"chess", "1.8"}};
+  s.install->active_version = " 2.0 ";
+  s.install->last_successful_version = "1.9";
+  s.install->pending_activation_version = "";
+  s.install->staging_version = "2.1";
+  s.rollback->rollback_candidate = "1.9";
+  s.rollback->previous_version = "  ";
+  s.modules->installed = {{"chess", "1.8"}};
   EXPECT_EQ(content::protectedVersionNames({"3.0", " "}, s),
             (std::vector<std::string>{"2.0", "1.9", "2.1", "1.9", "1.8", "3.0"}));
 
   // Candidates: protected names compared without regard to case, trash never, sorted by bytes.
-  s.install.active_version = "RC-1";
+  s.install->active_version = "RC-1";
   EXPECT_EQ(content::versionsToRemove({"rc-1", "1.9", "0.5", ".trash-0.4", " ", "1.10", "2.1", "3.0"}, {"3.0"}, s),
             (std::vector<std::string>{"0.5", "1.10"}));
 }
@@ -106,8 +112,8 @@ TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
   dir.write("versions/.trash-0.7/left.dat", "from an earlier run");
   dir.write("versions/stray.txt", "not a directory");
   model::launcherState s;
-  s.install.active_version = "2.0";
-  s.rollback.rollback_candidate = "rc-1";
+  s.install->active_version = "2.0";
+  s.rollback->rollback_candidate = "rc-1";
 
   content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {"3.0"}, s);
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
@@ -207,17 +213,17 @@ TEST_F(Cleanup, PrunesTheStateOfWhatDisappeared) {
     i.target_version = v;
     return i;
   };
-  s.downloads.items = std::vector<model::downloadItem>{item("2.0"), item(" RC-1 "), item("1.0"), item("")};
+  s.downloads->items = std::vector<model::downloadItem>{item("2.0"), item(" RC-1 "), item("1.0"), item("")};
   EXPECT_TRUE(content::forgetRemovedVersions(s, {"rc-1", "1.0"}));
-  ASSERT_EQ(s.downloads.items.size(), 2u);
-  EXPECT_EQ(s.downloads.items[0].target_version, "2.0");
+  ASSERT_EQ(s.downloads->items.size(), 2u);
+  EXPECT_EQ(s.downloads->items[0].target_version, "2.0");
   EXPECT_FALSE(content::forgetRemovedVersions(s, {"0.1"}));
 
-  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "1.0"}, {"hearts", " "}};
+  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "1.0"}, {"hearts", " "}};
   EXPECT_TRUE(content::forgetVanishedInstalledModules(dir.path(), s));
-  EXPECT_EQ(s.modules.installed.size(), 2u);
-  EXPECT_EQ(s.modules.installed.count("chess"), 0u);
-  EXPECT_EQ(s.modules.installed.count("hearts"), 1u);  // a blank version stays
+  EXPECT_EQ(s.modules->installed.size(), 2u);
+  EXPECT_EQ(s.modules->installed.count("chess"), 0u);
+  EXPECT_EQ(s.modules->installed.count("hearts"), 1u);  // a blank version stays
   EXPECT_FALSE(content::forgetVanishedInstalledModules(dir.path(), s));
 }
 
@@ -232,13 +238,13 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   model::launcherState& s = loaded->state;
-  s.install.active_version = "2.0";
-  s.install.last_successful_version = "2.0";
-  s.rollback = {};
-  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
+  s.install->active_version = "2.0";
+  s.install->last_successful_version = "2.0";
+  *s.rollback = {};
+  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
   model::downloadItem old;
   old.target_version = "1.0";
-  s.downloads.items = std::vector<model::downloadItem>{old};
+  s.downloads->items = std::vector<model::downloadItem>{old};
   ASSERT_TRUE(model::saveState(env.rootDir, s));
 
   testing_support::CaptureStderr err;
@@ -255,9 +261,9 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
 
   auto after = model::readStandState(env.rootDir);
   ASSERT_TRUE(after && after->has_value());
-  EXPECT_EQ((*after)->diagnostics.last_error_code, "versions_cleanup_failed");
-  EXPECT_EQ((*after)->diagnostics.last_error_stage, "");
-  EXPECT_EQ((*after)->diagnostics.last_error_message, r.cleanup_failures[0]);
+  EXPECT_EQ((*after)->diagnostics->last_error_code, "versions_cleanup_failed");
+  EXPECT_EQ((*after)->diagnostics->last_error_stage, "");
+  EXPECT_EQ((*after)->diagnostics->last_error_message, r.cleanup_failures[0]);
   EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "not removed: 1");
 }
 
@@ -267,13 +273,13 @@ TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
   auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   model::launcherState& s = loaded->state;
-  s.install.active_version = "2.0";
-  s.install.last_successful_version = "2.0";
-  s.rollback = {};
-  s.modules.installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
+  s.install->active_version = "2.0";
+  s.install->last_successful_version = "2.0";
+  *s.rollback = {};
+  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
   model::downloadItem old;
   old.target_version = "1.0";
-  s.downloads.items = std::vector<model::downloadItem>{old};
+  s.downloads->items = std::vector<model::downloadItem>{old};
   ASSERT_TRUE(model::saveState(env.rootDir, s));
 
   testing_support::CaptureStderr err;
@@ -282,9 +288,9 @@ TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"1.0"}));
   auto after = model::readStandState(env.rootDir);
   ASSERT_TRUE(after && after->has_value());
-  EXPECT_TRUE((*after)->downloads.items.empty());
-  EXPECT_EQ((*after)->modules.installed.size(), 1u);  // chess pointed at a directory that is gone
-  EXPECT_EQ((*after)->diagnostics.last_error_code, "");
+  EXPECT_TRUE((*after)->downloads->items.empty());
+  EXPECT_EQ((*after)->modules->installed.size(), 1u);  // chess pointed at a directory that is gone
+  EXPECT_EQ((*after)->diagnostics->last_error_code, "");
   EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "freed 10 B, versions: 1");
 }
 
@@ -293,10 +299,10 @@ TEST_F(Cleanup, KeptDataAloneLeavesNoShortNotice) {
   dir.write("versions/1.0/player.cdb", "x");
   auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
-  loaded->state.install.active_version = "2.0";
-  loaded->state.install.last_successful_version = "2.0";
-  loaded->state.rollback = {};
-  loaded->state.modules.installed = {{"core-shell", "2.0"}};
+  loaded->state.install->active_version = "2.0";
+  loaded->state.install->last_successful_version = "2.0";
+  *loaded->state.rollback = {};
+  loaded->state.modules->installed = {{"core-shell", "2.0"}};
   testing_support::CaptureStderr err;
   content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, loaded->state);
   EXPECT_TRUE(r.empty());
@@ -321,7 +327,7 @@ TEST_F(Cleanup, KeptDataIsAnnouncedUntilConfirmed) {
   EXPECT_TRUE(content::pendingKeptUserDataNotice().names.empty());
   loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->state.cleanup.announced_user_data, (std::vector<std::string>{"0.8", "0.9"}));
+  EXPECT_EQ(loaded->state.cleanup->announced_user_data, (std::vector<std::string>{"0.8", "0.9"}));
   {
     testing_support::CaptureStderr err;
     content::announceKeptUserData(loaded->state, {kept(" 0.9 "), kept("0.8"), kept("1.0")});

@@ -11,6 +11,12 @@
 #include "model/installgate.h"
 #include "model/policy.h"
 #include "model/run.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
+#include "model/state_update_policy.h"
 #include "support/stdout_capture.h"
 #include "support/test_language.h"
 #include "register/registry.h"
@@ -102,7 +108,7 @@ TEST_F(LanguageChoice, ReleaseModulesComeFromThePlannedTargetThenTheActiveVersio
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)base::fs::removeAll(dir.path());
-    release([](model::launcherState& s) { s.update_policy.target_version = " 2.0 "; });
+    release([](model::launcherState& s) { s.update_policy->target_version = " 2.0 "; });
     if (tc.ownCopy) versionManifest({fr2.entry}, "2.0");
     if (std::string(tc.cached) == "2.0") cacheManifest(manifestOf("2.0", {fr2}));
     if (std::string(tc.cached) == "1.0") cacheManifest(manifestOf("1.0", {en}));
@@ -131,7 +137,7 @@ TEST_F(LanguageChoice, ChooserOffersTwoOrMoreLanguagesInTableOrder) {
     std::vector<model::releaseManifestPackage> entries;
     for (const auto& p : tc.offered) entries.push_back(p.entry);
     versionManifest(entries);
-    state(kVersion, {}, [](model::launcherState& s) { s.preferences.current_lang = "fr"; });
+    state(kVersion, {}, [](model::launcherState& s) { s.preferences->current_lang = "fr"; });
     if (*tc.marker) dir.write(std::string("versions/1.0/") + tc.marker, "x");
     content::languageChoice choice = content::languageChoiceFor(env, *run);
     EXPECT_EQ(codes(choice.rows), tc.rows);
@@ -145,13 +151,13 @@ TEST_F(LanguageChoice, APickIsStoredInTheRegistryAndTheStateOrNotAtAll) {
   auto bad = content::rememberLanguageChoice(" xx", env, *run);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), std::string("неизвестный язык \" xx\": ") + kAllowed);
-  EXPECT_EQ(savedState().preferences.current_lang, "");
+  EXPECT_EQ(savedState().preferences->current_lang, "");
   EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "CurrentLang").second);
   EXPECT_FALSE(run->moduleSetChanged());
 
   ASSERT_TRUE(content::rememberLanguageChoice(" DE", env, *run));
   EXPECT_EQ(reg::readString(model::clientRegistryKey(), "CurrentLang"), std::make_pair(std::string("de"), true));
-  EXPECT_EQ(savedState().preferences.current_lang, "de");
+  EXPECT_EQ(savedState().preferences->current_lang, "de");
   EXPECT_TRUE(run->moduleSetChanged());
 }
 
@@ -168,7 +174,7 @@ TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     (void)base::fs::removeAll(dir.path());
-    release([&](model::launcherState& s) { s.install.active_version = tc.active; });
+    release([&](model::launcherState& s) { s.install->active_version = tc.active; });
     if (tc.active.empty()) {
       ASSERT_TRUE(base::fs::removeAll(versionDir()));
     }
@@ -176,7 +182,7 @@ TEST_F(LanguageChoice, InstallNeedsAnActiveVersionWithoutTheLanguage) {
     auto r = content::installLanguage("de", env, *run);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r);
-    EXPECT_TRUE(savedState().downloads.items.empty());
+    EXPECT_TRUE(savedState().downloads->items.empty());
   }
 }
 
@@ -191,10 +197,10 @@ TEST_F(LanguageChoice, InstallsTheLanguageOfAnyCodeSpellingWithoutRegistering) {
   EXPECT_TRUE(*r);
   EXPECT_EQ(read(fileOf("Tags/de/shell.json")), "{}");
   const model::launcherState s = savedState();
-  EXPECT_EQ(s.modules.installed.at("lang-de"), kVersion);
-  EXPECT_EQ(s.modules.installed.at("lang-en"), kVersion);
-  EXPECT_TRUE(s.modules.incomplete.empty());
-  EXPECT_TRUE(s.modules.selected.empty());
+  EXPECT_EQ(s.modules->installed.at("lang-de"), kVersion);
+  EXPECT_EQ(s.modules->installed.at("lang-en"), kVersion);
+  EXPECT_TRUE(s.modules->incomplete.empty());
+  EXPECT_TRUE(s.modules->selected.empty());
   EXPECT_FALSE(base::fs::stat(model::installedGamesPath(dir.path(), kVersion)));
   EXPECT_FALSE(reg::readString(model::clientRegistryKey(), "InstallRoot").second);
   EXPECT_TRUE(content::languageInstalled("de", env, s));
@@ -212,9 +218,9 @@ TEST_F(LanguageChoice, AFailedInstallLeavesTheLanguageUnfinished) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::startsWith(r.error().message(), "не удалось загрузить lang-de: ")) << r.error().message();
   const model::launcherState s = savedState();
-  EXPECT_EQ(std::vector<std::string>(s.modules.incomplete.begin(), s.modules.incomplete.end()),
+  EXPECT_EQ(std::vector<std::string>(s.modules->incomplete.begin(), s.modules->incomplete.end()),
             (std::vector<std::string>{"lang-de"}));
-  EXPECT_FALSE(s.modules.installed.count("lang-de"));
+  EXPECT_FALSE(s.modules->installed.count("lang-de"));
 }
 
 TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
@@ -235,10 +241,10 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([](model::launcherState& s) { s.modules.languages = std::vector<std::string>{"fr"}; });
+    release([](model::launcherState& s) { s.modules->languages = std::vector<std::string>{"fr"}; });
     language->set(tc.system);
-    env.languagesGiven = tc.given;
-    env.languages = tc.languages;
+    env.args->languagesGiven = tc.given;
+    env.args->languages = tc.languages;
     testing_support::CaptureStdout out;
     base::Status s = content::runSelectLanguages(env);
     const std::string printed = out.text();
@@ -247,7 +253,7 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), tc.error);
       EXPECT_EQ(printed, "");
-      EXPECT_EQ(std::vector<std::string>(after.modules.languages.begin(), after.modules.languages.end()),
+      EXPECT_EQ(std::vector<std::string>(after.modules->languages.begin(), after.modules->languages.end()),
                 (std::vector<std::string>{"fr"}));
       continue;
     }
@@ -258,7 +264,7 @@ TEST_F(LanguageChoice, SelectLanguagesStoresTheNormalisedList) {
     auto file = base::fs::readFile(model::statePath(dir.path()));
     ASSERT_TRUE(file);
     // An empty list is left out of the file.
-    EXPECT_EQ(file->find("\"languages\"") != std::string::npos, !after.modules.languages.empty());
+    EXPECT_EQ(file->find("\"languages\"") != std::string::npos, !after.modules->languages.empty());
   }
 }
 

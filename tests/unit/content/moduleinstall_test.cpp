@@ -10,6 +10,10 @@
 #include "content/verify_fixture.h"
 #include "delivery/download.h"
 #include "model/errors.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "support/stdout_capture.h"
 #include "support/test_language.h"
 #include "register/catalog.h"
@@ -111,8 +115,8 @@ class ModuleInstall : public Installation {
     return i;
   }
   std::string runInstall(int64_t room, int64_t cp, base::Status& status) {
-    env.installRoomType = room;
-    env.installCPID = cp;
+    env.args->installRoomType = room;
+    env.args->installCPID = cp;
     testing_support::CaptureStdout out;
     status = content::runInstallModule(env);
     return out.text();
@@ -179,7 +183,7 @@ TEST_F(ModuleInstall, PlanCarriesTheModuleAndTheDependenciesTheActiveVersionLack
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     release([&](model::launcherState& s) {
-      for (const auto& [m, v] : tc.installed) s.modules.installed[m] = v;
+      for (const auto& [m, v] : tc.installed) s.modules->installed[m] = v;
     });
     auto plan = content::planModuleInstall("chess", env, savedState(), manifest());
     ASSERT_TRUE(plan) << plan.error().message();
@@ -236,7 +240,7 @@ TEST_F(ModuleInstall, PlanRefusesWhatCannotBeBuilt) {
     m.available_versions = std::vector<model::releaseManifestVersion>{v};
     m.packages = std::vector<model::releaseManifestPackage>{chess.entry, board.entry, orphan.entry};
     model::launcherState s;
-    s.install.active_version = tc.active;
+    s.install->active_version = tc.active;
     auto plan = content::planModuleInstall(tc.module, env, s, m);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), tc.error);
@@ -299,7 +303,7 @@ TEST_F(ModuleInstall, StagingExtractsNothingUnlessEveryPackageArrived) {
     model::downloadItem c = item(chess, tc.state);
     c.error_message = tc.error;
     c.sha256 = tc.sha256;
-    s.downloads.items = std::vector<model::downloadItem>{item(board), c};
+    s.downloads->items = std::vector<model::downloadItem>{item(board), c};
     auto r = content::stageModulePackages(kVersion, {"board", "chess"}, env, s, model::updateRun{});
     EXPECT_EQ(errorText(r.error), tc.text);
     EXPECT_EQ(r.files, 0);
@@ -314,7 +318,7 @@ TEST_F(ModuleInstall, StagingStopsAtABrokenPackageAndKeepsTheOnesBefore) {
   model::launcherState s = savedState();
   model::downloadItem other = item(core);
   other.target_version = "2.0";  // another version's item is left alone
-  s.downloads.items = std::vector<model::downloadItem>{item(board), other, item(chess)};
+  s.downloads->items = std::vector<model::downloadItem>{item(board), other, item(chess)};
   std::vector<std::string> reports;
   model::updateRun install;
   install.setProgressHook([&](const delivery::progressUpdate& u) {
@@ -347,12 +351,12 @@ TEST_F(ModuleInstall, NewSelectionIncludesTheModules) {
       {"default selection, release unknown", {}, false, {"board", "chess", "core"}},
       {"explicit selection, release unknown", {"bot-chess-corvane"}, false, {"bot-chess-corvane", "chess"}},
   };
-  release([](model::launcherState& s) { s.modules.installed["board"] = "0.9"; });
+  release([](model::launcherState& s) { s.modules->installed["board"] = "0.9"; });
   const model::releaseManifest m = manifest();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     model::launcherState s = savedState();
-    s.modules.selected = tc.selected;
+    s.modules->selected = tc.selected;
     EXPECT_EQ(content::selectionWithModules(kVersion, {"chess"}, s, tc.withManifest ? &m : nullptr), tc.want);
   }
 }
@@ -385,10 +389,10 @@ TEST_F(ModuleInstall, InstallsAnUnfinishedModuleAgainAndFinishesIt) {
   EXPECT_EQ(read(fileOf("ZELChessDll.gm")), "chess");
   EXPECT_EQ(read(fileOf("Data/board.dat")), "wood");
   const model::launcherState s = savedState();
-  EXPECT_TRUE(s.modules.incomplete.empty());
-  EXPECT_EQ(s.modules.installed.at("chess"), kVersion);
-  EXPECT_EQ(s.modules.installed.at("board"), kVersion);
-  EXPECT_EQ(std::vector<std::string>(s.modules.selected.begin(), s.modules.selected.end()),
+  EXPECT_TRUE(s.modules->incomplete.empty());
+  EXPECT_EQ(s.modules->installed.at("chess"), kVersion);
+  EXPECT_EQ(s.modules->installed.at("board"), kVersion);
+  EXPECT_EQ(std::vector<std::string>(s.modules->selected.begin(), s.modules->selected.end()),
             (std::vector<std::string>{"board", "chess", "core"}));
   auto games = base::fs::readFile(model::installedGamesPath(dir.path(), kVersion));
   ASSERT_TRUE(games);
@@ -407,14 +411,14 @@ TEST_F(ModuleInstall, AFailedDownloadLeavesTheModuleIncompleteAndTheQueueSaved) 
   EXPECT_TRUE(base::startsWith(status.error().message(), "не удалось загрузить chess: ")) << status.error().message();
 
   const model::launcherState s = savedState();
-  EXPECT_EQ(std::vector<std::string>(s.modules.incomplete.begin(), s.modules.incomplete.end()),
+  EXPECT_EQ(std::vector<std::string>(s.modules->incomplete.begin(), s.modules->incomplete.end()),
             (std::vector<std::string>{"chess"}));
-  ASSERT_EQ(s.downloads.items.size(), 2u);
-  EXPECT_EQ(s.downloads.items[0].state, "verified");
-  EXPECT_EQ(s.downloads.items[1].state, "failed");
-  EXPECT_FALSE(s.modules.installed.count("chess"));
-  EXPECT_FALSE(s.modules.installed.count("board"));  // nothing was staged
-  EXPECT_TRUE(s.modules.selected.empty());
+  ASSERT_EQ(s.downloads->items.size(), 2u);
+  EXPECT_EQ(s.downloads->items[0].state, "verified");
+  EXPECT_EQ(s.downloads->items[1].state, "failed");
+  EXPECT_FALSE(s.modules->installed.count("chess"));
+  EXPECT_FALSE(s.modules->installed.count("board"));  // nothing was staged
+  EXPECT_TRUE(s.modules->selected.empty());
   EXPECT_FALSE(base::fs::stat(fileOf("Data/board.dat")));
 }
 
@@ -429,7 +433,7 @@ TEST_F(ModuleInstall, AReadyModuleOnlyJoinsAnExplicitSelection) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([&](model::launcherState& s) { s.modules.selected = tc.selected; });
+    release([&](model::launcherState& s) { s.modules->selected = tc.selected; });
     dir.write("versions/1.0/CPM/CorvaneBot/CorvaneBot.chcpm", "bot");
     base::Status status;
     auto docs = documents(runInstall(8, 200504, status));
@@ -441,8 +445,8 @@ TEST_F(ModuleInstall, AReadyModuleOnlyJoinsAnExplicitSelection) {
     EXPECT_EQ(docs[0]["modules"], base::JSON::array());
     EXPECT_EQ(docs[0]["staged_files"], 0);
     const model::launcherState s = savedState();
-    EXPECT_EQ(std::vector<std::string>(s.modules.selected.begin(), s.modules.selected.end()), tc.after);
-    EXPECT_TRUE(s.downloads.items.empty());
+    EXPECT_EQ(std::vector<std::string>(s.modules->selected.begin(), s.modules->selected.end()), tc.after);
+    EXPECT_TRUE(s.downloads->items.empty());
   }
 }
 
@@ -461,7 +465,7 @@ TEST_F(ModuleInstall, RefusalsLeaveTheStateAlone) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    release([&](model::launcherState& s) { s.install.active_version = tc.active; });
+    release([&](model::launcherState& s) { s.install->active_version = tc.active; });
     // Without a version directory nothing can be taken for the active version.
     if (tc.active.empty()) {
       ASSERT_TRUE(base::fs::removeAll(versionDir()));
@@ -472,9 +476,9 @@ TEST_F(ModuleInstall, RefusalsLeaveTheStateAlone) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), tc.error);
     const model::launcherState after = savedState();
-    EXPECT_EQ(after.modules.incomplete.size(), before.modules.incomplete.size());
-    EXPECT_EQ(after.modules.selected.size(), before.modules.selected.size());
-    EXPECT_TRUE(after.downloads.items.empty());
+    EXPECT_EQ(after.modules->incomplete.size(), before.modules->incomplete.size());
+    EXPECT_EQ(after.modules->selected.size(), before.modules->selected.size());
+    EXPECT_TRUE(after.downloads->items.empty());
   }
 }
 

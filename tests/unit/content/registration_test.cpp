@@ -7,6 +7,9 @@
 #include "model/languages.h"
 #include "content/registration.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
 #include "register/registry.h"
 #include "support/peer.h"
 #include "support/test_language.h"
@@ -32,7 +35,7 @@ class Registration : public ::testing::Test {
     dir.write("versions/2.0/CPM/CorvaneBot/CorvaneBot.chcpm", "x");
     dir.write("versions/2.0/zelshell.exe", "x");
     dir.write("Media/KRVMyMove.wav", "x");
-    state.install.active_version = " 2.0 ";
+    state.install->active_version = " 2.0 ";
   }
   void TearDown() override {
     language.reset();
@@ -47,8 +50,8 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, RegistersTheVersionAndWritesItsGames) {
-  state.preferences.current_lang = "de";
-  state.modules.incomplete = std::vector<std::string>{"hearts"};
+  state.preferences->current_lang = "de";
+  state.modules->incomplete = std::vector<std::string>{"hearts"};
   auto r = content::applyRegistration("2.0", env, state);
   EXPECT_FALSE(r.registerError);
   EXPECT_FALSE(r.inventoryError);
@@ -86,14 +89,14 @@ TEST_F(Registration, ClientLanguageIsWrittenOnlyWhileNoneIsSet) {
     if (c.registry) {
       ASSERT_TRUE(reg::setValues(root(), {{"CurrentLang", c.registry}}));
     }
-    state.preferences.current_lang = c.preferred;
+    state.preferences->current_lang = c.preferred;
     auto r = content::applyRegistration("2.0", env, state);
     EXPECT_FALSE(r.registerError);
     EXPECT_EQ(reg::readString(root(), "CurrentLang").first, c.after) << c.preferred;
   }
   language->set("");
   ASSERT_TRUE(reg::deleteTree(root()));
-  state.preferences.current_lang = "";
+  state.preferences->current_lang = "";
   (void)content::applyRegistration("2.0", env, state);
   EXPECT_FALSE(reg::readString(root(), "CurrentLang").second);  // nothing known: no value, no "en"
 }
@@ -144,7 +147,7 @@ TEST_F(Registration, RepairRunsOnlyWhenInstallRootIsLost) {
     // no active version: nothing happens
     ASSERT_TRUE(reg::deleteTree(root()));
     model::launcherState none;
-    none.install.active_version = "  ";
+    none.install->active_version = "  ";
     CaptureStderr err;
     content::repairRegistrationIfLost(env, none);
     EXPECT_EQ(err.text(), "");

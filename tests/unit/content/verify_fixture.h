@@ -25,6 +25,8 @@
 #include "archive/archive.h"
 #include "model/manifest.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "model/store.h"
 #include "archive/zip_builder.h"
 #include "relsign/relsign.h"
@@ -187,9 +189,9 @@ class Installation : public ::testing::Test {
              const std::function<void(model::launcherState&)>& adjust = {}) const {
     model::launcherState s;
     s.schema_version = 1;
-    s.install.active_version = active;
-    for (const auto& m : modules) s.modules.installed[m] = active;
-    s.modules.installed.markSet();
+    s.install->active_version = active;
+    for (const auto& m : modules) s.modules->installed[m] = active;
+    s.modules->installed.markSet();
     if (adjust) adjust(s);
     if (!active.empty()) (void)base::fs::mkdirAll(versionDir(active));
     ASSERT_TRUE(model::saveState(dir.path(), s));

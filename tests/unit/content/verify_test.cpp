@@ -10,6 +10,9 @@
 #include "model/env.h"
 #include "model/installgate.h"
 #include "model/state.h"
+#include "model/state_modules.h"
+#include "model/state_telemetry.h"
+#include "model/state_verify.h"
 #include "i18n/catalog.h"
 #include "register/registry.h"
 #include "content/verify_fixture.h"
@@ -67,7 +70,7 @@ TEST_F(Verify, NoActiveVersionIsNoInstallAndRecordsNothing) {
   EXPECT_EQ(r.state_path, statePath());
   EXPECT_EQ(r.total_ms, 0);
   EXPECT_TRUE(progress.lines.empty());
-  EXPECT_EQ(savedState().verify.last_check_at, "");
+  EXPECT_EQ(savedState().verify->last_check_at, "");
 }
 
 TEST_F(Verify, StateThatCannotBeLoadedIsNoInstallAndFailsTheCommand) {
@@ -92,10 +95,10 @@ TEST_F(Verify, NoInventoryAndNoManifestIsNoReferenceRecordedButNotCounted) {
   EXPECT_EQ(r.version, kVersion);
   EXPECT_EQ(progress.lines, std::vector<std::string>{"status " + T("step.verify")});  // no announcement
   model::launcherState s = savedState();
-  EXPECT_EQ(s.verify.last_check_result, "no_reference");
-  EXPECT_EQ(s.verify.last_check_version, kVersion);
-  EXPECT_EQ(s.verify.last_check_at, kNowText);
-  EXPECT_EQ(s.telemetry.integrity_checks, 0);
+  EXPECT_EQ(s.verify->last_check_result, "no_reference");
+  EXPECT_EQ(s.verify->last_check_version, kVersion);
+  EXPECT_EQ(s.verify->last_check_at, kNowText);
+  EXPECT_EQ(s.telemetry->integrity_checks, 0);
 }
 
 // --- the reference -------------------------------------------------------------------------------------
@@ -124,7 +127,7 @@ TEST_F(Verify, MissingInventoryIsRebuiltOnlyFromArchivesTheManifestSigns) {
     placeFiles(*p);
   }
   versionManifest({a.entry, b.entry, c.entry, d.entry});
-  state(kVersion, {"a", "b", "d"}, [](model::launcherState& s) { s.modules.installed["c"] = "0.9"; });
+  state(kVersion, {"a", "b", "d"}, [](model::launcherState& s) { s.modules->installed["c"] = "0.9"; });
   // b's place in the store holds another archive of the same size; d's is empty.
   ASSERT_TRUE(base::fs::writeFile(storePath(b), impostorArchive(b)));
   ASSERT_TRUE(base::fs::removeFile(storePath(d)));
@@ -139,7 +142,7 @@ TEST_F(Verify, MissingInventoryIsRebuiltOnlyFromArchivesTheManifestSigns) {
   std::vector<std::string> paths;
   for (const auto& e : written->files) paths.push_back(e.package_id + ":" + e.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a:a/one.txt", "a:a/two.txt"}));
-  EXPECT_EQ(std::vector<std::string>(savedState().verify.uncovered_packages), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(std::vector<std::string>(savedState().verify->uncovered_packages), (std::vector<std::string>{"b", "d"}));
 }
 
 TEST_F(Verify, NoArchiveServesTheRebuildIsNoReferenceWithTheUncoveredPackages) {
@@ -330,27 +333,27 @@ TEST_F(Verify, RepairRestoresBrokenFilesFromTheCacheAndRecordsIt) {
   EXPECT_EQ(progress.lines.back(), "status " + T("step.verify.done") + " | " + T("notice.verify.repaired", 2));
 
   model::launcherState s = savedState();
-  EXPECT_EQ(s.verify.last_check_result, "repaired");
-  EXPECT_EQ(s.verify.last_repair_at, kNowText);
-  EXPECT_EQ(s.verify.checked_files, 3);
-  EXPECT_EQ(s.verify.hashed_files, 1);
-  ASSERT_EQ(s.verify.files.size(), 2u);
-  EXPECT_EQ(s.verify.files[0].path, "Data/a.txt");
-  EXPECT_EQ(s.verify.files[0].repairs, 1);
-  EXPECT_EQ(s.verify.files[0].failures, 1);
-  EXPECT_EQ(s.telemetry.integrity_checks, 1);
-  EXPECT_EQ(s.telemetry.integrity_mismatches, 1);
-  EXPECT_EQ(s.telemetry.repaired.at("a.txt"), 1);
+  EXPECT_EQ(s.verify->last_check_result, "repaired");
+  EXPECT_EQ(s.verify->last_repair_at, kNowText);
+  EXPECT_EQ(s.verify->checked_files, 3);
+  EXPECT_EQ(s.verify->hashed_files, 1);
+  ASSERT_EQ(s.verify->files.size(), 2u);
+  EXPECT_EQ(s.verify->files[0].path, "Data/a.txt");
+  EXPECT_EQ(s.verify->files[0].repairs, 1);
+  EXPECT_EQ(s.verify->files[0].failures, 1);
+  EXPECT_EQ(s.telemetry->integrity_checks, 1);
+  EXPECT_EQ(s.telemetry->integrity_mismatches, 1);
+  EXPECT_EQ(s.telemetry->repaired.at("a.txt"), 1);
 
   // The next run finds everything whole; the history stays.
   clock->set(base::fromUnix(kNow + 3600));
   EXPECT_EQ(run(Repair::yes).result, "ok");
   s = savedState();
-  EXPECT_EQ(s.verify.last_check_at, "2025-03-01T10:30:00Z");
-  EXPECT_EQ(s.verify.last_repair_at, kNowText);  // unchanged without repaired or unrepaired paths
-  EXPECT_EQ(s.verify.files.size(), 2u);
-  EXPECT_EQ(s.telemetry.integrity_checks, 2);
-  EXPECT_EQ(s.telemetry.integrity_mismatches, 1);
+  EXPECT_EQ(s.verify->last_check_at, "2025-03-01T10:30:00Z");
+  EXPECT_EQ(s.verify->last_repair_at, kNowText);  // unchanged without repaired or unrepaired paths
+  EXPECT_EQ(s.verify->files.size(), 2u);
+  EXPECT_EQ(s.telemetry->integrity_checks, 2);
+  EXPECT_EQ(s.telemetry->integrity_mismatches, 1);
 }
 
 TEST_F(Verify, RepairWithoutAReleaseDescriptionLeavesEveryPathUnrepaired) {
@@ -367,7 +370,7 @@ TEST_F(Verify, RepairWithoutAReleaseDescriptionLeavesEveryPathUnrepaired) {
   EXPECT_FALSE(r.network_trouble);
   EXPECT_EQ(content::verifyNotice(r),
             i18n::T("notice.verify.unrepairedReason", {{"count", "2"}, {"error", r.repair_error}}));
-  EXPECT_EQ(savedState().verify.last_repair_at, kNowText);
+  EXPECT_EQ(savedState().verify->last_repair_at, kNowText);
 }
 
 // --- the history -----------------------------------------------------------------------------------------
@@ -474,7 +477,7 @@ TEST_F(Verify, TheHistoryCapHoldsInTheState) {
     }
     ASSERT_EQ(run().broken.size(), 1u) << i;
   }
-  auto records = savedState().verify.files;
+  auto records = savedState().verify->files;
   ASSERT_EQ(records.size(), 200u);
   EXPECT_EQ(records.front().path, "f200.txt");
   EXPECT_EQ(records.back().path, "f001.txt");  // f000, the oldest failure, is gone
@@ -514,10 +517,10 @@ TEST(VerifyTexts, NoticeByResult) {
 TEST(VerifyTexts, StateSummary) {
   model::launcherState s;
   EXPECT_EQ(content::verifyStateSummary(s), "");
-  s.verify.last_check_at = kNowText;
-  s.verify.last_check_result = "repaired";
-  s.verify.checked_files = 10432;
-  s.verify.hashed_files = 99;
+  s.verify->last_check_at = kNowText;
+  s.verify->last_check_result = "repaired";
+  s.verify->checked_files = 10432;
+  s.verify->hashed_files = 99;
   EXPECT_EQ(content::verifyStateSummary(s), "проверка установки 2025-03-01T09:30:00Z: repaired (файлов 10432, посчитано 99)");
 }
 
@@ -575,7 +578,7 @@ TEST_F(Verify, APassAheadCountsOnlyWhileItDescribesTheInstallation) {
     const verifyReport r = verifyWith(ahead);
     EXPECT_EQ(r.result, "ok");
     EXPECT_EQ(r.checked_files, 2);
-    EXPECT_EQ(savedState().verify.last_check_result, "ok");
+    EXPECT_EQ(savedState().verify->last_check_result, "ok");
   }
   {
     // The pass found a file missing: the verification repairs it.

@@ -10,11 +10,16 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "delivery/cache.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "support/held_lock.h"
 #include "delivery/lock.h"
 #include "model/manifest.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "relsign/relsign.h"
 #include "support/signing.h"
 #include "support/junction.h"
@@ -194,16 +199,16 @@ TEST(PackageStore, NamesAndPaths) {
 
 TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
   writeState(prod, [](model::launcherState& s) {
-    s.install.active_version = "2.0";
-    s.rollback.previous_version = "1.0";  // its directory is gone: its archives become surplus
-    s.modules.installed = {{"opt-in", "2.0"}};
+    s.install->active_version = "2.0";
+    s.rollback->previous_version = "1.0";  // its directory is gone: its archives become surplus
+    s.modules->installed = {{"opt-in", "2.0"}};
   });
   versionDir(prod, "2.0");
   releaseManifestPackage listedOnly = pkg("listed", "CC", false);
   listedOnly.version = "0.9";  // another version's entry, listed by this version's package ids
   versionManifest(prod, "2.0", {pkg("core", " AA11 "), pkg("opt-in", "ab", true), pkg("opt-out", "ac", true), listedOnly});
   // beta: its own manifest.json does not list 3.0, the cached manifest does
-  writeState(beta, [](model::launcherState& s) { s.install.active_version = "3.0"; });
+  writeState(beta, [](model::launcherState& s) { s.install->active_version = "3.0"; });
   versionDir(beta, "3.0");
   manifestAt(beta + "\\versions\\3.0\\manifest.json", "2.9", {pkg("b-old", "ee")});
   manifestAt(beta + "\\state\\manifest-cache.json", "3.0", {pkg("b-core", "bb")});
@@ -233,9 +238,9 @@ TEST_F(Cache, KeepsWhatProtectedVersionsNeedAndRemovesTheRest) {
 
 TEST_F(Cache, OptionalPackagesAreSpareOnlyInTheActiveVersion) {
   writeState(prod, [](model::launcherState& s) {
-    s.install.active_version = "2.0";
-    s.install.last_successful_version = "1.0";
-    s.modules.installed = {{"opt", "1.0"}};
+    s.install->active_version = "2.0";
+    s.install->last_successful_version = "1.0";
+    s.modules->installed = {{"opt", "1.0"}};
   });
   versionDir(prod, "1.0");
   versionDir(prod, "2.0");
@@ -248,7 +253,7 @@ TEST_F(Cache, OptionalPackagesAreSpareOnlyInTheActiveVersion) {
 }
 
 TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("core", "n1"), pkg("s-old", "s1", true), pkg("s-new", "s2", true)});
   sizedFile(cache + "\\n1.zip", delivery::packagesCacheBudget - 2000);
@@ -281,7 +286,7 @@ TEST_F(Cache, BudgetBoundaryEvictsTheOldestSpareOnlyAboveIt) {
 }
 
 TEST_F(Cache, EvictionOrderByLastUseThenName) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("a", "a", true), pkg("b", "b", true), pkg("c", "c", true), pkg("d", "d", true)});
   for (const char* n : {"a.zip", "b.zip", "c.zip", "d.zip"}) archive(n, std::string(100, 'x'));
@@ -300,7 +305,7 @@ TEST_F(Cache, EvictionOrderByLastUseThenName) {
 // Uses stamped while the clock ran ahead: such an archive does not outlive the ones really used last,
 // and its stamp is put right; one less than a day ahead is taken as it is.
 TEST_F(Cache, UsesStampedByAClockThatRanAhead) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("0", "0", true), pkg("a", "a", true), pkg("b", "b", true), pkg("c", "c", true)});
   for (const char* n : {"0.zip", "a.zip", "b.zip", "c.zip"}) archive(n, std::string(100, 'x'));
@@ -324,7 +329,7 @@ TEST_F(Cache, UsesStampedByAClockThatRanAhead) {
 }
 
 TEST_F(Cache, UnreadableIndexRemovesSurplusButDefersEviction) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   versionManifest(prod, "2.0", {pkg("s", "s1", true), pkg("t", "s2", true)});
   archive("s1.zip", "123");
@@ -370,7 +375,7 @@ TEST_F(Cache, IncompleteKnowledgeRemovesNothing) {
        "уборка кеша не выполнена: состояние установки " + beta + " прочитать не удалось: "},
       {"protected version without a manifest",
        [&] {
-         writeState(beta, [](model::launcherState& s) { s.rollback.rollback_candidate = "2.5"; });
+         writeState(beta, [](model::launcherState& s) { s.rollback->rollback_candidate = "2.5"; });
          versionDir(beta, "2.5");
        },
        "уборка кеша не выполнена: описание версии 2.5 стенда " + beta +
@@ -391,7 +396,7 @@ TEST_F(Cache, IncompleteKnowledgeRemovesNothing) {
 }
 
 TEST_F(Cache, LegacyImportVersionsNeedNoArchives) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "Legacy-Import-5.1"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "Legacy-Import-5.1"; });
   versionDir(prod, "Legacy-Import-5.1");
   archive("stray.zip");
   auto r = clean({{prod, {}}});
@@ -407,11 +412,11 @@ TEST_F(Cache, ArchivesInAnyDownloadQueueStay) {
     item.sha256 = " DD44 ";
     item.state = "verified";
     item.target_version = "4.0";
-    s.downloads.items = std::vector<model::downloadItem>{item};
+    s.downloads->items = std::vector<model::downloadItem>{item};
     model::downloadItem byName;
     byName.filename = "Named.ZIP";
     byName.state = "queued";
-    s.downloads.items.push_back(byName);
+    s.downloads->items.push_back(byName);
   });
   archive("dd44.zip");
   archive("named.zip");
@@ -450,7 +455,7 @@ TEST_F(Cache, OrphanPartialDownloads) {
     model::downloadItem item;
     item.sha256 = "Q1";
     item.state = "failed";
-    s.downloads.items = std::vector<model::downloadItem>{item};
+    s.downloads->items = std::vector<model::downloadItem>{item};
   });
   constexpr int64_t kHour = 3600;
   struct {
@@ -520,7 +525,7 @@ TEST_F(Cache, TheLastInstallationUsingTheCacheTakesItAlong) {
 }
 
 TEST_F(Cache, ListingAndTrashRules) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   releaseManifestPackage byName = pkg("named", "");
   byName.filename = ".TRASH-y.zip";  // a manifest name in another case is an ordinary archive
@@ -632,7 +637,7 @@ TEST_F(Cache, NotingAUse) {
 TEST_F(Cache, StandsBesideTheSharedCache) {
   model::launcherEnv env;
   env.rootDir = prod + "\\.";
-  env.targetVersion = "3.0";
+  env.args->targetVersion = "3.0";
   // without a shared cache: the own stand alone
   auto stands = delivery::discoverPackagesStands(env);
   ASSERT_TRUE(stands);
@@ -672,7 +677,7 @@ TEST_F(Cache, PrivateCacheAfterSuccess) {
 }
 
 TEST_F(Cache, UnverifiedManifestsDoNotCount) {
-  writeState(prod, [](model::launcherState& s) { s.install.active_version = "2.0"; });
+  writeState(prod, [](model::launcherState& s) { s.install->active_version = "2.0"; });
   versionDir(prod, "2.0");
   manifestAt(prod + "\\versions\\2.0\\manifest.json", "2.0", {pkg("core", "aa")}, false);
   archive("aa.zip");

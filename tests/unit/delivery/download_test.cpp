@@ -12,6 +12,7 @@
 #include "model/failures.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_downloads.h"
 #include "model/store.h"
 #include "support/held_lock.h"
 #include "support/testing.h"

@@ -9,6 +9,10 @@
 #include "delivery/plan.h"
 #include "model/state.h"
 #include "model/store.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 #include "base/json_tree.h"
@@ -156,7 +160,7 @@ class Plan : public ::testing::Test {
     v.version = "2.0";
     v.package_ids = strings{"lang-en-2.0", "core-shell-2.0", "chess-2.0", "engine-2.0", "checkers-2.0"};
     manifest.available_versions = std::vector<model::releaseManifestVersion>{v};
-    state.launcher.install_id = "abc";
+    state.launcher->install_id = "abc";
   }
   void TearDown() override { services.reset(); }
   std::optional<base::scopedServices> services;
@@ -226,7 +230,7 @@ TEST_F(Plan, DefaultQueueIsCoreAndLanguageSortedByPackageID) {
 }
 
 TEST_F(Plan, SelectionIsClosedOverDependencies) {
-  state.modules.selected = strings{"chess"};
+  state.modules->selected = strings{"chess"};
   auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   // chess brings its engine; the core module comes along although the selection does not name it
@@ -239,8 +243,8 @@ TEST_F(Plan, ExplicitSelectionStillGetsANewReleasesCoreModule) {
   // 2.0 now also has a core module "core-net".
   add("core-net", false, {});
   manifest.available_versions[0].package_ids.push_back("core-net-2.0");
-  state.modules.selected = strings{"chess", "core-shell", "engine"};
-  state.modules.installed = {{"chess", "2.0"}, {"core-shell", "2.0"}, {"engine", "2.0"}, {"lang-en", "2.0"}};
+  state.modules->selected = strings{"chess", "core-shell", "engine"};
+  state.modules->installed = {{"chess", "2.0"}, {"core-shell", "2.0"}, {"engine", "2.0"}, {"lang-en", "2.0"}};
   auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(modules(*plan), strings{"core-net"});
@@ -254,7 +258,7 @@ TEST_F(Plan, ErrorsNameTheVersionOrTheModule) {
   // The first module met first in, first out without a package of the version.
   package("chess").dependencies = strings{"ghost", "engine"};
   package("engine").dependencies = strings{"phantom"};
-  state.modules.selected = strings{"chess"};
+  state.modules->selected = strings{"chess"};
   auto missing = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "package for module ghost is absent in manifest");
@@ -269,14 +273,14 @@ TEST_F(Plan, PackageWithoutUsableDigestIsBroken) {
     EXPECT_NE(plan.error().message().find("core-shell-2.0"), std::string::npos) << plan.error().message();
   }
   // A package installed at the target already is not fetched, so its entry is not looked at.
-  state.modules.installed = {{"core-shell", "2.0"}};
+  state.modules->installed = {{"core-shell", "2.0"}};
   auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->skipped, strings{"core-shell"});
 }
 
 TEST_F(Plan, InstalledAtExactlyTheTargetIsSkipped) {
-  state.modules.installed = {{"core-shell", "2.0"}, {"lang-en", "2.0.0"}};
+  state.modules->installed = {{"core-shell", "2.0"}, {"lang-en", "2.0.0"}};
   auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->skipped, strings{"core-shell"});
@@ -301,12 +305,12 @@ TEST_F(Plan, StoreDecidesVerifiedOrQueued) {
 TEST_F(Plan, CacheDirectoryAndBaseURL) {
   TempDir cache;
   env.cacheDir = cache.path();
-  env.packageBaseURL = "http://mirror/p///";
+  env.args->packageBaseURL = "http://mirror/p///";
   auto plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->items[0].url, "http://mirror/p/core-shell.zip");
   EXPECT_EQ(plan->items[0].package_path, cache / (package("core-shell").sha256 + ".zip"));
-  env.packageBaseURL = "///";
+  env.args->packageBaseURL = "///";
   plan = delivery::buildDownloadPlan("2.0", env, state, manifest);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->items[0].url, "/core-shell.zip");
@@ -339,8 +343,8 @@ TEST_F(Plan, NormalizeClosesAndChecksAnExplicitSelection) {
 
 TEST_F(Plan, ModuleStatusRows) {
   package("chess").dependencies = strings{"lang-en", "engine"};
-  state.modules.selected = strings{"chess", "checkers"};
-  state.modules.installed = {{"core-shell", "1.0"}};
+  state.modules->selected = strings{"chess", "checkers"};
+  state.modules->installed = {{"core-shell", "1.0"}};
   auto status = delivery::buildModuleStatus("2.0", state, manifest);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(base::json::dump(base::json::encode(status->selected), base::json::Style::compact),
@@ -355,7 +359,7 @@ TEST_F(Plan, ModuleStatusRows) {
             R"({"module_id":"core-shell","package_id":"core-shell-2.0","optional":false,"selected":false,)"
             R"("installed_version":"1.0","dependencies":null})");
 
-  state.modules.selected.reset();
+  state.modules->selected.reset();
   status = delivery::buildModuleStatus("2.0", state, manifest);
   ASSERT_TRUE(status);
   EXPECT_EQ(base::json::dump(base::json::encode(status->selected), base::json::Style::compact), "null");
@@ -368,7 +372,7 @@ TEST_F(Plan, PlannedWorkFollowsTheQueue) {
   ASSERT_TRUE(st);
   model::downloadItem verified;
   verified.state = "verified";
-  st->state.downloads.items = std::vector<model::downloadItem>{verified};
+  st->state.downloads->items = std::vector<model::downloadItem>{verified};
   ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   EXPECT_TRUE(delivery::plannedWork(env));
   // A state that cannot be read counts as work.

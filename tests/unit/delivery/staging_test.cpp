@@ -17,6 +17,11 @@
 #include "model/failures.h"
 #include "delivery/staging.h"
 #include "model/state.h"
+#include "model/args.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_rollback.h"
 #include "support/stdout_capture.h"
 #include "support/testing.h"
 #include "archive/zip_builder.h"
@@ -134,11 +139,11 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
   std::string corePath = writePackage(dir, "core.zip", "core-shell-1.1", "", core);
   std::string langPath = writePackage(dir, "lang.zip", "lang-de-1.1", "shared", lang);
   arrange([&](model::launcherState& s) {
-    s.install.active_version = "1.0";
-    s.install.staging_version = "1.1";  // an earlier attempt
-    s.rollback.rollback_reason = "manual_rollback";
+    s.install->active_version = "1.0";
+    s.install->staging_version = "1.1";  // an earlier attempt
+    s.rollback->rollback_reason = "manual_rollback";
     model::setDiagnostic(s, "update_package_broken", "staging", "earlier failure");
-    s.downloads.items = std::vector<model::downloadItem>{
+    s.downloads->items = std::vector<model::downloadItem>{
         item("lang-de-1.1", "lang-de", "1.1", langPath),
         item("chess-1.0", "chess", "1.0", dir / "packages\\missing.zip", "failed"),
         item("core-shell-1.1", "core-shell", "1.1", corePath),
@@ -189,17 +194,17 @@ TEST_F(Staging, StagesTheVerifiedPackagesOfTheTarget) {
   EXPECT_EQ(index.entries[coreName].last_used_by.environment, "beta");
 
   model::launcherState s = stateNow();
-  EXPECT_EQ(s.install.pending_activation_version, "1.1");
-  EXPECT_EQ(s.install.staging_version, "1.1");
-  EXPECT_EQ(s.install.active_version, "1.0");
-  EXPECT_EQ(s.install.environment, "beta");  // saved with the final save: the staging version was already 1.1
-  EXPECT_EQ(s.rollback.previous_version, "1.0");
-  EXPECT_EQ(s.rollback.rollback_candidate, "1.0");
-  EXPECT_EQ(s.rollback.rollback_reason, "");
-  EXPECT_EQ(s.diagnostics.last_error_code, "");
-  EXPECT_EQ(s.diagnostics.last_error_stage, "");
-  ASSERT_EQ(s.downloads.items.size(), 4u);  // the queue stays for the activation
-  EXPECT_EQ(s.downloads.items[0].state, "verified");
+  EXPECT_EQ(s.install->pending_activation_version, "1.1");
+  EXPECT_EQ(s.install->staging_version, "1.1");
+  EXPECT_EQ(s.install->active_version, "1.0");
+  EXPECT_EQ(s.install->environment, "beta");  // saved with the final save: the staging version was already 1.1
+  EXPECT_EQ(s.rollback->previous_version, "1.0");
+  EXPECT_EQ(s.rollback->rollback_candidate, "1.0");
+  EXPECT_EQ(s.rollback->rollback_reason, "");
+  EXPECT_EQ(s.diagnostics->last_error_code, "");
+  EXPECT_EQ(s.diagnostics->last_error_stage, "");
+  ASSERT_EQ(s.downloads->items.size(), 4u);  // the queue stays for the activation
+  EXPECT_EQ(s.downloads->items[0].state, "verified");
 }
 
 TEST_F(Staging, NothingToStage) {
@@ -208,11 +213,11 @@ TEST_F(Staging, NothingToStage) {
     auto [status, out] = stage();
     EXPECT_TRUE(status);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(stateNow().install.staging_version, "");
+    EXPECT_EQ(stateNow().install->staging_version, "");
   }
   // Items but none verified.
   arrange([&](model::launcherState& s) {
-    s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", "x.zip", "failed")};
+    s.downloads->items = std::vector<model::downloadItem>{item("core", "core", "1.0", "x.zip", "failed")};
   });
   auto [status, out] = stage();
   ASSERT_FALSE(status);
@@ -258,11 +263,11 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
     SCOPED_TRACE(c.name);
     std::string path = c.archive();
     arrange([&](model::launcherState& s) {
-      s.install.pending_activation_version = "";
-      s.install.staging_version = "";
-      s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", path)};
+      s.install->pending_activation_version = "";
+      s.install->staging_version = "";
+      s.downloads->items = std::vector<model::downloadItem>{item("core", "core", "1.0", path)};
     });
-    env.targetVersion = c.target;
+    env.args->targetVersion = c.target;
     auto [status, out] = stage();
     ASSERT_FALSE(status);
     EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
@@ -270,8 +275,8 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
     EXPECT_EQ(out, "");
     // What the failed staging laid out is gone again, and with it the staging mark.
     model::launcherState s = stateNow();
-    EXPECT_EQ(s.install.pending_activation_version, "");
-    EXPECT_EQ(s.install.staging_version, "");
+    EXPECT_EQ(s.install->pending_activation_version, "");
+    EXPECT_EQ(s.install->staging_version, "");
     EXPECT_FALSE(base::fs::exists(dir / ("versions\\" + (c.target.empty() ? std::string("1.0") : c.target))));
   }
 }
@@ -279,11 +284,11 @@ TEST_F(Staging, FailuresCarryTheirClassification) {
 TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
   std::string core = writePackage(dir, "core.zip", "core-shell-1.1", "", {{"zelshell.exe", "payload 1.1"}});
   arrange([&](model::launcherState& s) {
-    s.downloads.items = std::vector<model::downloadItem>{
+    s.downloads->items = std::vector<model::downloadItem>{
         item("core-shell-1.1", "core-shell", "1.1", core),
         item("core-data-1.1", "core-data", "1.1", dir / "packages\\data.zip", "failed"),
     };
-    s.downloads.items[1].error_message = "сервер обновлений ответил отказом: статус 404 Not Found";
+    s.downloads->items[1].error_message = "сервер обновлений ответил отказом: статус 404 Not Found";
   });
   auto [status, out] = stage();
   ASSERT_FALSE(status);
@@ -293,7 +298,7 @@ TEST_F(Staging, AVersionIsLaidOutOnlyWhole) {
   EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_channel_broken");
   EXPECT_EQ(out, "");
   EXPECT_FALSE(base::fs::exists(dir / "versions\\1.1"));
-  EXPECT_EQ(stateNow().install.pending_activation_version, "");
+  EXPECT_EQ(stateNow().install->pending_activation_version, "");
 }
 
 TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
@@ -310,19 +315,19 @@ TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
       {"a directory this staging made", [](model::launcherState&) {}, true},
       {"what an interrupted staging of the version left",
        [&](model::launcherState& s) {
-         s.install.staging_version = "1.1";
+         s.install->staging_version = "1.1";
          dir.write("versions\\1.1\\half.dat", "half");
        },
        true},
       {"the active version staged again",
        [&](model::launcherState& s) {
-         s.install.active_version = s.install.staging_version = "1.1";
+         s.install->active_version = s.install->staging_version = "1.1";
          dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
        },
        false},
       {"a version kept for a rollback, without the staging mark",
        [&](model::launcherState& s) {
-         s.rollback.previous_version = "1.1";
+         s.rollback->previous_version = "1.1";
          dir.write("versions\\1.1\\zelshell.exe", "payload 1.1");
        },
        false},
@@ -331,16 +336,16 @@ TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
     arrange([&](model::launcherState& s) {
-      s.install = {};
-      s.rollback = {};
-      s.downloads.items = std::vector<model::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
+      *s.install = {};
+      *s.rollback = {};
+      s.downloads->items = std::vector<model::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
       c.before(s);
     });
     auto [status, out] = stage();
     ASSERT_FALSE(status);
     EXPECT_EQ(base::fs::exists(dir / "versions\\1.1"), !c.removed);
     if (c.removed) {
-      EXPECT_EQ(stateNow().install.staging_version, "");
+      EXPECT_EQ(stateNow().install->staging_version, "");
     }
   }
 }
@@ -387,15 +392,15 @@ TEST_F(Staging, ExtractsOnlyTheSignedArchiveAtItsStorePath) {
     ASSERT_TRUE(base::fs::writeFile(good, goodBytes));
     model::downloadItem i = c.arrange();
     arrange([&](model::launcherState& s) {
-      s.install.staging_version = "";
-      s.downloads.items = std::vector<model::downloadItem>{i};
+      s.install->staging_version = "";
+      s.downloads->items = std::vector<model::downloadItem>{i};
     });
     auto [status, out] = stage();
     ASSERT_FALSE(status);
     EXPECT_TRUE(base::startsWith(status.error().message(), c.message)) << status.error().message();
     EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_package_broken");
     EXPECT_FALSE(base::fs::exists(dir / "versions\\1.0\\zelshell.exe"));
-    EXPECT_EQ(stateNow().install.pending_activation_version, "");
+    EXPECT_EQ(stateNow().install->pending_activation_version, "");
   }
 }
 
@@ -427,8 +432,8 @@ TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
     SCOPED_TRACE(c.target);
     const std::string p = writePackage(dir, "shared", "sounds", "shared", {{"Media/a.wav", "RIFF"}, {c.target, "evil"}});
     arrange([&](model::launcherState& s) {
-      s.install.staging_version = "";
-      s.downloads.items = std::vector<model::downloadItem>{item("sounds", "sounds", "1.0", p)};
+      s.install->staging_version = "";
+      s.downloads->items = std::vector<model::downloadItem>{item("sounds", "sounds", "1.0", p)};
     });
     auto [status, out] = stage();
     EXPECT_EQ(!status, c.refused) << (status ? "" : status.error().message());
@@ -438,7 +443,7 @@ TEST_F(Staging, SharedPackagesMayNotWriteTheLaunchersOwnFiles) {
                                                     base::quote(c.target)));
     EXPECT_EQ(model::classifyUpdateFailure(status.error()), "update_package_broken");
     EXPECT_FALSE(base::fs::exists(dir / "Media\\a.wav"));  // refused before anything was extracted
-    EXPECT_EQ(stateNow().install.pending_activation_version, "");
+    EXPECT_EQ(stateNow().install->pending_activation_version, "");
   }
 }
 
@@ -446,9 +451,9 @@ TEST_F(Staging, AVersionThatIsNotOneNameMakesNoDirectory) {
   const std::string p = writePackage(dir, "a", "core", "", {{"zelshell.exe", "payload"}});
   for (const char* target : {"x/../EVIL_nested", "a\\b", "..", "CON"}) {
     arrange([&](model::launcherState& s) {
-      s.downloads.items = std::vector<model::downloadItem>{item("core", "core", target, p)};
+      s.downloads->items = std::vector<model::downloadItem>{item("core", "core", target, p)};
     });
-    env.targetVersion = target;
+    env.args->targetVersion = target;
     auto [status, out] = stage();
     ASSERT_FALSE(status) << target;
     EXPECT_EQ(status.error().message(),
@@ -461,13 +466,13 @@ TEST_F(Staging, AVersionThatIsNotOneNameMakesNoDirectory) {
 TEST_F(Staging, NoEnvironmentMarkerWithoutAnEnvironmentName) {
   std::string p = writePackage(dir, "a.zip", "core", "", {{"zelshell.exe", "payload"}});
   arrange([&](model::launcherState& s) {
-    s.downloads.items = std::vector<model::downloadItem>{item("core", "core", "1.0", p)};
+    s.downloads->items = std::vector<model::downloadItem>{item("core", "core", "1.0", p)};
   });
   env.environment = "";
   auto [status, out] = stage();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_FALSE(base::fs::exists(dir / "versions\\1.0\\environment"));
-  EXPECT_EQ(stateNow().install.environment, "");
+  EXPECT_EQ(stateNow().install->environment, "");
   // No manifest could be loaded (no file, no server): no copy either.
   EXPECT_FALSE(base::fs::exists(dir / "versions\\1.0\\manifest.json"));
 }

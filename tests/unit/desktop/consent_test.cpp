@@ -15,6 +15,10 @@
 #include "model/policy.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_telemetry.h"
 #include "desktop/texts.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
@@ -46,7 +50,7 @@ class Consent : public testing::Test {
     if (payload) {
       ASSERT_TRUE(base::fs::writeFile(path, "MZ"));
     }
-    changeState([&](model::launcherState& s) { s.install.active_version = version; });
+    changeState([&](model::launcherState& s) { s.install->active_version = version; });
   }
   void changeState(const std::function<void(model::launcherState&)>& change) {
     auto st = model::ensureState(env_);
@@ -57,11 +61,11 @@ class Consent : public testing::Test {
   void queue(int64_t total, int64_t done, const std::string& state) {
     changeState([&](model::launcherState& s) {
       model::downloadItem item;
-      item.package_id = "p" + std::to_string(s.downloads.items.size());
+      item.package_id = "p" + std::to_string(s.downloads->items.size());
       item.bytes_total = total;
       item.bytes_downloaded = done;
       item.state = state;
-      s.downloads.items.push_back(item);
+      s.downloads->items.push_back(item);
     });
   }
   model::launcherState state() {
@@ -320,15 +324,15 @@ TEST_P(ConsentOutcome, ShowsAndRecords) {
   EXPECT_EQ(v.status, T(c.headlineKey));
   EXPECT_EQ(v.failed, c.unfinished);
   const model::launcherState s = state();
-  EXPECT_EQ(s.diagnostics.last_error_code, c.code);
+  EXPECT_EQ(s.diagnostics->last_error_code, c.code);
   if (c.unfinished) {
-    EXPECT_EQ(s.diagnostics.last_error_stage, "activate");
+    EXPECT_EQ(s.diagnostics->last_error_stage, "activate");
     // The reason, then when it was tried.
     ASSERT_EQ(v.details.size(), 2u);
     EXPECT_EQ(v.details[0], "не удалось поставить требуемую версию 2.0: установленной осталась 1.0");
     EXPECT_TRUE(v.details[1].starts_with(T("status.lastAttempt", {{"time", ""}}))) << v.details[1];
   } else {
-    EXPECT_EQ(s.telemetry.succeeded, 1);
+    EXPECT_EQ(s.telemetry->succeeded, 1);
     ASSERT_FALSE(v.details.empty());
     EXPECT_EQ(v.details[0], desktop::installedSummary(env_));
   }

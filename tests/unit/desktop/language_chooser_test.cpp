@@ -23,6 +23,7 @@
 #include "delivery/plan.h"
 #include "model/policy.h"
 #include "model/run.h"
+#include "model/state_preferences.h"
 #include "support/stdout_capture.h"
 #include "i18n/catalog.h"
 #include "message_box.h"
@@ -79,7 +80,7 @@ class WindowControls : public Installation {
     std::vector<model::releaseManifestPackage> entries = {core.entry};
     for (const auto& l : languages) entries.push_back(l.entry);
     versionManifest(entries);
-    state(kVersion, {"core"}, [&](model::launcherState& s) { s.preferences.current_lang = current; });
+    state(kVersion, {"core"}, [&](model::launcherState& s) { s.preferences->current_lang = current; });
     placeFiles(core);
   }
   std::vector<std::string> offeredCodes() const {

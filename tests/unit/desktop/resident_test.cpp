@@ -18,6 +18,11 @@
 #include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_notifications.h"
+#include "model/state_update_policy.h"
 #include "desktop/consent.h"
 #include "desktop/update_prompt.h"
 #include "diagnostics/report_server.h"
@@ -251,7 +256,7 @@ class ResidentCheck : public ::testing::Test {
     installVersion("1.9.0");
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.install.active_version = "1.9.0";
+    st->state.install->active_version = "1.9.0";
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
     watch->steps.residentUpdate = [this](const std::shared_ptr<ui::Window>&, std::string_view action,
                                          desktop::consent given, const model::launcherEnv&) {
@@ -307,14 +312,14 @@ TEST_F(ResidentCheck, OptionalNotAnnouncedGivesBalloonMemoryAndPrompt) {
   useManifest("1.0.0");
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(shell.balloons.load(), 1);
-  EXPECT_EQ(state().notifications.last_tray_notified_version, "1.10.0");
+  EXPECT_EQ(state().notifications->last_tray_notified_version, "1.10.0");
   EXPECT_TRUE(w().TrayUpdateBadge());
   EXPECT_EQ(tip(), desktop::environmentWindowTitle(env) + " \u2014 update 1.10.0 is available");
   EXPECT_FALSE(w().Visible());
   // A local manifest file is no refresh from the server: it stores neither the policy, nor its
   // refresh time, nor the cache.
-  EXPECT_EQ(state().update_policy.notify_interval_minutes, 0);
-  EXPECT_EQ(state().update_policy.last_manifest_refresh_at, "");
+  EXPECT_EQ(state().update_policy->notify_interval_minutes, 0);
+  EXPECT_EQ(state().update_policy->last_manifest_refresh_at, "");
   EXPECT_FALSE(base::fs::exists(model::manifestCachePath(env.rootDir)));
 
   // The prompt holds the flag: a later pass shows no balloon and starts nothing.
@@ -339,7 +344,7 @@ TEST_F(ResidentCheck, AnnouncedOrRefusedBalloonGoesStraightToTheResidentUpdate) 
   shell.refuseBalloons = true;
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(shell.balloons.load(), 1);
-  EXPECT_EQ(state().notifications.last_tray_notified_version, "");
+  EXPECT_EQ(state().notifications->last_tray_notified_version, "");
   EXPECT_EQ(started(), (std::vector<std::string>{"offer", "offer"}));
   EXPECT_FALSE(w().Visible());
 }
@@ -360,7 +365,7 @@ TEST_F(ResidentCheck, ManualCheckWithNothingNewShowsLatestAndLeavesBadgeOff) {
   useManifest("1.0.0", "allowed");
   installVersion("1.10.0");
   auto st = state();
-  st.install.active_version = "1.10.0";
+  st.install->active_version = "1.10.0";
   ASSERT_TRUE(model::saveState(env.rootDir, st));
   desktop::check(*watch, window->window(), passKind::manual, env);
   EXPECT_EQ(viewOf(w()).status, T("status.upToDate"));
@@ -402,7 +407,7 @@ TEST_F(ResidentCheck, BusyGateAndFailedFetch) {
   EXPECT_TRUE(view.failed);
   EXPECT_EQ(view.status, T("fail.checkUpdates"));
   EXPECT_EQ(view.details.size(), 1u);
-  EXPECT_EQ(state().diagnostics.last_error_stage, "check");
+  EXPECT_EQ(state().diagnostics->last_error_stage, "check");
   EXPECT_FALSE(model::installGateHeld());
   EXPECT_FALSE(w().TrayUpdateBadge());
   EXPECT_TRUE(started().empty());
@@ -451,7 +456,7 @@ TEST_F(ResidentCheck, TrayCheckDuringTheConsentQuestionKeepsItsText) {
   item.package_id = "p";
   item.bytes_total = 7'000'000;
   item.state = "queued";
-  st.downloads.items.push_back(item);
+  st.downloads->items.push_back(item);
   ASSERT_TRUE(model::saveState(env.rootDir, st));
   // The run that asks: its plan is what the question offers.
   auto record = watch->runs->current();
@@ -527,7 +532,7 @@ TEST_F(ResidentCheck, FailedAutoDetectionBeforeAWorkingDirectConnectionIsNoProxy
   server.setDefault({404, "Not Found", "no manifest here"});
   env.manifestFile.clear();
   testing_support::CaptureStderr err;
-  auto recorded = [&] { return state().diagnostics; };
+  auto recorded = [&] { return *state().diagnostics; };
 
   // The server answers (without a manifest) over the direct connection.
   env.manifestURL = server.url("/manifest.json");

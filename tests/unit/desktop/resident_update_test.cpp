@@ -13,6 +13,9 @@
 #include "model/policy.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_install.h"
+#include "model/state_telemetry.h"
 #include "desktop/resident.h"
 #include "selfmaint/selfupdate.h"
 #include "i18n/catalog.h"
@@ -70,7 +73,7 @@ class ResidentUpdate : public ::testing::Test {
     dir.write("versions\\2.0\\zelshell.exe", "MZ");
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.install.active_version = "2.0";
+    st->state.install->active_version = "2.0";
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   std::vector<int> rows() {
@@ -104,7 +107,7 @@ TEST_F(ResidentUpdate, RequiredRunsEveryRowAndEndsWithFinalButtons) {
   EXPECT_FALSE(view.failed) << view.status;
   EXPECT_EQ(view.progress, 1.0);
   EXPECT_NE(view.button(T("button.close")), nullptr);
-  EXPECT_EQ(state().install.active_version, "2.0");
+  EXPECT_EQ(state().install->active_version, "2.0");
 }
 
 // After a successful run the copy an earlier self-update left beside the launcher goes, unless this
@@ -150,7 +153,7 @@ TEST_F(ResidentUpdate, DeclinedOfferIsCountedAndPostponed) {
   run.join();
   EXPECT_EQ(rows(), std::vector<int>{0});
   EXPECT_EQ(viewOf(w()).status, T("status.updatePostponed"));
-  EXPECT_EQ(state().telemetry.declined, 1);
+  EXPECT_EQ(state().telemetry->declined, 1);
   EXPECT_FALSE(model::installGateHeld());
 }
 
@@ -162,7 +165,7 @@ TEST_F(ResidentUpdate, FailedRowIsRecordedWithItsStage) {
   EXPECT_TRUE(view.failed);
   EXPECT_NE(view.details.empty() ? std::string() : view.details[0], "");
   EXPECT_NE(view.button(T("button.retry")), nullptr);
-  EXPECT_EQ(state().diagnostics.last_error_stage, "staging");
+  EXPECT_EQ(state().diagnostics->last_error_stage, "staging");
   EXPECT_FALSE(model::installGateHeld());
 }
 
@@ -177,8 +180,8 @@ TEST_F(ResidentUpdate, BusyGateGivesTheBusyView) {
   ASSERT_EQ(view.details.size(), 2u);
   EXPECT_EQ(view.details[0], T("status.busyGame.notStarted"));
   EXPECT_TRUE(view.details[1].starts_with(T("status.lastAttempt", {{"time", ""}}))) << view.details[1];
-  EXPECT_EQ(state().diagnostics.last_error_code, "update_busy");
-  EXPECT_EQ(state().diagnostics.last_error_stage, "plan");
+  EXPECT_EQ(state().diagnostics->last_error_code, "update_busy");
+  EXPECT_EQ(state().diagnostics->last_error_stage, "plan");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
 #include "support/testing.h"
@@ -111,9 +113,9 @@ class StateTexts : public Language {
     (void)base::fs::removeFile(model::statePath(dir.path()));
     auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
-    st->state.install.active_version = active;
-    st->state.modules.installed.clear();
-    for (const auto& m : installed) st->state.modules.installed[m] = active;
+    st->state.install->active_version = active;
+    st->state.modules->installed.clear();
+    for (const auto& m : installed) st->state.modules->installed[m] = active;
     // Only the active version's directory: a blank active version is otherwise taken from the others.
     ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
     if (std::string v = base::trimmed(active); !v.empty()) {

@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "base/winpath.h"
 #include "engine/instance.h"
+#include "model/args.h"
 #include "model/state.h"
+#include "model/state_install.h"
 #include "i18n/catalog.h"
 #include "selfmaint/entry_fixtures.h"
 #include "support/peer.h"
@@ -229,9 +231,9 @@ TEST_F(UninstallWindowTest, PurgeSwitchAsksNothingAndARunningClientShowsTheFailu
   withUserData();
   tmp_.write("root\\versions\\1.0\\zelshell.exe", "x");
   env_.payloadRelpath = "zelshell.exe";
-  env_.purgeUserData = true;
+  env_.args->purgeUserData = true;
   model::launcherState st;
-  st.install.active_version = "1.0";
+  st.install->active_version = "1.0";
   ASSERT_TRUE(model::saveState(env_.rootDir, st));
   HANDLE h = CreateFileW(base::wide(root("versions\\1.0\\zelshell.exe")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "model/state.h"
+#include "model/state_notifications.h"
 #include "desktop/watch.h"
 #include "i18n/catalog.h"
 #include "support/run_env.h"
@@ -75,8 +76,8 @@ TEST(UpdatePromptMemory, RemindLaterAndSkip) {
   EXPECT_EQ(desktop::rememberRemindLater(kNow, env), kNow + 25min);
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state.notifications.remind_later_until, "2023-11-14T22:38:20Z");
-  EXPECT_EQ(st->state.notifications.last_tray_notified_version, "");
+  EXPECT_EQ(st->state.notifications->remind_later_until, "2023-11-14T22:38:20Z");
+  EXPECT_EQ(st->state.notifications->last_tray_notified_version, "");
   // The silent-start rule now keeps quiet until then, and announces again afterwards.
   EXPECT_EQ(desktop::decideSilentStart("optional", "2.0", kNow + 24min, "", {}, "2023-11-14T22:38:20Z"), "stay");
   EXPECT_EQ(desktop::decideSilentStart("optional", "2.0", kNow + 26min, "", {}, "2023-11-14T22:38:20Z"), "notify");
@@ -86,7 +87,7 @@ TEST(UpdatePromptMemory, RemindLaterAndSkip) {
   desktop::updateNotifications(desktop::rememberSkippedVersion("1.5"), env);
   st = model::ensureState(env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications.ignored_versions),
+  EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications->ignored_versions),
             (std::vector<std::string>{"2.0-RC1", "1.5"}));
 }
 
@@ -188,7 +189,7 @@ TEST_F(UpdatePrompt, SkipIsRememberedAndShownWithFinalButtons) {
   EXPECT_FALSE(viewOf(w()).buttons.empty());  // the final buttons
   auto st = model::ensureState(subject.env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications.ignored_versions),
+  EXPECT_EQ(static_cast<std::vector<std::string>>(st->state.notifications->ignored_versions),
             std::vector<std::string>{"2.0"});
 }
 

@@ -14,6 +14,7 @@
 #include "base/services.h"
 #include "model/failures.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "support/run_env.h"
 #include "support/test_clock.h"
 #include "support/testing.h"
@@ -35,9 +36,9 @@ class WatchIntervals : public ::testing::Test {
   void storePolicy(int64_t minutes, int64_t hours, int64_t telemetryMinutes) {
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.update_policy.notify_interval_minutes = minutes;
-    st->state.update_policy.notify_interval_hours = hours;
-    st->state.update_policy.telemetry_period_minutes = telemetryMinutes;
+    st->state.update_policy->notify_interval_minutes = minutes;
+    st->state.update_policy->notify_interval_hours = hours;
+    st->state.update_policy->telemetry_period_minutes = telemetryMinutes;
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
 };

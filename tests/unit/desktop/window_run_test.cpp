@@ -23,9 +23,13 @@
 #include "base/services.h"
 #include "base/winpath.h"
 #include "engine/activation.h"
+#include "model/args.h"
 #include "model/failures.h"
 #include "model/installgate.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_install.h"
+#include "model/state_telemetry.h"
 #include "desktop/consent.h"
 #include "desktop/watch.h"
 #include "desktop/worker.h"
@@ -131,7 +135,7 @@ TEST(UpdateWindowOptions, LogOnStartIsHiddenAndResidentNamesCarryTheEnvironmentK
     SCOPED_TRACE(c.environment);
     auto env = testing_support::runEnv("C:\\x");
     env.environment = c.environment;
-    env.autoStart = c.autoStart;
+    env.args->autoStart = c.autoStart;
     env.windowTitle = "Title";
     env.windowAccent = 0x4A8A2E;
     auto tray = desktop::newLauncherTray(env);
@@ -214,9 +218,9 @@ TEST(NoteTrayUnavailable, LineOnStderrAndDiagnosticInTheState) {
   EXPECT_EQ(err.text(), line + "\n");
   auto st = model::readStandState(dir.path());
   ASSERT_TRUE(st && *st);
-  EXPECT_EQ((*st)->diagnostics.last_error_code, "tray_icon_unavailable");
-  EXPECT_EQ((*st)->diagnostics.last_error_stage, "");
-  EXPECT_EQ((*st)->diagnostics.last_error_message, line);
+  EXPECT_EQ((*st)->diagnostics->last_error_code, "tray_icon_unavailable");
+  EXPECT_EQ((*st)->diagnostics->last_error_stage, "");
+  EXPECT_EQ((*st)->diagnostics->last_error_message, line);
 }
 
 // --- tray callbacks -----------------------------------------------------------------------------
@@ -382,7 +386,7 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   {
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.install.active_version = "1.0";
+    st->state.install->active_version = "1.0";
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
   const std::string starts = dir / "starts.jsonl";
@@ -451,7 +455,7 @@ TEST(UpdateWindowRun, AWindowThatCannotBeMadeIsTriedAgainRecordedAndToldInABox) 
   auto env = testing_support::runEnv(dir.path());
   // A log-on start puts the launcher's own update off (nobody there to grant rights): the run goes
   // straight to its window.
-  env.autoStart = true;
+  env.args->autoStart = true;
   const std::string previousLanguage = i18n::Language();
   i18n::SetLanguage("de");
   base::onScopeExit restoreLanguage([&] { i18n::SetLanguage(previousLanguage); });
@@ -488,8 +492,8 @@ TEST(UpdateWindowRun, AWindowThatCannotBeMadeIsTriedAgainRecordedAndToldInABox) 
   EXPECT_EQ(failure->code, "update_failed");
   EXPECT_EQ(failure->stage, "plan");
   EXPECT_EQ(failure->message, why);
-  EXPECT_EQ((*st)->telemetry.runs, 1);
-  EXPECT_EQ((*st)->telemetry.failures["update_failed"], 1);
+  EXPECT_EQ((*st)->telemetry->runs, 1);
+  EXPECT_EQ((*st)->telemetry->failures["update_failed"], 1);
   EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
 }
 

@@ -19,6 +19,10 @@
 #include "model/policy.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_telemetry.h"
 #include "desktop/texts.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
@@ -44,7 +48,7 @@ void makeActive(const model::launcherEnv& env, const std::string& version, bool 
   }
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  st->state.install.active_version = version;
+  st->state.install->active_version = version;
   ASSERT_TRUE(model::saveState(env.rootDir, st->state));
 }
 
@@ -82,13 +86,13 @@ struct fakeEngine {
     });
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.downloads.items.clear();
+    st->state.downloads->items.clear();
     if (queue) {
       model::downloadItem item;
       item.package_id = "core";
       item.state = "queued";
       item.bytes_total = 3 * 1024 * 1024;
-      st->state.downloads.items.push_back(item);
+      st->state.downloads->items.push_back(item);
     }
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
@@ -336,9 +340,9 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
 
   auto st = model::ensureState(env_);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state.diagnostics.last_error_code, c.code);
-  EXPECT_EQ(st->state.diagnostics.last_error_stage, c.stage);
-  EXPECT_EQ(st->state.telemetry.declined, c.declined);
+  EXPECT_EQ(st->state.diagnostics->last_error_code, c.code);
+  EXPECT_EQ(st->state.diagnostics->last_error_stage, c.stage);
+  EXPECT_EQ(st->state.telemetry->declined, c.declined);
   EXPECT_EQ(retries.load(), 0);
   EXPECT_EQ(starts.load(), 0);
 }

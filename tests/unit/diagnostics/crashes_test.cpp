@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "diagnostics/fixture.h"
 #include "base/json_tree.h"
+#include "model/state_crashes.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(CrashTexts, FortyNewestGoInBatchesOfTwentyTheRestWait) {
   }
   // The five oldest stay.
   for (int i = 40; i < 45; ++i) EXPECT_TRUE(base::fs::exists(folder + fmt::format("\\cd{:02}.tmp", i)));
-  const auto c = state().crashes;
+  const auto c = *state().crashes;
   EXPECT_EQ(c.last_result, "partial");
   EXPECT_EQ(c.last_sent, 40);
   EXPECT_EQ(c.pending, 5);
@@ -148,7 +149,7 @@ TEST_F(CrashTexts, SecondBatchRefusedAfterTheFirstWasAccepted) {
   EXPECT_EQ(o.result, "partial");
   EXPECT_EQ(o.deleted, 20);
   EXPECT_EQ(o.pending, 5);
-  EXPECT_EQ(state().crashes.last_error, "служба отчётов ответила 500 Internal Server Error");
+  EXPECT_EQ(state().crashes->last_error, "служба отчётов ответила 500 Internal Server Error");
 }
 
 TEST_F(CrashTexts, AcceptedButUndeletableIsAFailure) {
@@ -161,8 +162,8 @@ TEST_F(CrashTexts, AcceptedButUndeletableIsAFailure) {
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(base::fs::exists(p));
-  EXPECT_EQ(state().crashes.last_result, "failed");
-  EXPECT_TRUE(state().crashes.last_sent_at.empty());
+  EXPECT_EQ(state().crashes->last_result, "failed");
+  EXPECT_TRUE(state().crashes->last_sent_at.empty());
 }
 
 TEST_F(CrashTexts, NowhereToSendKeepsEverythingPending) {
@@ -172,7 +173,7 @@ TEST_F(CrashTexts, NowhereToSendKeepsEverythingPending) {
   auto o = diagnostics::sendCrashReportsFrom(folder, fixedNow(), noURL);
   EXPECT_EQ(o.result, "no_endpoint");
   EXPECT_EQ(o.pending, 1);
-  EXPECT_EQ(state().crashes.last_result, "no_endpoint");
+  EXPECT_EQ(state().crashes->last_result, "no_endpoint");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -181,7 +182,7 @@ TEST_F(CrashTexts, OnlyIneligibleFilesLeaveTheStateAlone) {
   auto o = diagnostics::sendCrashReportsFrom(folder, fixedNow(), env);
   EXPECT_EQ(o.result, "none");
   EXPECT_EQ(o.skipped, 1);
-  const auto c = state().crashes;
+  const auto c = *state().crashes;
   EXPECT_TRUE(c.last_result.empty());
   EXPECT_EQ(c.skipped, 0);
 }

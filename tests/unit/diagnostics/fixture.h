@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "base/winpath.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/report_server.h"
 #include "register/registry.h"
@@ -77,7 +78,7 @@ class ReportFixture : public ::testing::Test {
     change(st->state);
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   }
-  std::string installID() { return state().launcher.install_id; }
+  std::string installID() { return state().launcher->install_id; }
 
   ScratchHKCU hkcu;
   TempDir root;

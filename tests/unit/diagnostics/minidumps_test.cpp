@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 #include "diagnostics/fixture.h"
+#include "model/state_crashes.h"
+#include "model/state_install.h"
 
 namespace {
 
@@ -138,7 +140,7 @@ TEST_F(Minidumps, TidiesTheFolderByTheRules) {
 }
 
 TEST_F(Minidumps, UploadsTheFiveNewestAsMultipartForms) {
-  editState([](model::launcherState& s) { s.install.active_version = "1.4.0"; });
+  editState([](model::launcherState& s) { s.install->active_version = "1.4.0"; });
   for (int i = 0; i < 7; ++i) dump(fmt::format("md{}.dmp", i), fmt::format("MDMP\x01\x02{}", i), std::chrono::seconds(i));
   root.write("client-data\\crash.dmp\\md0.json", R"({"place":0,"server":12,"room":0,"user":0,"live_ms":1500})");
   diagnostics::sendMinidumps(fixedNow(), env);
@@ -163,7 +165,7 @@ TEST_F(Minidumps, UploadsTheFiveNewestAsMultipartForms) {
   EXPECT_EQ(journalLines(), (std::vector<std::string>{
                                 "[info] минидампы: найдено 7, отправлено 5, удалено 0, оставлено 0, осталось 2"}));
   // Nothing of it is kept in the state.
-  EXPECT_TRUE(state().crashes.last_result.empty());
+  EXPECT_TRUE(state().crashes->last_result.empty());
 }
 
 TEST_F(Minidumps, UnconfirmedAnswerStopsTheFolderAndRaisesAnErrorEvent) {

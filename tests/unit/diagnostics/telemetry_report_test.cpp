@@ -2,6 +2,10 @@
 #include <string>
 #include <type_traits>
 
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_telemetry.h"
+#include "model/state_update_policy.h"
 #include "model/telemetry.h"
 #include "diagnostics/fixture.h"
 #include "base/json_tree.h"
@@ -18,10 +22,10 @@ class TelemetrySend : public testing_support::ReportFixture {
   // A state with one successful run counted, its period begun at `start` ("" = blank).
   void countedSince(const std::string& start, int64_t periodMinutes = 0) {
     editState([&](model::launcherState& s) {
-      s.telemetry.period_start_at = start;
-      s.telemetry.runs = 1;
-      s.telemetry.succeeded = 1;
-      s.update_policy.telemetry_period_minutes = periodMinutes;
+      s.telemetry->period_start_at = start;
+      s.telemetry->runs = 1;
+      s.telemetry->succeeded = 1;
+      s.update_policy->telemetry_period_minutes = periodMinutes;
     });
   }
   static std::string at(base::Duration offset) { return base::formatRFC3339(fixedNow() + offset); }
@@ -108,7 +112,7 @@ TEST(TelemetryPeriod, FromTheStoredMinutes) {
   } cases[] = {{0, 24h}, {-5, 24h}, {1, 1min}, {90, 90min}};
   for (const auto& c : cases) {
     model::launcherState s;
-    s.update_policy.telemetry_period_minutes = c.minutes;
+    s.update_policy->telemetry_period_minutes = c.minutes;
     EXPECT_EQ(diagnostics::telemetryPeriodFor(s), c.want) << c.minutes;
   }
 }
@@ -195,7 +199,7 @@ TEST_F(TelemetrySend, DueExpiredAndNotDue) {
     countedSince(c.start, c.periodMinutes);
     const size_t before = server.requests().size();
     EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), c.want);
-    const auto t = state().telemetry;
+    const auto t = *state().telemetry;
     if (std::string(c.want) == "sent") {
       ASSERT_EQ(server.requests().size(), before + 1);
       EXPECT_EQ(t.runs, 0);
@@ -214,8 +218,8 @@ TEST_F(TelemetrySend, DueExpiredAndNotDue) {
 
 TEST_F(TelemetrySend, PostsTheReportAsJSON) {
   editState([&](model::launcherState& s) {
-    s.install.active_version = "1.4.0";
-    noteTelemetryRunResult(s.telemetry, "update_no_network", fixedNow() - 25h);
+    s.install->active_version = "1.4.0";
+    noteTelemetryRunResult(*s.telemetry, "update_no_network", fixedNow() - 25h);
   });
   ASSERT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "sent");
   auto reqs = server.requests();
@@ -228,7 +232,7 @@ TEST_F(TelemetrySend, PostsTheReportAsJSON) {
                               R"("period_start":"2026-02-28T11:00:00Z","period_end":"2026-03-01T12:00:00Z","runs":1,)"
                               R"("succeeded":0,"declined":0,"failures":{"update_no_network":1},"bytes_downloaded":0,)"
                               R"("bytes_from_cache":0,"download_seconds":0,"integrity_checks":0,"integrity_mismatches":0})");
-  const auto t = state().telemetry;
+  const auto t = *state().telemetry;
   EXPECT_EQ(t.total_sent, 1);
   EXPECT_TRUE(t.failures.empty());
   EXPECT_EQ(t.last_result, "sent");
@@ -239,7 +243,7 @@ TEST_F(TelemetrySend, RefusalKeepsTheCountsAndRecordsTheStatusLine) {
     countedSince("");
     server.script({status, status == 404 ? "Not Found" : "Service Unavailable", "busy"});
     EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "failed");
-    const auto t = state().telemetry;
+    const auto t = *state().telemetry;
     EXPECT_EQ(t.runs, 1);
     EXPECT_EQ(t.last_result, "failed");
     EXPECT_EQ(t.last_attempt_at, "2026-03-01T12:00:00Z");
@@ -251,7 +255,7 @@ TEST_F(TelemetrySend, RefusalKeepsTheCountsAndRecordsTheStatusLine) {
 TEST_F(TelemetrySend, NothingToSendOrNowhereToSendIt) {
   // Nothing counted, or no state file: no trace at all.
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "none");
-  EXPECT_TRUE(state().telemetry.last_result.empty());
+  EXPECT_TRUE(state().telemetry->last_result.empty());
   model::launcherEnv missing = testing_support::runEnv(root / "elsewhere");
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), missing), "none");
   EXPECT_FALSE(base::fs::exists(root / "elsewhere"));
@@ -260,10 +264,10 @@ TEST_F(TelemetrySend, NothingToSendOrNowhereToSendIt) {
   model::launcherEnv noURL = env;
   noURL.manifestURL = "";
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), noURL), "no_endpoint");
-  EXPECT_EQ(state().telemetry.last_result, "no_endpoint");
-  EXPECT_EQ(state().telemetry.runs, 1);
+  EXPECT_EQ(state().telemetry->last_result, "no_endpoint");
+  EXPECT_EQ(state().telemetry->runs, 1);
 
-  editState([](model::launcherState& s) { s.launcher.install_id = ""; });
+  editState([](model::launcherState& s) { s.launcher->install_id = ""; });
   // Without an install id on disk the attempt is recorded (recording itself may mint a new id).
   auto raw = base::fs::readFile(model::statePath(env.rootDir));
   ASSERT_TRUE(raw);
@@ -272,7 +276,7 @@ TEST_F(TelemetrySend, NothingToSendOrNowhereToSendIt) {
   (*j)["launcher"]["install_id"] = "";
   ASSERT_TRUE(base::fs::writeFile(model::statePath(env.rootDir), j->dump()));
   EXPECT_EQ(diagnostics::sendTelemetryReport(fixedNow(), env), "no_install_id");
-  EXPECT_EQ(state().telemetry.last_result, "no_install_id");
+  EXPECT_EQ(state().telemetry->last_result, "no_install_id");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -15,8 +15,14 @@
 #include "base/text.h"
 #include "engine/activation.h"
 #include "engine/process.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "register/registry.h"
 #include "support/peer.h"
 #include "support/stdout_capture.h"
@@ -76,15 +82,15 @@ class Activation : public ::testing::Test {
   void arrangeStaged() {
     ASSERT_TRUE(base::fs::removeAll(model::stateDir(dir.path())));
     arrange([](model::launcherState& s) {
-      s.install.active_version = "1.0";
-      s.install.last_successful_version = "1.0";
-      s.install.pending_activation_version = "1.1";
-      s.install.staging_version = "1.1";
-      s.rollback.previous_version = "1.0";
-      s.rollback.rollback_candidate = "1.0";
-      s.modules.installed = {{"core-shell", "1.0"}};
-      s.modules.incomplete = std::vector<std::string>{"chess", "hearts", "chess"};
-      s.downloads.items = std::vector<model::downloadItem>{
+      s.install->active_version = "1.0";
+      s.install->last_successful_version = "1.0";
+      s.install->pending_activation_version = "1.1";
+      s.install->staging_version = "1.1";
+      s.rollback->previous_version = "1.0";
+      s.rollback->rollback_candidate = "1.0";
+      s.modules->installed = {{"core-shell", "1.0"}};
+      s.modules->incomplete = std::vector<std::string>{"chess", "hearts", "chess"};
+      s.downloads->items = std::vector<model::downloadItem>{
           queued("core-shell", "1.1", "verified"), queued("chess", "1.1", "verified"),
           queued("hearts", "1.1", "failed"),       queued("", "1.1", "verified"),
           queued("bots", "1.0", "verified"),       queued("lang-de", " 1.1", "verified"),
@@ -123,27 +129,27 @@ struct expectedState {
 
 std::string describe(const model::launcherState& s) {
   std::string installed;
-  for (const auto& [m, v] : s.modules.installed) installed += m + "=" + v + " ";
+  for (const auto& [m, v] : s.modules->installed) installed += m + "=" + v + " ";
   return fmt::format("active={} last={} pending={} staging={} previous={} candidate={} reason={} installed=[{}] "
                      "incomplete=[{}] diag={}/{}",
-                     s.install.active_version, s.install.last_successful_version, s.install.pending_activation_version,
-                     s.install.staging_version, s.rollback.previous_version, s.rollback.rollback_candidate,
-                     s.rollback.rollback_reason, installed, base::join(s.modules.incomplete, " "),
-                     s.diagnostics.last_error_code, s.diagnostics.last_error_stage);
+                     s.install->active_version, s.install->last_successful_version, s.install->pending_activation_version,
+                     s.install->staging_version, s.rollback->previous_version, s.rollback->rollback_candidate,
+                     s.rollback->rollback_reason, installed, base::join(s.modules->incomplete, " "),
+                     s.diagnostics->last_error_code, s.diagnostics->last_error_stage);
 }
 std::string describe(const expectedState& e) {
   model::launcherState s;
-  s.install.active_version = e.active;
-  s.install.last_successful_version = e.lastSuccessful;
-  s.install.pending_activation_version = e.pending;
-  s.install.staging_version = e.staging;
-  s.rollback.previous_version = e.previous;
-  s.rollback.rollback_candidate = e.candidate;
-  s.rollback.rollback_reason = e.reason;
-  for (const auto& [m, v] : e.installed) s.modules.installed[m] = v;
-  s.modules.incomplete = e.incomplete;
-  s.diagnostics.last_error_code = e.diagnosticCode;
-  s.diagnostics.last_error_stage = e.diagnosticStage;
+  s.install->active_version = e.active;
+  s.install->last_successful_version = e.lastSuccessful;
+  s.install->pending_activation_version = e.pending;
+  s.install->staging_version = e.staging;
+  s.rollback->previous_version = e.previous;
+  s.rollback->rollback_candidate = e.candidate;
+  s.rollback->rollback_reason = e.reason;
+  for (const auto& [m, v] : e.installed) s.modules->installed[m] = v;
+  s.modules->incomplete = e.incomplete;
+  s.diagnostics->last_error_code = e.diagnosticCode;
+  s.diagnostics->last_error_stage = e.diagnosticStage;
   return describe(s);
 }
 
@@ -170,12 +176,12 @@ TEST_F(Activation, StateTransitions) {
   } rows[] = {
       // --- activation
       {"nothing pending, a version active: no output", op::activate,
-       [](model::launcherState& s) { s.install.pending_activation_version = " "; }, "", false, "zel3x-beta", {}, "",
+       [](model::launcherState& s) { s.install->pending_activation_version = " "; }, "", false, "zel3x-beta", {}, "",
        {}, true, {}, {"1.0", "1.0", " ", "1.1", "1.0", "1.0", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
       {"nothing pending, nothing active", op::activate,
        [](model::launcherState& s) {
-         s.install.pending_activation_version = "";
-         s.install.active_version = "";
+         s.install->pending_activation_version = "";
+         s.install->active_version = "";
        },
        "", false, "zel3x-beta", {}, "нечего активировать: нет ни установленной версии, ни версии, ожидающей переключения",
        {}, true, {}, {"", "1.0", "", "1.1", "1.0", "1.0", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}, true},
@@ -202,27 +208,27 @@ TEST_F(Activation, StateTransitions) {
       // --- rollback
       {"rollback to the candidate", op::rollback,
        [](model::launcherState& s) {
-         s.install.active_version = "1.0";
-         s.rollback.rollback_candidate = " 1.1 ";
+         s.install->active_version = "1.0";
+         s.rollback->rollback_candidate = " 1.1 ";
        },
        "", false, "zel3x-beta", {}, "", {"previous_version=\"1.1\"", "active_version=\"1.1\""}, false, {},
        {"1.1", "1.0", "", "", "1.0", " 1.1 ", "manual_rollback", {}, {"chess", "hearts", "chess"}}},
       {"rollback without a candidate takes the previous version", op::rollback,
        [](model::launcherState& s) {
-         s.install.active_version = "1.1";
-         s.rollback.rollback_candidate = "";
+         s.install->active_version = "1.1";
+         s.rollback->rollback_candidate = "";
        },
        "", false, "zel3x-beta", {}, "", {"previous_version=\"1.0\"", "active_version=\"1.0\""}, false, {},
        {"1.0", "1.0", "", "", "1.0", "", "manual_rollback", {}, {"chess", "hearts", "chess"}}},
       {"rollback without a target", op::rollback,
        [](model::launcherState& s) {
-         s.rollback.rollback_candidate = " ";
-         s.rollback.previous_version = "";
+         s.rollback->rollback_candidate = " ";
+         s.rollback->previous_version = "";
        },
        "", false, "zel3x-beta", {}, "rollback target is not available in state", {}, true, {},
        {"1.0", "1.0", "1.1", "1.1", "", " ", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
       {"rollback to a version whose directory is gone", op::rollback,
-       [](model::launcherState& s) { s.rollback.rollback_candidate = "0.9"; }, "", false, "zel3x-beta", {},
+       [](model::launcherState& s) { s.rollback->rollback_candidate = "0.9"; }, "", false, "zel3x-beta", {},
        "откатиться на версию 0.9 нельзя: её каталога " + dir / "versions\\0.9" + " больше нет", {}, true, {},
        {"1.0", "1.0", "1.1", "1.1", "1.0", "0.9", "", {{"core-shell", "1.0"}}, {"chess", "hearts", "chess"}}},
   };
@@ -234,8 +240,8 @@ TEST_F(Activation, StateTransitions) {
     if (r.noVersions) {
       ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
     }
-    env.targetVersion = r.target;
-    env.execPayload = r.exec;
+    env.args->targetVersion = r.target;
+    env.args->execPayload = r.exec;
     env.clientProfile = r.profile;
     runner = fakeRunner{{}, r.runnerFails};
 
@@ -272,7 +278,7 @@ TEST_F(Activation, StateTransitions) {
     model::launcherState after = stateNow();
     EXPECT_EQ(describe(after), describe(r.after));
     if (r.runnerFails) {
-      EXPECT_EQ(after.diagnostics.last_error_message, *r.runnerFails);
+      EXPECT_EQ(after.diagnostics->last_error_message, *r.runnerFails);
     }
   }
 }
@@ -299,7 +305,7 @@ TEST_F(Activation, RegistersTheActivatedVersionAndRollbackRegistersTheOneItRetur
             "\"" + dir / "versions\\1.0\\zelshell.exe" + "\" --profile=zel3x-beta \"%1\"");
   // A second rollback gives the same result.
   ASSERT_TRUE(engine::runRollback(env));
-  EXPECT_EQ(stateNow().install.active_version, "1.0");
+  EXPECT_EQ(stateNow().install->active_version, "1.0");
 }
 
 TEST_F(Activation, PayloadRemovedByTheCleanupFailsTheActivation) {
@@ -315,9 +321,9 @@ TEST_F(Activation, PayloadRemovedByTheCleanupFailsTheActivation) {
                                      " не найден. Запустите загрузчик ещё раз — он переустановит эту версию");
   EXPECT_EQ(out.text(), "");
   model::launcherState after = stateNow();
-  EXPECT_EQ(after.diagnostics.last_error_code, "cleanup_removed_active_version");
-  EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
-  EXPECT_EQ(after.install.active_version, "1.1");
+  EXPECT_EQ(after.diagnostics->last_error_code, "cleanup_removed_active_version");
+  EXPECT_EQ(after.diagnostics->last_error_stage, "activate");
+  EXPECT_EQ(after.install->active_version, "1.1");
 }
 
 // --- the real runner -------------------------------------------------------------------------------

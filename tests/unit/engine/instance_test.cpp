@@ -16,8 +16,11 @@
 #include "base/time.h"
 #include "engine/gate.h"
 #include "engine/handoff.h"
+#include "model/args.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_launcher.h"
 #include "support/peer.h"
 #include "support/testing.h"
 #include "win/win.h"
@@ -72,7 +75,7 @@ class InstanceTest : public ::testing::Test {
   }
   void writeStamp(const std::string& stamp) {
     auto s = state();
-    s.launcher.restart_handoff_at = stamp;
+    s.launcher->restart_handoff_at = stamp;
     ASSERT_TRUE(model::saveState(env_.rootDir, s));
   }
   static void markRestartChild() { SetEnvironmentVariableW(L"ZEL27_SELFUPDATE_DONE", L"1"); }
@@ -231,10 +234,10 @@ TEST_F(InstanceTest, UncreatableMutexLetsTheRunGoOnWithADiagnostic) {
   EXPECT_TRUE(engine::claimSingleInstanceQuietly(env_));
   EXPECT_EQ(err.text(), text + "\n" + text + "\n");
   auto s = state();
-  EXPECT_EQ(s.diagnostics.last_error_code, "single_instance_unavailable");
-  EXPECT_EQ(s.diagnostics.last_error_stage, "");
-  EXPECT_EQ(s.diagnostics.last_error_message, text);
-  EXPECT_FALSE(s.diagnostics.last_error_at.empty());
+  EXPECT_EQ(s.diagnostics->last_error_code, "single_instance_unavailable");
+  EXPECT_EQ(s.diagnostics->last_error_stage, "");
+  EXPECT_EQ(s.diagnostics->last_error_message, text);
+  EXPECT_FALSE(s.diagnostics->last_error_at.empty());
 }
 
 // --- restart handoff decisions -------------------------------------------------------------------
@@ -272,7 +275,7 @@ TEST(RestartStamp, LiveOnlyWhenParsableNotInTheFutureAndYoungerThanFiveSeconds) 
   };
   for (const auto& c : cases) {
     model::launcherState s;
-    s.launcher.restart_handoff_at = c.stamp;
+    s.launcher->restart_handoff_at = c.stamp;
     EXPECT_EQ(engine::selfUpdateHandoffActive(now, s), c.live) << "\"" << c.stamp << "\"";
   }
 }
@@ -313,7 +316,7 @@ TEST_F(InstanceTest, RestartChildThatGetsTheGateClearsTheStamp) {
   markRestartChild();
   engine::gateOutcome g = engine::takeGate(gateKind::acquire, "update", env_);
   EXPECT_TRUE(g.proceed);
-  EXPECT_EQ(state().launcher.restart_handoff_at, "");
+  EXPECT_EQ(state().launcher->restart_handoff_at, "");
 }
 
 TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
@@ -327,7 +330,7 @@ TEST_F(InstanceTest, RestartChildThatLosesTheGateNotesIt) {
             "перезапуск после самообновления не получил права на единственность: прогон обновления в этом сеансе "
             "пропал\n" +
                 std::string(kNotShown));
-  auto d = state().diagnostics;
+  auto d = *state().diagnostics;
   EXPECT_EQ(d.last_self_update_error_code, "self_update_restart_lost");
   EXPECT_EQ(d.last_self_update_error_message,
             "право на единственность забрала другая копия загрузчика, пока шёл перезапуск после самообновления");
@@ -402,7 +405,7 @@ TEST_F(InstanceTest, HandOversGoThroughTheHooks) {
     repairAsked = repair;
     return verifyResult;
   };
-  env_.verifyRepair = false;
+  env_.args->verifyRepair = false;
 
   struct Case {
     gateKind gate;

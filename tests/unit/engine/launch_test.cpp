@@ -15,7 +15,9 @@
 #include "content/verify.h"
 #include "engine/launch.h"
 #include "engine/process.h"
+#include "model/args.h"
 #include "model/state.h"
+#include "model/state_install.h"
 #include "support/stdout_capture.h"
 #include "support/test_clock.h"
 #include "support/testing.h"
@@ -99,7 +101,7 @@ TEST(ClientRunning, AsksTheStateWithoutWritingIt) {
     return model::ensureState(env);
   }();
   ASSERT_TRUE(st) << st.error().message();
-  st->state.install.active_version = " 1.0.0 ";
+  st->state.install->active_version = " 1.0.0 ";
   ASSERT_TRUE(model::saveState(dir.path(), st->state));
   const std::string payload = dir.write("versions/1.0.0/bin/zelshell.exe", "MZ");
   const std::string before = *base::fs::readFile(statePath);
@@ -136,7 +138,7 @@ class LaunchTest : public ::testing::Test {
     }
     auto st = model::ensureState(env);
     ASSERT_TRUE(st) << st.error().message();
-    st->state.install.active_version = version;
+    st->state.install->active_version = version;
     ASSERT_TRUE(model::saveState(dir.path(), st->state));
   }
   std::string installPayload(const std::string& version) {
@@ -227,7 +229,7 @@ TEST_F(LaunchTest, DryRunReportsThePayloadAndStartsNothing) {
 }
 
 TEST_F(LaunchTest, ExecWaitsForThePayloadWithTheProfileOnly) {
-  env.execPayload = true;
+  env.args->execPayload = true;
   activate("1.0.0");
   const std::string payload = installPayload("1.0.0");
   CaptureStdout out;
@@ -263,7 +265,7 @@ TEST_F(LaunchTest, LaunchFailures) {
 
   // The payload ends badly: the cause is kept.
   installPayload("1.0.0");
-  env.execPayload = true;
+  env.args->execPayload = true;
   runnerError = base::Error("zelshell.exe завершился с кодом 3");
   s = engine::runLaunch(env);
   ASSERT_FALSE(s);

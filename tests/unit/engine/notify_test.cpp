@@ -9,6 +9,8 @@
 #include "base/time.h"
 #include "engine/notify.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_notifications.h"
 
 namespace {
 
@@ -87,10 +89,10 @@ TEST(EvaluateNotification, Table) {
   };
   for (const auto& c : cases) {
     launcherState st;
-    st.notifications.ignored_versions = c.ignored;
-    st.notifications.remind_later_until = c.remindUntil;
-    st.notifications.last_recommended_notified_version = c.lastVersion;
-    st.notifications.last_recommended_notified_at = c.lastAt;
+    st.notifications->ignored_versions = c.ignored;
+    st.notifications->remind_later_until = c.remindUntil;
+    st.notifications->last_recommended_notified_version = c.lastVersion;
+    st.notifications->last_recommended_notified_at = c.lastAt;
     auto n = engine::evaluateNotification(kNow, st, c.manifest);
     EXPECT_EQ(n.notify, c.notify) << c.name;
     EXPECT_EQ(n.reason, c.reason) << c.name;
@@ -99,8 +101,8 @@ TEST(EvaluateNotification, Table) {
 
 TEST(EvaluateNotification, HugeIntervalsDoNotWrapAround) {
   launcherState st;
-  st.notifications.last_recommended_notified_version = "1.2";
-  st.notifications.last_recommended_notified_at = "2000-01-01T00:00:00Z";
+  st.notifications->last_recommended_notified_version = "1.2";
+  st.notifications->last_recommended_notified_at = "2000-01-01T00:00:00Z";
   EXPECT_FALSE(engine::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", 0, INT64_MAX / 2)).notify);
   EXPECT_FALSE(engine::evaluateNotification(kNow, st, manifestWith("recommended_update", "1.2", INT64_MAX)).notify);
 }
@@ -122,7 +124,7 @@ TEST(EvaluatePolicyDecision, StatusMapping) {
   };
   for (const auto& c : cases) {
     launcherState st;
-    if (!c.notify) st.notifications.ignored_versions = std::vector<std::string>{"1.2"};
+    if (!c.notify) st.notifications->ignored_versions = std::vector<std::string>{"1.2"};
     auto d = engine::evaluatePolicyDecision(kNow, st, manifestWith(c.status));
     EXPECT_EQ(d.decision, c.decision) << c.status << c.notify;
     EXPECT_EQ(d.dialog_kind, c.dialog) << c.status << c.notify;
@@ -132,11 +134,11 @@ TEST(EvaluatePolicyDecision, StatusMapping) {
 
 TEST(EvaluatePolicyDecision, RecordFieldsAndJSONForm) {
   launcherState st;
-  st.install.active_version = " ";
-  st.install.pending_activation_version = " 1.1 ";
-  st.notifications.ignored_versions = base::List<std::string>{};
-  st.notifications.ignored_versions.markSet();  // a fresh state's [] still prints null
-  st.notifications.remind_later_until = "x";
+  st.install->active_version = " ";
+  st.install->pending_activation_version = " 1.1 ";
+  st.notifications->ignored_versions = base::List<std::string>{};
+  st.notifications->ignored_versions.markSet();  // a fresh state's [] still prints null
+  st.notifications->remind_later_until = "x";
   releaseManifest m = manifestWith("recommended_update", " 1.10", 24);
   m.default_version_choice = "1.9 ";
   std::vector<model::releaseManifestVersion> versions(3);

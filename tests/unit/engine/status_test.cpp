@@ -9,6 +9,14 @@
 #include "base/winpath.h"
 #include "model/manifest.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_notifications.h"
+#include "model/state_update_policy.h"
+#include "model/state_verify.h"
 #include "engine/status.h"
 #include "support/stdout_capture.h"
 #include "support/test_clock.h"
@@ -76,26 +84,26 @@ TEST_F(StatusTest, FreshRootHasEmptySummary) {
 
 TEST_F(StatusTest, SummaryOfARecordedInstallation) {
   model::launcherState st = model::baselineState(base::now(), env);
-  st.install.active_version = "1.2.0";
-  st.install.last_successful_version = "1.1.0";
-  st.update_policy.current_version_status = "recommended_update";
-  st.update_policy.recommended_version = "1.3.0";
-  st.modules.selected = strings{"hearts", "chess", "Chess"};
-  st.modules.installed = {{"chess", "1.2.0"}, {"core-shell", "1.2.0"}};
+  st.install->active_version = "1.2.0";
+  st.install->last_successful_version = "1.1.0";
+  st.update_policy->current_version_status = "recommended_update";
+  st.update_policy->recommended_version = "1.3.0";
+  st.modules->selected = strings{"hearts", "chess", "Chess"};
+  st.modules->installed = {{"chess", "1.2.0"}, {"core-shell", "1.2.0"}};
   for (const char* state : {"verified", "queued", "failed", "downloading", "", "Queued"}) {
     model::downloadItem item;
     item.package_id = state;
     item.state = state;
-    st.downloads.items.push_back(item);
+    st.downloads->items.push_back(item);
   }
-  st.diagnostics.last_error_code = "update_no_network";
-  st.diagnostics.last_error_stage = "download";
-  st.diagnostics.last_error_message = "загрузка: нет сети";
-  st.diagnostics.last_error_at = "2025-03-01T09:00:00Z";
-  st.verify.last_check_at = "2025-03-01T09:10:00Z";
-  st.verify.last_check_result = "ok";
-  st.verify.checked_files = 12;
-  st.verify.hashed_files = 3;
+  st.diagnostics->last_error_code = "update_no_network";
+  st.diagnostics->last_error_stage = "download";
+  st.diagnostics->last_error_message = "загрузка: нет сети";
+  st.diagnostics->last_error_at = "2025-03-01T09:00:00Z";
+  st.verify->last_check_at = "2025-03-01T09:10:00Z";
+  st.verify->last_check_result = "ok";
+  st.verify->checked_files = 12;
+  st.verify->hashed_files = 3;
 
   engine::statusResult r = engine::buildStatus(env, "S", st, base::fromUnix(kNow));
   EXPECT_EQ(r.resolved_payload, base::winpath::join({dir.path(), "versions", "1.2.0", "bin", "zelshell.exe"}));
@@ -135,10 +143,10 @@ constexpr const char* kRecommended = R"({
 TEST_F(StatusTest, CheckManifestFromALocalFileLeavesThePolicyAlone) {
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  st->state.update_policy.last_manifest_refresh_at = "2025-01-01T00:00:00Z";
-  st->state.update_policy.last_manifest_etag = "\"abc\"";
-  st->state.update_policy.current_version_status = "allowed";
-  st->state.update_policy.recommended_version = "1.9.0";
+  st->state.update_policy->last_manifest_refresh_at = "2025-01-01T00:00:00Z";
+  st->state.update_policy->last_manifest_etag = "\"abc\"";
+  st->state.update_policy->current_version_status = "allowed";
+  st->state.update_policy->recommended_version = "1.9.0";
   ASSERT_TRUE(model::saveState(dir.path(), st->state));
   env.manifestFile = dir.write("local.json", kRecommended);
 
@@ -150,11 +158,11 @@ TEST_F(StatusTest, CheckManifestFromALocalFileLeavesThePolicyAlone) {
 
   model::launcherState after = stored();
   // A local file is no refresh from the server: neither the policy nor its refresh time change.
-  EXPECT_EQ(after.update_policy.last_manifest_refresh_at, "2025-01-01T00:00:00Z");
-  EXPECT_EQ(after.update_policy.current_version_status, "allowed");
-  EXPECT_EQ(after.update_policy.recommended_version, "1.9.0");
-  EXPECT_EQ(after.update_policy.last_manifest_etag, "");
-  EXPECT_EQ(after.launcher.last_run_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(after.update_policy->last_manifest_refresh_at, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(after.update_policy->current_version_status, "allowed");
+  EXPECT_EQ(after.update_policy->recommended_version, "1.9.0");
+  EXPECT_EQ(after.update_policy->last_manifest_etag, "");
+  EXPECT_EQ(after.launcher->last_run_at, "2025-03-01T09:30:00Z");
   EXPECT_FALSE(base::fs::exists(model::manifestCachePath(dir.path())));
 }
 
@@ -162,7 +170,7 @@ TEST_F(StatusTest, CheckManifestNotifiesARecommendedVersionOnce) {
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.9.0"));
-  st->state.install.active_version = "1.9.0";
+  st->state.install->active_version = "1.9.0";
   ASSERT_TRUE(model::saveState(dir.path(), st->state));
   env.manifestFile = dir.write("local.json", kRecommended);
 
@@ -171,14 +179,14 @@ TEST_F(StatusTest, CheckManifestNotifiesARecommendedVersionOnce) {
   EXPECT_EQ(first["should_notify"], true);
   EXPECT_EQ(first["notification_reason"], "new_recommended_version");
   model::launcherState after = stored();
-  EXPECT_EQ(after.notifications.last_recommended_notified_version, "1.10.0");
-  EXPECT_EQ(after.notifications.last_recommended_notified_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(after.notifications->last_recommended_notified_version, "1.10.0");
+  EXPECT_EQ(after.notifications->last_recommended_notified_at, "2025-03-01T09:30:00Z");
 
   clock->set(base::fromUnix(kNow + 3600));
   base::JSON second = runCommand(engine::runCheckManifest);
   EXPECT_EQ(second["should_notify"], false);
   EXPECT_EQ(second["notification_reason"], "");
-  EXPECT_EQ(stored().notifications.last_recommended_notified_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(stored().notifications->last_recommended_notified_at, "2025-03-01T09:30:00Z");
 }
 
 TEST_F(StatusTest, CheckManifestFromTheCacheRefreshesThePolicyButNotTheCache) {
@@ -194,8 +202,8 @@ TEST_F(StatusTest, CheckManifestFromTheCacheRefreshesThePolicyButNotTheCache) {
   EXPECT_EQ(doc["manifest_source"], cache);
   EXPECT_EQ(doc["cached_manifest_path"], cache);
   model::launcherState after = stored();
-  EXPECT_EQ(after.update_policy.last_manifest_refresh_at, "2025-03-01T09:30:00Z");
-  EXPECT_EQ(after.update_policy.recommended_version, "1.10.0");
+  EXPECT_EQ(after.update_policy->last_manifest_refresh_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(after.update_policy->recommended_version, "1.10.0");
   EXPECT_EQ(*base::fs::readFile(cache), cached);
 }
 

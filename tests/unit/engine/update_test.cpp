@@ -13,6 +13,11 @@
 #include "engine/hooks.h"
 #include "model/policy.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
+#include "model/state_telemetry.h"
 #include "engine/update.h"
 #include "support/peer.h"
 #include "support/test_clock.h"
@@ -60,7 +65,7 @@ class UpdateRunTest : public ::testing::Test {
     model::downloadItem item;
     item.package_id = "core-shell-1.0.0";
     item.state = "queued";
-    st->state.downloads.items = std::vector<model::downloadItem>{item};
+    st->state.downloads->items = std::vector<model::downloadItem>{item};
     ASSERT_TRUE(model::saveState(dir.path(), st->state));
   }
   model::launcherState stored() {
@@ -102,9 +107,9 @@ TEST_F(UpdateRunTest, RunWithWorkAdoptsTheEntryPointsTwiceAndClearsTheLastFailur
   EXPECT_EQ(calls, (strings{"adopt", "crashes", "minidumps", "telemetry", "plan", "download", "staging", "activate",
                             "adopt"}));
   model::launcherState after = stored();
-  EXPECT_EQ(after.diagnostics.last_error_code, "");
-  EXPECT_EQ(after.diagnostics.last_error_stage, "");
-  EXPECT_EQ(after.telemetry.succeeded, 1);
+  EXPECT_EQ(after.diagnostics->last_error_code, "");
+  EXPECT_EQ(after.diagnostics->last_error_stage, "");
+  EXPECT_EQ(after.telemetry->succeeded, 1);
 }
 
 TEST_F(UpdateRunTest, NothingToDoAdoptsOnce) {
@@ -135,8 +140,8 @@ TEST_F(UpdateRunTest, FailingStepEndsTheRunWithItsTitleAndStage) {
     EXPECT_TRUE(base::is(s.error(), model::errServerRejected));
     EXPECT_EQ(calls.back(), c.step);  // nothing after the failing step
     model::launcherState after = stored();
-    EXPECT_EQ(after.diagnostics.last_error_stage, c.step);
-    EXPECT_EQ(after.diagnostics.last_error_code, "update_server_rejected");
+    EXPECT_EQ(after.diagnostics->last_error_stage, c.step);
+    EXPECT_EQ(after.diagnostics->last_error_code, "update_server_rejected");
   }
 }
 
@@ -157,8 +162,8 @@ TEST_F(UpdateRunTest, RequiredUpdateLeftUnfinishedFailsWithThePlainText) {
   EXPECT_TRUE(s.error().causes().empty());
   EXPECT_EQ(calls.back(), "activate");
   model::launcherState after = stored();
-  EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
-  EXPECT_EQ(after.diagnostics.last_error_message, s.error().message());
+  EXPECT_EQ(after.diagnostics->last_error_stage, "activate");
+  EXPECT_EQ(after.diagnostics->last_error_message, s.error().message());
 }
 
 // A run after which the client cannot start is no success: the active version's payload is gone and
@@ -169,8 +174,8 @@ TEST_F(UpdateRunTest, ARunThatLeavesTheActiveVersionWithoutItsPayloadFails) {
   queueAfterPlan = false;
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  st->state.install.active_version = "1.0.0";
-  st->state.modules.installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}, {"lang-de", "0.9.0"}};
+  st->state.install->active_version = "1.0.0";
+  st->state.modules->installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}, {"lang-de", "0.9.0"}};
   ASSERT_TRUE(model::saveState(dir.path(), st->state));
   dir.write("versions/1.0.0/ZELChessDll.gm", "chess");
 
@@ -181,15 +186,15 @@ TEST_F(UpdateRunTest, ARunThatLeavesTheActiveVersionWithoutItsPayloadFails) {
                         "раз — оно заново разложит файлы этой версии",
                         dir / "versions\\1.0.0\\zelshell.exe"));
   model::launcherState after = stored();
-  EXPECT_EQ(after.diagnostics.last_error_stage, "activate");
-  EXPECT_EQ(after.diagnostics.last_error_code, "update_failed");
-  EXPECT_EQ(after.diagnostics.last_error_message, s.error().message());
-  EXPECT_EQ(after.modules.installed.size(), 1u);
-  EXPECT_EQ(after.modules.installed["lang-de"], "0.9.0");
+  EXPECT_EQ(after.diagnostics->last_error_stage, "activate");
+  EXPECT_EQ(after.diagnostics->last_error_code, "update_failed");
+  EXPECT_EQ(after.diagnostics->last_error_message, s.error().message());
+  EXPECT_EQ(after.modules->installed.size(), 1u);
+  EXPECT_EQ(after.modules->installed["lang-de"], "0.9.0");
 
   dir.write("versions/1.0.0/zelshell.exe", "MZ");
   ASSERT_TRUE(run());
-  EXPECT_EQ(stored().diagnostics.last_error_code, "");
+  EXPECT_EQ(stored().diagnostics->last_error_code, "");
 }
 
 TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
@@ -217,8 +222,8 @@ TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().sameAs(passError));
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(stored().diagnostics.last_error_stage, model::kStagePlan);
-  EXPECT_EQ(stored().diagnostics.last_error_message, passError.message());
+  EXPECT_EQ(stored().diagnostics->last_error_stage, model::kStagePlan);
+  EXPECT_EQ(stored().diagnostics->last_error_message, passError.message());
 
   // A new process took over: this one ends at once.
   hooks.performSelfUpdatePhase = [](const model::launcherEnv&) {

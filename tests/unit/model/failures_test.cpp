@@ -16,6 +16,8 @@
 #include "model/run.h"
 #include "net/proxy.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_telemetry.h"
 #include "relsign/relsign.h"
 #include "support/testing.h"
 #include "support/run_env.h"
@@ -205,16 +207,16 @@ class RecordingTest : public ::testing::Test {
 TEST_F(RecordingTest, FailureIsRecordedAndCounted) {
   model::noteUpdateRunFailure("download", base::errorf("загрузка: {}", winErr(112)), env, *run);
   auto st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
-  EXPECT_EQ(st.diagnostics.last_error_stage, "download");
-  EXPECT_EQ(st.diagnostics.last_error_message, "загрузка: операция: код 112");
-  EXPECT_EQ(st.diagnostics.last_error_at, "2025-03-01T09:30:00Z");
-  EXPECT_EQ(st.telemetry.runs, 1);
-  EXPECT_EQ(st.telemetry.failures["update_disk_full"], 1);
-  EXPECT_EQ(st.telemetry.period_start_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(st.diagnostics->last_error_code, "update_disk_full");
+  EXPECT_EQ(st.diagnostics->last_error_stage, "download");
+  EXPECT_EQ(st.diagnostics->last_error_message, "загрузка: операция: код 112");
+  EXPECT_EQ(st.diagnostics->last_error_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(st.telemetry->runs, 1);
+  EXPECT_EQ(st.telemetry->failures["update_disk_full"], 1);
+  EXPECT_EQ(st.telemetry->period_start_at, "2025-03-01T09:30:00Z");
 
   model::noteUpdateRunFailure("plan", std::nullopt, env, *run);  // no error: nothing happens
-  EXPECT_EQ(state().telemetry.runs, 1);
+  EXPECT_EQ(state().telemetry->runs, 1);
 }
 
 TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
@@ -227,7 +229,7 @@ TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
   };
   for (const auto& [err, code] : cases) {
     model::noteUpdateRunFailure("download", err, env, *run);
-    EXPECT_EQ(state().diagnostics.last_error_code, code) << err.message();
+    EXPECT_EQ(state().diagnostics->last_error_code, code) << err.message();
   }
 }
 
@@ -235,24 +237,24 @@ TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
   net::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
   model::noteUpdateRunFailure("plan", requestFailed(), env, *run);
   auto st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "update_proxy_unresolved");
-  EXPECT_EQ(st.diagnostics.last_error_message,
+  EXPECT_EQ(st.diagnostics->last_error_code, "update_proxy_unresolved");
+  EXPECT_EQ(st.diagnostics->last_error_message,
             requestFailed().message() + " (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
 
   model::noteUpdateRunFailure("staging", winErr(112), env, *run);
   st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "update_disk_full");
-  EXPECT_EQ(st.diagnostics.last_error_message,
+  EXPECT_EQ(st.diagnostics->last_error_code, "update_disk_full");
+  EXPECT_EQ(st.diagnostics->last_error_message,
             "операция: код 112 (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
 }
 
 TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {
   model::noteUpdateRunFailure("check", requestFailed(), env, *run);
   auto st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "update_no_network");
-  EXPECT_EQ(st.diagnostics.last_error_stage, "check");
-  EXPECT_EQ(st.telemetry.runs, 0);
-  EXPECT_TRUE(st.telemetry.failures.empty());
+  EXPECT_EQ(st.diagnostics->last_error_code, "update_no_network");
+  EXPECT_EQ(st.diagnostics->last_error_stage, "check");
+  EXPECT_EQ(st.telemetry->runs, 0);
+  EXPECT_TRUE(st.telemetry->failures.empty());
 }
 
 TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
@@ -265,13 +267,13 @@ TEST_F(RecordingTest, SuccessClearsTheFailureButKeepsTheSelfUpdateOne) {
   }
   model::clearUpdateRunFailure(env);
   auto st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "");
-  EXPECT_EQ(st.diagnostics.last_error_stage, "");
-  EXPECT_EQ(st.diagnostics.last_error_message, "");
-  EXPECT_EQ(st.diagnostics.last_error_at, "");
-  EXPECT_EQ(st.diagnostics.last_self_update_error_code, "self_update_failed");
-  EXPECT_EQ(st.telemetry.runs, 2);
-  EXPECT_EQ(st.telemetry.succeeded, 1);
+  EXPECT_EQ(st.diagnostics->last_error_code, "");
+  EXPECT_EQ(st.diagnostics->last_error_stage, "");
+  EXPECT_EQ(st.diagnostics->last_error_message, "");
+  EXPECT_EQ(st.diagnostics->last_error_at, "");
+  EXPECT_EQ(st.diagnostics->last_self_update_error_code, "self_update_failed");
+  EXPECT_EQ(st.telemetry->runs, 2);
+  EXPECT_EQ(st.telemetry->succeeded, 1);
   EXPECT_FALSE(model::statusFailureFrom(st).has_value());
 }
 
@@ -279,9 +281,9 @@ TEST_F(RecordingTest, DeclinedRunIsCountedAndLeavesTheDiagnostics) {
   model::noteUpdateRunFailure("plan", Error("сломалось"), env, *run);
   model::noteUpdateRunDeclined(env);
   auto st = state();
-  EXPECT_EQ(st.diagnostics.last_error_code, "update_failed");
-  EXPECT_EQ(st.telemetry.runs, 2);
-  EXPECT_EQ(st.telemetry.declined, 1);
+  EXPECT_EQ(st.diagnostics->last_error_code, "update_failed");
+  EXPECT_EQ(st.telemetry->runs, 2);
+  EXPECT_EQ(st.telemetry->declined, 1);
 }
 
 TEST_F(RecordingTest, UnloadableStateIsLeftAlone) {
@@ -317,10 +319,10 @@ TEST(StatusFailureFrom, CodeAndStageSentences) {
   };
   for (const auto& c : cases) {
     model::launcherState st;
-    st.diagnostics.last_error_code = c.code;
-    st.diagnostics.last_error_stage = c.stage;
-    st.diagnostics.last_error_message = "причина";
-    st.diagnostics.last_error_at = "2025-03-01T09:30:00Z";
+    st.diagnostics->last_error_code = c.code;
+    st.diagnostics->last_error_stage = c.stage;
+    st.diagnostics->last_error_message = "причина";
+    st.diagnostics->last_error_at = "2025-03-01T09:30:00Z";
     auto f = model::statusFailureFrom(st);
     ASSERT_TRUE(f) << c.code;
     EXPECT_EQ(f->text, c.text) << c.code;
@@ -331,7 +333,7 @@ TEST(StatusFailureFrom, CodeAndStageSentences) {
   }
   EXPECT_EQ(base::json::toText(*model::statusFailureFrom([] {
               model::launcherState st;
-              st.diagnostics.last_error_code = "update_failed";
+              st.diagnostics->last_error_code = "update_failed";
               return st;
             }()),
                                base::json::Style::compact),

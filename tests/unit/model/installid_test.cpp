@@ -2,6 +2,7 @@
 
 #include "model/installid.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 #include "register/registry.h"
 #include "support/run_env.h"
 #include "support/testing.h"
@@ -44,7 +45,7 @@ class ReconcileTest : public ::testing::Test {
     return e;
   }();
   std::string key = reg::LauncherKey("beta");
-  std::string stateID() { return model::ensureState(env)->state.launcher.install_id; }
+  std::string stateID() { return model::ensureState(env)->state.launcher->install_id; }
 };
 
 TEST_F(ReconcileTest, FirstRunCopiesTheStatesIdEverywhere) {

@@ -7,6 +7,7 @@
 #include "model/env.h"
 #include "model/inventory.h"
 #include "model/state.h"
+#include "model/state_modules.h"
 #include "support/testing.h"
 #include "support/test_clock.h"
 
@@ -264,7 +265,7 @@ TEST_F(Inventory, GamesInventoryLeavesOutUnfinishedModules) {
   };
   for (const auto& c : cases) {
     model::launcherState state;
-    state.modules.incomplete = c.incomplete;
+    state.modules->incomplete = c.incomplete;
     auto n = model::writeInstalledGames("1.0", env, catalog, state);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, static_cast<int64_t>(c.games.size()));

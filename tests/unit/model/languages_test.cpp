@@ -3,6 +3,8 @@
 #include "model/languages.h"
 #include "model/env.h"
 #include "model/state.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
 #include "register/registry.h"
 #include "support/testing.h"
 #include "support/test_language.h"
@@ -39,7 +41,7 @@ TEST_F(Languages, LookupCanonicalises) {
 
 TEST_F(Languages, ClientLanguageOrder) {
   model::launcherState s;
-  s.preferences.current_lang = "fr";
+  s.preferences->current_lang = "fr";
   EXPECT_EQ(model::currentClientLanguage(s), "fr");
   ASSERT_TRUE(reg::setValues(model::clientRegistryKey(), {{"CurrentLang", "xx"}}));
   EXPECT_EQ(model::currentClientLanguage(s), "fr");  // unknown registry value falls through
@@ -65,8 +67,8 @@ TEST_F(Languages, EffectiveSetAndModules) {
   std::set<std::string> offered{"lang-en", "lang-de", "core-shell"};
   EXPECT_EQ(model::languageModules(offered, {"De", "fr"}, "ru"), (std::vector<std::string>{"lang-de", "lang-en"}));
   model::launcherState s;
-  s.modules.languages = std::vector<std::string>{"it"};
-  s.preferences.current_lang = "NL";
+  s.modules->languages = std::vector<std::string>{"it"};
+  s.preferences->current_lang = "NL";
   EXPECT_EQ(model::chosenLanguages(s), (std::vector<std::string>{"it", "nl"}));
 }
 

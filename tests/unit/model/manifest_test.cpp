@@ -16,6 +16,7 @@
 #include "model/manifest.h"
 #include "model/run.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "i18n/catalog.h"
 #include "relsign/relsign.h"
 #include "support/signing.h"
@@ -263,8 +264,8 @@ TEST(CheckDecisionFreshness, RefusalsInTheirOrder) {
     model::launcherEnv env;
     env.channel = c.requested;
     model::launcherState st;
-    st.update_policy.highest_decision_sequence = c.highest;
-    st.update_policy.decision_required = c.required;
+    st.update_policy->highest_decision_sequence = c.highest;
+    st.update_policy->decision_required = c.required;
     EXPECT_EQ(model::checkDecisionFreshness(now, m, env, st), c.refusal) << c.name;
   }
 }
@@ -462,7 +463,7 @@ TEST_F(ManifestSourceTest, StaleDecisionInTheCacheIsRefused) {
   for (const auto& c : cases) {
     auto st = model::ensureState(env);
     ASSERT_TRUE(st);
-    st->state.update_policy.highest_decision_sequence = c.highest;
+    st->state.update_policy->highest_decision_sequence = c.highest;
     ASSERT_TRUE(model::saveState(env.rootDir, st->state));
     writeCache(c.cached);
     auto load = model::loadManifestFrom(env);

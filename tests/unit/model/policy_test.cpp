@@ -13,6 +13,11 @@
 #include "model/run.h"
 #include "model/verify_report.h"
 #include "model/state.h"
+#include "model/args.h"
+#include "model/state_downloads.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_update_policy.h"
 #include "i18n/catalog.h"
 #include "support/testing.h"
 #include "support/run_env.h"
@@ -125,12 +130,12 @@ TEST(DecideTarget, ResolveFailsOnEmptyTargetAndKeepsTheDecision) {
   EXPECT_EQ(r.error->message(), "целевая версия не задана и не выводится ни из состояния, ни из манифеста");
   EXPECT_EQ(r.decision.Requirement, "not_needed");
 
-  st.install.active_version = "1.0";
-  st.update_policy.default_version_choice = "1.1";
+  st.install->active_version = "1.0";
+  st.update_policy->default_version_choice = "1.1";
   r = model::resolveTargetVersion(env, st, manifestOf({{"1.0", ""}, {"1.1", "allowed"}}));
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.decision.Version, "1.1");
-  env.targetVersion = "1.0";
+  env.args->targetVersion = "1.0";
   EXPECT_TRUE(model::resolveTargetVersion(env, st, manifestOf({})).decision.Explicit);
 }
 
@@ -199,15 +204,15 @@ TEST(IncompleteVersionReason, Table) {
   };
   for (const auto& c : cases) {
     model::launcherState st;
-    st.downloads.items = c.items;
+    st.downloads->items = c.items;
     EXPECT_EQ(model::incompleteVersionReason(" 1.2 ", st), c.reason) << c.name;
   }
 }
 
 TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
   model::launcherState st;
-  st.update_policy.local_dumps = true;
-  st.update_policy.highest_decision_sequence = 5;
+  st.update_policy->local_dumps = true;
+  st.update_policy->highest_decision_sequence = 5;
   releaseManifest m;
   m.client_version_status = " recommended_update";
   m.minimum_allowed_version = " 1.0";
@@ -218,7 +223,7 @@ TEST(ApplyManifestPolicy, CopiesThePolicyAndOnlyRaisesTheSequence) {
   m.telemetry_period_minutes = 60;
   m.decision = model::releaseDecision{3, "", "sig"};
   model::applyManifestPolicy(st, m);
-  const auto& p = st.update_policy;
+  const auto& p = *st.update_policy;
   EXPECT_EQ(p.current_version_status, " recommended_update");
   EXPECT_EQ(p.minimum_allowed_version, " 1.0");
   EXPECT_EQ(p.recommended_version, "1.2 ");
@@ -254,11 +259,11 @@ TEST(RefreshStoredPolicy, OnlyAManifestFromTheServerRefreshes) {
     env.manifestURL = "https://releases.example/manifest.json";
     if (local) env.manifestFile = "C:\\m.json";
     model::launcherState st;
-    st.update_policy.last_manifest_refresh_at = "2025-01-01T00:00:00Z";
-    st.update_policy.recommended_version = "1.0";
+    st.update_policy->last_manifest_refresh_at = "2025-01-01T00:00:00Z";
+    st.update_policy->recommended_version = "1.0";
     EXPECT_EQ(model::refreshStoredPolicy(st, m, env, now), !local);
-    EXPECT_EQ(st.update_policy.last_manifest_refresh_at, local ? "2025-01-01T00:00:00Z" : "2025-03-01T09:30:00Z");
-    EXPECT_EQ(st.update_policy.recommended_version, local ? "1.0" : "2.0");
+    EXPECT_EQ(st.update_policy->last_manifest_refresh_at, local ? "2025-01-01T00:00:00Z" : "2025-03-01T09:30:00Z");
+    EXPECT_EQ(st.update_policy->recommended_version, local ? "1.0" : "2.0");
   }
 }
 // A fetched manifest is kept one way by every command and run: the policy refreshed unless it is a
@@ -294,7 +299,7 @@ TEST(StoreFetchedManifest, RefreshRecordCacheThenState) {
     std::optional<bool> told;
     auto stored = model::storeFetchedManifest(st, load, env, now, [&](bool refreshed) {
       told = refreshed;
-      st.launcher.last_run_at = "recorded";
+      st.launcher->last_run_at = "recorded";
     });
     EXPECT_EQ(told, std::optional<bool>(!c.localFile));
     EXPECT_EQ(static_cast<bool>(stored), !c.cacheBlocked);
@@ -308,8 +313,8 @@ TEST(StoreFetchedManifest, RefreshRecordCacheThenState) {
       continue;
     }
     ASSERT_TRUE(saved->has_value());
-    EXPECT_EQ((*saved)->launcher.last_run_at, "recorded");
-    EXPECT_EQ((*saved)->update_policy.recommended_version, c.localFile ? "" : "2.0");
+    EXPECT_EQ((*saved)->launcher->last_run_at, "recorded");
+    EXPECT_EQ((*saved)->update_policy->recommended_version, c.localFile ? "" : "2.0");
   }
 }
 
@@ -366,7 +371,7 @@ class PlanOutcomeTest : public ::testing::Test {
 
 TEST_F(PlanOutcomeTest, ThePlanIsTheRunsOutcomeElseTheStoredOne) {
   writeState([](model::launcherState& s) {
-    auto& p = s.update_policy;
+    auto& p = *s.update_policy;
     p.target_version = "1.2";
     p.target_requirement = "required";
     p.minimum_unreachable = true;
@@ -419,7 +424,7 @@ TEST_F(PlanOutcomeTest, ASlotKeepsItsLastRunCurrentAndTheNextCarriesOverWhatTheF
 
 TEST_F(PlanOutcomeTest, LaunchBlockedOnlyByAServerManifestOfThisProcess) {
   dir.write("versions/1.0/zelshell.exe", "MZ");  // an active version whose directory is gone would be forgotten
-  writeState([](model::launcherState& s) { s.install.active_version = "1.0"; });
+  writeState([](model::launcherState& s) { s.install->active_version = "1.0"; });
   EXPECT_FALSE(model::launchBlockedByMinimum(model::planOf(*run, env), env));  // no plan: never from the server
   struct {
     const char* name;

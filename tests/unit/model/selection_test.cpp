@@ -3,6 +3,9 @@
 #include "model/selection.h"
 
 #include "model/state.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_preferences.h"
 
 namespace {
 
@@ -93,20 +96,20 @@ TEST(ModuleSelection, NoCandidatesOfTheVersionAddNoStarterGame) {
 TEST(ModuleSelection, LanguagesAreAddedToEverySelection) {
   release r;
   model::launcherState state;
-  state.launcher.install_id = "abc";
+  state.launcher->install_id = "abc";
   // default selection: core plus "en" always and the system language when the version offers it
   EXPECT_EQ(model::moduleSelection(r.packages, "ru", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
   EXPECT_EQ(model::moduleSelection(r.packages, "de", r.version, state), (strings{"core-shell", "lang-en"}));
   // a language chosen in the chooser is carried along
-  state.preferences.current_lang = "ru";
+  state.preferences->current_lang = "ru";
   EXPECT_EQ(model::moduleSelection(r.packages, "", r.version, state), (strings{"core-shell", "lang-en", "lang-ru"}));
 }
 
 TEST(ModuleSelection, StoredSelectionReplacesTheDefault) {
   release r;
   model::launcherState state;
-  state.modules.selected = strings{" chess", "chess", "unknown"};
-  state.modules.installed = {{"checkers", "1.0"}};
+  state.modules->selected = strings{" chess", "chess", "unknown"};
+  state.modules->installed = {{"checkers", "1.0"}};
   // Without the core module; ids the version does not offer stay for the plan to pass over.
   EXPECT_EQ(model::moduleSelection(r.packages, "", r.version, state), (strings{"chess", "lang-en", "unknown"}));
 }
@@ -119,10 +122,10 @@ TEST(ModuleSelection, PlanKeepsTheCoreModulesOfANewRelease) {
   r.version.package_ids.push_back("core-net-2.0");
   r.packages = model::versionPackages(r.manifest, "2.0");
   model::launcherState state;
-  state.modules.selected = strings{"chess", "core-shell"};
+  state.modules->selected = strings{"chess", "core-shell"};
   EXPECT_EQ(model::plannedModules(r.packages, "", r.version, state),
             (strings{"chess", "core-net", "core-shell", "lang-en"}));
-  EXPECT_EQ(state.modules.selected, (strings{"chess", "core-shell"}));
+  EXPECT_EQ(state.modules->selected, (strings{"chess", "core-shell"}));
   EXPECT_EQ(model::requiredModules(r.packages, r.version), (strings{"core-shell", "core-net"}));
 }
 

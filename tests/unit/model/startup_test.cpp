@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "model/args.h"
 #include "model/cli.h"
 #include "model/desktop_services.h"
 #include "model/env.h"
@@ -18,9 +19,9 @@ TEST(CommandLine, OptionSyntax) {
   EXPECT_EQ(r.cl.root, "C:\\d");
   EXPECT_EQ(r.cl.env, "beta");
   EXPECT_TRUE(r.cl.envGiven);
-  EXPECT_EQ(r.cl.throttleKBPS, 16);
-  EXPECT_EQ(r.cl.remindHours, 3);
-  EXPECT_TRUE(r.cl.execPayload);
+  EXPECT_EQ(r.cl.args->throttleKBPS, 16);
+  EXPECT_EQ(r.cl.args->remindHours, 3);
+  EXPECT_TRUE(r.cl.args->execPayload);
   // words after the command word are not options
   EXPECT_EQ(r.cl.words, (std::vector<std::string>{"update", "-env", "prod"}));
 }
@@ -28,15 +29,15 @@ TEST(CommandLine, OptionSyntax) {
 TEST(CommandLine, FlagsTakeValuesOnlyJoined) {
   auto on = parseCommandLine({"-autostart", "false", "ui"});
   ASSERT_EQ(on.outcome, parseOutcome::ok);
-  EXPECT_TRUE(on.cl.autoStart);
+  EXPECT_TRUE(on.cl.args->autoStart);
   EXPECT_EQ(on.cl.words.front(), "false");
   auto off = parseCommandLine({"-autostart=false", "ui"});
-  EXPECT_FALSE(off.cl.autoStart);
+  EXPECT_FALSE(off.cl.args->autoStart);
   EXPECT_EQ(off.cl.words.front(), "ui");
   auto dd = parseCommandLine({"--", "-root", "x"});
   EXPECT_EQ(dd.cl.words, (std::vector<std::string>{"-root", "x"}));
-  EXPECT_TRUE(parseCommandLine({"-languages="}).cl.languagesGiven);
-  EXPECT_FALSE(parseCommandLine({}).cl.languagesGiven);
+  EXPECT_TRUE(parseCommandLine({"-languages="}).cl.args->languagesGiven);
+  EXPECT_FALSE(parseCommandLine({}).cl.args->languagesGiven);
   EXPECT_EQ(parseCommandLine({}).cl.launcherVersion, model::launcherBuildVersion());
 }
 

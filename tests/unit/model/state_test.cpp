@@ -12,6 +12,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
+#include "model/state_verify.h"
 #include "support/peer.h"
 #include "support/testing.h"
 #include "support/run_env.h"
@@ -39,12 +44,12 @@ TEST_F(StateTest, FreshRootMatchesTheGoldenFile) {
   auto st = model::ensureState(env);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->path, file());
-  EXPECT_EQ(st->state.launcher.install_id.size(), 32u);
+  EXPECT_EQ(st->state.launcher->install_id.size(), 32u);
   std::string text = *base::fs::readFile(file());
   // the data root and the random id differ from run to run
   std::string rootJSON = base::json::dump(base::JSON(dir.path()));
   text = base::replaceAll(text, rootJSON, "\"<ROOT>\"");
-  text = base::replaceAll(text, st->state.launcher.install_id, "<ID>");
+  text = base::replaceAll(text, st->state.launcher->install_id, "<ID>");
   // the golden file leaves the launcher's version to the build
   std::string golden = *base::fs::readFile(testing_support::sourcePath("tests/fixtures/golden/state_fresh.json"));
   golden = base::replaceAll(golden, "\"<VERSION>\"", base::json::dump(base::JSON(model::launcherBuildVersion())));
@@ -89,11 +94,11 @@ TEST_F(StateTest, RunStampThatCannotBeWrittenIsOnlyAWarning) {
   auto stamped = model::ensureState(env);
   CloseHandle(h);
   ASSERT_TRUE(stamped) << stamped.error().message();
-  EXPECT_EQ(stamped->state.launcher.last_run_at, "2025-03-01T10:30:00Z");
+  EXPECT_EQ(stamped->state.launcher->last_run_at, "2025-03-01T10:30:00Z");
   EXPECT_EQ(*base::fs::readFile(file()), before);
   // A repair is no mere stamp: not being able to write it is an error.
   auto s = *stamped;
-  s.state.launcher.install_id.clear();
+  s.state.launcher->install_id.clear();
   ASSERT_TRUE(model::saveState(dir.path(), s.state));
   h = hold();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -120,13 +125,13 @@ TEST_F(StateTest, LenientReadAndRepairs) {
     "install": {"install_root": " "}, "modules": {"installed": null}})");
   auto st = model::ensureState(env);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->state.install.install_root, dir.path());
+  EXPECT_EQ(st->state.install->install_root, dir.path());
   EXPECT_EQ(st->state.product, "zel-27");
-  EXPECT_EQ(st->state.launcher.install_id.size(), 32u);  // blank id replaced
+  EXPECT_EQ(st->state.launcher->install_id.size(), 32u);  // blank id replaced
   std::string text = *base::fs::readFile(file());
   EXPECT_EQ(text.find("foreign"), std::string::npos);     // unknown keys dropped at the save
   EXPECT_NE(text.find("\"installed\": {}"), std::string::npos);
-  EXPECT_EQ(st->state.launcher.last_run_at, "2025-03-01T09:30:00Z");
+  EXPECT_EQ(st->state.launcher->last_run_at, "2025-03-01T09:30:00Z");
 }
 
 TEST_F(StateTest, FailingRandomSourceLeavesTheIdBlankUntilALaterLoad) {
@@ -136,10 +141,10 @@ TEST_F(StateTest, FailingRandomSourceLeavesTheIdBlankUntilALaterLoad) {
     }});
     auto first = model::ensureState(env);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->state.launcher.install_id, "");
+    EXPECT_EQ(first->state.launcher->install_id, "");
   }
   auto second = model::ensureState(env);
-  EXPECT_EQ(second->state.launcher.install_id.size(), 32u);
+  EXPECT_EQ(second->state.launcher->install_id.size(), 32u);
 }
 
 // One file of a version as staging lays it out: its module, its install root and its path.
@@ -165,7 +170,7 @@ void layOut(const TempDir& d, const std::string& version, const std::vector<laid
 
 std::vector<std::string> modulesIn(const model::launcherState& s, const std::string& version) {
   std::vector<std::string> mods;
-  for (const auto& [m, v] : s.modules.installed) {
+  for (const auto& [m, v] : s.modules->installed) {
     if (v == version) mods.push_back(m);
   }
   return mods;
@@ -188,10 +193,10 @@ TEST_F(StateTest, ANewStateAdoptsOnlyAWholeVersionDirectoryWithTheModulesOnTheDi
 
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state.install.active_version, "1.10.0");
-  EXPECT_EQ(st->state.install.last_successful_version, "1.10.0");
+  EXPECT_EQ(st->state.install->active_version, "1.10.0");
+  EXPECT_EQ(st->state.install->last_successful_version, "1.10.0");
   EXPECT_EQ(modulesIn(st->state, "1.10.0"), (std::vector<std::string>{"chess", "core-shell", "core-sounds"}));
-  EXPECT_EQ(st->state.modules.installed.size(), 3u);
+  EXPECT_EQ(st->state.modules->installed.size(), 3u);
 }
 
 TEST_F(StateTest, AVersionDirectoryThatIsNotWholeIsNotAdopted) {
@@ -235,7 +240,7 @@ TEST_F(StateTest, AVersionDirectoryThatIsNotWholeIsNotAdopted) {
     c.lay(root);
     auto st = model::ensureState(e);
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->state.install.active_version, c.active);
+    EXPECT_EQ(st->state.install->active_version, c.active);
     EXPECT_EQ(modulesIn(st->state, c.active), c.modules);
   }
 }
@@ -269,11 +274,11 @@ TEST_F(StateTest, StagedVersionIsNotTakenAsActive) {
   dir.write("state/state.json", R"({"schema_version": 1, "install": {"pending_activation_version": "2.0.0"}})");
   auto st = model::ensureState(env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state.install.active_version, "1.0.0");
+  EXPECT_EQ(st->state.install->active_version, "1.0.0");
   dir.write("state/state.json", R"({"schema_version": 1, "install": {"staging_version": "1.0.0", "pending_activation_version": "2.0.0"}})");
   st = model::ensureState(env);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->state.install.active_version, "");
+  EXPECT_EQ(st->state.install->active_version, "");
 }
 
 TEST_F(StateTest, DirectoryNameWithSurroundingBlanksIsNotAVersion) {
@@ -285,28 +290,28 @@ TEST_F(StateTest, DirectoryNameWithSurroundingBlanksIsNotAVersion) {
 TEST_F(StateTest, MissingActiveDirectoryFallsBackToTheHighestRemaining) {
   ASSERT_TRUE(base::fs::mkdirAll(dir / "versions/1.0.0"));
   model::launcherState s = model::baselineState(base::now(), env);
-  s.install.active_version = "2.0.0";
-  s.install.last_successful_version = "2.0.0";
-  s.install.pending_activation_version = "2.0.0";
-  s.install.staging_version = "2.0.0";
-  s.modules.installed["core-shell"] = "2.0.0";
-  s.modules.incomplete.push_back("chess");
-  s.rollback.rollback_candidate = "1.0.0";
+  s.install->active_version = "2.0.0";
+  s.install->last_successful_version = "2.0.0";
+  s.install->pending_activation_version = "2.0.0";
+  s.install->staging_version = "2.0.0";
+  s.modules->installed["core-shell"] = "2.0.0";
+  s.modules->incomplete.push_back("chess");
+  s.rollback->rollback_candidate = "1.0.0";
   model::forgetMissingInstall(dir.path(), s);
-  EXPECT_EQ(s.install.active_version, "1.0.0");
-  EXPECT_EQ(s.install.last_successful_version, "1.0.0");
-  EXPECT_EQ(s.install.pending_activation_version, "");
-  EXPECT_EQ(s.install.staging_version, "2.0.0");
-  EXPECT_TRUE(s.modules.installed.empty());
-  EXPECT_TRUE(s.modules.installed.isSet());
-  EXPECT_FALSE(s.modules.incomplete.isSet());
-  EXPECT_EQ(s.rollback.rollback_candidate, "1.0.0");
+  EXPECT_EQ(s.install->active_version, "1.0.0");
+  EXPECT_EQ(s.install->last_successful_version, "1.0.0");
+  EXPECT_EQ(s.install->pending_activation_version, "");
+  EXPECT_EQ(s.install->staging_version, "2.0.0");
+  EXPECT_TRUE(s.modules->installed.empty());
+  EXPECT_TRUE(s.modules->installed.isSet());
+  EXPECT_FALSE(s.modules->incomplete.isSet());
+  EXPECT_EQ(s.rollback->rollback_candidate, "1.0.0");
 
   ASSERT_TRUE(base::fs::removeAll(dir / "versions"));
-  s.install.active_version = "1.0.0";
+  s.install->active_version = "1.0.0";
   model::forgetMissingInstall(dir.path(), s);
-  EXPECT_EQ(s.install.active_version, "");
-  EXPECT_EQ(s.install.last_successful_version, "");
+  EXPECT_EQ(s.install->active_version, "");
+  EXPECT_EQ(s.install->last_successful_version, "");
 }
 
 TEST_F(StateTest, ReadStandStateNeverCreates) {
@@ -328,8 +333,8 @@ TEST_F(StateTest, ViewStateWritesNothing) {
   auto fresh = model::viewState(env);
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ(fresh->path, file());
-  EXPECT_EQ(fresh->state.install.active_version, "1.0.0");  // taken over, as a new state would
-  EXPECT_EQ(fresh->state.launcher.install_id, "");
+  EXPECT_EQ(fresh->state.install->active_version, "1.0.0");  // taken over, as a new state would
+  EXPECT_EQ(fresh->state.launcher->install_id, "");
   EXPECT_FALSE(base::fs::exists(dir / "state"));
 
   struct {
@@ -351,7 +356,7 @@ TEST_F(StateTest, ViewStateWritesNothing) {
     } else {
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_EQ(st->state.product, c.product);
-      EXPECT_EQ(st->state.install.active_version, "1.0.0");
+      EXPECT_EQ(st->state.install->active_version, "1.0.0");
     }
     EXPECT_EQ(*base::fs::readFile(file()), c.body);
     EXPECT_EQ(base::fs::listDir(dir / "state")->size(), 1u);

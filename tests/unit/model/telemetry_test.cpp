@@ -3,6 +3,7 @@
 #include "model/telemetry.h"
 
 #include "model/state.h"
+#include "model/state_telemetry.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "base/winpath.h"
 #include "entry_fixtures.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
 #include "selfmaint/paths.h"
 #include "support/peer.h"
 #include "support/run_env.h"
@@ -244,9 +245,9 @@ TEST_F(OwnRunValueMigration, RemovesOurValuesKeepsForeignOnesAndStampsOnce) {
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_FALSE(runValue("Tavrin Online Games"));
   EXPECT_TRUE(runValue("Other"));
-  EXPECT_EQ(state.entry_points.own_registry_autostart_removed_at, "2026-12-14T10:00:00Z");
-  EXPECT_TRUE(state.entry_points.own_registry_autostart_notes.isSet());
-  EXPECT_TRUE(state.entry_points.own_registry_autostart_notes.empty());
+  EXPECT_EQ(state.entry_points->own_registry_autostart_removed_at, "2026-12-14T10:00:00Z");
+  EXPECT_TRUE(state.entry_points->own_registry_autostart_notes.isSet());
+  EXPECT_TRUE(state.entry_points->own_registry_autostart_notes.empty());
 
   // Stamped: a value that appears later is left alone.
   putRunValue("Tavrin Online Games", "\"" + launcherPath + "\" --autostart");
@@ -259,16 +260,16 @@ TEST_F(OwnRunValueMigration, OlderLauncherRemovedForeignProgramNoted) {
   putRunValue("Tavrin Online Games (beta)", R"("D:\Old Place\zel2-launcher.exe" --autostart)");
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_FALSE(runValue("Tavrin Online Games (beta)"));
-  EXPECT_TRUE(state.entry_points.own_registry_autostart_notes.empty());
+  EXPECT_TRUE(state.entry_points->own_registry_autostart_notes.empty());
 
   state = {};
   putRunValue("Tavrin Online Games (beta)", R"("D:\Tools\other.exe" --autostart)");
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_TRUE(runValue("Tavrin Online Games (beta)"));
-  EXPECT_EQ(state.entry_points.own_registry_autostart_notes,
+  EXPECT_EQ(state.entry_points->own_registry_autostart_notes,
             (std::vector<std::string>{
                 R"x(запись "Tavrin Online Games (beta)" ведёт на постороннее (D:\Tools\other.exe) — оставлена как есть)x"}));
-  EXPECT_FALSE(state.entry_points.own_registry_autostart_removed_at.empty());
+  EXPECT_FALSE(state.entry_points->own_registry_autostart_removed_at.empty());
 }
 
 TEST_F(OwnRunValueMigration, OldStartupShortcutOfAnEarlierInstall) {
@@ -277,9 +278,9 @@ TEST_F(OwnRunValueMigration, OldStartupShortcutOfAnEarlierInstall) {
   ASSERT_TRUE(selfmaint::writeShortcut(link, oldLauncher, "old"));
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_FALSE(base::fs::exists(link));
-  ASSERT_EQ(state.entry_points.own_registry_autostart_notes.size(), 1u);
-  EXPECT_TRUE(base::startsWith(state.entry_points.own_registry_autostart_notes[0], "снят ярлык автозагрузки прежней установки ("))
-      << state.entry_points.own_registry_autostart_notes[0];
+  ASSERT_EQ(state.entry_points->own_registry_autostart_notes.size(), 1u);
+  EXPECT_TRUE(base::startsWith(state.entry_points->own_registry_autostart_notes[0], "снят ярлык автозагрузки прежней установки ("))
+      << state.entry_points->own_registry_autostart_notes[0];
 
   // A shortcut that starts another program stays; one that starts this launcher gives no note.
   state = {};
@@ -287,15 +288,15 @@ TEST_F(OwnRunValueMigration, OldStartupShortcutOfAnEarlierInstall) {
   ASSERT_TRUE(selfmaint::writeShortcut(link, other, "x"));
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_TRUE(base::fs::exists(link));
-  ASSERT_EQ(state.entry_points.own_registry_autostart_notes.size(), 1u);
-  EXPECT_EQ(state.entry_points.own_registry_autostart_notes[0],
+  ASSERT_EQ(state.entry_points->own_registry_autostart_notes.size(), 1u);
+  EXPECT_EQ(state.entry_points->own_registry_autostart_notes[0],
             "ярлык автозагрузки ведёт на постороннее (" + shortcutTarget(link) + ") — оставлен как есть");
 
   state = {};
   ASSERT_TRUE(selfmaint::setAutoStartShortcut(startupDir(), "prod", launcherPath, selfmaint::autoStart::on));
   selfmaint::dropOwnRegistryAutoStart(state, launcherPath, env, testNames());
   EXPECT_TRUE(base::fs::exists(link));
-  EXPECT_TRUE(state.entry_points.own_registry_autostart_notes.empty());
+  EXPECT_TRUE(state.entry_points->own_registry_autostart_notes.empty());
 }
 
 TEST(OwnRunValueMigrationUnreadable, NotStampedWhenTheRunKeyCannotBeListed) {
@@ -307,10 +308,10 @@ TEST(OwnRunValueMigrationUnreadable, NotStampedWhenTheRunKeyCannotBeListed) {
     entry_fixtures::DeletedHKCU broken;
     selfmaint::dropOwnRegistryAutoStart(state, dir / "zel27-launcher.exe", env, testNames());
   }
-  EXPECT_EQ(state.entry_points.own_registry_autostart_removed_at, "");
-  ASSERT_EQ(state.entry_points.own_registry_autostart_notes.size(), 1u);
-  EXPECT_TRUE(base::startsWith(state.entry_points.own_registry_autostart_notes[0], "автозагрузка не прочитана: "))
-      << state.entry_points.own_registry_autostart_notes[0];
+  EXPECT_EQ(state.entry_points->own_registry_autostart_removed_at, "");
+  ASSERT_EQ(state.entry_points->own_registry_autostart_notes.size(), 1u);
+  EXPECT_TRUE(base::startsWith(state.entry_points->own_registry_autostart_notes[0], "автозагрузка не прочитана: "))
+      << state.entry_points->own_registry_autostart_notes[0];
 }
 
 }  // namespace

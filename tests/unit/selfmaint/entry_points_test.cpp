@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
+#include "model/state_legacy_import.h"
 #include "entry_fixtures.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/shelllink.h"
@@ -140,7 +142,7 @@ TEST(ClientRoots, DataRootLegacyRootAndPreviousClientKeysDeduplicated) {
                          {"HKCU\\SOFTWARE\\Tavrin\\Zel27\\client", "c:\\games\\old\\"}});
   model::launcherEnv env = testing_support::runEnv("C:\\Data\\");
   model::launcherState state;
-  state.legacy_import.legacy_root = "D:\\Legacy";
+  state.legacy_import->legacy_root = "D:\\Legacy";
   EXPECT_EQ(selfmaint::ourClientRoots(env, state),
             (std::vector<std::string>{"C:\\Data", "D:\\Legacy", "C:\\Games\\Old"}));
   std::set<std::string> queried;
@@ -264,7 +266,7 @@ TEST_F(EntryPoints, PreviousClientRunValuesTakenOverOnce) {
   putRunValue("Launcher", R"("D:\Else\zel27-launcher.exe" --autostart)");  // the launcher's own file name
 
   selfmaint::disableLegacyClientAutoStart(state, launcherPath, roots, env);
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.autostart_adopted_at, "2026-12-14T10:00:00Z");
   EXPECT_FALSE(runValue("Client"));
   ASSERT_EQ(ep.disabled_autostart.size(), 1u);
@@ -282,7 +284,7 @@ TEST_F(EntryPoints, PreviousClientRunValuesTakenOverOnce) {
   putRunValue("Client", oldClient);
   selfmaint::disableLegacyClientAutoStart(state, launcherPath, roots, env);
   EXPECT_TRUE(runValue("Client"));
-  EXPECT_EQ(state.entry_points.disabled_autostart.size(), 1u);
+  EXPECT_EQ(state.entry_points->disabled_autostart.size(), 1u);
 }
 
 TEST_F(EntryPoints, RunValueTakeoverNotStampedWhenTheKeyCannotBeListed) {
@@ -290,14 +292,14 @@ TEST_F(EntryPoints, RunValueTakeoverNotStampedWhenTheKeyCannotBeListed) {
     entry_fixtures::DeletedHKCU broken;
     selfmaint::disableLegacyClientAutoStart(state, launcherPath, roots, env);
   }
-  EXPECT_EQ(state.entry_points.autostart_adopted_at, "");
-  EXPECT_FALSE(state.entry_points.disabled_autostart.isSet());
+  EXPECT_EQ(state.entry_points->autostart_adopted_at, "");
+  EXPECT_FALSE(state.entry_points->disabled_autostart.isSet());
 }
 
 TEST_F(EntryPoints, PreviousClientShortcutRepointed) {
   ASSERT_TRUE(selfmaint::writeShortcut(userLink(), oldClient, "old"));
   selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.shortcut_path, userLink());
   EXPECT_TRUE(selfmaint::samePath(ep.shortcut_replaced_target, oldClient)) << ep.shortcut_replaced_target;
   EXPECT_EQ(ep.shortcut_updated_at, "2026-12-14T10:00:00Z");
@@ -313,14 +315,14 @@ TEST_F(EntryPoints, LauncherFileOfAnotherInstallRepointedWhenRecognised) {
   names.isOurs = [](const std::string& p) { return base::asciiLower(selfmaint::winPathBase(p)) == "zel27-launcher.exe"; };
   selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, names);
   EXPECT_TRUE(selfmaint::samePath(shortcutTarget(userLink()), launcherPath));
-  EXPECT_EQ(state.entry_points.shortcut_path, userLink());
+  EXPECT_EQ(state.entry_points->shortcut_path, userLink());
 }
 
 TEST_F(EntryPoints, ForeignShortcutLeftAndNoSecondOneMade) {
   std::string foreign = dir.write("Foreign\\game.exe", "MZ");
   ASSERT_TRUE(selfmaint::writeShortcut(userLink(), foreign, "x"));
   selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.shortcut_note, "ярлык " + userLink() + " ведёт на постороннюю программу (" + shortcutTarget(userLink()) +
                                   ") — оставлен как есть");
   EXPECT_EQ(ep.shortcut_path, "");
@@ -334,10 +336,10 @@ TEST_F(EntryPoints, AllUsersShortcutNotRepointableGivesPerUserOne) {
   HANDLE held = CreateFileW(base::wide(allUsersLink()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                             nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  state.entry_points.shortcut_note = "stale";
+  state.entry_points->shortcut_note = "stale";
   selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
   CloseHandle(held);
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_TRUE(selfmaint::samePath(shortcutTarget(allUsersLink()), oldClient));
   EXPECT_EQ(ep.shortcut_path, userLink());
   EXPECT_EQ(ep.shortcut_note, "");
@@ -348,8 +350,8 @@ TEST_F(EntryPoints, AllUsersShortcutNotRepointableGivesPerUserOne) {
 TEST_F(EntryPoints, UnreadableShortcutNotedAndLeft) {
   dir.write("AppData\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrin\\Tavrin Online Games.lnk", "garbage");
   selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
-  EXPECT_TRUE(base::startsWith(state.entry_points.shortcut_note, "не удалось прочитать ярлык " + userLink() + ": "))
-      << state.entry_points.shortcut_note;
+  EXPECT_TRUE(base::startsWith(state.entry_points->shortcut_note, "не удалось прочитать ярлык " + userLink() + ": "))
+      << state.entry_points->shortcut_note;
   EXPECT_EQ(*base::fs::readFile(userLink()), "garbage");
 }
 
@@ -358,9 +360,9 @@ TEST_F(EntryPoints, BlankShortcutOfOurNameRewritten) {
   const std::string blanks[] = {"", std::string(1536, '\0')};
   for (const std::string& blank : blanks) {
     dir.write("AppData\\Microsoft\\Windows\\Start Menu\\Programs\\Tavrin\\Tavrin Online Games.lnk", blank);
-    state.entry_points = {};
+    *state.entry_points = {};
     selfmaint::maintainStartMenuShortcut(state, launcherPath, roots, env, {});
-    const auto& ep = state.entry_points;
+    const auto& ep = *state.entry_points;
     EXPECT_EQ(ep.shortcut_note, "") << blank.size();
     EXPECT_EQ(ep.shortcut_path, userLink());
     EXPECT_EQ(ep.shortcut_updated_at, "2026-12-14T10:00:00Z");
@@ -373,7 +375,7 @@ TEST_F(EntryPoints, FullUpkeepThenNothingChanges) {
   putRunValue("Client", oldClient + " /min");
   putRunValue("Tavrin Online Games", "\"" + launcherPath + "\" --autostart");
   EXPECT_TRUE(apply());
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.disabled_autostart.size(), 1u);
   EXPECT_EQ(ep.own_registry_autostart_removed_at, "2026-12-14T10:00:00Z");
   EXPECT_FALSE(runValue("Tavrin Online Games"));
@@ -382,7 +384,7 @@ TEST_F(EntryPoints, FullUpkeepThenNothingChanges) {
 
   setNow("2026-12-15T10:00:00Z");
   EXPECT_FALSE(apply());
-  EXPECT_EQ(state.entry_points.shortcut_updated_at, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(state.entry_points->shortcut_updated_at, "2026-12-14T10:00:00Z");
 
   // A changed note is a change.
   ASSERT_TRUE(base::fs::removeFile(userLink()));
@@ -396,7 +398,7 @@ TEST_F(EntryPoints, AdoptLoadsAppliesAndSaves) {
   selfmaint::adoptEntryPoints(env, {});
   auto loaded = model::readStandState(env.rootDir);
   ASSERT_TRUE(loaded && loaded->has_value());
-  const auto& ep = (*loaded)->entry_points;
+  const auto& ep = *(*loaded)->entry_points;
   ASSERT_EQ(ep.disabled_autostart.size(), 1u);  // recognised through the previous client's key
   EXPECT_FALSE(runValue("Client"));
   EXPECT_EQ(ep.shortcut_path, userLink());

@@ -10,7 +10,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/args.h"
 #include "model/state.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
+#include "model/state_modules.h"
+#include "model/state_rollback.h"
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
 #include "support/junction.h"
@@ -92,8 +97,8 @@ class LegacyInstall : public ::testing::Test {
     clock.emplace(*t);
     env = testing_support::runEnv(dir / "root");
     env.payloadRelpath = "zelshell.exe";
-    env.legacyActivate = true;
-    env.legacyRoot = dir / "Old Zel";
+    env.args->legacyActivate = true;
+    env.args->legacyRoot = dir / "Old Zel";
     dir.write("Old Zel\\zelshell.exe", "MZ old");
     dir.write("Old Zel\\chess.dat", "c");
     dir.write("Old Zel\\data\\state\\keep.txt", "deep state stays");
@@ -154,10 +159,10 @@ TEST_F(LegacyInstall, CopiesDetectsAndActivates) {
   EXPECT_FALSE(base::fs::exists(target + "\\packages"));
 
   model::launcherState s = state();
-  EXPECT_EQ(s.install.active_version, "legacy-import-20260314T101500Z");
-  EXPECT_EQ(s.install.pending_activation_version, "");
-  EXPECT_EQ(s.modules.installed.at("chess"), "legacy-import-20260314T101500Z");
-  EXPECT_EQ(s.launcher.last_run_at, "2026-03-14T10:15:00Z");
+  EXPECT_EQ(s.install->active_version, "legacy-import-20260314T101500Z");
+  EXPECT_EQ(s.install->pending_activation_version, "");
+  EXPECT_EQ(s.modules->installed.at("chess"), "legacy-import-20260314T101500Z");
+  EXPECT_EQ(s.launcher->last_run_at, "2026-03-14T10:15:00Z");
 
   // The same second again: the label is taken.
   auto [again, againErr] = run();
@@ -211,12 +216,12 @@ TEST_F(LegacyInstall, RefusedInputs) {
 
 TEST_F(LegacyInstall, TargetInsideTheRootsSkippedVersionsIsFine) {
   env.rootDir = dir / "Old Zel";
-  env.legacyVersion = "legacy-1";
+  env.args->legacyVersion = "legacy-1";
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
   EXPECT_EQ(doc["copied_files"], 3);
   // a second forced run replaces the copy, and the old tree's own versions stay out of it
-  env.legacyForce = true;
+  env.args->legacyForce = true;
   auto [again, againErr] = run();
   ASSERT_EQ(againErr, "");
   EXPECT_EQ(again["copied_files"], 3);
@@ -230,27 +235,27 @@ TEST_F(LegacyInstall, WithoutActivationAnActiveVersionStays) {
     s = loaded->state;
   }
   ASSERT_TRUE(base::fs::mkdirAll(env.rootDir + "\\versions\\2.0.0"));
-  s.install.active_version = "2.0.0";
-  s.modules.selected = std::vector<std::string>{"hearts"};
+  s.install->active_version = "2.0.0";
+  s.modules->selected = std::vector<std::string>{"hearts"};
   ASSERT_TRUE(model::saveState(env.rootDir, s));
-  env.legacyActivate = false;
-  env.legacyVersion = "old";
+  env.args->legacyActivate = false;
+  env.args->legacyVersion = "old";
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
   EXPECT_EQ(doc["activated"], false);
   EXPECT_EQ(doc["previous_active_version"], "2.0.0");
   model::launcherState after = state();
-  EXPECT_EQ(after.install.active_version, "2.0.0");
-  EXPECT_EQ(after.rollback.previous_version, "");
+  EXPECT_EQ(after.install->active_version, "2.0.0");
+  EXPECT_EQ(after.rollback->previous_version, "");
   // the detected modules replace the selection
-  EXPECT_EQ(std::vector<std::string>(after.modules.selected),
+  EXPECT_EQ(std::vector<std::string>(after.modules->selected),
             (std::vector<std::string>{"chess", "core-common", "core-data", "core-shell"}));
 }
 
 TEST_F(LegacyInstall, NothingDetectedKeepsTheSelection) {
   TempDir old;
   old.write("zelshell.bin", "MZ");
-  env.legacyRoot = old.path();
+  env.args->legacyRoot = old.path();
   env.payloadRelpath = "zelshell.bin";
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
@@ -273,7 +278,7 @@ TEST_F(LegacyInstall, DirectoryLinksAreNotFollowed) {
     }
   }
   if (!why.empty()) GTEST_SKIP() << "no directory link can be made here (" << why << "); the end-to-end test covers links";
-  env.legacyVersion = "linked";
+  env.args->legacyVersion = "linked";
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
   EXPECT_EQ(doc["skipped_entries"], base::JSON::parse(R"(["State","linked","packages","versions"])"));

@@ -11,7 +11,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "model/args.h"
 #include "model/state.h"
+#include "model/state_legacy_import.h"
+#include "model/state_preferences.h"
 #include "support/stdout_capture.h"
 #include "support/run_env.h"
 #include "support/test_clock.h"
@@ -89,14 +92,14 @@ TEST_F(LegacySettings, NothingFoundIsAnErrorAndWritesNothing) {
   EXPECT_EQ(err,
             "legacy settings sources are not detected; provide -legacy-data-root or run on Windows with legacy HKCU "
             "available");
-  EXPECT_EQ(state().legacy_import.imported_at, "");
+  EXPECT_EQ(state().legacy_import->imported_at, "");
 }
 
 TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   {
     auto loaded = model::ensureState(env);
     ASSERT_TRUE(loaded);
-    loaded->state.preferences.last_nick = "Stored";
+    loaded->state.preferences->last_nick = "Stored";
     ASSERT_TRUE(model::saveState(env.rootDir, loaded->state));
   }
   setText(kClient, "LastNick", "FromRegistry");
@@ -124,7 +127,7 @@ TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   EXPECT_EQ(doc["legacy_data_root"], "");
   EXPECT_EQ(doc["profile_count"], 0);
 
-  model::preferencesState p = state().preferences;
+  model::preferencesState p = *state().preferences;
   EXPECT_EQ(p.last_nick, "Stored");
   EXPECT_EQ(p.current_lang, "ru");
   EXPECT_EQ(p.last_domain, "old.example");
@@ -132,7 +135,7 @@ TEST_F(LegacySettings, RegistryValuesFillOnlyWhatIsUnset) {
   EXPECT_EQ(p.use_hot_key, std::optional<bool>(false));
   EXPECT_EQ(p.timeout_away, std::optional<int64_t>(15));
   EXPECT_EQ(p.use_left_mouse_click, std::optional<bool>(true));
-  model::legacyImportState li = state().legacy_import;
+  model::legacyImportState li = *state().legacy_import;
   EXPECT_EQ(li.imported_at, "2026-03-14T10:15:00Z");
   EXPECT_EQ(li.registry_source, doc["registry_source"]);
 
@@ -161,7 +164,7 @@ TEST_F(LegacySettings, NickFromProfilesWhenNoneIsKnown) {
   dir.write("OldData\\profiles\\not-a-profile.txt", "x");
   // read only with a nick known before the profiles are looked at
   setDword(kClient + "\\Profiles\\alice\\Shell\\Settings", "TimeoutAway", 5);
-  env.legacyDataRoot = data;
+  env.args->legacyDataRoot = data;
   auto [doc, err] = run();
   ASSERT_EQ(err, "");
   EXPECT_EQ(doc["legacy_data_root"], data);
@@ -175,10 +178,10 @@ TEST_F(LegacySettings, NickFromProfilesWhenNoneIsKnown) {
                                  base::JSON(data + "\\profiles\\alice").dump(), base::JSON(data + "\\profiles\\Bob").dump())));
   EXPECT_EQ(doc["registry_source"], "");
   model::launcherState s = state();
-  EXPECT_EQ(s.preferences.last_nick, "alice");
-  EXPECT_FALSE(s.preferences.timeout_away.has_value());
-  EXPECT_EQ(s.legacy_import.selected_profile, "alice");
-  EXPECT_EQ(std::vector<std::string>(s.legacy_import.imported_keys), std::vector<std::string>{"last_nick_from_profiles"});
+  EXPECT_EQ(s.preferences->last_nick, "alice");
+  EXPECT_FALSE(s.preferences->timeout_away.has_value());
+  EXPECT_EQ(s.legacy_import->selected_profile, "alice");
+  EXPECT_EQ(std::vector<std::string>(s.legacy_import->imported_keys), std::vector<std::string>{"last_nick_from_profiles"});
 }
 
 TEST_F(LegacySettings, DataFolderSearchOrder) {
@@ -215,7 +218,7 @@ TEST_F(LegacySettings, DataFolderSearchOrder) {
        [&] {
          profile(dir / "OldRoot", "p");
          profile(appData, "p2");
-         env.legacyRoot = dir / "OldRoot";
+         env.args->legacyRoot = dir / "OldRoot";
        },
        dir / "OldRoot", ""},
   };
@@ -234,14 +237,14 @@ TEST_F(LegacySettings, DataFolderSearchOrder) {
 
 TEST_F(LegacySettings, GivenFoldersMustBeDirectories) {
   dir.write("file.txt", "x");
-  env.legacyDataRoot = dir / "file.txt";
+  env.args->legacyDataRoot = dir / "file.txt";
   EXPECT_EQ(run().second, "legacy-data-root is not a directory: " + (dir / "file.txt"));
-  env.legacyDataRoot = "";
-  env.legacyRoot = dir / "file.txt";
+  env.args->legacyDataRoot = "";
+  env.args->legacyRoot = dir / "file.txt";
   EXPECT_EQ(run().second, "legacy-root is not a directory: " + (dir / "file.txt"));
-  env.legacyRoot = dir / "missing";
+  env.args->legacyRoot = dir / "missing";
   EXPECT_TRUE(base::fs::isNotFound(selfmaint::runImportLegacySettings(env).error()));
-  EXPECT_EQ(state().legacy_import.imported_at, "");
+  EXPECT_EQ(state().legacy_import->imported_at, "");
 }
 
 TEST(LegacyProfilePick, ByNickElseFirst) {

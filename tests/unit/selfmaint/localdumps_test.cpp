@@ -6,6 +6,7 @@
 #include "base/services.h"
 #include "base/text.h"
 #include "model/state.h"
+#include "model/state_update_policy.h"
 #include "selfmaint/entry_points.h"
 #include "support/run_env.h"
 #include "support/testing.h"
@@ -76,12 +77,12 @@ TEST(WERLocalDumpsArgs, DecisionFollowsTheStateElseTheEnvironment) {
 
   auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
-  st->state.update_policy.local_dumps = false;
+  st->state.update_policy->local_dumps = false;
   ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   EXPECT_EQ(selfmaint::withWERLocalDumps({}, env), (words{"--local-dumps", "off"}));
 
   env.environment = "prod";
-  st->state.update_policy.local_dumps = true;
+  st->state.update_policy->local_dumps = true;
   ASSERT_TRUE(model::saveState(env.rootDir, st->state));
   EXPECT_TRUE(selfmaint::werDecisionFor(env).on);
 

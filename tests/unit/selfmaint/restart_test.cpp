@@ -14,6 +14,7 @@
 #include "engine/handoff.h"
 #include "engine/instance.h"
 #include "model/state.h"
+#include "model/state_launcher.h"
 #include "support/run_env.h"
 #include "support/testing.h"
 #include "win/win.h"
@@ -68,7 +69,7 @@ TEST(RestartAfterSelfUpdate, FailedStartTakesTheGateBackAndClearsTheStamp) {
   EXPECT_TRUE(engine::singleInstanceHeld(env));
   auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->state.launcher.restart_handoff_at, "");
+  EXPECT_EQ(st->state.launcher->restart_handoff_at, "");
   engine::releaseSingleInstance();
 }
 
@@ -86,7 +87,7 @@ TEST(RestartAfterSelfUpdate, StartedProcessLeavesTheStampAndTheGateFree) {
   EXPECT_FALSE(engine::singleInstanceHeld(env));
   auto st = model::ensureState(env);
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(engine::selfUpdateHandoffActive(base::now(), st->state)) << st->state.launcher.restart_handoff_at;
+  EXPECT_TRUE(engine::selfUpdateHandoffActive(base::now(), st->state)) << st->state.launcher->restart_handoff_at;
 }
 
 TEST(RestartWindowEvent, SetOnlyByARestartChildAndResetWhenArmed) {

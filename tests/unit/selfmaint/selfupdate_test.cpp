@@ -11,7 +11,10 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "model/args.h"
 #include "model/state.h"
+#include "model/state_diagnostics.h"
+#include "model/state_telemetry.h"
 #include "engine/update.h"
 #include "diagnostics/report_server.h"
 #include "i18n/catalog.h"
@@ -107,7 +110,7 @@ class SelfUpdatePass : public ::testing::Test {
 
 // The user-present flag only ever goes on, so both halves live in one test.
 TEST_F(SelfUpdatePass, DeferredAtLogOnUntilTheUserIsPresent) {
-  env_.autoStart = true;
+  env_.args->autoStart = true;
   bool installerCalled = false;
   auto out = selfmaint::performSelfUpdatePhase(env_, [&](const model::launcherEnv&) -> base::Result<std::string> {
     installerCalled = true;
@@ -176,20 +179,20 @@ TEST_F(SelfUpdatePass, BadSignatureIsRecordedAndTheRunGoesOn) {
 
   auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
-  const auto& d = st->state.diagnostics;
+  const auto& d = *st->state.diagnostics;
   EXPECT_EQ(d.last_self_update_error_code, "self_update_failed");
   EXPECT_EQ(d.last_self_update_error_message,
             "сведения о загрузчике 99.0.0: подпись выпуска не сошлась: ни один доверенный ключ не подошёл");
   EXPECT_FALSE(d.last_self_update_error_at.empty());
-  EXPECT_EQ(st->state.telemetry.self_update_failures["self_update_signature"], 1);
+  EXPECT_EQ(st->state.telemetry->self_update_failures["self_update_signature"], 1);
 
   selfmaint::clearSelfUpdateFailure(env_);
   st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "");
-  EXPECT_EQ(st->state.diagnostics.last_self_update_error_message, "");
-  EXPECT_EQ(st->state.diagnostics.last_self_update_error_at, "");
-  EXPECT_EQ(st->state.telemetry.self_update_failures["self_update_signature"], 1) << "the counter stays";
+  EXPECT_EQ(st->state.diagnostics->last_self_update_error_code, "");
+  EXPECT_EQ(st->state.diagnostics->last_self_update_error_message, "");
+  EXPECT_EQ(st->state.diagnostics->last_self_update_error_at, "");
+  EXPECT_EQ(st->state.telemetry->self_update_failures["self_update_signature"], 1) << "the counter stays";
 }
 
 // The headless update run with the pass and the lock as the command table hands them over.
@@ -230,7 +233,7 @@ TEST_F(UpdateRunHooks, FailedPassIsRecordedThenTheRunRemovesThePreviousCopy) {
   EXPECT_EQ(base::fs::readFile(installed_).value_or(""), "MZ running");
   auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "self_update_failed");
+  EXPECT_EQ(st->state.diagnostics->last_self_update_error_code, "self_update_failed");
   EXPECT_FALSE(win::MutexExists(selfmaint::selfUpdateLockName(env_)));
 }
 
@@ -244,7 +247,7 @@ TEST_F(UpdateRunHooks, AnotherLockHolderSkipsThePassAndKeepsThePreviousCopy) {
   EXPECT_EQ(base::fs::readFile(old_).value_or(""), "previous");
   auto st = model::ensureState(env_);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->state.diagnostics.last_self_update_error_code, "");
+  EXPECT_EQ(st->state.diagnostics->last_self_update_error_code, "");
 }
 
 TEST(SelfUpdatePhaseTask, SettlesOnceAndCachesTheOutcome) {

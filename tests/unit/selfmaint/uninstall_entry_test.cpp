@@ -11,6 +11,9 @@
 #include "base/time.h"
 #include "content/cleanup.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
+#include "model/state_install.h"
+#include "model/state_launcher.h"
 #include "support/run_env.h"
 #include "support/test_clock.h"
 #include "support/testing.h"
@@ -144,7 +147,7 @@ class MaintainUninstallEntry : public ::testing::Test {
     env.environment = "beta";
     launcherPath = env.launcherDir + "\\zel27-launcher.exe";
     dir.write("root\\versions\\1.0.0\\zelshell.exe", std::string(5000, 'x'));
-    state.launcher.version = "0.2.55";
+    state.launcher->version = "0.2.55";
   }
   void TearDown() override { clock.reset(); }
   void setNow(int y, int m, int d) {
@@ -164,7 +167,7 @@ class MaintainUninstallEntry : public ::testing::Test {
 
 TEST_F(MaintainUninstallEntry, FirstRegistrationWritesEveryValue) {
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.uninstall_note, "");
   EXPECT_EQ(ep.uninstall_key, key());
   EXPECT_EQ(ep.uninstall_version, "0.2.55");  // no active version yet: the launcher's own
@@ -189,10 +192,10 @@ TEST_F(MaintainUninstallEntry, FirstRegistrationWritesEveryValue) {
 TEST_F(MaintainUninstallEntry, VersionChangeRewritesButKeepsInstallDate) {
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   setNow(2027, 5, 2);
-  state.install.active_version = " 1.0.0 ";
+  state.install->active_version = " 1.0.0 ";
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  EXPECT_EQ(state.entry_points.uninstall_version, "1.0.0");
-  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2027-05-02T10:00:00Z");
+  EXPECT_EQ(state.entry_points->uninstall_version, "1.0.0");
+  EXPECT_EQ(state.entry_points->uninstall_registered_at, "2027-05-02T10:00:00Z");
   EXPECT_EQ(regText(key(), "DisplayVersion"), "1.0.0");
   EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
 }
@@ -202,7 +205,7 @@ TEST_F(MaintainUninstallEntry, SamePathInOtherSpellingWritesNothing) {
   setNow(2027, 1, 1);
   std::string other = base::asciiUpper(launcherPath) + "\\";
   selfmaint::maintainUninstallEntry(state, other, env);
-  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2026-12-14T10:00:00Z");
+  EXPECT_EQ(state.entry_points->uninstall_registered_at, "2026-12-14T10:00:00Z");
   EXPECT_EQ(regText(key(), "DisplayIcon"), launcherPath);
 }
 
@@ -218,7 +221,7 @@ TEST_F(MaintainUninstallEntry, LostEntryComesBackButAnotherInstallationsEntrySta
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   EXPECT_EQ(regText(key(), "UninstallString"), ours);
   EXPECT_EQ(regText(key(), "InstallDate"), "20261214");
-  EXPECT_EQ(state.entry_points.uninstall_registered_at, "2027-01-01T10:00:00Z");
+  EXPECT_EQ(state.entry_points->uninstall_registered_at, "2027-01-01T10:00:00Z");
 
   const std::string otherRoot = dir / "other root";
   const std::string theirs = "\"" + otherRoot + "\\zel27-launcher.exe\" -env beta -root \"" + otherRoot + "\" uninstall";
@@ -228,10 +231,10 @@ TEST_F(MaintainUninstallEntry, LostEntryComesBackButAnotherInstallationsEntrySta
   ASSERT_TRUE(selfmaint::WriteUninstallEntry(key(), e));
   dir.write("other root\\state\\state.json", "{}");
   setNow(2027, 2, 1);
-  state.install.active_version = "1.0.0";  // a change that would rewrite an entry of ours
+  state.install->active_version = "1.0.0";  // a change that would rewrite an entry of ours
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   EXPECT_EQ(regText(key(), "UninstallString"), theirs);
-  EXPECT_EQ(state.entry_points.uninstall_note, "запись в списке программ " + key() +
+  EXPECT_EQ(state.entry_points->uninstall_note, "запись в списке программ " + key() +
                                                    " принадлежит другой установке (" + otherRoot +
                                                    ") — оставлена как есть");
 
@@ -239,7 +242,7 @@ TEST_F(MaintainUninstallEntry, LostEntryComesBackButAnotherInstallationsEntrySta
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   EXPECT_EQ(regText(key(), "UninstallString"), ours);
   EXPECT_EQ(regText(key(), "DisplayVersion"), "1.0.0");
-  EXPECT_EQ(state.entry_points.uninstall_note, "");
+  EXPECT_EQ(state.entry_points->uninstall_note, "");
 }
 
 // Which installation an uninstall command removes, read as the launcher reads its command line.
@@ -272,29 +275,29 @@ TEST_F(MaintainUninstallEntry, SizeDriftAboveThresholdOnly) {
   // stored sizes as distance from what the walk measures
   const row rows[] = {{measured + 1024, false}, {measured + 1025, true}, {measured + 2000000, true}};
   for (const auto& r : rows) {
-    state.entry_points.uninstall_size_kb = r.stored;
-    state.entry_points.uninstall_registered_at = "x";
+    state.entry_points->uninstall_size_kb = r.stored;
+    state.entry_points->uninstall_registered_at = "x";
     selfmaint::maintainUninstallEntry(state, launcherPath, env);
-    EXPECT_EQ(state.entry_points.uninstall_registered_at != "x", r.rewrite) << r.stored;
-    EXPECT_EQ(state.entry_points.uninstall_size_kb, r.rewrite ? measured : r.stored);
+    EXPECT_EQ(state.entry_points->uninstall_registered_at != "x", r.rewrite) << r.stored;
+    EXPECT_EQ(state.entry_points->uninstall_size_kb, r.rewrite ? measured : r.stored);
   }
   // and below: 10,000 KB more on the disk than stored
   dir.write("root\\big.bin", std::string(1025 * 1024, 'b'));
   const uint32_t grown = selfmaint::EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
-  state.entry_points.uninstall_size_kb = grown - 1024;
-  state.entry_points.uninstall_registered_at = "x";
+  state.entry_points->uninstall_size_kb = grown - 1024;
+  state.entry_points->uninstall_registered_at = "x";
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  EXPECT_EQ(state.entry_points.uninstall_registered_at, "x");
-  state.entry_points.uninstall_size_kb = grown - 1025;
+  EXPECT_EQ(state.entry_points->uninstall_registered_at, "x");
+  state.entry_points->uninstall_size_kb = grown - 1025;
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  EXPECT_EQ(state.entry_points.uninstall_size_kb, grown);
+  EXPECT_EQ(state.entry_points->uninstall_size_kb, grown);
   EXPECT_EQ(regDword(key(), "EstimatedSize"), grown);
 }
 
 // The size is true after each install and removal, also while the active version stays: a version
 // added, one that a module install grew (deep inside, its inventory rewritten) and one removed.
 TEST_F(MaintainUninstallEntry, SizeFollowsVersionsAddedGrownAndRemoved) {
-  state.install.active_version = "1.0.0";
+  state.install->active_version = "1.0.0";
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
   const std::string big(1500 * 1024, 'm');
   const std::function<void()> changes[] = {
@@ -311,14 +314,14 @@ TEST_F(MaintainUninstallEntry, SizeFollowsVersionsAddedGrownAndRemoved) {
     changes[i]();
     selfmaint::maintainUninstallEntry(state, launcherPath, env);
     const uint32_t walked = selfmaint::EstimatedSizeKB(content::dirSizeBytes(env.rootDir));
-    EXPECT_EQ(state.entry_points.uninstall_size_kb, walked);
+    EXPECT_EQ(state.entry_points->uninstall_size_kb, walked);
     EXPECT_EQ(regDword(key(), "EstimatedSize"), walked);
   }
 }
 
 TEST_F(MaintainUninstallEntry, BlankLauncherPathDoesNothing) {
   selfmaint::maintainUninstallEntry(state, "  ", env);
-  EXPECT_EQ(state.entry_points.uninstall_key, "");
+  EXPECT_EQ(state.entry_points->uninstall_key, "");
   EXPECT_EQ(regText(key(), "DisplayName"), "<absent>");
 }
 
@@ -326,7 +329,7 @@ TEST_F(MaintainUninstallEntry, FailedWriteIsNotedAndRetried) {
   // A key name longer than the registry allows cannot be created.
   env.environment = std::string(300, 'e');
   selfmaint::maintainUninstallEntry(state, launcherPath, env);
-  const auto& ep = state.entry_points;
+  const auto& ep = *state.entry_points;
   EXPECT_EQ(ep.uninstall_key, "");
   EXPECT_EQ(ep.uninstall_registered_at, "");
   EXPECT_TRUE(base::startsWith(ep.uninstall_note, "запись в списке программ не заведена (" +

@@ -17,6 +17,9 @@
 #include "base/winpath.h"
 #include "engine/instance.h"
 #include "model/state.h"
+#include "model/state_entry_points.h"
+#include "model/state_install.h"
+#include "model/state_modules.h"
 #include "entry_fixtures.h"
 #include "i18n/catalog.h"
 #include "register/registry.h"
@@ -96,7 +99,7 @@ TEST_F(UninstallTest, RemovesTheInstallationAndKeepsTheVersionWithPlayerData) {
   const std::string elsewhere = tmp_ / "other\\game.exe";
   write(elsewhere);
   model::launcherState st;
-  st.entry_points.shortcut_path = startMenuShortcut();
+  st.entry_points->shortcut_path = startMenuShortcut();
   saveState(st);
   ASSERT_TRUE(selfmaint::writeShortcut(startMenuShortcut(), launcherPath(), "d"));
   // Autostart entries of another program stay.
@@ -209,7 +212,7 @@ TEST_F(UninstallTest, KeysAndShortcutsOfOtherProgramsStay) {
 TEST_F(UninstallTest, AnUninstallKeyFromADamagedStateNeverNamesAnotherTree) {
   ASSERT_TRUE(reg::setValues("Software\\Precious", {{"v", "x"}}));
   model::launcherState st;
-  st.entry_points.uninstall_key = "Software\\Precious";
+  st.entry_points->uninstall_key = "Software\\Precious";
   saveState(st);
   auto [r, err] = run();
   ASSERT_FALSE(err);
@@ -219,7 +222,7 @@ TEST_F(UninstallTest, AnUninstallKeyFromADamagedStateNeverNamesAnotherTree) {
   // A key of the Add/Remove Programs list that the state names is the one removed.
   const std::string named = selfmaint::UninstallKey("prod") + "-old";
   ASSERT_TRUE(reg::setValues(named, {{"DisplayName", "x"}}));
-  st.entry_points.uninstall_key = named;
+  st.entry_points->uninstall_key = named;
   saveState(st);
   engine::releaseSingleInstance();
   auto [r2, err2] = run();
@@ -238,9 +241,9 @@ TEST_F(UninstallTest, AHeldFileLeavesTheUninstallUnfinishedAndTheNextRunFinishes
   write(held, "chess");
   write(launcherPath(), "launcher");
   model::launcherState st = model::baselineState(base::now(), env_);
-  st.install.active_version = st.install.last_successful_version = "1.0.0";
-  st.modules.installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}};
-  st.entry_points.shortcut_path = startMenuShortcut();
+  st.install->active_version = st.install->last_successful_version = "1.0.0";
+  st.modules->installed = {{"chess", "1.0.0"}, {"core-shell", "1.0.0"}};
+  st.entry_points->shortcut_path = startMenuShortcut();
   saveState(st);
   const std::string uninstallKey = selfmaint::UninstallKey("prod");
   const std::string command = selfmaint::uninstallCommand(launcherPath(), env_, selfmaint::uninstallQuiet::no);
@@ -269,10 +272,10 @@ TEST_F(UninstallTest, AHeldFileLeavesTheUninstallUnfinishedAndTheNextRunFinishes
   EXPECT_TRUE(r.pending_self_delete.empty());
   auto kept = model::readStandState(root());
   ASSERT_TRUE(kept && kept->has_value());
-  EXPECT_NE((*kept)->entry_points.uninstall_pending_since, "");
-  EXPECT_EQ(std::vector<std::string>((*kept)->entry_points.uninstall_unfinished), r.failures);
-  EXPECT_EQ((*kept)->install.active_version, "");
-  EXPECT_TRUE((*kept)->modules.installed.empty());
+  EXPECT_NE((*kept)->entry_points->uninstall_pending_since, "");
+  EXPECT_EQ(std::vector<std::string>((*kept)->entry_points->uninstall_unfinished), r.failures);
+  EXPECT_EQ((*kept)->install->active_version, "");
+  EXPECT_TRUE((*kept)->modules->installed.empty());
   // The rest of what describes the client went before its files.
   EXPECT_FALSE(keyExists(clientKey));
   EXPECT_FALSE(base::fs::exists(startMenuShortcut()));
@@ -319,7 +322,7 @@ TEST_F(UninstallTest, RefusesWhileTheClientRunsAndChangesNothing) {
   write(payload);
   env_.payloadRelpath = "zelshell.exe";
   model::launcherState st;
-  st.install.active_version = "2.0.0";
+  st.install->active_version = "2.0.0";
   saveState(st);
   ASSERT_TRUE(reg::setValues(reg::LauncherKey("prod"), {{"InstallID", "id"}}));
   // Held open without write sharing, as a running image is.
