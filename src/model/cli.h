@@ -3,18 +3,21 @@
 // decimal or carry a 0x / 0o / 0b prefix. Pure functions; main thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/boxed.h"
 #include "base/error.h"
 
 namespace model {
 
+struct commandArgs;  // model/args.h
+
 // The options the operations read, as the parser leaves them: the comma lists split (parseCSV), the
 // values that name a file, a directory, an address, a version to pick or the legacy source without
 // surrounding blanks, the product, channel, launcher version, install mode and payload path as given.
-// The run settings (launcherEnv, model/env.h) are these and what main derives from the other options.
+// The run settings (launcherEnv, model/env.h) are these and what main derives from the other options;
+// what only one command or a few read is the command's arguments, `args` (model/args.h).
 struct runOptions {
   std::string product = "zel-27";
   std::string channel = "stable";
@@ -23,26 +26,17 @@ struct runOptions {
   std::string payloadRelpath = "zelshell.exe";
   std::string manifestFile;
   std::string manifestURL;  // main puts the environment's address in when it is blank
-  bool execPayload = false;
-  std::string targetVersion;
-  std::vector<std::string> selectedModules;
-  std::vector<std::string> languages;
-  bool languagesGiven = false;
-  std::string packageBaseURL;
-  int64_t throttleKBPS = 0;
-  int64_t remindHours = 24;
-  std::string ignoreVersion;
-  std::string legacyRoot;
-  std::string legacyVersion;
-  bool legacyActivate = true;
-  bool legacyForce = false;
-  std::string legacyDataRoot;
-  int64_t installRoomType = 0;
-  int64_t installCPID = 0;
-  bool verifyRepair = true;
-  bool autoStart = false;
-  bool purgeUserData = false;
-  bool assumeYes = false;
+  // The arguments that one command or a few read (model/args.h): only those files need their
+  // record, so a new argument rebuilds them and not every file that reads the run's settings.
+  base::boxed<commandArgs> args;
+
+  // Copies and moves copy and move the arguments too; defined in model/cli.cpp.
+  runOptions();
+  runOptions(const runOptions& other);
+  runOptions(runOptions&& other);
+  runOptions& operator=(const runOptions& other);
+  runOptions& operator=(runOptions&& other);
+  ~runOptions();
 };
 
 // The whole command line: the operations' options and the ones start-up turns into the run's
