@@ -48,6 +48,7 @@ set(ZEL27_HOST_SOURCES
 # listed file are marked "#ifdef _WIN32" with the reason.
 set(ZEL27_HOST_TESTS
   tests/unit/agent/protocol_test.cpp
+  tests/unit/base/boxed_test.cpp
   tests/unit/base/error_test.cpp
   tests/unit/base/json_test.cpp
   tests/unit/base/services_test.cpp

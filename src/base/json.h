@@ -33,6 +33,9 @@
 
 namespace base {
 
+template <class T>
+class boxed;  // base/boxed.h
+
 using JSON = nlohmann::ordered_json;
 
 struct OmitEmpty {};
@@ -104,6 +107,11 @@ template <class T>
 struct isOptional : std::false_type {};
 template <class T>
 struct isOptional<std::optional<T>> : std::true_type {};
+// A boxed member (base/boxed.h) is read and written as the value inside it.
+template <class T>
+struct isBoxed : std::false_type {};
+template <class T>
+struct isBoxed<boxed<T>> : std::true_type {};
 
 // The value tree (base::JSON, nlohmann's ordered document) is only declared here; the tree codec
 // (encode, decode, dump, parse) is in base/json_tree.h, which only the files that build trees include.
@@ -124,6 +132,8 @@ bool isEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, JSON> || std::is_same_v<T, nlohmann::json>) {
     return isNullTree(v);
+  } else if constexpr (isBoxed<T>::value) {
+    return isEmptyValue(*v);
   } else {
     return false;  // records are never empty
   }
@@ -245,6 +255,8 @@ Status read(Reader& r, T& out, const Path& path) {
       }
       out = std::move(map);
       return {};
+    } else if constexpr (isBoxed<T>::value) {
+      return read(r, *out, path);
     } else {
       static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
       if (r.peek() != Reader::Kind::object) return r.typeError(path, "object");
@@ -374,6 +386,8 @@ void write(std::string& out, const T& v, Style style, int depth) {
     FieldWriter w{&out, style, depth};
     for (const auto& [k, e] : v) w.member(k, e);
     w.close();
+  } else if constexpr (isBoxed<T>::value) {
+    write(out, *v, style, depth);
   } else {
     static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
     FieldWriter w{&out, style, depth};

@@ -60,6 +60,8 @@ JSON encode(const T& v) {
     JSON obj = JSON::object();
     for (const auto& [k, e] : v) obj[k] = encode(e);
     return obj;
+  } else if constexpr (isBoxed<T>::value) {
+    return encode(*v);
   } else {
     static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
     JSON obj = JSON::object();
@@ -163,6 +165,8 @@ Status decode(const nlohmann::json& j, T& out, std::string_view path) {
       }
       out = std::move(map);
       return {};
+    } else if constexpr (isBoxed<T>::value) {
+      return decode(j, *out, path);
     } else {
       static_assert(hasFields<T>::value, "type has no JSON form: give it a fields() method");
       if (!j.is_object()) return typeError(j, path, "object");

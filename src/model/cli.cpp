@@ -10,6 +10,13 @@
 
 namespace model {
 
+runOptions::runOptions() = default;
+runOptions::runOptions(const runOptions& other) = default;
+runOptions::runOptions(runOptions&& other) = default;
+runOptions& runOptions::operator=(const runOptions& other) = default;
+runOptions& runOptions::operator=(runOptions&& other) = default;
+runOptions::~runOptions() = default;
+
 namespace {
 
 enum class kind { text, integer, flag };

@@ -6,6 +6,7 @@
 namespace model {
 
 struct runOptions;   // model/cli.h
+struct commandArgs;  // model/args.h
 struct commandLine;  // model/cli.h
 struct environment;  // model/env.h
 struct launcherEnv;  // model/env.h
