@@ -26,12 +26,12 @@
 #include "model/manifest.h"
 #include "model/run.h"
 #include "model/selection.h"
-#include "model/state.h"
 #include "model/state_downloads.h"
+#include "model/state_fwd.h"
 
 namespace delivery {
 
-// downloadItem.state values, which belong to the state file (model/state.h).
+// downloadItem.state values, which belong to the state file (model/state_downloads.h).
 using model::kItemDownloading;
 using model::kItemFailed;
 using model::kItemQueued;

@@ -159,7 +159,8 @@ base::Result<model::stepReport> stageInstall(const model::launcherEnv& env, cons
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion : inferTargetVersionFromDownloads(state.downloads->items);
+  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion
+                                                 : inferTargetVersionFromDownloads(state.downloads->items);
   if (t.empty()) {
     if (state.downloads->items.empty()) return {};
     return base::Error("нечего устанавливать: ни одна загрузка не дошла до состояния verified");

@@ -63,7 +63,8 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
-  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion : base::trimmed(state.install->pending_activation_version);
+  std::string t = !env.args->targetVersion.empty() ? env.args->targetVersion
+                                                 : base::trimmed(state.install->pending_activation_version);
   if (t.empty()) {
     if (!base::isBlank(state.install->active_version)) return {};
     return base::Error("нечего активировать: нет ни установленной версии, ни версии, ожидающей переключения");

@@ -169,8 +169,8 @@ targetDecision decideTarget(std::string_view active, std::string_view storedDefa
 
 targetResolution resolveTargetVersion(const launcherEnv& env, const launcherState& state, const releaseManifest& manifest) {
   targetResolution r;
-  r.decision = decideTarget(state.install->active_version, state.update_policy->default_version_choice, env.args->targetVersion,
-                            manifest);
+  r.decision = decideTarget(state.install->active_version, state.update_policy->default_version_choice,
+                            env.args->targetVersion, manifest);
   if (r.decision.Version.empty()) {
     r.error = base::Error("целевая версия не задана и не выводится ни из состояния, ни из манифеста");
   }

@@ -176,7 +176,9 @@ base::Status runImportLegacySettings(const model::launcherEnv& env) {
   model::launcherState& state = loaded.state;
 
   std::string legacyRoot;
-  if (!base::isBlank(env.args->legacyRoot)) legacyRoot = TRY(existingDirectory(base::trimmed(env.args->legacyRoot), "legacy-root"));
+  if (!base::isBlank(env.args->legacyRoot)) {
+    legacyRoot = TRY(existingDirectory(base::trimmed(env.args->legacyRoot), "legacy-root"));
+  }
   legacyDataRoot data = TRY(resolveLegacyDataRoot(legacyRoot, env));
   std::vector<model::legacyProfileInfo> profiles = detectLegacyProfiles(data.folder);
 

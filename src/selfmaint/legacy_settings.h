@@ -18,7 +18,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env_fwd.h"
-#include "model/state.h"
 #include "model/state_legacy_import.h"
 #include "model/state_preferences.h"
 

@@ -92,7 +92,8 @@ TEST(Boxed, JSONIsThatOfThePlainMember) {
   }
   EXPECT_EQ(base::json::dump(base::json::encode(boxed)), base::json::dump(base::json::encode(plain)));
   EXPECT_EQ(base::json::toText(boxed, base::json::Style::compact),
-            R"({"version":3,"first":{"name":"\u003cone\u003e","count":2,"tags":["t"]},"second":{"name":"","tags":null}})");
+            R"({"version":3,"first":{"name":"\u003cone\u003e","count":2,"tags":["t"]},)"
+            R"("second":{"name":"","tags":null}})");
 
   // Read back through both readers (the streaming one and the tree's), with a key in other case and a
   // member that is null (left as it was).

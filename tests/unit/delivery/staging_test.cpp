@@ -338,7 +338,8 @@ TEST_F(Staging, FailedStagingTakesAwayOnlyWhatItOwns) {
     arrange([&](model::launcherState& s) {
       *s.install = {};
       *s.rollback = {};
-      s.downloads->items = std::vector<model::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
+      s.downloads->items =
+          std::vector<model::downloadItem>{item("a-1.1", "a", "1.1", good), item("b-1.1", "b", "1.1", bad)};
       c.before(s);
     });
     auto [status, out] = stage();

@@ -177,23 +177,24 @@ TEST_F(LegacyInstall, RefusedInputs) {
   };
   const std::string root = dir / "Old Zel";
   const row rows[] = {
-      {"no legacy root", [](auto& e) { e.legacyRoot = "  "; }, "import-legacy-install requires -legacy-root"},
-      {"a file as root", [&](auto& e) { e.legacyRoot = root + "\\chess.dat"; },
+      {"no legacy root", [](auto& e) { e.args->legacyRoot = "  "; }, "import-legacy-install requires -legacy-root"},
+      {"a file as root", [&](auto& e) { e.args->legacyRoot = root + "\\chess.dat"; },
        "legacy-root is not a directory: " + root + "\\chess.dat"},
       {"no payload", [](auto& e) { e.payloadRelpath = "bin/client.exe"; },
        "legacy install payload is not found at " + root + "\\bin\\client.exe"},
       // the label names a directory that -legacy-force deletes
-      {"label that climbs", [](auto& e) { e.legacyVersion = "..\\..\\Old Zel"; e.legacyForce = true; },
+      {"label that climbs", [](auto& e) { e.args->legacyVersion = "..\\..\\Old Zel"; e.args->legacyForce = true; },
        R"(legacy-version "..\\..\\Old Zel" is not a plain directory name)"},
-      {"label with a drive", [](auto& e) { e.legacyVersion = "C:x"; }, R"(legacy-version "C:x" is not a plain directory name)"},
+      {"label with a drive", [](auto& e) { e.args->legacyVersion = "C:x"; },
+       R"(legacy-version "C:x" is not a plain directory name)"},
       // a copy into itself would never end; a forced one would delete its own source first
       {"target inside the root", [&](auto& e) { e.rootDir = root + "\\data"; },
        "legacy-root and the imported version directory overlap: *"},
       {"root inside the target", [&](auto& e) {
          e.rootDir = dir / "r2";
-         e.legacyVersion = "v1";
-         e.legacyForce = true;
-         e.legacyRoot = dir / "r2\\versions\\v1\\old";
+         e.args->legacyVersion = "v1";
+         e.args->legacyForce = true;
+         e.args->legacyRoot = dir / "r2\\versions\\v1\\old";
        },
        "legacy-root and the imported version directory overlap: *"},
   };

@@ -181,7 +181,8 @@ TEST_F(LegacySettings, NickFromProfilesWhenNoneIsKnown) {
   EXPECT_EQ(s.preferences->last_nick, "alice");
   EXPECT_FALSE(s.preferences->timeout_away.has_value());
   EXPECT_EQ(s.legacy_import->selected_profile, "alice");
-  EXPECT_EQ(std::vector<std::string>(s.legacy_import->imported_keys), std::vector<std::string>{"last_nick_from_profiles"});
+  EXPECT_EQ(std::vector<std::string>(s.legacy_import->imported_keys),
+            std::vector<std::string>{"last_nick_from_profiles"});
 }
 
 TEST_F(LegacySettings, DataFolderSearchOrder) {
