@@ -1,6 +1,6 @@
-// model: the usage counters of the telemetry, in a header of their own: the state (model/state.h)
-// and the report (diagnostics/diagnostics.h) both embed them, and the report's header need not pull
-// the whole state file's records for it.
+// model: the usage counters of the telemetry, in a header of their own: the state's "telemetry"
+// section (model/state_telemetry.h) and the report (diagnostics/diagnostics.h) both embed them, and the
+// report's header need not pull the state file's records for it.
 #pragma once
 
 #include <cstdint>
