@@ -30,7 +30,7 @@ def command_words() -> list[str]:
 
 # One option definition: TEXT_OPT/INT_OPT/FLAG_OPT("name", member, "usage", ...) or
 # option{"name", kind::text, "usage", ...}.
-OPTION = re.compile(r'(?:\b(TEXT|INT|FLAG)_OPT\(\s*"([^"]+)",\s*\w+,|\boption\{\s*"([^"]+)",\s*kind::(\w+),)\s*"([^"]*)"')
+OPTION = re.compile(r'(?:\b(TEXT|INT|FLAG)_OPT\(\s*"([^"]+)",\s*(?:args->)?\w+,|\boption\{\s*"([^"]+)",\s*kind::(\w+),)\s*"([^"]*)"')
 HELP_TYPE = {"text": " string", "integer": " int", "flag": ""}
 
 
