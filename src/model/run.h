@@ -11,9 +11,10 @@
 // beside the run: its consent view, final buttons and Play, the resident check, a language choice,
 // an agent install. Nothing of a run is kept process-wide.
 //
-// Threads: every member may be called from any task; the plan outcome and the notice are behind
-// mutexes that hand out copies, the flags are atomic, the verify report and the progress sink are
-// exchanged and loaded atomically as whole objects. Nothing fails.
+// Threads: every member may be called from any task but the notice sink's, which the run's own task
+// sets and calls; the plan outcome and the notice are behind mutexes that hand out copies, the flags
+// are atomic, the verify report and the progress sink are exchanged and loaded atomically as whole
+// objects. Nothing fails.
 #pragma once
 
 #include <atomic>
