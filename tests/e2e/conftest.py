@@ -33,7 +33,7 @@ TESTS = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS))
 
 from support.fixtures import (  # noqa: E402,F401
-    forward_proxy, https_server, release_builder, release_dir, release_server, server_cert, test_ca)
+    forward_proxy, https_server, release_builder, release_dir, release_server, run_server_cert, server_cert, system_trust, test_ca)
 from support.tls import SystemTrust  # noqa: E402
 from support.wine_desktop import DesktopKeeper  # noqa: E402
 

@@ -19,6 +19,7 @@ that asks for it to the end of the run (skipped with the reason when that cannot
 
 from __future__ import annotations
 
+import warnings
 from pathlib import Path
 from typing import Iterator
 
@@ -71,20 +72,34 @@ def forward_proxy(release_server: ReleaseServer) -> Iterator[ForwardProxy]:
 
 
 @pytest.fixture(scope="session")
-def test_ca() -> Iterator[TestCA]:
-    """The run's CA, trusted by the system (and so by Wine) until the end of the run."""
+def system_trust() -> Iterator[SystemTrust]:
+    """The run's CA in the system trust store, from the first test that needs it to the end of the run."""
     problem = SystemTrust.problem()
     if problem is not None:
         pytest.skip(problem)
-    ca = TestCA("zel27 test CA")
-    with SystemTrust(ca):
-        yield ca
+    with SystemTrust(TestCA("zel27 test CA")) as trust:
+        yield trust
+
+
+@pytest.fixture
+def test_ca(system_trust: SystemTrust) -> TestCA:
+    """The run's CA, trusted by the system (and so by Wine) until the end of the run. Each test that asks
+    for it finds it in the store: one that lost it since the install gets it back, with a warning."""
+    wrong = system_trust.restore()
+    if wrong is not None:
+        warnings.warn(f"the test CA was missing from the system trust store and is back: {wrong}")
+    return system_trust.ca
 
 
 @pytest.fixture(scope="session")
-def server_cert(test_ca: TestCA, tmp_path_factory) -> ServerCert:
+def run_server_cert(system_trust: SystemTrust, tmp_path_factory) -> ServerCert:
+    return system_trust.ca.issue(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture
+def server_cert(test_ca: TestCA, run_server_cert: ServerCert) -> ServerCert:
     """A certificate of the run's CA for the loopback servers (tls.SERVER_HOSTS)."""
-    return test_ca.issue(tmp_path_factory.mktemp("tls"))
+    return run_server_cert
 
 
 @pytest.fixture

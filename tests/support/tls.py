@@ -208,6 +208,20 @@ class SystemTrust:
                 raise
         return self
 
+    def restore(self) -> str | None:
+        """Puts the CA back when the store lost it since the install (something else on the machine rewrote
+        the store, or ran its refresh at the same time as ours): what was wrong, or None when all was there."""
+        with _store_lock():
+            wrong = []
+            if not self.path.is_file() or self.path.read_bytes() != self.ca.pem:
+                wrong.append(f"{self.path} was gone or changed")
+                self.path.write_bytes(self.ca.pem)
+            if not in_bundle(self.ca.pem):
+                wrong.append(f"{BUNDLE} did not hold {self.ca.common_name}")
+            if wrong:
+                _refresh_store()
+            return "; ".join(wrong) or None
+
     def __exit__(self, *exc) -> None:
         with _store_lock():
             self.path.unlink(missing_ok=True)
