@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import time
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -34,7 +35,9 @@ sys.path.insert(0, str(TESTS))
 
 from support.fixtures import (  # noqa: E402,F401
     forward_proxy, https_server, release_builder, release_dir, release_server, run_server_cert, server_cert, system_trust, test_ca)
-from support.tls import SystemTrust  # noqa: E402
+from support.release_builder import ReleaseBuilder  # noqa: E402
+from support.release_server import ReleaseServer  # noqa: E402
+from support.tls import ServerCert, SystemTrust  # noqa: E402
 from support.wine_desktop import DesktopKeeper  # noqa: E402
 
 REPO = TESTS.parent
@@ -308,6 +311,36 @@ def launcher_exe() -> Path:
     if not EXE.exists():
         pytest.fail(f"{EXE} is missing: build first (scripts/build)")
     return EXE
+
+
+@pytest.fixture(scope="session")
+def https_ready(launcher_exe: Path, system_trust: SystemTrust, run_server_cert: ServerCert, tmp_path_factory) -> None:
+    """Wine on this worker trusts the run's CA: the launcher fetches a manifest over HTTPS. Wine takes the
+    roots from the host store into its registry as its processes start, so an HTTPS test depends on
+    timing that the test does not own; when the fetch fails, the store is written again, then the
+    worker's Wine session restarted, each followed by another fetch (a warning tells which it took).
+    Fails with every try's error and the server's handshake failures when none worked."""
+    home = tmp_path_factory.mktemp("https-ready")
+    builder = ReleaseBuilder(home / "release")
+    builder.add_version("1.0.0")
+    builder.add_package("1.0.0", "core-shell", {"zelshell.exe": noise(64, 0)})
+    tries = [("as installed", lambda: None),
+             ("after writing the store again", lambda: system_trust.restore(rewrite=True)),
+             ("after restarting Wine's session", lambda: start_wine_services(restart=True))]
+    seen = []
+    with ReleaseServer(home / "release", tls=run_server_cert) as server:
+        url = builder.write(server.url, default_version_choice="1.0.0").url
+        for n, (when, remedy) in enumerate(tries):
+            remedy()
+            root = home / f"root{n}"
+            root.mkdir()
+            run = Launcher(launcher_exe, root, home).run("-manifest-url", url, "plan-download", timeout=120)
+            if run.code == 0:
+                if seen:
+                    warnings.warn(f"HTTPS worked only {when}; before: {seen}")
+                return
+            seen.append(f"{when}: {run.stderr.strip()} (server: {server.handshake_failures()})")
+    pytest.fail("Wine does not trust the run's test CA:\n" + "\n".join(seen))
 
 
 @pytest.fixture

@@ -102,8 +102,14 @@ def server_cert(test_ca: TestCA, run_server_cert: ServerCert) -> ServerCert:
     return run_server_cert
 
 
+@pytest.fixture(scope="session")
+def https_ready() -> None:
+    """What an HTTPS client needs beyond the CA in the system store: nothing here. A conftest whose client
+    keeps a trust store of its own overrides it (tests/e2e: Wine's)."""
+
+
 @pytest.fixture
-def https_server(release_dir: Path, server_cert: ServerCert) -> Iterator[ReleaseServer]:
+def https_server(release_dir: Path, server_cert: ServerCert, https_ready) -> Iterator[ReleaseServer]:
     """Like release_server, over TLS: "https://127.0.0.1:<port>/"."""
     server = ReleaseServer(release_dir, tls=server_cert).start()
     try:

@@ -224,6 +224,9 @@ class TrackingHTTPServer(HTTPServer):
             self.ssl_context.load_cert_chain(str(tls.cert), str(tls.key))
         self.stopping = threading.Event()
         self.errors: List[str] = []
+        # Why TLS handshakes failed ("[SSL: TLSV1_ALERT_UNKNOWN_CA] ...", "timed out"): a client that
+        # refuses the certificate is no fault of the server, but the reason is what a failed test needs.
+        self.handshake_failures: List[str] = []
         self._lock = threading.Lock()
         self._threads: set = set()
         self._sockets: set = set()
@@ -263,7 +266,12 @@ class TrackingHTTPServer(HTTPServer):
             wrapped = self.ssl_context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
             self._sockets.add(wrapped)
         wrapped.settimeout(30)
-        wrapped.do_handshake()
+        try:
+            wrapped.do_handshake()
+        except OSError as e:
+            with self._lock:
+                self.handshake_failures.append(str(e) or type(e).__name__)
+            raise
         wrapped.settimeout(None)
         return wrapped
 
@@ -635,6 +643,14 @@ class ReleaseServer:
 
     def url_for(self, path: str) -> str:
         return self.url + urllib.parse.quote(path.lstrip("/"))
+
+    def handshake_failures(self) -> List[str]:
+        """Why the TLS handshakes that failed so far failed, oldest first (empty without TLS)."""
+        httpd = self._httpd
+        if httpd is None:
+            return []
+        with httpd._lock:
+            return list(httpd.handshake_failures)
 
     # -- faults --
 

@@ -208,11 +208,12 @@ class SystemTrust:
                 raise
         return self
 
-    def restore(self) -> str | None:
+    def restore(self, rewrite: bool = False) -> str | None:
         """Puts the CA back when the store lost it since the install (something else on the machine rewrote
-        the store, or ran its refresh at the same time as ours): what was wrong, or None when all was there."""
+        the store, or ran its refresh at the same time as ours): what was wrong, or None when all was there.
+        `rewrite` refreshes the store even then."""
         with _store_lock():
-            wrong = []
+            wrong = ["rewritten"] if rewrite else []
             if not self.path.is_file() or self.path.read_bytes() != self.ca.pem:
                 wrong.append(f"{self.path} was gone or changed")
                 self.path.write_bytes(self.ca.pem)
