@@ -110,9 +110,13 @@ def https_ready() -> None:
 
 @pytest.fixture
 def https_server(release_dir: Path, server_cert: ServerCert, https_ready) -> Iterator[ReleaseServer]:
-    """Like release_server, over TLS: "https://127.0.0.1:<port>/"."""
+    """Like release_server, over TLS: "https://127.0.0.1:<port>/". Handshakes that failed are told in a
+    warning (the client's refusal is the test's to judge; its reason shows only on the server's side)."""
     server = ReleaseServer(release_dir, tls=server_cert).start()
     try:
         yield server
     finally:
+        failures = server.handshake_failures()
         server.stop()
+        if failures:
+            warnings.warn(f"TLS handshakes with the release server failed: {failures}")
