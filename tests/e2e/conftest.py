@@ -34,7 +34,8 @@ TESTS = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TESTS))
 
 from support.fixtures import (  # noqa: E402,F401
-    forward_proxy, https_server, release_builder, release_dir, release_server, run_server_cert, server_cert, system_trust, test_ca)
+    forward_proxy, https_server, release_builder, release_dir, release_server, run_server_cert, server_cert,
+    system_trust, test_ca)
 from support.release_builder import ReleaseBuilder  # noqa: E402
 from support.release_server import ReleaseServer  # noqa: E402
 from support.tls import ServerCert, SystemTrust  # noqa: E402
