@@ -169,8 +169,14 @@ base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInst
     if (stopped != nullptr && stopped->load()) return win::Handle();
     h = win::CreateNamedPipe(name, which);
     if (h) return h;
-    if (std::chrono::steady_clock::now() - since >= kFirstInstanceRetry) return h;
+    if (std::chrono::steady_clock::now() - since >= kFirstInstanceRetry) break;
   }
+  // Whoever created the name first serves it: a client of this session would talk to that program.
+  if (base::winCode(h.error()) != uint32_t(ERROR_ACCESS_DENIED)) return h;
+  std::string who;
+  if (auto holder = win::PipeHolderProcessID(name)) who = fmt::format(" (процесс {})", *holder);
+  return base::Error::withCauses(fmt::format("имя канала {} уже занято другой программой{}", name, who),
+                                 {base::Error(errAgentPipeTaken), h.error()});
 }
 
 base::Result<std::string> readAgentRequestLine(win::PipeFile& connection) {

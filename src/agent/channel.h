@@ -66,6 +66,9 @@ class agentSignal {
   mutable std::vector<waker*> wakers_;
 };
 
+// The pipe's name is held by another program: the first instance could not be made within the retry.
+inline constexpr base::Sentinel errAgentPipeTaken{"имя канала занято другой программой"};
+
 // How many events wait for the writer at most; a further event is dropped.
 inline constexpr size_t kSenderQueueEvents = 64;
 
@@ -149,7 +152,8 @@ base::Status serveAgent(std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<
 
 // One server instance. A first instance is retried every 50 ms for 3 s (an old server of this name
 // may still be closing its instances); the retry ends early, with an empty handle and no error, once
-// `stopped` is set.
+// `stopped` is set. A name still held after that is told as errAgentPipeTaken, with the id of the
+// process serving it when it answers: "имя канала … уже занято другой программой (процесс N)".
 base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInstance which,
                                           const std::atomic<bool>* stopped = nullptr);
 

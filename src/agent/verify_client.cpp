@@ -42,8 +42,9 @@ base::Result<win::PipeFile> dialAgentChannel(const model::launcherEnv& env) {
   if (!session) {
     return base::errorf("{}: номер сеанса неизвестен ({})", errAgentUnavailable, session.error().message());
   }
-  auto handle = win::DialNamedPipe(agentPipeName(env.environment, *session));
-  if (!handle) return base::errorf("{}: {}", errAgentUnavailable, handle.error().message());
+  // Anyone may have created the name: nothing is sent to, or believed from, a server of another user.
+  auto handle = win::DialOwnUsersPipe(agentPipeName(env.environment, *session));
+  if (!handle) return base::errorf("{}: {}", errAgentUnavailable, handle.error());
   return win::PipeFile(std::move(*handle));
 }
 

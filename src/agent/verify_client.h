@@ -18,7 +18,8 @@ namespace agent {
 // The running launcher's pipe cannot be reached.
 inline constexpr base::Sentinel errAgentUnavailable{"канал загрузчика недоступен"};
 
-// The client end of the running launcher's pipe of this session and environment.
+// The client end of the running launcher's pipe of this session and environment, once its server has
+// been found to run as this process's user (win::DialOwnUsersPipe).
 base::Result<win::PipeFile> dialAgentChannel(const model::launcherEnv& env);
 
 // One verify request on the connection (closed on every way out) and the report of its answer.

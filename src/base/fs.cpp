@@ -166,6 +166,10 @@ Result<File> File::holdRead(std::string_view path) {
   return open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
+Result<File> File::holdReadItself(std::string_view path) {
+  return open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
 Status File::write(std::string_view data) {
   killPointReached("write", path_);
   while (!data.empty()) {
@@ -225,6 +229,17 @@ Result<uint64_t> File::size() const {
   LARGE_INTEGER li;
   if (!GetFileSizeEx(h_, &li)) return lastError("stat", path_);
   return static_cast<uint64_t>(li.QuadPart);
+}
+
+Result<OpenFileInfo> File::info() const {
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(h_, &d)) return lastError("GetFileInformationByHandle", path_);
+  OpenFileInfo out;
+  out.size = (uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  out.isDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.isReparsePoint = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.links = d.nNumberOfLinks;
+  return out;
 }
 
 Result<std::string> readFileCapped(std::string_view path, uint64_t limit) {

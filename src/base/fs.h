@@ -27,6 +27,14 @@ struct FileInfo {
   int64_t modifiedUnix = 0;  // seconds
 };
 
+// What an open handle is (File::info).
+struct OpenFileInfo {
+  uint64_t size = 0;
+  bool isDir = false;
+  bool isReparsePoint = false;  // a link or junction opened itself
+  uint32_t links = 0;           // the file's names (hard links)
+};
+
 struct DirEntry {
   std::string name;
   bool isDir = false;
@@ -142,6 +150,9 @@ class File {
   // but neither written, renamed nor deleted, and it goes when the handle does (also when the process
   // is killed).
   static Result<File> holdRead(std::string_view path);
+  // As holdRead, but a link or junction at the path is opened itself, never followed (info() then
+  // tells it): the handle is of the file the path names, not of what a link points at.
+  static Result<File> holdReadItself(std::string_view path);
   Status write(std::string_view data);
   // Reads up to n bytes; 0 at the end.
   Result<size_t> read(char* buf, size_t n);
@@ -151,6 +162,9 @@ class File {
   Status flush();
   Status close();
   Result<uint64_t> size() const;
+  Result<OpenFileInfo> info() const;
+  // The handle, for a Windows call that takes one; it stays the File's to close.
+  void* native() const { return h_; }
   bool isOpen() const { return h_ != nullptr; }
   const std::string& path() const { return path_; }
 

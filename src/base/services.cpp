@@ -29,6 +29,8 @@ void remerge() {
     overlay(merged.shellNotify, s.shellNotify);
     overlay(merged.randomSource, s.randomSource);
     overlay(merged.systemLanguage, s.systemLanguage);
+    overlay(merged.programFiles, s.programFiles);
+    overlay(merged.pipeServerUser, s.pipeServerUser);
   }
   gCurrent = std::make_shared<const services>(std::move(merged));
 }

@@ -1,6 +1,7 @@
 // base: the replaceable services of the process, in one record: the clock, the starts of other programs
 // (the client's payload, an elevated copy of the launcher, the Windows registry tool), the shell's
-// notification-area call, the strong random source and the system language. The product runs on the
+// notification-area call, the strong random source, the system language, the machine's Program Files
+// folder and the user behind a named pipe's server. The product runs on the
 // real ones; a unit test builds a record that holds fakes for the services it replaces and installs it
 // for a scope (scopedServices).
 //
@@ -62,6 +63,10 @@ using shellNotifyFunc = std::function<bool(uint32_t operation, _NOTIFYICONDATAW*
 using randomSourceFunc = std::function<Result<std::array<uint8_t, 16>>()>;
 // The Windows interface language as a language table code, or blank.
 using systemLanguageFunc = std::function<std::string()>;
+// The machine's Program Files folder as the system knows it.
+using programFilesFunc = std::function<Result<std::string>()>;
+// The string SID of the user whose process serves the named pipe the client handle is connected to.
+using pipeServerUserFunc = std::function<Result<std::string>(void* client)>;
 
 // An empty member is the service in place: the real one unless an installer that is still alive set it.
 // (The initialisers let a test name only the members it sets.)
@@ -73,6 +78,8 @@ struct services {
   shellNotifyFunc shellNotify = {};        // Shell_NotifyIconW
   randomSourceFunc randomSource = {};      // BCryptGenRandom
   systemLanguageFunc systemLanguage = {};  // GetUserDefaultUILanguage
+  programFilesFunc programFiles = {};      // SHGetKnownFolderPath(FOLDERID_ProgramFiles) (win/identity.h)
+  pipeServerUserFunc pipeServerUser = {};  // GetNamedPipeServerProcessId and that process's token (win/pipe.h)
 };
 
 // The services in use: for each member, the one of the installer installed last that is alive and set

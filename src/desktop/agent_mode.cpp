@@ -31,7 +31,9 @@ void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Err
   agent::noteAgentUnavailable(err, env);
   auto w = window.lock();
   if (!w) return;
-  w->Fail(i18n::T("status.agentChannelFailed"), {err.message()});
+  // A name someone else holds is told in the player's words; what program it is goes to the state.
+  const std::string detail = base::is(err, agent::errAgentPipeTaken) ? i18n::T("status.agentChannelTaken") : err.message();
+  w->Fail(i18n::T("status.agentChannelFailed"), {detail});
   if (HWND h = w->handle()) win::PostMessage(h, ui::kMsgShow, 0, 0);
 }
 

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Клиентът работи"},
     {"status.agentIdle", "Програмата за стартиране чака клиента"},
     {"status.agentChannelFailed", "Каналът за връзка с клиента не е отворен"},
+    {"status.agentChannelTaken", "Друга програма е заела името на канала. Затворете я или рестартирайте Windows и стартирайте отново програмата за стартиране."},
     {"status.lastAttempt", "Последен опит: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модули: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "The client is running"},
     {"status.agentIdle", "The launcher is waiting for the client"},
     {"status.agentChannelFailed", "The channel for the client is not up"},
+    {"status.agentChannelTaken", "Another program has taken the name of the channel. Close it or restart Windows, then start the launcher again."},
     {"status.lastAttempt", "Last attempt: {time}"},
     // summary
     {"summary.installed", "Version {version}, modules: {modules}"},

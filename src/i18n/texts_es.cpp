@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "El cliente está en marcha"},
     {"status.agentIdle", "El lanzador espera al cliente"},
     {"status.agentChannelFailed", "El canal con el cliente no está activo"},
+    {"status.agentChannelTaken", "Otro programa ha ocupado el nombre del canal. Ciérralo o reinicia Windows y vuelve a abrir el lanzador."},
     {"status.lastAttempt", "Último intento: {time}"},
     // summary
     {"summary.installed", "Versión {version}, módulos: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Η εφαρμογή-πελάτης εκτελείται"},
     {"status.agentIdle", "Το πρόγραμμα εκκίνησης περιμένει την εφαρμογή-πελάτη"},
     {"status.agentChannelFailed", "Το κανάλι προς την εφαρμογή-πελάτη δεν λειτουργεί"},
+    {"status.agentChannelTaken", "Άλλο πρόγραμμα έχει δεσμεύσει το όνομα του καναλιού. Κλείστε το ή επανεκκινήστε τα Windows και ανοίξτε ξανά το πρόγραμμα εκκίνησης."},
     {"status.lastAttempt", "Τελευταία προσπάθεια: {time}"},
     // summary
     {"summary.installed", "Έκδοση {version}, μονάδες: {modules}"},

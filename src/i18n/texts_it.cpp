@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Il client è in esecuzione"},
     {"status.agentIdle", "Il launcher attende il client"},
     {"status.agentChannelFailed", "Il canale verso il client non è attivo"},
+    {"status.agentChannelTaken", "Un altro programma ha occupato il nome del canale. Chiudilo o riavvia Windows, poi avvia di nuovo il launcher."},
     {"status.lastAttempt", "Ultimo tentativo: {time}"},
     // summary
     {"summary.installed", "Versione {version}, moduli: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "De client is actief"},
     {"status.agentIdle", "De launcher wacht op de client"},
     {"status.agentChannelFailed", "Het kanaal naar de client is niet open"},
+    {"status.agentChannelTaken", "Een ander programma heeft de naam van het kanaal bezet. Sluit het of start Windows opnieuw, en start daarna de launcher opnieuw."},
     {"status.lastAttempt", "Laatste poging: {time}"},
     // summary
     {"summary.installed", "Versie {version}, modules: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "O cliente está em execução"},
     {"status.agentIdle", "O inicializador está aguardando o cliente"},
     {"status.agentChannelFailed", "O canal para o cliente não está ativo"},
+    {"status.agentChannelTaken", "Outro programa ocupou o nome do canal. Feche-o ou reinicie o Windows e abra o inicializador novamente."},
     {"status.lastAttempt", "Última tentativa: {time}"},
     // summary
     {"summary.installed", "Versão {version}, módulos: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "Клиент запущен"},
     {"status.agentIdle", "Загрузчик ждёт клиента"},
     {"status.agentChannelFailed", "Канал связи с клиентом не открыт"},
+    {"status.agentChannelTaken", "Имя канала заняла другая программа. Закройте её или перезапустите Windows, затем снова запустите загрузчик."},
     {"status.lastAttempt", "Последняя попытка: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модулей: {modules}"},

@@ -81,6 +81,7 @@ static constexpr Entry kTexts[] = {
     {"status.clientStarted", "İstemci çalışıyor"},
     {"status.agentIdle", "Başlatıcı istemciyi bekliyor"},
     {"status.agentChannelFailed", "İstemciyle iletişim kanalı açık değil"},
+    {"status.agentChannelTaken", "Kanalın adını başka bir program almış. Onu kapatın veya Windows’u yeniden başlatın, ardından başlatıcıyı tekrar açın."},
     {"status.lastAttempt", "Son deneme: {time}"},
     // summary
     {"summary.installed", "Sürüm {version}, modüller: {modules}"},

@@ -95,7 +95,11 @@ base::Result<std::string> defaultCacheDir() {
 
 base::Result<std::string> defaultLauncherDir(const environment& row) {
   auto pf = base::fs::getEnv("ProgramFiles");
-  std::string dir = pf ? base::trimmed(*pf) : std::string();
+  return launcherDirIn(pf ? *pf : std::string(), row);
+}
+
+base::Result<std::string> launcherDirIn(const std::string& programFiles, const environment& row) {
+  std::string dir = base::trimmed(programFiles);
   if (dir.empty()) return base::Error("не удалось определить каталог Program Files");
   return base::winpath::join({dir, "Dunmere", "zel-28" + row.dirSuffix});
 }

@@ -68,7 +68,11 @@ std::string trimBrowserCopySuffix(const std::string& name);
 
 base::Result<std::string> defaultRootDir(const environment& row);
 base::Result<std::string> defaultCacheDir();
+// The launcher directory below the ProgramFiles variable's folder.
 base::Result<std::string> defaultLauncherDir(const environment& row);
+// The environment's launcher directory below the given Program Files folder (trimmed; an error when
+// blank): "<folder>\Dunmere\zel-28" with the row's suffix.
+base::Result<std::string> launcherDirIn(const std::string& programFiles, const environment& row);
 
 // Windows starts a program, takes its working directory, and a program that is not long-path aware
 // (the game client) opens a file, only by a path of at most this many characters.

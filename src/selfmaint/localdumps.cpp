@@ -7,6 +7,7 @@
 #include "model/state_update_policy.h"
 #include "diagnostics/diagnostics.h"
 #include "selfmaint/entry_points.h"
+#include "selfmaint/paths.h"
 
 namespace selfmaint {
 
@@ -82,8 +83,13 @@ base::Status applyWERLocalDumps(const std::string& mode, const std::string& fold
 }
 
 base::Status enableWERLocalDumps(const std::string& folder) {
-  const std::string dir = base::trimmed(folder);
-  if (dir.empty()) return base::Error("каталог дампов не назван");
+  const std::string named = base::trimmed(folder);
+  if (named.empty()) return base::Error("каталог дампов не назван");
+  // Windows writes the client's dumps there with the rights of the crashing program, for every user
+  // of the machine: only a folder on a local drive, never a share, a device or a relative path.
+  auto local = plainLocalPath(named);
+  if (!local) return base::errorf("каталог дампов {} — не каталог на локальном диске: {}", base::quote(named), local.error());
+  const std::string& dir = *local;
   const werValue values[] = {
       {"DumpFolder", "REG_SZ", dir},
       {"DumpType", "REG_DWORD", "1"},

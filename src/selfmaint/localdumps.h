@@ -49,7 +49,9 @@ std::vector<std::string> withWERLocalDumps(std::vector<std::string> args, const 
 std::pair<std::string, std::string> parseWERLocalDumps(const std::vector<std::string>& words);
 // "on": enable with the folder; "off": disable; any other mode (none included): nothing.
 base::Status applyWERLocalDumps(const std::string& mode, const std::string& folder);
-// Writes DumpFolder, DumpType 1 and DumpCount 10; the first failing write stops.
+// Writes DumpFolder, DumpType 1 and DumpCount 10; the first failing write stops. A folder that is not
+// a plain local path (plainLocalPath, paths.h: a UNC, device or relative path) is refused before
+// anything is written, so the setting stays as it was.
 base::Status enableWERLocalDumps(const std::string& folder);
 // Deletes the key; a key that is not there counts as success.
 base::Status disableWERLocalDumps();

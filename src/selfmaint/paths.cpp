@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cctype>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
+#include "archive/archive.h"
 #include "engine/process.h"
 
 namespace selfmaint {
@@ -29,6 +32,16 @@ std::string winPathDir(std::string_view path) {
   size_t i = p.rfind('\\');
   if (i == std::string::npos || i == 0) return "";
   return p.substr(0, i);
+}
+
+base::Result<std::string> plainLocalPath(std::string_view path) {
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                     base::winpath::isSeparator(path[2]);
+  if (!drive) return base::Error("не путь на локальном диске");
+  const std::string root = std::string(1, path[0]) + ":\\";
+  if (path.size() == 3) return root;
+  // The rest goes through the same rules as any untrusted relative path.
+  return archive::safeJoin(root, path.substr(3));
 }
 
 bool samePath(std::string_view a, std::string_view b) {

@@ -28,6 +28,12 @@ bool samePath(std::string_view a, std::string_view b);
 // Both normalised and non-empty; the path is the root itself or lies below it (case ignored).
 bool pathUnderRoot(std::string_view path, std::string_view root);
 
+// The path spells a place on a local drive and nothing else: "X:\" and below it only plain names
+// (no UNC or device form, no drive-relative or relative path, no "..", no alternate data stream, no
+// reserved device name, no name ending in a dot or a space). Returns it cleaned; the error says why
+// not. An elevated step reads and writes only such paths when its caller names them.
+base::Result<std::string> plainLocalPath(std::string_view path);
+
 // The file system reports an entry (file or folder) for the path.
 bool pathExists(std::string_view path);
 

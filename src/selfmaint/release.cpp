@@ -112,6 +112,7 @@ base::Result<launcherRelease> parseLauncherRelease(std::string_view body) {
   if (r.files.empty()) return base::Error("в сведениях о загрузчике нет ни одного файла");
   TRY(validateLauncherBaseURL(r.base_url));
   TRY(verifyLauncherRelease(r));
+  r.document = std::string(body);
   return r;
 }
 
@@ -198,26 +199,31 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 }
 
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const launcherFile& file, const model::launcherEnv& env) {
+                                             const launcherFile& file, const launcherRelease& release,
+                                             const model::launcherEnv& env) {
   if (auto st = base::fs::stat(downloaded); !st) {
     return base::errorf("{}: {}", errUpdateFileRemoved, base::winpath::dir(downloaded));
   }
   auto replaced = replaceLauncher(current, downloaded);
   if (replaced || !needsElevation(replaced.error())) return replaced;
   // The launcher directory needs administrator rights. The downloaded file lies in a folder the user
-  // can write, so it is neither what runs elevated nor trusted by path: held from here on, checked
-  // once more against the signed entry, and only these bytes are vouched for to the child, which
-  // leaves the text of a failure beside the downloaded file.
+  // can write, so it is neither what runs elevated nor trusted by path: held from here on and checked
+  // once more against the signed entry. The child believes none of this: it gets the signed document
+  // and checks the held file against it itself, and leaves the text of a failure beside the file.
   auto held = base::fs::File::holdRead(downloaded);
   if (!held) return base::errorf("{}: {}", errUpdateFileRemoved, held.error());
-  const vouchedLauncher seen = TRY(hashOpenFile(*held));
+  const launcherDigest seen = TRY(hashOpenFile(*held));
   const bool sizeOK = file.size <= 0 || static_cast<uint64_t>(file.size) == seen.size;
   if (!sizeOK || base::asciiLower(file.sha256) != seen.sha256) {
     return base::errorf("хеш скачанного загрузчика не совпал: ожидался {}, получен {}", file.sha256, seen.sha256);
   }
-  auto args = withWERLocalDumps(selfInstallCommandFrom(env.launcherRoot(), downloaded, seen), env);
+  if (release.document.empty()) return base::errorf("сведения о загрузчике {}: нет их текста для проверки", release.version);
+  const std::string document = releaseDocumentPath(downloaded);
+  TRY(base::fs::writeFileAtomic(document, release.document));
+  auto args = withWERLocalDumps(selfInstallCommandFrom(env.launcherRoot(), downloaded, document, seen), env);
   auto elevated = runElevatedWithRetry(current, args);
   (void)held->close();
+  (void)base::fs::removeFile(document);
   const std::string notice = readElevatedFailure(downloaded);
   if (elevated) return {};
   if (notice.empty()) return elevated.error();
@@ -245,7 +251,7 @@ base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLa
 
   const std::string downloaded = base::winpath::join({env.rootDir, incomingLauncherFileName(ownName)});
   TRY(downloadLauncherFile(*file, downloaded, release));
-  auto replaced = replaceLauncherPossiblyElevated(currentLauncher, downloaded, *file, env);
+  auto replaced = replaceLauncherPossiblyElevated(currentLauncher, downloaded, *file, release, env);
   (void)base::fs::removeFile(downloaded);
   if (!replaced) return replaced.error();
   return selfUpdateResult{true, release.version};

@@ -49,6 +49,9 @@ struct launcherRelease {
   base::List<launcherFile> files;
   std::string base_url;
   std::string signature;
+  // The bytes the record was parsed from (parseLauncherRelease), handed as they are to an elevated
+  // "install-self", which checks their signature itself; no field of the document.
+  std::string document;
   template <class V>
   void fields(V& v) {
     v("schema_version", schema_version);
@@ -94,10 +97,13 @@ base::Status replaceLauncher(const std::string& current, const std::string& next
 // replaceLauncher, after checking that the downloaded file still exists. When the rename fails for
 // lack of rights, an elevated "install-self" copies the downloaded file in: the elevated program is
 // the installed launcher itself (a file in a folder that needs administrator rights, which is why
-// the rename failed), and it is told the signed entry's size and SHA-256. The downloaded file is held
-// open, sharing only reading, from its check against the signed entry until the child has ended.
+// the rename failed). It is handed the release document as fetched (written beside the download,
+// releaseDocumentPath, and removed again afterwards) and checks the file against its signature
+// itself; the entry's size and SHA-256 go along only as a hint. The downloaded file is held open,
+// sharing only reading, from its check against the signed entry until the child has ended.
 base::Status replaceLauncherPossiblyElevated(const std::string& current, const std::string& downloaded,
-                                             const launcherFile& file, const model::launcherEnv& env);
+                                             const launcherFile& file, const launcherRelease& release,
+                                             const model::launcherEnv& env);
 
 // --- the self-update proper ----------------------------------------------------------------------
 

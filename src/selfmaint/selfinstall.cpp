@@ -2,21 +2,21 @@
 
 #include <windows.h>
 
-#include <cctype>
-
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/scope.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
-#include "archive/archive.h"
 #include "model/env.h"
+#include "model/version.h"
 #include "selfmaint/autostart.h"
 #include "selfmaint/localdumps.h"
 #include "selfmaint/paths.h"
 #include "selfmaint/release.h"
+#include "selfmaint/shelllink.h"
 #include "win/handle.h"
+#include "win/identity.h"
 
 namespace selfmaint {
 
@@ -40,50 +40,93 @@ std::optional<std::string> targetWord(const std::vector<std::string>& words, con
   return base::trimmed(words[2]);
 }
 
-base::Status requireAllowedDir(const char* command, const std::string& target) {
-  if (!isAllowedLauncherDir(target)) return base::errorf("{}: {} — не каталог загрузчика", command, target);
-  return {};
+// The allowed directory the target names, spelled as the list spells it; else the refusal.
+base::Result<std::string> requireAllowedDir(const char* command, const std::string& target) {
+  auto allowed = allowedLauncherDir(target);
+  if (!allowed) return base::errorf("{}: {} — не каталог загрузчика", command, target);
+  return *allowed;
 }
 
-// An elevated child copies from and writes beside this path, so it must spell one plain file on a
-// local drive: "X:\..." with no device, stream, UNC or ".." forms.
-base::Result<std::string> checkedSourcePath(const std::string& path) {
-  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                     base::winpath::isSeparator(path[2]);
-  if (!drive) return base::errorf("{}: источник {} — не путь на локальном диске", kInstallSelf, base::quote(path));
-  auto joined = archive::safeJoin(path.substr(0, 3), path.substr(3));
-  if (!joined) return base::errorf("{}: источник {}: {}", kInstallSelf, base::quote(path), joined.error());
-  return *joined;
-}
-
-// The "--from" word, checked; none when the words name no source.
-base::Result<std::optional<std::string>> fromWord(const std::vector<std::string>& words) {
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == "--from") return std::optional<std::string>(TRY(checkedSourcePath(base::trimmed(words[i + 1]))));
+// The value of the only occurrence of the word; none when it is missing, repeated or last.
+std::optional<std::string> onlyValueOf(const std::vector<std::string>& words, std::string_view word) {
+  std::optional<std::string> value;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] != word) continue;
+    if (value || i + 1 >= words.size()) return std::nullopt;
+    value = base::trimmed(words[i + 1]);
   }
-  return std::optional<std::string>();
+  return value;
 }
 
-// Steps of "install-self" up to the installed path: target, source, the vouched bytes, copy.
-base::Result<std::string> installFromWords(const std::vector<std::string>& words) {
-  const std::string target = TRY(parseSelfInstallTarget(words));
-  TRY(requireAllowedDir(kInstallSelf, target));
-  const std::string source = TRY(parseSelfInstallSource(words));
-  const vouchedLauncher vouched = TRY(parseVouchedLauncher(words));
-  auto installed = runSelfInstall(source, target, vouched);
-  if (!installed) return base::errorf("установить загрузчик в {}: {}", target, installed.error());
-  return installed;
+// The source beside which a failure file may be written: the one "--from", a plain local path with a
+// launcher's file name. Any other path the caller names gets nothing written beside it.
+std::optional<std::string> failureFileSource(const std::vector<std::string>& words) {
+  auto from = onlyValueOf(words, "--from");
+  if (!from) return std::nullopt;
+  auto plain = plainLocalPath(*from);
+  if (!plain || !ourLauncherFileName(*plain)) return std::nullopt;
+  return *plain;
+}
+
+// A file the caller named, opened as itself (a link is refused, not followed) and held against change.
+base::Result<base::fs::File> openItself(const std::string& path, std::string_view what) {
+  auto notAFile = [&] { return base::errorf("{} {} — ссылка или каталог, а не файл", what, base::quote(path)); };
+  // The name itself first: not every file system opens a link as itself when asked to.
+  if (auto st = base::fs::stat(path, base::fs::Follow::noLinks); st && (st->isReparsePoint || st->isDir)) return notAFile();
+  auto file = base::fs::File::holdReadItself(path);
+  if (!file) return base::errorf("{} {} не открывается: {}", what, base::quote(path), file.error());
+  auto info = file->info();
+  if (!info) return base::errorf("{} {} — не обычный файл: {}", what, base::quote(path), info.error());
+  if (info->isReparsePoint || info->isDir) return notAFile();
+  return std::move(*file);
+}
+
+// The launcher release document at the path, read once (at most kLauncherReleaseLimit bytes) and
+// accepted only with the maker's signature. This process may read what its caller cannot, so a file
+// that is no signed document is refused without a word of what it holds.
+base::Result<launcherRelease> readSignedRelease(const std::string& path) {
+  constexpr std::string_view what = "сведения о выпуске";
+  base::fs::File in = TRY(openItself(path, what));
+  std::string body;
+  char buf[16384];
+  while (body.size() <= kLauncherReleaseLimit) {
+    auto n = in.readAt(body.size(), buf, sizeof buf);
+    if (!n) return base::errorf("{} {} не прочитаны: {}", what, base::quote(path), n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  if (body.size() > kLauncherReleaseLimit) {
+    return base::errorf("{} {} длиннее {} байт", what, base::quote(path), kLauncherReleaseLimit);
+  }
+  auto release = parseLauncherRelease(body);
+  if (!release) return base::errorf("{} {} не подписаны ключом выпуска или повреждены", what, base::quote(path));
+  return release;
+}
+
+// The version of the launcher file at the path as its version resource says; blank when there is no
+// file or no version in it.
+std::string launcherVersionAt(const std::string& path) {
+  if (!base::fs::exists(path)) return {};
+  auto info = readFileProductInfo(path);
+  return info ? base::trimmed(info->version) : std::string();
+}
+
+// The words' hint must be what the file turned out to be.
+base::Status checkHint(const std::optional<launcherDigest>& hint, const launcherDigest& seen) {
+  if (!hint || *hint == seen) return {};
+  return base::errorf("--size и --sha256 ({} байт, SHA-256 {}) — не то, что проверено: {} байт, SHA-256 {}", hint->size,
+                      hint->sha256, seen.size, seen.sha256);
 }
 
 enum class keepPrevious { always, whenRunning };
 
 // Copies the open file from its first byte into a temporary file beside dest and returns its path;
-// the bytes copied must have the vouched size and SHA-256, else nothing is left behind.
-base::Result<std::string> copyVouchedToTemporary(base::fs::File& in, const std::string& dest,
-                                                 const vouchedLauncher& vouched) {
+// the bytes copied must have the checked size and SHA-256, else nothing is left behind.
+base::Result<std::string> copyCheckedToTemporary(base::fs::File& in, const std::string& dest,
+                                                 const launcherDigest& checked) {
   const std::string tmp = base::fs::uniqueTempPath(dest);
   base::Status copied;
-  vouchedLauncher seen;
+  launcherDigest seen;
   {
     auto out = TRY(base::fs::File::create(tmp));
     base::Sha256 hash;
@@ -106,7 +149,7 @@ base::Result<std::string> copyVouchedToTemporary(base::fs::File& in, const std::
     if (copied) copied = out.flush();
     if (auto closed = out.close(); copied && !closed) copied = closed;
   }
-  if (copied && seen != vouched) copied = base::errorf("источник изменился во время копирования: SHA-256 {}", seen.sha256);
+  if (copied && seen != checked) copied = base::errorf("источник изменился во время копирования: SHA-256 {}", seen.sha256);
   if (!copied) {
     (void)base::fs::removeFile(tmp);
     return copied.error();
@@ -147,6 +190,17 @@ base::Status placeLauncherCopy(const std::string& tmp, const std::string& dest, 
   return {};
 }
 
+// Copies the checked, held source to dest in the target (created as needed) and returns dest.
+base::Result<std::string> placeChecked(base::fs::File& in, const launcherDigest& checked, const std::string& target,
+                                       const std::string& dest) {
+  TRY(base::fs::mkdirAll(target));
+  // The installed launcher installing itself again: nothing to copy.
+  if (base::fs::exists(dest) && sameFile(in.path(), dest)) return dest;
+  const std::string tmp = TRY(copyCheckedToTemporary(in, dest, checked));
+  TRY(placeLauncherCopy(tmp, dest, keepPrevious::always));
+  return dest;
+}
+
 }  // namespace
 
 bool ourLauncherFileName(std::string_view path) {
@@ -160,35 +214,40 @@ bool ourLauncherFileName(std::string_view path) {
 // --- launcher directories ------------------------------------------------------------------------
 
 std::vector<std::string> allowedLauncherDirs() {
+  // Not the ProgramFiles variable: a user variable of that name overrides it for the user's programs.
+  auto programFiles = win::ProgramFilesFolder();
+  if (!programFiles) return {};
   std::vector<std::string> names = {"prod"};
   for (auto& n : model::environmentNames()) names.push_back(n);
   std::vector<std::string> dirs;
   for (const auto& n : names) {
     auto row = model::environmentSettings(n);
     if (!row) continue;
-    if (auto dir = model::defaultLauncherDir(*row)) dirs.push_back(base::winpath::clean(*dir));
+    if (auto dir = model::launcherDirIn(*programFiles, *row)) dirs.push_back(base::winpath::clean(*dir));
   }
   return dirs;
 }
 
-bool isAllowedLauncherDir(std::string_view dir) {
-  if (base::isBlank(dir)) return false;
+std::optional<std::string> allowedLauncherDir(std::string_view dir) {
+  if (base::isBlank(dir)) return std::nullopt;
   const std::string cleaned = base::winpath::clean(base::trimmed(dir));
   for (const auto& allowed : allowedLauncherDirs()) {
-    if (base::winpath::equalFold(cleaned, allowed)) return true;
+    if (base::winpath::equalFold(cleaned, allowed)) return allowed;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool isAllowedLauncherDir(std::string_view dir) { return allowedLauncherDir(dir).has_value(); }
 
 bool needsElevatedLauncherCleanup(const model::launcherEnv& env) {
   const std::string root = env.launcherRoot();
   return !base::isBlank(root) && !samePath(root, env.rootDir);
 }
 
-// --- the bytes the elevated child may install ----------------------------------------------------
+// --- the bytes the elevated child checks -------------------------------------------------------
 
-base::Result<vouchedLauncher> hashOpenFile(base::fs::File& file) {
-  vouchedLauncher out;
+base::Result<launcherDigest> hashOpenFile(base::fs::File& file) {
+  launcherDigest out;
   base::Sha256 hash;
   std::string buf(kCopyChunk, '\0');
   for (;;) {
@@ -201,40 +260,32 @@ base::Result<vouchedLauncher> hashOpenFile(base::fs::File& file) {
   return out;
 }
 
-base::Result<vouchedLauncher> parseVouchedLauncher(const std::vector<std::string>& words) {
-  std::optional<std::string> size, sha;
-  for (size_t i = 1; i < words.size(); ++i) {
-    std::optional<std::string>* slot = words[i] == "--size" ? &size : words[i] == "--sha256" ? &sha : nullptr;
-    if (slot == nullptr) continue;
-    if (slot->has_value() || i + 1 >= words.size()) {
-      return base::errorf("{}: размер и SHA-256 источника заданы неоднозначно", kInstallSelf);
-    }
-    *slot = base::trimmed(words[++i]);
-  }
-  if (!size || !sha) return base::errorf("{}: не заданы размер и SHA-256 источника", kInstallSelf);
-  auto n = base::parseDecimal(*size);
-  if (!n || *n <= 0) return base::errorf("{}: размер источника {} — не число байт", kInstallSelf, base::quote(*size));
-  const std::string hex = base::asciiLower(*sha);
-  const bool hexDigits = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-  if (!hexDigits) return base::errorf("{}: SHA-256 источника {} — не 64 шестнадцатеричные цифры", kInstallSelf, base::quote(*sha));
-  return vouchedLauncher{static_cast<uint64_t>(*n), hex};
+base::Result<base::fs::File> holdOwnImage() {
+  const std::string exe = TRY(base::fs::executablePath());
+  base::fs::File held = TRY(openItself(exe, "файл запущенного загрузчика"));
+  // The path alone proves nothing: the running file can be renamed away and another put in its place.
+  auto same = win::IsRunningImage(held.native());
+  if (!same) return base::errorf("не удалось проверить, что {} — файл запущенного загрузчика: {}", exe, same.error());
+  if (!*same) return base::errorf("{} — уже не тот файл, из которого запущен загрузчик: его подменили", exe);
+  return held;
 }
 
 // --- the elevated commands' words ----------------------------------------------------------------
 
-std::vector<std::string> selfInstallCommand(const std::string& dir, const vouchedLauncher& vouched) {
-  return {kInstallSelf, "--target", dir, "--size", std::to_string(vouched.size), "--sha256", vouched.sha256};
+std::vector<std::string> selfInstallCommand(const std::string& dir, const launcherDigest& hint) {
+  return {kInstallSelf, "--target", dir, "--size", std::to_string(hint.size), "--sha256", hint.sha256};
 }
 
 std::vector<std::string> selfInstallCommandFrom(const std::string& dir, const std::string& file,
-                                                const vouchedLauncher& vouched) {
-  auto words = selfInstallCommand(dir, vouched);
-  words.push_back("--from");
-  words.push_back(file);
+                                                const std::string& document, const launcherDigest& hint) {
+  auto words = selfInstallCommand(dir, hint);
+  for (const std::string& w : {std::string("--from"), file, std::string("--release"), document}) words.push_back(w);
   return words;
 }
 
 std::vector<std::string> removeSelfCommand(const std::string& dir) { return {kRemoveSelf, "--target", dir}; }
+
+std::string releaseDocumentPath(const std::string& source) { return base::trimmed(source) + ".json"; }
 
 // --- the failure file ----------------------------------------------------------------------------
 
@@ -350,13 +401,14 @@ base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env) {
 }
 
 base::Result<std::string> installSelfElevated(const model::launcherEnv& env) {
-  const std::string exe = TRY(base::fs::executablePath());
   const std::string root = env.launcherRoot();
-  // Held, sharing only reading, until the child has ended: the file hashed here is the one the child
-  // starts from and copies, and no other process can write, rename or delete it in between.
-  auto held = TRY(base::fs::File::holdRead(exe));
-  const vouchedLauncher vouched = TRY(hashOpenFile(held));
-  auto ran = runElevated(exe, withWERLocalDumps(selfInstallCommand(root, vouched), env));
+  // Held, sharing only reading, until the child has ended: the file hashed here is the running one,
+  // the one the child starts from and copies, and no other process can write, rename or delete it in
+  // between. The child proves for itself that it copies its own image.
+  base::fs::File held = TRY(holdOwnImage());
+  const std::string exe = held.path();
+  const launcherDigest hint = TRY(hashOpenFile(held));
+  auto ran = runElevated(exe, withWERLocalDumps(selfInstallCommand(root, hint), env));
   (void)held.close();
   // Without "--from" the child leaves its notices beside the running executable; nobody reads them.
   (void)readElevatedFailure(exe);
@@ -374,43 +426,121 @@ base::Result<std::string> parseSelfInstallTarget(const std::vector<std::string>&
   return *target;
 }
 
-base::Result<std::string> parseSelfInstallSource(const std::vector<std::string>& words) {
-  auto from = TRY(fromWord(words));
-  if (from) return *from;
-  return base::fs::executablePath();
+base::Result<selfInstallWords> parseSelfInstallWords(const std::vector<std::string>& words) {
+  selfInstallWords out;
+  out.target = TRY(parseSelfInstallTarget(words));
+  std::optional<std::string> from, release, size, sha;
+  for (size_t i = 3; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--local-dumps" || w == "--dump-folder") {
+      ++i;  // parseWERLocalDumps reads these: a later one wins
+      continue;
+    }
+    if (w == "--target") return base::errorf("{}: {} назван дважды", kInstallSelf, w);
+    std::optional<std::string>* slot = w == "--from"      ? &from
+                                       : w == "--release" ? &release
+                                       : w == "--size"    ? &size
+                                       : w == "--sha256"  ? &sha
+                                                          : nullptr;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return base::errorf("{}: {} назван дважды", kInstallSelf, w);
+    if (i + 1 >= words.size()) return base::errorf("{}: после {} ничего не названо", kInstallSelf, w);
+    *slot = base::trimmed(words[++i]);
+  }
+  if (from) {
+    auto plain = plainLocalPath(*from);
+    if (!plain) return base::errorf("{}: источник {}: {}", kInstallSelf, base::quote(*from), plain.error());
+    out.from = *plain;
+  }
+  if (release) {
+    auto plain = plainLocalPath(*release);
+    if (!plain) return base::errorf("{}: сведения о выпуске {}: {}", kInstallSelf, base::quote(*release), plain.error());
+    out.release = *plain;
+  }
+  if (out.from && !out.release) {
+    return base::errorf("{}: к источнику {} не приложены подписанные сведения о выпуске (--release)", kInstallSelf,
+                        base::quote(*out.from));
+  }
+  if (out.release && !out.from) return base::errorf("{}: сведения о выпуске без источника (--from)", kInstallSelf);
+  if (size || sha) {
+    if (!size || !sha) return base::errorf("{}: размер и SHA-256 источника названы не оба", kInstallSelf);
+    auto n = base::parseDecimal(*size);
+    if (!n || *n <= 0) return base::errorf("{}: размер источника {} — не число байт", kInstallSelf, base::quote(*size));
+    const std::string hex = base::asciiLower(*sha);
+    const bool hexDigits = hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hexDigits) {
+      return base::errorf("{}: SHA-256 источника {} — не 64 шестнадцатеричные цифры", kInstallSelf, base::quote(*sha));
+    }
+    out.hint = launcherDigest{static_cast<uint64_t>(*n), hex};
+  }
+  return out;
 }
 
-base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target,
-                                         const vouchedLauncher& vouched) {
+base::Result<std::string> runSelfInstallFrom(const std::string& source, const std::string& document,
+                                             const std::string& target, const std::optional<launcherDigest>& hint) {
   if (!ourLauncherFileName(source)) return base::errorf("источник {} — не файл загрузчика", base::quote(source));
   // Opened once: what is checked here is what is copied, and nobody writes, renames or deletes the
   // file while this handle is open.
-  auto in = TRY(base::fs::File::holdRead(source));
-  const vouchedLauncher seen = TRY(hashOpenFile(in));
-  if (seen != vouched) {
-    return base::errorf("источник {} не тот, что проверен: {} байт, SHA-256 {}; ожидались {} байт, SHA-256 {}",
-                        base::quote(source), seen.size, seen.sha256, vouched.size, vouched.sha256);
+  base::fs::File in = TRY(openItself(source, "источник"));
+  const launcherRelease release = TRY(readSignedRelease(document));
+  const std::string name = installedLauncherFileName(base::winpath::base(source));
+  auto entry = fileForName(name, release);
+  if (!entry) return base::errorf("в выпуске {} нет файла {}", release.version, name);
+  auto mismatch = [&] {
+    return base::errorf("источник {} — не файл {} выпуска {}: размер или SHA-256 не те, что подписаны",
+                        base::quote(source), entry->name, release.version);
+  };
+  // A file of another size is not read through at all.
+  const uint64_t size = TRY(in.info()).size;
+  if (entry->size > 0 && static_cast<uint64_t>(entry->size) != size) return mismatch();
+  const launcherDigest seen = TRY(hashOpenFile(in));
+  const bool sizeOK = entry->size <= 0 || static_cast<uint64_t>(entry->size) == seen.size;
+  if (!sizeOK || base::asciiLower(entry->sha256) != seen.sha256) return mismatch();
+  TRY(checkHint(hint, seen));
+  const std::string dest = base::winpath::join({target, name});
+  // No way back to an older launcher, signed as it may be.
+  std::string replaced = launcherVersionAt(dest);
+  if (replaced.empty()) replaced = model::launcherBuildVersion();
+  if (model::compareVersions(release.version, replaced) <= 0) {
+    return base::errorf("выпуск {} не новее загрузчика {}, который он заменил бы", release.version, replaced);
   }
-  TRY(base::fs::mkdirAll(target));
+  return placeChecked(in, seen, target, dest);
+}
+
+base::Result<std::string> runSelfInstallOwnImage(const std::string& target, const std::optional<launcherDigest>& hint) {
+  base::fs::File in = TRY(holdOwnImage());
+  const std::string source = in.path();
+  if (!ourLauncherFileName(source)) return base::errorf("источник {} — не файл загрузчика", base::quote(source));
+  const launcherDigest seen = TRY(hashOpenFile(in));
+  TRY(checkHint(hint, seen));
   const std::string dest = base::winpath::join({target, installedLauncherFileName(base::winpath::base(source))});
-  // The installed launcher installing itself again: nothing to copy.
-  if (base::fs::exists(dest) && sameFile(source, dest)) return dest;
-  const std::string tmp = TRY(copyVouchedToTemporary(in, dest, vouched));
-  TRY(placeLauncherCopy(tmp, dest, keepPrevious::always));
-  return dest;
+  const std::string own = model::launcherBuildVersion();
+  if (const std::string installed = launcherVersionAt(dest);
+      !installed.empty() && model::compareVersions(installed, own) > 0) {
+    return base::errorf("там уже загрузчик {}, новее этого ({})", installed, own);
+  }
+  return placeChecked(in, seen, target, dest);
 }
 
 base::Status runSelfInstallCommand(const std::vector<std::string>& words) {
-  auto installed = installFromWords(words);
+  auto installed = [&]() -> base::Result<std::string> {
+    const selfInstallWords parsed = TRY(parseSelfInstallWords(words));
+    const std::string target = TRY(requireAllowedDir(kInstallSelf, parsed.target));
+    auto placed = parsed.from ? runSelfInstallFrom(*parsed.from, *parsed.release, target, parsed.hint)
+                              : runSelfInstallOwnImage(target, parsed.hint);
+    if (!placed) return base::errorf("установить загрузчик в {}: {}", target, placed.error());
+    return placed;
+  }();
   if (!installed) {
-    // Only a source that passed the checks gets a failure file beside it.
-    if (auto from = fromWord(words); from && *from) reportElevatedFailure(**from, installed.error());
+    if (auto source = failureFileSource(words)) reportElevatedFailure(*source, installed.error());
     return installed.error();
   }
   auto [mode, folder] = parseWERLocalDumps(words);
   if (auto applied = applyWERLocalDumps(mode, folder); !applied) {
-    std::string source = TRY(parseSelfInstallSource(words));
-    reportElevatedFailure(source, base::errorf("сбор дампов не настроен: {}", applied.error()));
+    // Beside the source (the running executable's when there was no "--from").
+    auto source = failureFileSource(words);
+    if (!source) source = base::fs::executablePath().value_or(std::string());
+    if (!source->empty()) reportElevatedFailure(*source, base::errorf("сбор дампов не настроен: {}", applied.error()));
   }
   (void)base::writeStdout(*installed + "\n");
   return {};
@@ -431,8 +561,7 @@ base::Status runRemoveSelf(const std::string& target) {
 }
 
 base::Status runRemoveSelfCommand(const std::vector<std::string>& words) {
-  const std::string target = TRY(parseRemoveSelfTarget(words));
-  TRY(requireAllowedDir(kRemoveSelf, target));
+  const std::string target = TRY(requireAllowedDir(kRemoveSelf, TRY(parseRemoveSelfTarget(words))));
   return runRemoveSelf(target);
 }
 

@@ -6,21 +6,32 @@
 // without any prompt) or, when that needs administrator rights, through an elevated copy of itself
 // that runs "install-self" (installSelfElevated, elevation.h). "remove-self" deletes a launcher
 // directory at uninstall. Both commands accept only the launcher directories of the built-in
-// environments; the elevated child reports failure by its exit code and, for "install-self" with
-// "--from", by a text file beside that file (<source>.err).
+// environments below the Program Files folder the system knows (not the ProgramFiles variable); the
+// elevated child reports failure by its exit code and, for "install-self" with "--from", by a text
+// file beside that file (<source>.err).
 //
-// The elevated child installs only bytes its non-elevated parent vouched for: "--size" and "--sha256"
-// name them (from the signed release document for a self-update, from the running executable read
-// through a handle that keeps it from change for a first install). The child opens its source once,
-// sharing only reading, checks the name, size and hash on that handle and copies from that same
-// handle; it never follows a link when it writes its failure file, and writes nothing else outside
-// the launcher directory.
+// Any program of the user can start the installed, signed launcher elevated with words of its
+// choice, so the elevated child decides by itself what it installs, and nothing its caller writes can
+// make it install bytes the maker did not sign:
+//   - with "--from" (the self-update) it installs the file only when the launcher release document
+//     named by "--release" carries the maker's signature, checked with the key built into this
+//     executable, lists the file under its installed name with the very size and SHA-256 read through
+//     the handle it copies from, and is newer than the launcher it replaces;
+//   - without "--from" (a first install, the child being the downloaded file itself) it installs only
+//     the file it runs from, proven by identity: the opened file mapped as an image is the process's
+//     own image (win/identity.h), not merely a file at its path.
+// "--size" and "--sha256" stay a hint that must equal what was checked. The child opens its source
+// once, as itself (a link is refused), sharing only reading, checks it on that handle and copies from
+// that same handle; everything else is refused in one line with the target left as it was and nothing
+// written there. It never follows a link when it writes its failure file, writes that file only beside
+// a source with a launcher's file name, and quotes nothing of a document that failed its checks.
 //
-// Uses: elevation.h, localdumps.h, paths.h (copy, path texts), release.h (file names). Any thread;
-// the commands run on the start-up task of a short-lived process. Errors are base::Error values with
-// the program's own texts and the Windows codes kept.
+// Uses: elevation.h, localdumps.h, paths.h (copy, path texts), release.h (file names, the document),
+// win/identity.h. Any thread; the commands run on the start-up task of a short-lived process. Errors
+// are base::Error values with the program's own texts and the Windows codes kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,35 +57,45 @@ bool ourLauncherFileName(std::string_view path);
 
 // --- launcher directories ------------------------------------------------------------------------
 
-// The default launcher directory of every environment whose directory can be worked out.
+// The launcher directory of every environment below the machine's Program Files folder as the system
+// knows it (win::ProgramFilesFolder), cleaned; none when the system does not say.
 std::vector<std::string> allowedLauncherDirs();
-// The directory, cleaned, equals one of them without regard to case.
+// The allowed directory that the trimmed, cleaned directory equals without regard to case, as it is
+// spelled in the list; none for any other directory.
+std::optional<std::string> allowedLauncherDir(std::string_view dir);
 bool isAllowedLauncherDir(std::string_view dir);
 // The launcher root is not blank and is not the data root: the uninstall needs "remove-self".
 bool needsElevatedLauncherCleanup(const model::launcherEnv& env);
 
-// --- the bytes the elevated child may install ----------------------------------------------------
+// --- the bytes the elevated child checks -------------------------------------------------------
 
-// The size and the SHA-256 (64 lower-case hexadecimal digits) of the launcher file to install.
-struct vouchedLauncher {
+// The size and the SHA-256 (64 lower-case hexadecimal digits) of a launcher file.
+struct launcherDigest {
   uint64_t size = 0;
   std::string sha256;
-  bool operator==(const vouchedLauncher&) const = default;
+  bool operator==(const launcherDigest&) const = default;
 };
 // Size and SHA-256 of the file's whole content, read through the handle from its first byte.
-base::Result<vouchedLauncher> hashOpenFile(base::fs::File& file);
-// The "--size" and "--sha256" words; an error when either is missing, repeated or malformed.
-base::Result<vouchedLauncher> parseVouchedLauncher(const std::vector<std::string>& words);
+base::Result<launcherDigest> hashOpenFile(base::fs::File& file);
+
+// The running executable opened as itself, sharing only reading, and proven to be the image this
+// process runs from: while the handle is open the file can be neither written, renamed nor deleted,
+// and a file put at the executable's path in the place of the running one is refused.
+base::Result<base::fs::File> holdOwnImage();
 
 // --- the elevated commands' words ----------------------------------------------------------------
 
-// "install-self", "--target", dir, "--size", n, "--sha256", hex.
-std::vector<std::string> selfInstallCommand(const std::string& dir, const vouchedLauncher& vouched);
-// The same followed by "--from", file.
+// "install-self", "--target", dir, "--size", n, "--sha256", hex (the hint of the running file).
+std::vector<std::string> selfInstallCommand(const std::string& dir, const launcherDigest& hint);
+// The same followed by "--from", file, "--release", document (the signed launcher release document,
+// as fetched).
 std::vector<std::string> selfInstallCommandFrom(const std::string& dir, const std::string& file,
-                                                const vouchedLauncher& vouched);
+                                                const std::string& document, const launcherDigest& hint);
 // "remove-self", "--target", dir.
 std::vector<std::string> removeSelfCommand(const std::string& dir);
+// Where the parent of a self-update leaves the release document for the child: the source path
+// followed by ".json".
+std::string releaseDocumentPath(const std::string& source);
 
 // --- the failure file ----------------------------------------------------------------------------
 
@@ -108,27 +129,41 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
 base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env);
 // Installs the running launcher into the launcher root through an elevated "install-self" (one
 // attempt, with the error-reporting arguments) and returns the installed path. The executable is held
-// open, sharing only reading, from its hashing until the child has ended: it can be neither written,
-// renamed nor deleted while the child starts from it and copies it.
+// as the proven running image (holdOwnImage) from its hashing until the child has ended: it can be
+// neither written, renamed nor deleted while the child starts from it and copies it.
 base::Result<std::string> installSelfElevated(const model::launcherEnv& env);
 
 // --- "install-self" ------------------------------------------------------------------------------
 
+// The words of "install-self", each named at most once.
+struct selfInstallWords {
+  std::string target;                  // words[2], trimmed
+  std::optional<std::string> from;     // the source: a plain local path with a launcher's file name
+  std::optional<std::string> release;  // the signed release document: a plain local path
+  std::optional<launcherDigest> hint;  // "--size" and "--sha256"
+};
 // words[1] == "--target" and a non-blank words[2] (trimmed); else "install-self: не назван каталог
 // назначения".
 base::Result<std::string> parseSelfInstallTarget(const std::vector<std::string>& words);
-// The trimmed word after the first "--from" that has one, else the running executable. A "--from"
-// path must be a plain absolute local path (drive letter, no device, stream or ".." forms).
-base::Result<std::string> parseSelfInstallSource(const std::vector<std::string>& words);
-// Copies the source into the target under its installed name: the source must carry a launcher file
-// name and is opened once, sharing only reading; its size and SHA-256 must be the vouched ones on
-// that handle, and the copy is made from the same handle (and checked again). The copy is written
-// beside the file first, then an existing file is moved to ".old" and the copy renamed into its place
-// (the ".old" file comes back when that fails). Returns the installed path.
-base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target,
-                                         const vouchedLauncher& vouched);
-// The command: on failure the error text also goes to the failure file of the "--from" source.
-// words: "install-self" and the words after it.
+// The target and the named words after it: "--from", "--release", "--size" and "--sha256" at most once
+// each and with a value ("--target" only at its place); "--from" and "--release" together or not at
+// all; "--size" with "--sha256", a number of bytes and 64 hexadecimal digits. "--local-dumps" and
+// "--dump-folder" are parseWERLocalDumps' (localdumps.h); other words are passed over.
+base::Result<selfInstallWords> parseSelfInstallWords(const std::vector<std::string>& words);
+// The self-update's install: the source (a launcher's file name, opened as itself) is installed into
+// the target under its installed name when the document is a launcher release document signed with
+// the built-in release key (at most kLauncherReleaseLimit bytes), its entry for that name has the
+// source's size and SHA-256 as read through the handle, the hint (when given) is the same, and the
+// release is newer than the launcher it replaces (the version resource of the file at the destination,
+// else this executable's own version). Returns the installed path.
+base::Result<std::string> runSelfInstallFrom(const std::string& source, const std::string& document,
+                                             const std::string& target, const std::optional<launcherDigest>& hint);
+// The first install: the running executable, proven to be this process's image, is installed into
+// the target under its installed name, unless a newer launcher lies there already. Returns the
+// installed path.
+base::Result<std::string> runSelfInstallOwnImage(const std::string& target, const std::optional<launcherDigest>& hint);
+// The command: on failure the error text also goes to the failure file of a "--from" source (named
+// once, a plain local path with a launcher's file name). words: "install-self" and the words after it.
 base::Status runSelfInstallCommand(const std::vector<std::string>& words);
 
 // --- "remove-self" -------------------------------------------------------------------------------

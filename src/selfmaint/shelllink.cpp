@@ -178,7 +178,7 @@ base::Result<fileProductInfo> readFileProductInfo(const std::string& path) {
     while (n < units && w[n] != L'\0') ++n;
     return base::narrow(std::wstring_view(w, n));
   };
-  return fileProductInfo{value("CompanyName"), value("ProductName")};
+  return fileProductInfo{value("CompanyName"), value("ProductName"), value("ProductVersion")};
 }
 
 }  // namespace selfmaint

@@ -48,9 +48,10 @@ base::Status writeShortcutWithArgs(const std::string& shortcutPath, const std::s
 struct fileProductInfo {
   std::string company;
   std::string product;
+  std::string version;  // ProductVersion: for the launcher, the version it was built as
 };
-// CompanyName and ProductName of the first language of the file's version resource (empty when a
-// value is absent).
+// CompanyName, ProductName and ProductVersion of the first language of the file's version resource
+// (empty when a value is absent).
 base::Result<fileProductInfo> readFileProductInfo(const std::string& path);
 
 }  // namespace selfmaint

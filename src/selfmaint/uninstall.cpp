@@ -539,12 +539,16 @@ void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env) {
     return;
   }
   if (base::fs::removeAll(dir)) return;
-  auto exe = base::fs::executablePath();
-  if (!exe) {
-    report.fail("каталог загрузчика {} не удалён: {}", dir, exe.error().message());
+  // What runs elevated is the running launcher itself, held from the proof of that until the child
+  // has ended: no other program can put a file of its own at the path in between.
+  auto held = holdOwnImage();
+  if (!held) {
+    report.fail("каталог загрузчика {} не удалён: {}", dir, held.error().message());
     return;
   }
-  if (auto s = runElevated(*exe, removeSelfCommand(dir)); !s) {
+  auto removed = runElevated(held->path(), removeSelfCommand(dir));
+  (void)held->close();
+  if (auto s = removed; !s) {
     if (base::is(s.error(), errElevationDenied)) {
       report.fail("каталог загрузчика {} остался: в правах администратора отказано", dir);
     } else {

@@ -1,6 +1,6 @@
 // win: scoped owners of Windows handles, one per handle kind. Every package above win holds these kinds
 // of handles through these owners and closes none of them itself: the close calls (CloseHandle,
-// DestroyIcon, DeleteObject, DeleteDC, DestroyMenu) are made here. (WinHTTP handles and registry keys
+// DestroyIcon, DeleteObject, DeleteDC, DestroyMenu, UnmapViewOfFile) are made here. (WinHTTP handles and registry keys
 // have their owners in net and register.) The one exception is base, which lies below win
 // (src/LAYERS) and so cannot use it: base::fs::File closes the file it owns, and base/fs.cpp closes
 // the handles it opens for a single call before that call returns. Move-only; an owner is used by
@@ -17,6 +17,7 @@ void DestroyIcon(HICON icon);
 void DeleteObject(HGDIOBJ object);
 void DeleteDC(HDC dc);
 void DestroyMenu(HMENU menu);
+void UnmapViewOfFile(const void* view);
 
 template <class Traits>
 class Scoped {
@@ -80,6 +81,11 @@ struct menuTraits {
   static bool valid(HMENU h) { return h != nullptr; }
   static void close(HMENU h) { win::DestroyMenu(h); }
 };
+struct viewTraits {
+  using type = const void*;
+  static bool valid(const void* v) { return v != nullptr; }
+  static void close(const void* v) { win::UnmapViewOfFile(v); }
+};
 }  // namespace detail
 
 // A kernel object (mutex, event, file, pipe): CloseHandle.
@@ -93,5 +99,7 @@ using GdiObject = Scoped<detail::gdiTraits<H>>;
 using MemoryDC = Scoped<detail::dcTraits>;
 // A menu from CreatePopupMenu: DestroyMenu.
 using Menu = Scoped<detail::menuTraits>;
+// A view of a file mapping from MapViewOfFile: UnmapViewOfFile.
+using MappedView = Scoped<detail::viewTraits>;
 
 }  // namespace win

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/services.h"
 #include "base/text.h"
 #include "win/procs.h"
 
@@ -23,6 +24,9 @@ const Proc<decltype(::GetTokenInformation)> pGetTokenInformation{L"advapi32.dll"
 const Proc<decltype(::ConvertSidToStringSidW)> pConvertSidToStringSidW{L"advapi32.dll",
                                                                               "ConvertSidToStringSidW"};
 const Proc<decltype(::WaitNamedPipeW)> pWaitNamedPipeW{L"kernel32.dll", "WaitNamedPipeW"};
+const Proc<decltype(::GetNamedPipeServerProcessId)> pGetNamedPipeServerProcessId{L"kernel32.dll",
+                                                                                 "GetNamedPipeServerProcessId"};
+const Proc<decltype(::OpenProcess)> pOpenProcess{L"kernel32.dll", "OpenProcess"};
 
 // True when some instance of the pipe exists (listening or busy), without connecting to it.
 bool pipeNameServed(const wchar_t* name) {
@@ -58,9 +62,12 @@ base::Result<uint32_t> CurrentSessionID() {
   return static_cast<uint32_t>(session);
 }
 
-base::Result<std::string> CurrentUserSID() {
+namespace {
+
+// The string SID of the user of the process's token.
+base::Result<std::string> tokenUserSID(HANDLE process) {
   HANDLE raw = nullptr;
-  if (!pOpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return base::errorf("токен процесса: {}", lastError());
+  if (!pOpenProcessToken(process, TOKEN_QUERY, &raw)) return base::errorf("токен процесса: {}", lastError());
   Handle token(raw);
   DWORD need = 0;
   pGetTokenInformation(token.get(), TokenUser, nullptr, 0, &need);
@@ -77,6 +84,16 @@ base::Result<std::string> CurrentUserSID() {
   std::string sid = base::narrow(text);
   fn::LocalFree(text);
   return sid;
+}
+
+}  // namespace
+
+base::Result<std::string> CurrentUserSID() { return tokenUserSID(GetCurrentProcess()); }
+
+base::Result<std::string> ProcessUserSID(uint32_t pid) {
+  Handle process(pOpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return base::errorf("процесс {}: {}", pid, lastError());
+  return tokenUserSID(process.get());
 }
 
 std::string pipeSecurity(const std::string& sid) {
@@ -132,6 +149,32 @@ base::Result<Handle> DialNamedPipe(std::string_view name) {
                              kClientIdentifyOnly, nullptr);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return base::errorf("подключиться к каналу {}: {}", name, lastError());
   return Handle(h);
+}
+
+base::Result<uint32_t> PipeServerProcessID(HANDLE client) {
+  ULONG pid = 0;
+  if (!pGetNamedPipeServerProcessId(client, &pid)) return base::errorf("процесс сервера канала: {}", lastError());
+  return static_cast<uint32_t>(pid);
+}
+
+base::Result<std::string> PipeServerUserSID(HANDLE client) {
+  if (auto s = base::currentServices(); s->pipeServerUser) return s->pipeServerUser(client);
+  return ProcessUserSID(TRY(PipeServerProcessID(client)));
+}
+
+base::Result<Handle> DialOwnUsersPipe(std::string_view name) {
+  Handle h = TRY(DialNamedPipe(name));
+  const std::string own = TRY(CurrentUserSID());
+  auto server = PipeServerUserSID(h.get());
+  if (!server) return base::errorf("{}: {}: {}", errPipeServerUnknown, name, server.error());
+  // SIDs in string form compare exactly: the system writes them one way only.
+  if (*server != own) return base::errorf("{}: {} (учётная запись {})", errPipeServerForeign, name, *server);
+  return h;
+}
+
+base::Result<uint32_t> PipeHolderProcessID(std::string_view name) {
+  Handle h = TRY(DialNamedPipe(name));
+  return PipeServerProcessID(h.get());
 }
 
 base::Result<size_t> PipeFile::read(char* buf, size_t n) {

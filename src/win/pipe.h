@@ -2,7 +2,11 @@
 //
 // The server side makes pipe instances whose security descriptor admits only the signed-in user,
 // LocalSystem and the Administrators group, refuses clients from other machines, and waits for a
-// client on an instance; the client side dials a pipe by name without waiting. Every Windows
+// client on an instance; the client side dials a pipe by name without waiting. A pipe name is one
+// namespace for the whole machine, so whoever creates a name first serves it: the launcher's own
+// client (DialOwnUsersPipe) sends and believes nothing before it has found that the pipe's server
+// process runs as the same user, and a server's first instance tells a name already held by another
+// program (PipeHolderProcessID). Every Windows
 // function here is bound by name like the rest of the package (win/procs.h and the records in
 // pipe.cpp). Unlike the other wrappers of the package, these return errors (Russian texts around the
 // Windows error, which keeps its code); nothing is retried here.
@@ -36,11 +40,18 @@ inline constexpr uint32_t kErrorNoData = 232;                    // ERROR_NO_DAT
 // client's rights (SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION).
 inline constexpr uint32_t kClientIdentifyOnly = 0x00100000 | 0x00010000;
 
+// The pipe's server runs under another account than this process.
+inline constexpr base::Sentinel errPipeServerForeign{"канал обслуживает программа другой учётной записи"};
+// Under which account the pipe's server runs could not be found out.
+inline constexpr base::Sentinel errPipeServerUnknown{"не удалось узнать, чья программа обслуживает канал"};
+
 // The current process's Windows session number.
 base::Result<uint32_t> CurrentSessionID();
 
 // The string form (S-1-5-...) of the current process's user SID.
 base::Result<std::string> CurrentUserSID();
+// The string SID of the user the process with this id runs as (its token's user).
+base::Result<std::string> ProcessUserSID(uint32_t pid);
 
 // The SDDL text of a pipe instance for the user `sid`: owned by the user, a protected access list
 // that grants everything to the user, LocalSystem and Administrators and nothing to anyone else.
@@ -78,8 +89,23 @@ base::Result<Handle> CreateNamedPipe(std::string_view name, pipeInstance which);
 base::Status ConnectNamedPipe(HANDLE server);
 
 // Opens the pipe `name` for reading and writing, at once: no instance or all instances busy is an
-// error straight away.
+// error straight away. Nothing here says whose program answers: see DialOwnUsersPipe.
 base::Result<Handle> DialNamedPipe(std::string_view name);
+
+// The id of the process that serves the pipe the client handle is connected to (the one that created
+// the server's instance; GetNamedPipeServerProcessId).
+base::Result<uint32_t> PipeServerProcessID(HANDLE client);
+// The string SID of the user that process runs as, through the process's services (base/services.h)
+// so that a unit test can put an answer of its own in its place; an error when it cannot be told
+// (the process has ended, or it may not be asked).
+base::Result<std::string> PipeServerUserSID(HANDLE client);
+// DialNamedPipe, then the server's user compared with this process's: a server of another account
+// (errPipeServerForeign) or one whose account cannot be told (errPipeServerUnknown) is refused, and
+// the connection is closed before anything has been written to it or read from it.
+base::Result<Handle> DialOwnUsersPipe(std::string_view name);
+// The id of the process serving the pipe `name` now, found by dialling it and closing the connection
+// at once (nothing is sent); an error when no instance can be opened.
+base::Result<uint32_t> PipeHolderProcessID(std::string_view name);
 
 // A connected pipe end with synchronous reads and writes; closing it closes the handle.
 class PipeFile {

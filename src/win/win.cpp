@@ -74,6 +74,10 @@ void CloseHandle(HANDLE handle) {
   if (handle == nullptr) return;
   fn::CloseHandle(handle);
 }
+void UnmapViewOfFile(const void* view) {
+  if (view == nullptr) return;
+  ::UnmapViewOfFile(view);
+}
 void DestroyIcon(HICON icon) {
   if (icon == nullptr) return;
   fn::DestroyIcon(icon);

@@ -347,7 +347,7 @@ TEST_F(AgentChannelTest, SuspendLeavesRunningRequests) {
 }
 
 // Another process serves the name: the first instance is retried for 3 s and then the channel is
-// unavailable; clients keep reaching the other process.
+// unavailable, told in one line that names the holder; clients keep reaching the other process.
 TEST_F(AgentChannelTest, AnotherProcessKeepsTheName) {
   testing_support::Peer holder({"hold", name_}, L"pipe_peer.exe");
   ASSERT_EQ(holder.line(), "held");
@@ -358,7 +358,8 @@ TEST_F(AgentChannelTest, AnotherProcessKeepsTheName) {
   ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
   EXPECT_GE(since(t0), 2900ms);
   auto err = failures()[0];
-  EXPECT_TRUE(base::startsWith(err.message(), "создать канал " + name_ + ": ")) << err.message();
+  EXPECT_EQ(err.message(), fmt::format("имя канала {} уже занято другой программой (процесс {})", name_, holder.pid()));
+  EXPECT_TRUE(base::is(err, agent::errAgentPipeTaken));
   EXPECT_EQ(base::winCode(err), std::optional<uint32_t>(ERROR_ACCESS_DENIED));
 
   auto lines = ask("{\"command\":\"status\"}\n");

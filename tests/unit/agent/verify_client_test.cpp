@@ -14,6 +14,7 @@
 #include "agent/channel.h"
 #include "agent/requests.h"
 #include "base/json.h"
+#include "base/services.h"
 #include "base/text.h"
 #include "content/verify_fixture.h"
 #include "model/installgate.h"
@@ -34,8 +35,8 @@ std::string uniquePipe() {
 
 // A one-connection server that reads the request line, writes the script and closes.
 struct scriptedServer {
-  explicit scriptedServer(std::string script) {
-    name = uniquePipe();
+  explicit scriptedServer(std::string script, std::string pipeName = uniquePipe()) {
+    name = std::move(pipeName);
     auto h = win::CreateNamedPipe(name, win::pipeInstance::first);
     EXPECT_TRUE(h) << h.error().message();
     if (!h) return;
@@ -132,6 +133,25 @@ TEST(VerifyViaAgent, NoServerIsAgentUnavailable) {
   EXPECT_TRUE(base::startsWith(s.error().message(), "канал загрузчика недоступен: подключиться к каналу "))
       << s.error().message();
   EXPECT_EQ(out.text(), "");
+}
+
+// A program of another account that created the pipe's name first gets nothing and is not believed:
+// the hand-over says so, and its forged report is never printed.
+TEST(VerifyViaAgent, AServerOfAnotherUserIsNeitherAskedNorBelieved) {
+  model::launcherEnv env;
+  env.environment = "agvc-foreign-" + std::to_string(GetCurrentProcessId());
+  const std::string name = agent::agentPipeName(env.environment, win::CurrentSessionID().value());
+  scriptedServer forger(R"({"kind":"done","verify":{"version":"6.6.6","result":"ok"}})" "\n", name);
+  base::scopedServices otherUser(
+      base::services{.pipeServerUser = [](void*) { return base::Result<std::string>("S-1-5-21-1111-2222-3333-1001"); }});
+  testing_support::CaptureStdout out;
+  base::Status s = agent::runVerifyInstallViaAgent(content::Repair::yes, env);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::is(s.error(), agent::errAgentUnavailable));
+  EXPECT_TRUE(base::is(s.error(), win::errPipeServerForeign)) << s.error().message();
+  EXPECT_EQ(out.text(), "");
+  forger.task.join();
+  EXPECT_EQ(forger.request, "") << "the request went to the other account's server";
 }
 
 // The running launcher's side is the real channel with the real handler.

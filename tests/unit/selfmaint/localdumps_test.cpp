@@ -134,6 +134,28 @@ TEST(EnableWERLocalDumps, ThreeValuesInOrderAndTheFirstFailureStops) {
   EXPECT_TRUE(reg.runs.empty()) << "only \"on\" and \"off\" touch the registry";
 }
 
+// Windows writes every user's client dumps into the folder with the crashing program's rights: only a
+// folder on a local drive is written, and any other leaves the setting as it was.
+TEST(EnableWERLocalDumps, OnlyAPlainLocalFolderIsWritten) {
+  const char* refused[] = {
+      R"(\\attacker\share\dumps)", R"(\\?\C:\dumps)", R"(\\.\pipe\dumps)", R"(\\?\UNC\host\share)",
+      R"(C:dumps)", R"(dumps)", R"(\dumps)", R"(C:\x\..\..\dumps)", R"(C:\dumps:stream)", R"(C:\x\NUL)",
+      R"(C:\dumps.)",
+  };
+  for (const char* folder : refused) {
+    FakeRegistryTool reg({{0, ""}});
+    auto s = selfmaint::applyWERLocalDumps("on", folder);
+    ASSERT_FALSE(s.has_value()) << folder;
+    EXPECT_TRUE(base::startsWith(s.error().message(), "каталог дампов \"")) << s.error().message();
+    EXPECT_TRUE(reg.runs.empty()) << folder << ": the registry was touched";
+  }
+  // A plain folder is written cleaned, as the system would spell it.
+  FakeRegistryTool reg({{0, ""}});
+  ASSERT_TRUE(selfmaint::applyWERLocalDumps("on", R"(C:/Users/u/./crash.dmp/)"));
+  ASSERT_FALSE(reg.runs.empty());
+  EXPECT_EQ(reg.runs[0][7], R"(C:\Users\u\crash.dmp)");
+}
+
 TEST(DisableWERLocalDumps, AKeyThatIsNotThereCountsAsRemoved) {
   struct row {
     selfmaint::registryToolRun run;

@@ -264,7 +264,8 @@ TEST(ReplaceLauncher, DownloadedFileRemovedBeforeReplacement) {
   const std::string current = dir.write("zel27-launcher.exe", "old");
   auto env = testing_support::runEnv(dir.path());
   const std::string gone = dir / "data\\zel27-launcher.new.exe";
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current, gone, {"zel27-launcher.exe", base::sha256Hex("new"), 3}, env);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current, gone, {"zel27-launcher.exe", base::sha256Hex("new"), 3},
+                                                      selfmaint::launcherRelease{}, env);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::is(s.error(), selfmaint::errUpdateFileRemoved));
   EXPECT_EQ(s.error().message(), "файл обновления удалён защитным ПО: " + (dir / "data"));

@@ -16,8 +16,13 @@
 #include "selfmaint/paths.h"
 #include "selfmaint/localdumps.h"
 #include "selfmaint/release.h"
+#include "selfmaint/release_fixture.h"
+#include "selfmaint/shelllink.h"
+#include "model/env.h"
+#include "model/version.h"
 #include "support/run_env.h"
 #include "support/testing.h"
+#include "win/identity.h"
 
 namespace {
 
@@ -60,6 +65,20 @@ class FakeElevation {
   base::scopedServices installed_;
 };
 
+// The machine's Program Files folder is this one for the life of the object (none: the system does
+// not say).
+class FakeProgramFiles {
+ public:
+  explicit FakeProgramFiles(std::optional<std::string> folder)
+      : installed_(base::services{.programFiles = [folder]() -> base::Result<std::string> {
+          if (!folder) return base::Error("каталог Program Files не известен системе");
+          return *folder;
+        }}) {}
+
+ private:
+  base::scopedServices installed_;
+};
+
 // The registry tool answers every run with this exit code and output, and records the arguments.
 class FakeRegistryTool {
  public:
@@ -76,10 +95,23 @@ class FakeRegistryTool {
 
 std::string text(const std::string& path) { return base::fs::readFile(path).value_or("<missing>"); }
 
-// The vouched size and SHA-256 of these bytes as "install-self" words.
-words vouchedWords(const std::string& bytes) {
+// The size and SHA-256 of these bytes as "install-self" words (the hint).
+words hintWords(const std::string& bytes) {
   return {"--size", std::to_string(bytes.size()), "--sha256", base::sha256Hex(bytes)};
 }
+
+// A launcher release document of one file with these bytes, signed with the test release key (or
+// keyFile), written to path; returns the path.
+std::string writeRelease(const std::string& path, const std::string& version, const std::string& name,
+                         const std::string& bytes, const char* keyFile = "release.key") {
+  auto r = selfupdate_fixture::release(version, name, bytes, "https://releases.example/files/", keyFile);
+  EXPECT_TRUE(base::fs::mkdirAll(base::winpath::dir(path)));
+  EXPECT_TRUE(base::fs::writeFile(path, selfupdate_fixture::documentText(r)));
+  return path;
+}
+
+// A version above every launcher the tests run.
+constexpr const char* kNewer = "99.0.0";
 words operator+(words a, const words& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -107,29 +139,51 @@ TEST(OurLauncherFileName, KnownNamesWhateverTheCaseAndCopySuffix) {
 
 TEST(LauncherDirectories, OnlyTheDefaultDirectoryOfAnEnvironmentIsAllowed) {
   {
-    EnvVar pf("ProgramFiles", " C:\\PF ");
+    FakeProgramFiles pf(" C:\\PF ");
     EXPECT_EQ(selfmaint::allowedLauncherDirs(), (words{R"(C:\PF\Dunmere\zel-28)", R"(C:\PF\Dunmere\zel-28-beta)"}));
     struct row {
       const char* dir;
-      bool allowed;
+      std::optional<std::string> allowed;  // as the list spells it
     };
     const row rows[] = {
-        {R"(C:\PF\Dunmere\zel-28)", true},
-        {R"(c:\pf\DUNMERE\zel-28-BETA)", true},
-        {R"(C:\PF\Dunmere\.\zel-28\)", true},
-        {R"(C:/PF//Dunmere/zel-28)", true},
-        {R"(C:\PF\Dunmere\zel-28\sub)", false},
-        {R"(C:\PF\Dunmere\zel-28\..)", false},
-        {R"(C:\PF\Dunmere)", false},
-        {R"(C:\Windows)", false},
-        {"zel-28", false},
-        {"  ", false},
+        {R"(C:\PF\Dunmere\zel-28)", R"(C:\PF\Dunmere\zel-28)"},
+        {R"(c:\pf\DUNMERE\zel-28-BETA)", R"(C:\PF\Dunmere\zel-28-beta)"},
+        {R"(C:\PF\Dunmere\.\zel-28\)", R"(C:\PF\Dunmere\zel-28)"},
+        {R"(C:/PF//Dunmere/zel-28)", R"(C:\PF\Dunmere\zel-28)"},
+        {R"(C:\PF\Dunmere\x\..\zel-28)", R"(C:\PF\Dunmere\zel-28)"},
+        {" C:\\PF\\Dunmere\\zel-28 ", R"(C:\PF\Dunmere\zel-28)"},
+        {R"(C:\PF\Dunmere\zel-28.)", std::nullopt},
+        {R"(C:\PF\Dunmere\zel-28\sub)", std::nullopt},
+        {R"(C:\PF\Dunmere\zel-28\..)", std::nullopt},
+        {R"(\\?\C:\PF\Dunmere\zel-28)", std::nullopt},
+        {R"(\\host\C$\PF\Dunmere\zel-28)", std::nullopt},
+        {R"(C:\PF\Dunmere)", std::nullopt},
+        {R"(C:\Windows)", std::nullopt},
+        {"zel-28", std::nullopt},
+        {"  ", std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(selfmaint::isAllowedLauncherDir(r.dir), r.allowed) << r.dir;
+    for (const auto& r : rows) {
+      EXPECT_EQ(selfmaint::allowedLauncherDir(r.dir), r.allowed) << r.dir;
+      EXPECT_EQ(selfmaint::isAllowedLauncherDir(r.dir), r.allowed.has_value()) << r.dir;
+    }
   }
-  EnvVar none("ProgramFiles", std::nullopt);
+  FakeProgramFiles none(std::nullopt);
   EXPECT_TRUE(selfmaint::allowedLauncherDirs().empty());
   EXPECT_FALSE(selfmaint::isAllowedLauncherDir(R"(\Dunmere\zel-28)"));
+}
+
+// A user variable "ProgramFiles" is what any program of the user can set: the elevated words take the
+// folder from the system, whatever the variable says.
+TEST(LauncherDirectories, TheProgramFilesVariableChoosesNothing) {
+  TempDir dir;
+  EnvVar pf("ProgramFiles", dir.path());
+  auto known = win::KnownProgramFilesFolder();
+  ASSERT_TRUE(known.has_value()) << known.error().message();
+  EXPECT_FALSE(base::winpath::equalFold(*known, dir.path()));
+  auto row = model::environmentSettings("prod");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_FALSE(selfmaint::isAllowedLauncherDir(model::defaultLauncherDir(*row).value()));
+  EXPECT_TRUE(selfmaint::isAllowedLauncherDir(model::launcherDirIn(*known, *row).value()));
 }
 
 TEST(LauncherDirectories, ElevatedCleanupOnlyForASeparateLauncherDirectory) {
@@ -147,11 +201,17 @@ TEST(CommandWords, InstallAndRemove) {
   const std::string sha(64, 'a');
   EXPECT_EQ(selfmaint::selfInstallCommand(R"(C:\L)", {7, sha}),
             (words{"install-self", "--target", R"(C:\L)", "--size", "7", "--sha256", sha}));
-  EXPECT_EQ(selfmaint::selfInstallCommandFrom(R"(C:\L)", R"(C:\D\x.exe)", {7, sha}),
-            (words{"install-self", "--target", R"(C:\L)", "--size", "7", "--sha256", sha, "--from", R"(C:\D\x.exe)"}));
-  auto back = selfmaint::parseVouchedLauncher(selfmaint::selfInstallCommand(R"(C:\L)", {7, sha}));
+  const words from = selfmaint::selfInstallCommandFrom(R"(C:\L)", R"(C:\D\zel27-launcher.new.exe)",
+                                                       R"(C:\D\zel27-launcher.new.exe.json)", {7, sha});
+  EXPECT_EQ(from, (words{"install-self", "--target", R"(C:\L)", "--size", "7", "--sha256", sha, "--from",
+                         R"(C:\D\zel27-launcher.new.exe)", "--release", R"(C:\D\zel27-launcher.new.exe.json)"}));
+  auto back = selfmaint::parseSelfInstallWords(from);
   ASSERT_TRUE(back.has_value()) << back.error().message();
-  EXPECT_EQ(*back, (selfmaint::vouchedLauncher{7, sha}));
+  EXPECT_EQ(back->target, R"(C:\L)");
+  EXPECT_EQ(back->from, R"(C:\D\zel27-launcher.new.exe)");
+  EXPECT_EQ(back->release, R"(C:\D\zel27-launcher.new.exe.json)");
+  EXPECT_EQ(back->hint, (selfmaint::launcherDigest{7, sha}));
+  EXPECT_EQ(selfmaint::releaseDocumentPath(R"( C:\D\zel27-launcher.new.exe )"), R"(C:\D\zel27-launcher.new.exe.json)");
   EXPECT_EQ(selfmaint::removeSelfCommand(R"(C:\L)"), (words{"remove-self", "--target", R"(C:\L)"}));
 }
 
@@ -235,14 +295,21 @@ TEST(ElevatedFailureFile, ReadOnceThenGone) {
 // "install-self" and "remove-self" against a Program Files folder of the test's own.
 class ElevatedCommands : public ::testing::Test {
  protected:
-  ElevatedCommands() : pf_("ProgramFiles", dir_ / "PF"), target_(dir_ / "PF\\Dunmere\\zel-28") {}
+  ElevatedCommands() : pf_(dir_ / "PF"), target_(dir_ / "PF\\Dunmere\\zel-28") {}
+  // A downloaded launcher file and its signed release document beside it.
+  std::string download(const std::string& bytes, const std::string& version = kNewer) {
+    const std::string src = dir_.write("dl\\zel27-launcher.new.exe", bytes);
+    writeRelease(selfmaint::releaseDocumentPath(src), version, "zel27-launcher.exe", bytes);
+    return src;
+  }
+  words from(const std::string& src) { return {"--from", src, "--release", selfmaint::releaseDocumentPath(src)}; }
   TempDir dir_;
-  EnvVar pf_;
+  FakeProgramFiles pf_;
   std::string target_;
 };
 
 TEST_F(ElevatedCommands, InstallSelfRefusesWithoutAnAllowedTarget) {
-  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  const std::string src = download("NEW");
   struct row {
     words args;
     std::string message;
@@ -251,11 +318,14 @@ TEST_F(ElevatedCommands, InstallSelfRefusesWithoutAnAllowedTarget) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "install-self: не назван каталог назначения");
   const row rows[] = {
-      {{"install-self", "--from", src, "--target", target_}, "install-self: не назван каталог назначения"},
-      {{"install-self", "--target", " ", "--from", src}, "install-self: не назван каталог назначения"},
-      {{"install-self", "--target", dir_ / "PF", "--from", src}, "install-self: " + (dir_ / "PF") + " — не каталог загрузчика"},
-      {{"install-self", "--target", target_ + "\\..\\..", "--from", src},
+      {words{"install-self"} + from(src) + words{"--target", target_}, "install-self: не назван каталог назначения"},
+      {words{"install-self", "--target", " "} + from(src), "install-self: не назван каталог назначения"},
+      {words{"install-self", "--target", dir_ / "PF"} + from(src), "install-self: " + (dir_ / "PF") + " — не каталог загрузчика"},
+      {words{"install-self", "--target", target_ + "\\..\\.."} + from(src),
        "install-self: " + target_ + "\\..\\.. — не каталог загрузчика"},
+      {words{"install-self", "--target", target_ + "."} + from(src), "install-self: " + target_ + ". — не каталог загрузчика"},
+      {words{"install-self", "--target", target_} + from(src) + words{"--target", dir_ / "PF"},
+       "install-self: --target назван дважды"},
   };
   for (const auto& r : rows) {
     auto s = selfmaint::runSelfInstallCommand(r.args);
@@ -267,28 +337,33 @@ TEST_F(ElevatedCommands, InstallSelfRefusesWithoutAnAllowedTarget) {
 }
 
 TEST_F(ElevatedCommands, InstallSelfRefusesASourceThatIsNotAPlainLocalPath) {
-  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
-  for (const std::string& from : {std::string(R"(\\server\share\zel27-launcher.exe)"), std::string(R"(\\?\C:\x.exe)"),
+  const std::string src = download("NEW");
+  for (const std::string& path : {std::string(R"(\\server\share\zel27-launcher.exe)"), std::string(R"(\\?\C:\x.exe)"),
                                    std::string(R"(C:zel27-launcher.exe)"), src + ":stream",
                                    std::string(R"(C:\..\zel27-launcher.exe)"), std::string(R"(C:\x\NUL)")}) {
-    auto s = selfmaint::runSelfInstallCommand({"install-self", "--target", target_, "--from", from});
-    ASSERT_FALSE(s.has_value()) << from;
+    auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", path, "--release",
+                                                    selfmaint::releaseDocumentPath(src)});
+    ASSERT_FALSE(s.has_value()) << path;
     EXPECT_TRUE(base::startsWith(s.error().message(), "install-self: источник ")) << s.error().message();
+    auto document = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src,
+                                                           "--release", path});
+    ASSERT_FALSE(document.has_value()) << path;
+    EXPECT_TRUE(base::startsWith(document.error().message(), "install-self: сведения о выпуске ")) << document.error().message();
+    (void)selfmaint::readElevatedFailure(src);
   }
   EXPECT_FALSE(base::fs::exists(target_));
-  auto streams = base::fs::listDir(dir_ / "dl");
-  ASSERT_TRUE(streams.has_value());
-  EXPECT_EQ(streams->size(), 1u) << "no failure file is written beside a refused source";
+  auto files = base::fs::listDir(dir_ / "dl");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->size(), 2u) << "no failure file is written beside a refused source";
 }
 
 TEST_F(ElevatedCommands, InstallSelfKeepsThePreviousFileAndReportsLocalDumpsFailures) {
-  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  const std::string src = download("NEW");
   const std::string installed = dir_.write("PF\\Dunmere\\zel-28\\zel27-launcher.exe", "OLD");
   dir_.write("PF\\Dunmere\\zel-28\\zel27-launcher.exe.old", "OLDER");
   FakeRegistryTool reg(1, "ERROR: Access is denied.\r\n");
-  auto s = selfmaint::runSelfInstallCommand(
-      words{"install-self", "--target", target_, "--from", src, "--local-dumps", "on", "--dump-folder", R"(C:\dumps)"} +
-      vouchedWords("NEW"));
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src) +
+                                            words{"--local-dumps", "on", "--dump-folder", R"(C:\dumps)"} + hintWords("NEW"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(text(installed), "NEW");
   EXPECT_EQ(text(installed + ".old"), "OLD");
@@ -297,66 +372,153 @@ TEST_F(ElevatedCommands, InstallSelfKeepsThePreviousFileAndReportsLocalDumpsFail
   EXPECT_EQ(selfmaint::readElevatedFailure(src),
             "сбор дампов не настроен: записать DumpFolder: reg.exe: код выхода 1: ERROR: Access is denied.");
 
+  // A dump folder that is not a local one: refused, the registry untouched, the install still done.
+  FakeRegistryTool untouched(0, "");
+  auto share = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src) +
+                                                words{"--local-dumps", "on", "--dump-folder", R"(\\host\share\dumps)"});
+  ASSERT_TRUE(share.has_value()) << share.error().message();
+  EXPECT_TRUE(untouched.runs.empty());
+  EXPECT_TRUE(base::startsWith(selfmaint::readElevatedFailure(src), "сбор дампов не настроен: каталог дампов "));
+
   // The installed launcher installing itself again copies nothing and loses nothing.
-  auto again = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", installed} +
-                                                vouchedWords("NEW"));
+  writeRelease(selfmaint::releaseDocumentPath(installed), kNewer, "zel27-launcher.exe", "NEW");
+  auto again = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(installed));
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(text(installed), "NEW");
-  EXPECT_EQ(text(installed + ".old"), "OLD");
+  EXPECT_EQ(text(installed + ".old"), "NEW");
 }
 
 TEST_F(ElevatedCommands, InstallSelfOfAMissingSourceLeavesTheTextBesideIt) {
-  const std::string src = dir_ / "dl\\zel27-launcher.new.exe";
-  ASSERT_TRUE(base::fs::mkdirAll(dir_ / "dl"));
-  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src} + vouchedWords("NEW"));
+  const std::string src = download("NEW");
+  ASSERT_TRUE(base::fs::removeFile(src));
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src));
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "установить загрузчик в " + target_ + ": ")) << s.error().message();
   EXPECT_EQ(selfmaint::readElevatedFailure(src), s.error().message());
+  EXPECT_FALSE(base::fs::exists(target_));
 }
 
-// The elevated child installs only the bytes its parent vouched for, from a file with a launcher's
-// name; whatever else it is told, the launcher directory stays untouched.
-TEST_F(ElevatedCommands, InstallSelfCopiesOnlyTheVouchedBytesOfALauncherFile) {
-  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+// What its caller writes never makes the elevated child install bytes the maker did not sign: each
+// case is refused in one line, and the launcher directory stays as it was.
+TEST_F(ElevatedCommands, InstallSelfInstallsOnlyWhatTheMakerSigned) {
+  const std::string src = download("NEW");
+  const std::string signedDoc = selfmaint::releaseDocumentPath(src);
   const std::string other = dir_.write("dl\\payload.exe", "NEW");
   const std::string sha = base::sha256Hex("NEW");
+  const std::string installed = dir_.write("PF\\Dunmere\\zel-28\\zel27-launcher.exe", "GENUINE");
+  const std::string secret = dir_.write("secret.txt", "{\"schema_version\": 1, \"version\": \"TOP-SECRET-42\"}");
+  const std::string large = dir_.write("large.json", std::string(selfmaint::kLauncherReleaseLimit + 1, ' '));
+  const std::string own = model::launcherBuildVersion();
+  const std::string into = "установить загрузчик в " + target_ + ": ";
+  auto doc = [&](const char* name, const std::string& version, const std::string& file, const std::string& bytes,
+                 const char* key = "release.key") { return writeRelease(dir_ / name, version, file, bytes, key); };
+  auto unsignedDoc = [&] {
+    auto r = selfupdate_fixture::release(kNewer, "zel27-launcher.exe", "NEW", "https://releases.example/");
+    r.signature.clear();
+    return dir_.write("unsigned.json", selfupdate_fixture::documentText(r));
+  };
   struct row {
     const char* why;
-    std::string from;
-    words vouched;
+    words args;       // after the target
     std::string message;  // the start of the error
   };
   const row rows[] = {
-      {"nothing vouched", src, {}, "install-self: не заданы размер и SHA-256 источника"},
-      {"only the hash", src, {"--sha256", sha}, "install-self: не заданы размер и SHA-256 источника"},
-      {"two hashes", src, vouchedWords("NEW") + words{"--sha256", sha}, "install-self: размер и SHA-256 источника заданы неоднозначно"},
-      {"size no number", src, {"--size", "x3", "--sha256", sha}, "install-self: размер источника \"x3\" — не число байт"},
-      {"short hash", src, {"--size", "3", "--sha256", sha.substr(1)}, "install-self: SHA-256 источника \""},
-      {"other bytes", src, vouchedWords("EVIL"), "установить загрузчик в " + target_ + ": источник \"" },
-      {"other size", src, {"--size", "4", "--sha256", sha}, "установить загрузчик в " + target_ + ": источник \""},
-      {"not a launcher", other, vouchedWords("NEW"), "установить загрузчик в " + target_ + ": источник " + base::quote(other) + " — не файл загрузчика"},
+      // the words
+      {"no document", {"--from", src}, "install-self: к источнику "},
+      {"a document without a source", {"--release", signedDoc}, "install-self: сведения о выпуске без источника"},
+      {"two sources", {"--from", src, "--release", signedDoc, "--from", src}, "install-self: --from назван дважды"},
+      {"two documents", {"--from", src, "--release", signedDoc, "--release", signedDoc}, "install-self: --release назван дважды"},
+      {"two hashes", words{"--from", src, "--release", signedDoc} + hintWords("NEW") + words{"--sha256", sha},
+       "install-self: --sha256 назван дважды"},
+      {"only the hash", {"--from", src, "--release", signedDoc, "--sha256", sha}, "install-self: размер и SHA-256 источника названы не оба"},
+      {"size no number", {"--from", src, "--release", signedDoc, "--size", "x3", "--sha256", sha},
+       "install-self: размер источника \"x3\" — не число байт"},
+      {"short hash", {"--from", src, "--release", signedDoc, "--size", "3", "--sha256", sha.substr(1)},
+       "install-self: SHA-256 источника \""},
+      // the document
+      {"unsigned", {"--from", src, "--release", unsignedDoc()}, into + "сведения о выпуске "},
+      {"signed by the decision key", {"--from", src, "--release", doc("decision.json", kNewer, "zel27-launcher.exe", "NEW", "decision.key")},
+       into + "сведения о выпуске "},
+      {"not a document", {"--from", src, "--release", secret}, into + "сведения о выпуске "},
+      {"too large", {"--from", src, "--release", large}, into + "сведения о выпуске " + base::quote(large) + " длиннее 65536 байт"},
+      {"missing", {"--from", src, "--release", dir_ / "absent.json"}, into + "сведения о выпуске "},
+      // what it signs
+      {"another file name", {"--from", src, "--release", doc("beta.json", kNewer, "zel27-launcher-beta.exe", "NEW")},
+       into + "в выпуске 99.0.0 нет файла zel27-launcher.exe"},
+      {"other bytes", {"--from", src, "--release", doc("evil.json", kNewer, "zel27-launcher.exe", "EVIL")},
+       into + "источник " + base::quote(src) + " — не файл zel27-launcher.exe выпуска 99.0.0"},
+      {"the hint differs from the signed entry", words{"--from", src, "--release", signedDoc} + hintWords("EVIL"),
+       into + "--size и --sha256 ("},
+      {"an older release", {"--from", src, "--release", doc("old.json", "0.0.1", "zel27-launcher.exe", "NEW")},
+       into + "выпуск 0.0.1 не новее загрузчика " + own + ", который он заменил бы"},
+      {"the same release", {"--from", src, "--release", doc("same.json", own, "zel27-launcher.exe", "NEW")},
+       into + "выпуск " + own + " не новее загрузчика " + own},
+      {"not a launcher", {"--from", other, "--release", signedDoc},
+       into + "источник " + base::quote(other) + " — не файл загрузчика"},
   };
   for (const auto& r : rows) {
-    auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", r.from} + r.vouched);
+    auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + r.args);
     ASSERT_FALSE(s.has_value()) << r.why;
     EXPECT_TRUE(base::startsWith(s.error().message(), r.message)) << r.why << ": " << s.error().message();
-    (void)selfmaint::readElevatedFailure(r.from);
-    EXPECT_FALSE(base::fs::exists(target_)) << r.why << ": nothing is written into the launcher directory";
+    EXPECT_EQ(s.error().message().find("TOP-SECRET"), std::string::npos) << r.why << ": a refused file's content told";
+    EXPECT_EQ(s.error().message().find('\n'), std::string::npos) << r.why;
+    (void)selfmaint::readElevatedFailure(src);
+    auto left = base::fs::listDir(target_);
+    ASSERT_TRUE(left.has_value());
+    ASSERT_EQ(left->size(), 1u) << r.why << ": something was written into the launcher directory";
+    EXPECT_EQ(text(installed), "GENUINE") << r.why;
   }
-  // Upper-case digits are the same hash.
-  auto ok = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src, "--size", "3",
-                                                   "--sha256", base::asciiUpper(sha)});
+  EXPECT_FALSE(base::fs::exists(other + ".err")) << "a failure file beside a file that is no launcher";
+  // Signed, matching and newer: installed; the hint in upper-case digits is the same hash.
+  auto ok = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src) +
+                                             words{"--size", "3", "--sha256", base::asciiUpper(sha)});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_EQ(text(target_ + "\\zel27-launcher.exe"), "NEW");
+  EXPECT_EQ(text(installed), "NEW");
+}
+
+// The release must be newer than the launcher it replaces, as that file's version resource says; the
+// child's own version counts only where the file says none.
+TEST_F(ElevatedCommands, InstallSelfRefusesAReleaseNotNewerThanTheInstalledLauncher) {
+  const std::string built = base::winpath::join({base::winpath::dir(base::fs::executablePath().value()),
+                                                 "selfupdate\\next\\zel27-launcher.exe"});
+  if (!base::fs::exists(built)) GTEST_SKIP() << "the newer launcher is not built";
+  const std::string installed = target_ + "\\zel27-launcher.exe";
+  ASSERT_TRUE(selfmaint::copyFile(built, installed, 0755));
+  auto info = selfmaint::readFileProductInfo(installed);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  const std::string newer = info->version;
+  ASSERT_GT(model::compareVersions(newer, model::launcherBuildVersion()), 0) << newer;
+  const std::string before = text(installed);
+  const std::string src = download("NEW", newer);
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            "установить загрузчик в " + target_ + ": выпуск " + newer + " не новее загрузчика " + newer + ", который он заменил бы");
+  EXPECT_EQ(text(installed), before);
+}
+
+// The source opened as itself: a link in its place is refused, whatever it points at.
+TEST_F(ElevatedCommands, InstallSelfRefusesASourceThatIsALink) {
+  const std::string real = download("NEW");
+  const std::string link = dir_ / "dl\\zel27-launcher.exe";
+  writeRelease(selfmaint::releaseDocumentPath(link), kNewer, "zel27-launcher.exe", "NEW");
+  if (!CreateSymbolicLinkW(base::wide(link).c_str(), base::wide(real).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      text(link) != "NEW") {
+    GTEST_SKIP() << "no symbolic link to a file can be made here; the end-to-end test covers links";
+  }
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(link));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("— ссылка или каталог, а не файл"), std::string::npos) << s.error().message();
+  EXPECT_FALSE(base::fs::exists(target_));
 }
 
 // Another process writing the source while the child would read it: the child does not get it.
 TEST_F(ElevatedCommands, InstallSelfRefusesASourceOpenForWriting) {
-  const std::string src = dir_.write("dl\\zel27-launcher.new.exe", "NEW");
+  const std::string src = download("NEW");
   HANDLE h = CreateFileW(base::wide(src).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_, "--from", src} + vouchedWords("NEW"));
+  auto s = selfmaint::runSelfInstallCommand(words{"install-self", "--target", target_} + from(src));
   CloseHandle(h);
   ASSERT_FALSE(s.has_value());
   EXPECT_FALSE(base::fs::exists(target_ + "\\zel27-launcher.exe"));
@@ -546,9 +708,9 @@ TEST(RunElevatedWithRetry, OnlyStartsBlockedBySecuritySoftwareAreRetried) {
   }
 }
 
-// A first install: the running file is vouched for as it is read through the held handle, and
-// nobody may rename or delete it until the elevated child has ended.
-TEST(InstallSelfElevated, VouchesForTheRunningFileAndHoldsItUntilTheChildEnded) {
+// A first install: the running file, proven to be this process's image, is hashed through the held
+// handle as the hint, and nobody may rename or delete it until the elevated child has ended.
+TEST(InstallSelfElevated, HoldsTheRunningImageUntilTheChildEnded) {
   TempDir dir;
   auto env = testing_support::runEnv(dir / "data");
   env.launcherDir = dir / "L";
@@ -587,35 +749,44 @@ class ElevatedReplacement : public ::testing::Test {
   std::string current_, downloaded_;
   model::launcherEnv env_;
   selfmaint::launcherFile signed_{"zel27-launcher.exe", base::sha256Hex("NEW"), 3};
+  // The document as fetched: its bytes go to the child unchanged.
+  selfmaint::launcherRelease release_ = selfmaint::parseLauncherRelease(selfupdate_fixture::documentText(
+      selfupdate_fixture::release(kNewer, "zel27-launcher.exe", "NEW", "https://releases.example/files/"))).value();
 };
 
 // The installed launcher (in its folder that needs administrator rights) runs elevated, never the
-// download, and it is told the signed entry's size and hash; the download is held until the child
-// has ended.
-TEST_F(ElevatedReplacement, RunsTheInstalledLauncherWithTheSignedHashOfTheDownload) {
-  FakeElevation fake([this](const FakeElevation::call&) {
+// download; it is handed the signed document as fetched, beside the download, and the entry's size
+// and hash as the hint; the download is held until the child has ended, and the document is gone
+// afterwards.
+TEST_F(ElevatedReplacement, RunsTheInstalledLauncherWithTheSignedDocumentOfTheDownload) {
+  const std::string document = selfmaint::releaseDocumentPath(downloaded_);
+  std::string handed;
+  FakeElevation fake([&](const FakeElevation::call&) {
     EXPECT_FALSE(base::fs::rename(downloaded_, downloaded_ + ".swapped", base::fs::Replace::yes).has_value())
         << "the download can be renamed while the child runs";
+    handed = text(document);
     return base::Status();
   });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, release_, env_);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   ASSERT_EQ(fake.calls.size(), 1u);
   EXPECT_EQ(fake.calls[0].exe, current_);
   const words& args = fake.calls[0].args;
-  ASSERT_EQ(args.size(), 13u);
-  EXPECT_EQ(words(args.begin(), args.begin() + 11),
-            (words{"install-self", "--target", dir_ / "L"} + vouchedWords("NEW") +
-             words{"--from", downloaded_, "--local-dumps", "on"}));
-  EXPECT_EQ(args[11], "--dump-folder");
-  EXPECT_TRUE(base::endsWith(args[12], "\\crash.dmp")) << args[12];
+  ASSERT_EQ(args.size(), 15u);
+  EXPECT_EQ(words(args.begin(), args.begin() + 13),
+            (words{"install-self", "--target", dir_ / "L"} + hintWords("NEW") +
+             words{"--from", downloaded_, "--release", document, "--local-dumps", "on"}));
+  EXPECT_EQ(args[13], "--dump-folder");
+  EXPECT_TRUE(base::endsWith(args[14], "\\crash.dmp")) << args[14];
+  EXPECT_EQ(handed, release_.document);
+  EXPECT_FALSE(base::fs::exists(document)) << "the document handed over stays behind";
 }
 
 // A download that no longer matches the signed entry is not handed to the elevated step at all.
 TEST_F(ElevatedReplacement, ADownloadChangedAfterItsCheckIsNotElevated) {
   FakeElevation fake([](const FakeElevation::call&) { return base::Status(); });
   ASSERT_TRUE(base::fs::writeFile(downloaded_, "EVL"));
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, release_, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "хеш скачанного загрузчика не совпал")) << s.error().message();
   EXPECT_TRUE(fake.calls.empty());
@@ -627,21 +798,21 @@ TEST_F(ElevatedReplacement, FailureCarriesTheChildsTextAndDenialIsMatched) {
     selfmaint::reportElevatedFailure(downloaded_, base::Error("прежний загрузчик не отодвинулся"));
     return base::Error("установка вернула код 1");
   });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, release_, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "установка вернула код 1: прежний загрузчик не отодвинулся");
   EXPECT_FALSE(base::fs::exists(downloaded_ + ".err"));
   EXPECT_EQ(text(current_), "OLD");
 
   FakeElevation denied([](const FakeElevation::call&) -> base::Status { return base::Error(selfmaint::errElevationDenied); });
-  auto d = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, env_);
+  auto d = selfmaint::replaceLauncherPossiblyElevated(current_, downloaded_, signed_, release_, env_);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(base::is(d.error(), selfmaint::errElevationDenied));
 }
 
 TEST_F(ElevatedReplacement, OtherRenameFailuresAreNotElevated) {
   FakeElevation fake([](const FakeElevation::call&) { return base::Status(); });
-  auto s = selfmaint::replaceLauncherPossiblyElevated(dir_ / "L\\absent.exe", downloaded_, signed_, env_);
+  auto s = selfmaint::replaceLauncherPossiblyElevated(dir_ / "L\\absent.exe", downloaded_, signed_, release_, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "прежний загрузчик не переименовался: "));
   EXPECT_TRUE(fake.calls.empty());
@@ -679,21 +850,22 @@ TEST_F(RealElevatedChild, InstallsTheDownloadedLauncherOrReportsWhyNot) {
   const std::string installed = target_ + "\\zel27-launcher.exe";
   ASSERT_TRUE(base::fs::mkdirAll(target_));
   ASSERT_TRUE(base::fs::writeFile(installed, "OLD"));
-  auto held = base::fs::File::holdRead(downloaded_);
-  ASSERT_TRUE(held.has_value());
-  const auto vouched = selfmaint::hashOpenFile(*held).value();
-  ASSERT_TRUE(held->close());
-  auto ok = selfmaint::runElevated(downloaded_, selfmaint::selfInstallCommandFrom(target_, downloaded_, vouched));
+  const std::string bytes = text(downloaded_);
+  const std::string document = writeRelease(selfmaint::releaseDocumentPath(downloaded_), kNewer, "zel27-launcher.exe", bytes);
+  const selfmaint::launcherDigest hint{bytes.size(), base::sha256Hex(bytes)};
+  auto ok = selfmaint::runElevated(downloaded_, selfmaint::selfInstallCommandFrom(target_, downloaded_, document, hint));
   ASSERT_TRUE(ok.has_value()) << ok.error().message() << ": " << selfmaint::readElevatedFailure(downloaded_);
-  EXPECT_EQ(base::fs::stat(installed).value().size, base::fs::stat(downloaded_).value().size);
+  EXPECT_EQ(text(installed), bytes);
   EXPECT_EQ(text(installed + ".old"), "OLD");
 
   // The rename in the launcher directory is refused (a directory sits where the backups go), so the
   // replacement goes to the elevated child, which is refused too and says why beside its file.
   ASSERT_TRUE(base::fs::removeFile(installed + ".old"));
   ASSERT_TRUE(base::fs::mkdirAll(installed + ".old"));
-  const selfmaint::launcherFile entry{"zel27-launcher.exe", vouched.sha256, static_cast<int64_t>(vouched.size)};
-  auto s = selfmaint::replaceLauncherPossiblyElevated(installed, downloaded_, entry, env_);
+  const auto release = selfmaint::parseLauncherRelease(text(document));
+  ASSERT_TRUE(release.has_value()) << release.error().message();
+  const selfmaint::launcherFile entry{"zel27-launcher.exe", hint.sha256, static_cast<int64_t>(hint.size)};
+  auto s = selfmaint::replaceLauncherPossiblyElevated(installed, downloaded_, entry, *release, env_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::startsWith(s.error().message(), "установка вернула код 1: установить загрузчик в " + target_ +
                                                         ": прежний загрузчик не отодвинулся: "))

@@ -457,9 +457,10 @@ TEST_F(UninstallTest, TheRenamedLauncherLeavesTheRootInPlaceWhenTheTemporaryName
 }
 
 // The launcher in its own per-machine directory that cannot simply be deleted: the elevated
-// "remove-self" runs; the user's answer decides the report.
+// "remove-self" runs, started from the running launcher held against change until it has ended; the
+// user's answer decides the report.
 TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
-  ScopedEnvVar programFiles("ProgramFiles", tmp_ / "pf");
+  base::scopedServices programFiles(base::services{.programFiles = [this] { return base::Result<std::string>(tmp_ / "pf"); }});
   const std::string dir = tmp_ / "pf\\Dunmere\\zel-28";
   struct {
     const char* name;
@@ -485,15 +486,24 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     win::Handle held(h);
     std::vector<std::string> seen;
+    std::string started;
+    DWORD deleteOpen = ERROR_SUCCESS;
     auto [r, err] = [&] {
-      base::scopedServices elevation(base::services{.elevated = [&](const std::string&, const std::vector<std::string>& args) {
+      base::scopedServices elevation(base::services{.elevated = [&](const std::string& exe, const std::vector<std::string>& args) {
         seen = args;
+        started = exe;
+        HANDLE d = CreateFileW(base::wide(exe).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        deleteOpen = d == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (d != INVALID_HANDLE_VALUE) CloseHandle(d);
         return c.answer;
       }});
       return run();
     }();
     ASSERT_FALSE(err);
     EXPECT_EQ(seen, (std::vector<std::string>{"remove-self", "--target", dir}));
+    EXPECT_EQ(started, base::fs::executablePath().value());
+    EXPECT_EQ(deleteOpen, static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the elevated file could be renamed or deleted";
     EXPECT_EQ(r.failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
     EXPECT_EQ(r.pending_self_delete, c.pending);
     EXPECT_TRUE(r.root_removed);

@@ -61,6 +61,7 @@ class Peer {
     } else {
       CloseHandle(pi.hThread);
       process_ = pi.hProcess;
+      pid_ = pi.dwProcessId;
     }
     CloseHandle(outWrite);
     CloseHandle(inRead);
@@ -104,6 +105,9 @@ class Peer {
     }
   }
 
+  // The peer's process id (0 when it did not start).
+  DWORD pid() const { return pid_; }
+
   // Sends one command and returns the peer's answer line.
   std::string command(const std::string& cmd) {
     std::string l = cmd + "\n";
@@ -126,6 +130,7 @@ class Peer {
 
  private:
   HANDLE process_ = nullptr;
+  DWORD pid_ = 0;
   HANDLE out_ = nullptr;
   HANDLE in_ = nullptr;
   std::string buffered_;

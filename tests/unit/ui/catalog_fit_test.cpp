@@ -63,7 +63,7 @@ const std::map<std::string, element>& elementOf() {
       {"status.requiredMissing", headline}, {"status.checkFailed", headline}, {"status.checkFailed.detail", detail},
       {"net.refused", part}, {"net.broken", part}, {"net.timeout", part}, {"net.status", part},
       {"net.unreachable", part}, {"net.proxy", part}, {"status.clientStarted", headline}, {"status.agentIdle", headline},
-      {"status.agentChannelFailed", headline}, {"status.lastAttempt", detail},
+      {"status.agentChannelFailed", headline}, {"status.agentChannelTaken", detail}, {"status.lastAttempt", detail},
       {"summary.installed", detail},
       {"selfupdate.wait.headline", headline}, {"selfupdate.wait.detail", detail},
       {"selfupdate.prepareFailed", headline}, {"selfupdate.launcherLost", headline},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/services.h"
 #include "base/text.h"
 
 namespace {
@@ -196,6 +197,90 @@ TEST(PipeFile, ReadsWritesAndTheEndOfTheOtherSide) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0u);
   EXPECT_FALSE(c.write("anyone?\n"));
+}
+
+// A first instance of its own that records what one client wrote before it closed its end.
+struct recordingServer {
+  recordingServer() {
+    auto h = win::CreateNamedPipe(name, win::pipeInstance::first);
+    EXPECT_TRUE(h) << h.error().message();
+    if (!h) return;
+    task = std::thread([this, pipe = std::make_shared<win::PipeFile>(std::move(*h))] {
+      if (!win::ConnectNamedPipe(pipe->get())) return;
+      char buf[256];
+      for (;;) {
+        auto n = pipe->read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        written.append(buf, *n);
+      }
+    });
+  }
+  ~recordingServer() { finish(); }
+  void finish() {
+    if (task.joinable()) task.join();
+  }
+  std::string name = uniquePipeName();
+  std::string written;
+  std::thread task;
+};
+
+// Whoever creates a pipe's name first serves it: the launcher's own client sends nothing to a server
+// that runs as another user, nor to one whose user it cannot tell, and says which it was. (One user
+// only under Wine: the other account's server is the lookup's answer.)
+TEST(OwnUsersPipe, OnlyAServerOfThisUserIsTalkedTo) {
+  {
+    recordingServer server;
+    auto h = win::DialOwnUsersPipe(server.name);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(win::PipeServerProcessID(h->get()).value_or(0), GetCurrentProcessId());
+    win::PipeFile client(std::move(*h));
+    ASSERT_TRUE(client.write("hello"));
+    client.close();
+    server.finish();
+    EXPECT_EQ(server.written, "hello");
+  }
+  struct {
+    const char* why;
+    base::Result<std::string> answer;
+    const base::Sentinel& refusal;
+  } cases[] = {
+      {"another account", std::string("S-1-5-21-1111-2222-3333-1001"), win::errPipeServerForeign},
+      {"cannot be told", base::Error("процесс 4242: The parameter is incorrect."), win::errPipeServerUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    recordingServer server;
+    void* asked = nullptr;
+    base::scopedServices lookup(base::services{.pipeServerUser = [&](void* client) {
+      asked = client;
+      return c.answer;
+    }});
+    auto h = win::DialOwnUsersPipe(server.name);
+    ASSERT_FALSE(h);
+    EXPECT_TRUE(base::is(h.error(), c.refusal)) << h.error().message();
+    EXPECT_TRUE(base::startsWith(h.error().message(), std::string(c.refusal.text) + ": " + server.name)) << h.error().message();
+    if (c.answer) {
+      EXPECT_NE(h.error().message().find(*c.answer), std::string::npos) << h.error().message();
+    }
+    EXPECT_NE(asked, nullptr) << "the server's user was never asked for";
+    server.finish();
+    EXPECT_EQ(server.written, "") << "something was sent to the refused server";
+  }
+}
+
+// The server's process is the one that made the instance, whoever connects; the holder of a name is
+// found without sending anything.
+TEST(OwnUsersPipe, TheHolderOfANameIsTheProcessThatServesIt) {
+  recordingServer server;
+  auto holder = win::PipeHolderProcessID(server.name);
+  ASSERT_TRUE(holder) << holder.error().message();
+  EXPECT_EQ(*holder, GetCurrentProcessId());
+  server.finish();
+  EXPECT_EQ(server.written, "");
+  auto user = win::ProcessUserSID(GetCurrentProcessId());
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(*user, win::CurrentUserSID().value());
+  EXPECT_FALSE(win::PipeHolderProcessID(uniquePipeName()));
 }
 
 }  // namespace
