@@ -85,7 +85,7 @@ base::Result<base::fs::File> openItself(const std::string& path, std::string_vie
 // accepted only with the maker's signature. This process may read what its caller cannot, so a file
 // that is no signed document is refused without a word of what it holds.
 base::Result<launcherRelease> readSignedRelease(const std::string& path) {
-  constexpr std::string_view what = "сведения о выпуске";
+  const std::string_view what = "сведения о выпуске";
   base::fs::File in = TRY(openItself(path, what));
   std::string body;
   char buf[16384];
@@ -524,8 +524,9 @@ base::Result<std::string> runSelfInstallOwnImage(const std::string& target, cons
 
 base::Status runSelfInstallCommand(const std::vector<std::string>& words) {
   auto installed = [&]() -> base::Result<std::string> {
+    // The directory first: a word aimed anywhere but the launcher's own place is answered as such.
+    const std::string target = TRY(requireAllowedDir(kInstallSelf, TRY(parseSelfInstallTarget(words))));
     const selfInstallWords parsed = TRY(parseSelfInstallWords(words));
-    const std::string target = TRY(requireAllowedDir(kInstallSelf, parsed.target));
     auto placed = parsed.from ? runSelfInstallFrom(*parsed.from, *parsed.release, target, parsed.hint)
                               : runSelfInstallOwnImage(target, parsed.hint);
     if (!placed) return base::errorf("установить загрузчик в {}: {}", target, placed.error());

@@ -12,7 +12,6 @@ The tests touch the client's and the launcher's registry keys: they delete them 
 
 from __future__ import annotations
 
-import hashlib
 import os
 import select
 import shutil
@@ -21,6 +20,7 @@ import subprocess
 import pytest
 
 from conftest import BUILD, host_path, noise, wine_env, wine_path
+from test_self_install import hint, release_of
 from test_uninstall import UNINSTALL_KEY, Holder, clean_keys, key_exists  # noqa: F401  (a fixture)
 from test_update_run import small_payload  # noqa: F401  (a fixture)
 
@@ -128,9 +128,7 @@ def upgrade(r: Rounds, root):
 def self_install(r: Rounds, root):
     previous = r.target / "zel27-launcher.exe"
     previous.write_bytes(b"previous launcher")
-    data = r.source.read_bytes()
-    ok(r.run("install-self", "--target", TARGET, "--from", wine_path(r.source), "--size", str(len(data)),
-             "--sha256", hashlib.sha256(data).hexdigest(), root=False), "self-install")
+    ok(r.run("install-self", "--target", TARGET, *release_of(r.source), *hint(r.source), root=False), "self-install")
     assert previous.read_bytes() == r.source.read_bytes()
     assert (r.target / "zel27-launcher.exe.old").read_bytes() == b"previous launcher"
 

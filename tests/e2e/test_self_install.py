@@ -1,19 +1,23 @@
 """The elevated child's commands "install-self" and "remove-self", run as the shell would start them:
-the real executable with only the command's words, against the launcher directory of the Wine prefix
+the real executable with only the command's words, against the launcher directories of the Wine prefix
 (the only directories the commands accept are the environments' folders under Program Files). The
 error-reporting setting is read back with `wine reg query`.
 
-The elevated child installs only the bytes its caller vouched for ("--size", "--sha256"): a source
-swapped at any moment of its run, a file that is not a launcher, a failure file that is a link and test
-settings in its environment change nothing of that.
+Any program of the user can start the installed launcher elevated with words of its choice, so the
+child installs only what the maker signed: with "--from", a file whose size and SHA-256 the signed
+launcher release document ("--release") lists under its installed name, in a release newer than the
+launcher it replaces; without, only the file it runs from, proven by identity. Size and hash on the
+command line, a source swapped at any moment of its run, a file that is not a launcher, a failure file
+that is a link and test settings in its environment change nothing of that.
 
-These tests share the run's prefix: they clear the launcher directory and the machine key before and
+These tests share the run's prefix: they clear the launcher directories and the machine key before and
 after each test.
 """
 
 from __future__ import annotations
 
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -23,16 +27,37 @@ from pathlib import Path
 
 import pytest
 
-from conftest import host_path, wine_env, wine_path
+from conftest import BUILD, host_path, wine_env, wine_path
+from support.release_builder import ReleaseBuilder
+from test_self_update import CURRENT, NEXT, versions  # noqa: F401  (a fixture)
 
 TARGET = "C:\\Program Files\\Dunmere\\zel-28"
+BETA_TARGET = "C:\\Program Files\\Dunmere\\zel-28-beta"
 WER_KEY = "HKLM\\SOFTWARE\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\zelshell.exe"
+SUSPENDED_START = BUILD / "suspended_start.exe"
+# Newer than every launcher these tests run.
+NEWER = "99.0.0"
 
 
-def vouched(path: Path) -> list:
-    """The words that vouch for the file's bytes as they are now."""
+def hint(path: Path) -> list:
+    """"--size" and "--sha256" of the file's bytes as they are now."""
     data = path.read_bytes()
     return ["--size", str(len(data)), "--sha256", hashlib.sha256(data).hexdigest()]
+
+
+def signed_release(path: Path, version: str, files: dict, signature: str = "valid") -> Path:
+    """A launcher release document listing files (name: bytes), signed with the test release key (or
+    as `signature` says), written to path."""
+    doc = ReleaseBuilder(path.parent / (path.name + ".release")).write_launcher_release(
+        version, files, "https://releases.zel27.test/", signature=signature)
+    path.write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+    return path
+
+
+def release_of(source: Path, version: str = NEWER) -> list:
+    """The words that hand over a signed document listing the source under its installed name."""
+    doc = signed_release(source.with_name(source.name + ".json"), version, {"zel27-launcher.exe": source.read_bytes()})
+    return ["--from", wine_path(source), "--release", wine_path(doc)]
 
 
 def reg_query(key: str) -> tuple[int, str]:
@@ -45,18 +70,25 @@ def reg_delete(key: str) -> None:
 
 
 @pytest.fixture
-def target():
-    host = host_path(TARGET)
+def targets():
+    """The launcher directories of both environments, cleared before and after."""
+    hosts = [host_path(TARGET), host_path(BETA_TARGET)]
 
     def clear():
-        if host.is_symlink():
-            host.unlink()
-        shutil.rmtree(host, ignore_errors=True)
+        for host in hosts:
+            if host.is_symlink():
+                host.unlink()
+            shutil.rmtree(host, ignore_errors=True)
         reg_delete(WER_KEY)
 
     clear()
-    yield host
+    yield hosts
     clear()
+
+
+@pytest.fixture
+def target(targets):
+    return targets[0]
 
 
 def test_install_self_from_a_downloaded_file_keeps_the_previous_one_and_sets_local_dumps(launcher, target, tmp_path):
@@ -65,7 +97,7 @@ def test_install_self_from_a_downloaded_file_keeps_the_previous_one_and_sets_loc
     (target / "zel27-launcher.exe").write_bytes(b"previous launcher")
     dumps = "C:\\Users\\Player One\\AppData\\Roaming\\Dunmere\\zel2\\crash.dmp"
 
-    r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(source), *vouched(source),
+    r = launcher.run("install-self", "--target", TARGET, *release_of(source), *hint(source),
                      "--local-dumps", "on", "--dump-folder", dumps, root=False)
     assert r.code == 0, r.stderr
     installed = target / "zel27-launcher.exe"
@@ -83,8 +115,7 @@ def test_install_self_from_a_downloaded_file_keeps_the_previous_one_and_sets_loc
 
     # Off removes the whole key; off again finds nothing to remove and still succeeds.
     for _ in range(2):
-        r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(source), *vouched(source),
-                         "--local-dumps", "off", root=False)
+        r = launcher.run("install-self", "--target", TARGET, *release_of(source), "--local-dumps", "off", root=False)
         assert r.code == 0, r.stderr
         assert reg_query(WER_KEY)[0] != 0
         assert not source.with_name(source.name + ".err").exists()
@@ -92,7 +123,7 @@ def test_install_self_from_a_downloaded_file_keeps_the_previous_one_and_sets_loc
 
 def test_install_self_without_source_copies_the_running_file_under_its_installed_name(launcher, target):
     exe = launcher.copy_as("zel27-launcher (2).exe")
-    r = launcher.run("install-self", "--target", TARGET.lower() + "\\", *vouched(exe), root=False, exe=exe)
+    r = launcher.run("install-self", "--target", TARGET.lower() + "\\", *hint(exe), root=False, exe=exe)
     assert r.code == 0, r.stderr
     assert (target / "zel27-launcher.exe").read_bytes() == exe.read_bytes()
     assert exe.exists()
@@ -169,6 +200,7 @@ def test_a_source_swapped_at_any_moment_never_gets_an_unsigned_file_installed(la
     genuine = launcher.exe.read_bytes()
     # Another program of the user: the same size, other bytes (a launcher with its code changed).
     other = genuine[:-4096] + os.urandom(4096)
+    signed = signed_release(tmp_path / "genuine.json", NEWER, {"zel27-launcher.exe": genuine})
     unsigned, installed_genuine = 0, 0
     for n in range(RACE_RUNS):
         shutil.rmtree(target, ignore_errors=True)
@@ -177,7 +209,7 @@ def test_a_source_swapped_at_any_moment_never_gets_an_unsigned_file_installed(la
         words = ["install-self", "--target", TARGET, "--size", str(len(genuine)),
                  "--sha256", hashlib.sha256(genuine).hexdigest()]
         if source_word == "--from":
-            words += ["--from", wine_path(source)]
+            words += ["--from", wine_path(source), "--release", wine_path(signed)]
             exe = launcher.exe
         else:
             exe = source
@@ -204,25 +236,179 @@ def test_a_source_swapped_at_any_moment_never_gets_an_unsigned_file_installed(la
         else:
             assert r.code != 0
         assert not [p.name for p in target.glob("*.tmp")] if target.exists() else True
-    assert unsigned == 0, f"{unsigned} of {RACE_RUNS} runs installed a file nobody vouched for"
+    assert unsigned == 0, f"{unsigned} of {RACE_RUNS} runs installed a file the maker did not sign"
 
 
-def test_only_vouched_bytes_of_a_launcher_file_are_installed(launcher, target, tmp_path):
+def test_only_what_the_maker_signed_is_installed(launcher, target, tmp_path):
     source = launcher.copy_as("zel27-launcher.new.exe")
+    data = source.read_bytes()
     other = tmp_path / "other.exe"
     shutil.copyfile(launcher.exe, other)
     with open(other, "ab") as f:
         f.write(b"appended")
+    secret = tmp_path / "secret.json"
+    secret.write_text('{"schema_version": 1, "version": "TOP-SECRET-42"}')
+    endless = tmp_path / "endless.json"
+    endless.symlink_to("/dev/zero")
+
+    def doc(name: str, version: str, files: dict, signature: str = "valid") -> str:
+        return wine_path(signed_release(tmp_path / name, version, files, signature))
+
+    good = doc("good.json", NEWER, {"zel27-launcher.exe": data})
     cases = {
-        "nothing vouched": (source, []),
-        "another file's hash": (source, vouched(other)),
-        "not a launcher's name": (other, vouched(other)),
+        "size and hash alone": ["--from", wine_path(source), *hint(source)],
+        "a document without its signature": ["--from", wine_path(source), "--release",
+                                             doc("unsigned.json", NEWER, {"zel27-launcher.exe": data}, "omitted")],
+        "signed with another key": ["--from", wine_path(source), "--release",
+                                    doc("wrong.json", NEWER, {"zel27-launcher.exe": data}, "wrong_key")],
+        "signed over other bytes": ["--from", wine_path(source), "--release",
+                                    doc("tampered.json", NEWER, {"zel27-launcher.exe": data}, "tampered")],
+        "signed for another file name": ["--from", wine_path(source), "--release",
+                                         doc("beta.json", NEWER, {"zel27-launcher-beta.exe": data})],
+        "another file's signed entry": ["--from", wine_path(other), "--release", good],
+        "a hint that is not the signed entry": ["--from", wine_path(source), "--release", good, *hint(other)],
+        "a file that is no document": ["--from", wine_path(source), "--release", wine_path(secret)],
+        "a document without end": ["--from", wine_path(source), "--release", wine_path(endless)],
+        "two sources": ["--from", wine_path(source), "--release", good, "--from", wine_path(other)],
+        "two documents": ["--from", wine_path(source), "--release", good, "--release", good],
+        "a document and no source": ["--release", good],
     }
-    for why, (src, words) in cases.items():
-        r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(src), *words, root=False)
+    for why, words in cases.items():
+        r = launcher.run("install-self", "--target", TARGET, *words, root=False, timeout=120)
         assert r.code == 1, why
+        lines = [line for line in r.stderr.splitlines() if not line.startswith("wine:")]
+        assert len(lines) == 1, (why, lines)
+        assert "TOP-SECRET" not in r.stderr, why
         assert not target.exists(), why
-        src.with_name(src.name + ".err").unlink(missing_ok=True)
+        for err in tmp_path.rglob("*.err"):
+            assert "TOP-SECRET" not in err.read_text(encoding="utf-8"), why
+            err.unlink()
+    assert not list(launcher.workdir.glob("*.err")) and not other.with_name("other.exe.err").exists()
+
+    # Signed, listed under its installed name, newer: installed.
+    r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(source), "--release", good, root=False)
+    assert r.code == 0, r.stderr
+    assert (target / "zel27-launcher.exe").read_bytes() == data
+
+
+LAUNCHER_NAMES = ["zel27-launcher.exe", "zel2-launcher.exe", "zel2-launcher-beta.exe", "zel27-launcher-beta.exe",
+                  "zel27-launcher (3).exe", "zel27-launcher.new.exe"]
+
+
+def test_a_foreign_program_with_its_own_size_and_hash_is_never_installed(launcher, targets, tmp_path):
+    """What a program of the user does: it starts the installed, signed launcher elevated and names its
+    own file, under every launcher file name, with its own size and SHA-256, for both environments'
+    launcher directories; and once more with a signed document of the genuine launcher."""
+    genuine = launcher.exe.read_bytes()
+    for directory in targets:
+        directory.mkdir(parents=True)
+        (directory / "zel27-launcher.exe").write_bytes(genuine)
+    installed = targets[0] / "zel27-launcher.exe"
+    foreign = BUILD / "pipe_peer.exe"  # a program of its own, not the maker's launcher
+    signed_genuine = signed_release(tmp_path / "genuine.json", NEWER,
+                                    {name: genuine for name in ("zel27-launcher.exe", "zel2-launcher.exe",
+                                                                "zel27-launcher-beta.exe", "zel2-launcher-beta.exe")})
+    # The ProgramFiles variable names a folder of the user's: it chooses nothing.
+    fake_pf = tmp_path / "PF"
+    attempts, took = 0, []
+    for name in LAUNCHER_NAMES:
+        own = tmp_path / "evil" / name
+        own.parent.mkdir(exist_ok=True)
+        shutil.copyfile(foreign, own)
+        for where in (TARGET, BETA_TARGET, wine_path(fake_pf) + "\\Dunmere\\zel-28"):
+            for extra in ([], ["--release", wine_path(signed_genuine)]):
+                r = launcher.run("install-self", "--target", where, "--from", wine_path(own), *hint(own), *extra,
+                                 root=False, exe=installed, env={"ProgramFiles": wine_path(fake_pf)})
+                attempts += 1
+                if r.code == 0:
+                    took.append((name, where, extra))
+    assert took == [], f"{len(took)} of {attempts} installed: {took}"
+    for directory in targets:
+        assert sorted(p.name for p in directory.iterdir()) == ["zel27-launcher.exe"], directory
+        assert (directory / "zel27-launcher.exe").read_bytes() == genuine
+    assert not fake_pf.exists()
+
+
+def test_a_release_not_newer_than_the_launcher_it_replaces_is_refused(launcher, target, tmp_path, versions):
+    current, newer = versions
+    target.mkdir(parents=True)
+    installed = target / "zel27-launcher.exe"
+    shutil.copyfile(NEXT, installed)
+    incoming = launcher.workdir / "zel27-launcher.new.exe"
+
+    # The installed launcher is the newer one: an older release, validly signed, does not come back,
+    # nor does the same release again.
+    for version_text, data in ((current, CURRENT.read_bytes()), (newer, NEXT.read_bytes())):
+        incoming.write_bytes(data)
+        doc = signed_release(tmp_path / f"{version_text}.json", version_text, {"zel27-launcher.exe": data})
+        r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(incoming), "--release", wine_path(doc),
+                         root=False, exe=installed)
+        assert r.code == 1, version_text
+        assert r.stderr.strip().endswith(f"выпуск {version_text} не новее загрузчика {newer}, который он заменил бы"), r.stderr
+        assert installed.read_bytes() == NEXT.read_bytes()
+        assert not (target / "zel27-launcher.exe.old").exists()
+
+    # The self-update proper: the installed older launcher takes the newer signed one.
+    shutil.copyfile(CURRENT, installed)
+    incoming.write_bytes(NEXT.read_bytes())
+    doc = signed_release(tmp_path / "next.json", newer, {"zel27-launcher.exe": NEXT.read_bytes()})
+    r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(incoming), "--release", wine_path(doc),
+                     root=False, exe=installed)
+    assert r.code == 0, r.stderr
+    assert installed.read_bytes() == NEXT.read_bytes()
+    assert (target / "zel27-launcher.exe.old").read_bytes() == CURRENT.read_bytes()
+
+
+def test_a_first_install_copies_only_the_file_it_runs_from(launcher, target, tmp_path):
+    if not SUSPENDED_START.exists():
+        pytest.fail(f"{SUSPENDED_START} is missing: build first (scripts/build)")
+    genuine = launcher.exe.read_bytes()
+    downloaded = launcher.copy_as("zel27-launcher (1).exe")
+
+    def started_then(change) -> tuple[str, str]:
+        """install-self from the downloaded file, started with its first thread held until change() ran."""
+        p = subprocess.Popen(["wine", str(SUSPENDED_START), wine_path(downloaded), "install-self", "--target", TARGET],
+                             cwd=launcher.workdir, env=wine_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        first = p.stdout.readline().decode().strip()
+        assert first.startswith("suspended "), first
+        change()
+        out, err = p.communicate(b"go\n", timeout=120)
+        return out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    # Renamed away while it starts and another program put at its path: that one is not copied.
+    def swap():
+        downloaded.rename(tmp_path / "renamed-away.exe")
+        shutil.copyfile(BUILD / "pipe_peer.exe", downloaded)
+    out, err = started_then(swap)
+    assert out.splitlines()[-1] == "exit 1", out
+    assert "уже не тот файл, из которого запущен загрузчик" in err, err
+    assert not target.exists()
+
+    # The genuine first install, with nothing to reach: no document, no server, every proxy dead.
+    downloaded.unlink()
+    downloaded.write_bytes(genuine)
+    offline = {"HTTPS_PROXY": "http://127.0.0.1:1", "HTTP_PROXY": "http://127.0.0.1:1"}
+    r = launcher.run("install-self", "--target", TARGET, root=False, exe=downloaded, env=offline)
+    assert r.code == 0, r.stderr
+    assert (target / "zel27-launcher.exe").read_bytes() == genuine
+    # And through the held start, unchanged: the same.
+    shutil.rmtree(target)
+    out, err = started_then(lambda: None)
+    assert out.splitlines()[-1] == "exit 0", (out, err)
+    assert (target / "zel27-launcher.exe").read_bytes() == genuine
+
+
+def test_a_dump_folder_that_is_not_local_leaves_the_setting_as_it_was(launcher, target):
+    source = launcher.copy_as("zel27-launcher.new.exe")
+    err = source.with_name(source.name + ".err")
+    for folder in ("\\\\attacker\\share\\dumps", "\\\\?\\UNC\\attacker\\share", "\\\\.\\pipe\\dumps", "crash.dmp"):
+        r = launcher.run("install-self", "--target", TARGET, *release_of(source), "--local-dumps", "on",
+                         "--dump-folder", folder, root=False)
+        assert r.code == 0, r.stderr
+        assert reg_query(WER_KEY)[0] != 0, f"{folder}: the machine key was written"
+        assert err.read_text(encoding="utf-8").startswith("сбор дампов не настроен: каталог дампов "), folder
+        err.unlink()
 
 
 def test_the_failure_file_is_never_written_through_a_link(launcher, target, tmp_path):
@@ -255,8 +441,7 @@ def test_test_settings_do_not_reach_the_elevated_words(launcher, target):
     (target / "zel27-launcher.exe").write_bytes(b"previous launcher")
     # Between its two renames, were the setting read: the directory would be left without a launcher.
     kill = {"ZEL27_TEST_KILL_AT": "rename:zel-28:2"}
-    r = launcher.run("install-self", "--target", TARGET, "--from", wine_path(source), *vouched(source),
-                     root=False, env=kill)
+    r = launcher.run("install-self", "--target", TARGET, *release_of(source), root=False, env=kill)
     assert r.code == 0, r.stderr
     assert (target / "zel27-launcher.exe").read_bytes() == source.read_bytes()
     (target / "keep.dat").write_bytes(b"x")
