@@ -16,6 +16,7 @@ set(ZEL27_HOST_SOURCES
   src/model/manifest_parse.cpp
   src/engine/notify.cpp
   src/model/policy.cpp
+  src/net/http_head.cpp
   src/net/proxy.cpp
   src/net/url.cpp
   src/model/state_codec.cpp
@@ -68,6 +69,7 @@ set(ZEL27_HOST_TESTS
 set(ZEL27_FUZZ_TARGETS
   agent_request
   cli
+  http_head
   ico
   json_reader
   launcher_release
