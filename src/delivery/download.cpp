@@ -396,8 +396,8 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
   }
 
   downloadStream stream = TRY(openDownloadStream(item.url, offset, run.proxyTrouble()));
-  TRY(checkAnnouncedSize(item, stream, stream.restart ? 0 : offset));
   TRY(checkAnswerIsPackage(item, stream, offset));
+  TRY(checkAnnouncedSize(item, stream, stream.restart ? 0 : offset));
   if (stream.restart) {
     TRY(removeIfPresent(item.partial_path));
     offset = 0;

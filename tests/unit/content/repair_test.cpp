@@ -7,6 +7,7 @@
 #include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "model/store.h"
 #include "i18n/catalog.h"
 #include "content/verify_fixture.h"
@@ -25,9 +26,10 @@ class Repair : public Installation {
  protected:
   content::repairOutcome repair(const std::vector<verifyFinding>& findings, Recorder* progress = nullptr) {
     model::launcherState s;
-    return content::repairInstall(kVersion, findings, progress, env, s);
+    return content::repairInstall(kVersion, findings, progress, env, s, run);
   }
   std::string errorText(const content::repairOutcome& r) { return r.error ? r.error->message() : ""; }
+  model::updateRun run;
 };
 
 TEST_F(Repair, RestoresFromAWholeCachedArchiveWithoutNetworkAndNotesItsUse) {

@@ -187,12 +187,8 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock.emplace(base::fromUnix(1740821400));  // 2025-03-01T09:30:00Z
-    net::resetProxyTrouble();
   }
-  void TearDown() override {
-    clock.reset();
-    net::resetProxyTrouble();
-  }
+  void TearDown() override { clock.reset(); }
   std::optional<testing_support::TestClock> clock;
   model::launcherState state() {
     auto st = model::readStandState(dir.path());
@@ -234,7 +230,7 @@ TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
 }
 
 TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
-  net::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
+  run->proxyTrouble()->note(Error("сценарий автонастройки прокси не отработал: нет сценария"));
   model::noteUpdateRunFailure("plan", requestFailed(), env, *run);
   auto st = state();
   EXPECT_EQ(st.diagnostics->last_error_code, "update_proxy_unresolved");

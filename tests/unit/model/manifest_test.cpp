@@ -472,7 +472,7 @@ TEST_F(ManifestSourceTest, StaleDecisionInTheCacheIsRefused) {
     } else {
       ASSERT_FALSE(load) << c.name;
       EXPECT_EQ(load.error().message(), c.error) << c.name;
-      EXPECT_TRUE(model::loadManifestSource(env)) << c.name;  // the source alone does not judge freshness
+      EXPECT_TRUE(model::loadManifestSource(env, nullptr)) << c.name;  // the source alone does not judge freshness
     }
   }
 }
