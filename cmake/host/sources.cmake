@@ -60,6 +60,7 @@ set(ZEL27_HOST_TESTS
   tests/unit/engine/notify_test.cpp
   tests/unit/model/telemetry_test.cpp
   tests/unit/model/version_test.cpp
+  tests/unit/net/http_head_test.cpp
   tests/unit/archive/zip_test.cpp
   tests/unit/i18n/catalog_test.cpp
   tests/unit/i18n/texts_test.cpp
