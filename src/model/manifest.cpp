@@ -151,10 +151,12 @@ base::Result<releaseManifest> fetchManifest(const launcherEnv& env, const std::s
   }
   std::string body = TRY(response.readAll(kManifestBodyLimit));
   auto parsed = parseReleaseManifest(body);
-  // A release list whose signature does not hold is told as such; anything that is no release list
-  // at all (a network's sign-in page, an empty answer) is told as what it is.
-  if (parsed || base::is(parsed.error(), relsign::ErrBadSignature)) return parsed;
+  // A document the list's own checks refuse (its signature, a field of it) is told as such; an answer
+  // that is no such document at all (a network's sign-in page, an empty answer, plain text) is told as
+  // what it is.
+  if (parsed) return parsed;
   const bool page = net::webPageType(response.headers()) || net::looksLikeMarkup(body);
+  if (!page && net::leadingCharacter(body) == '{') return parsed;  // a JSON object, as a list is
   const std::string server = serverIn(request.url);
   return base::Error::withCauses(
       fmt::format("ответ {} на запрос манифеста — не список выпусков{}: {}", server,

@@ -64,11 +64,13 @@ bool webPageType(const std::vector<httpHeader>& headers) {
   return type == "text/html" || type == "application/xhtml+xml";
 }
 
-bool looksLikeMarkup(std::string_view body) {
+char leadingCharacter(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   const size_t first = body.find_first_not_of(" \t\r\n\f\v");
-  return first != std::string_view::npos && body[first] == '<';
+  return first == std::string_view::npos ? '\0' : body[first];
 }
+
+bool looksLikeMarkup(std::string_view body) { return leadingCharacter(body) == '<'; }
 
 proxyAnswer proxyOwnAnswer(int status, const std::vector<httpHeader>& headers) {
   if (status == 407) return proxyAnswer::signIn;

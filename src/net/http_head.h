@@ -37,8 +37,10 @@ bool chunkedTransfer(const std::vector<httpHeader>& headers);
 // Content-Type says HTML (text/html, application/xhtml+xml), whatever its parameters.
 bool webPageType(const std::vector<httpHeader>& headers);
 
-// A body that begins (after a byte order mark and white space) with markup: "<!DOCTYPE", "<html",
-// any "<". A release list and a package begin otherwise.
+// The first character of a body after a byte order mark and white space; '\0' when there is none.
+char leadingCharacter(std::string_view body);
+// A body that begins (so read) with markup: "<!DOCTYPE", "<html", any "<". A release list and a
+// package begin otherwise.
 bool looksLikeMarkup(std::string_view body);
 
 // The proxy itself answered instead of passing the request on: 407 (it asks for a sign-in), or an

@@ -1,7 +1,7 @@
 // The head of an HTTP response as the client reads it (net/http_head.h): the header block WinHTTP
 // hands over and what is asked of it. Properties: names are never empty and hold no colon or line
 // break, names and values come trimmed, a head written back from what was read reads the same, and
-// the questions about the headers never fail.
+// the questions about the headers never fail; a body's leading character is never white space.
 #include "net/http_head.h"
 
 #include <string>
@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(net::declaredLength(headers) >= -1);
   (void)net::chunkedTransfer(headers);
   (void)net::webPageType(headers);
+  const char lead = net::leadingCharacter(text);
+  FUZZ_CHECK(std::string_view(" \t\r\n\f\v").find(lead) == std::string_view::npos);
   (void)net::looksLikeMarkup(text);
   for (int status : {200, 206, 302, 403, 407, 502}) {
     const net::proxyAnswer a = net::proxyOwnAnswer(status, headers);

@@ -79,6 +79,11 @@ class _Peer:
     def _log(self) -> str:
         return ""
 
+    def _lines(self, name: str) -> List[str]:
+        """The lines of one of its files (none while it has not written it)."""
+        p = self.dir / name
+        return p.read_text(errors="replace").splitlines() if p.exists() else []
+
     def start(self):
         seen = []
         for _ in range(_START_TRIES):
@@ -173,20 +178,12 @@ class Nginx(_Peer):
         return ["nginx", "-c", str(self.dir / "nginx.conf"), "-p", str(self.dir)]
 
     def _log(self) -> str:
-        p = self.dir / "error.log"
-        return p.read_text(errors="replace") if p.exists() else ""
+        return "\n".join(self._lines("error.log"))
 
     def requests(self) -> List[str]:
         """The request lines it logged ("GET /manifest.json?…"), in order."""
-        p = self.dir / "access.log"
-        if not p.exists():
-            return []
-        out = []
-        for line in p.read_text(errors="replace").splitlines():
-            m = _REQUEST_LINE.search(line)
-            if m:
-                out.append(f"{m.group(1)} {m.group(2)}")
-        return out
+        found = (_REQUEST_LINE.search(line) for line in self._lines("access.log"))
+        return [f"{m.group(1)} {m.group(2)}" for m in found if m]
 
 
 _SQUID_RULES = {
@@ -246,20 +243,13 @@ class Squid(_Peer):
         return ["squid", "-N", "-f", str(self.dir / "squid.conf")]
 
     def _log(self) -> str:
-        p = self.dir / "cache.log"
-        return p.read_text(errors="replace")[-2000:] if p.exists() else ""
+        return "\n".join(self._lines("cache.log")[-20:])
 
     def requests(self) -> List[str]:
         """What it logged of each request: "<squid code>/<status> <method> <url>"."""
-        p = self.dir / "access.log"
-        if not p.exists():
-            return []
-        out = []
-        for line in p.read_text(errors="replace").splitlines():
-            f = line.split()
-            if len(f) >= 7 and f[5] != "-":  # "-": a connection without a request (the start's probe)
-                out.append(f"{f[3]} {f[5]} {f[6]}")
-        return out
+        fields = (line.split() for line in self._lines("access.log"))
+        # "-" for the method: a connection without a request (the start's probe).
+        return [f"{f[3]} {f[5]} {f[6]}" for f in fields if len(f) >= 7 and f[5] != "-"]
 
     def stop(self) -> None:
         super().stop()

@@ -74,6 +74,9 @@ TEST(HeaderBlock, WhatTheClientAsksOfTheHeaders) {
   EXPECT_FALSE(net::looksLikeMarkup("{\"schema_version\":1}"));
   EXPECT_FALSE(net::looksLikeMarkup("PK\x03\x04"));
   EXPECT_FALSE(net::looksLikeMarkup("  "));
+  EXPECT_EQ(net::leadingCharacter("\xEF\xBB\xBF\r\n {\"a\":1}"), '{');
+  EXPECT_EQ(net::leadingCharacter(" \t"), '\0');
+  EXPECT_EQ(net::leadingCharacter(""), '\0');
 }
 
 // What real proxies send when they answer themselves: Squid's sign-in demand and refusals (its
