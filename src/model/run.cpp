@@ -17,6 +17,8 @@ updateRun::~updateRun() = default;
 
 std::string updateRun::proxyTroubleSeen() const { return proxyTrouble_->seen(); }
 
+void updateRun::noteProxyTrouble(const base::Error& trouble) { proxyTrouble_->note(trouble); }
+
 void updateRun::beginPlanOutcome() {
   std::lock_guard lock(mu_);
   plan_ = planOutcome{};

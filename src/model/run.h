@@ -85,6 +85,8 @@ class updateRun {
   // of its own for every run, so two runs never share one.
   const std::shared_ptr<net::proxyTroubleNote>& proxyTrouble() const { return proxyTrouble_; }
   std::string proxyTroubleSeen() const;
+  // Trouble a pass of the run met with a note of its own (the self-update pass).
+  void noteProxyTrouble(const base::Error& trouble);
 
   // The installed modules or languages changed after the plan (a language choice, a module install
   // while the run waited for its consent): the plan is stale. The run takes the flag right after it
