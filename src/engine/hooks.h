@@ -69,7 +69,7 @@ struct selfUpdateOutcome {
   std::string Headline;            // the interface text that goes with Err
   // The first trouble the pass's requests met choosing a proxy (net/proxy.h's note); the run that
   // made the pass takes it as its own.
-  std::string ProxyTrouble;
+  std::string proxyTrouble;
 
   // The launcher file was replaced in this pass.
   bool Replaced() const { return result == selfUpdateEnd::replaced || result == selfUpdateEnd::restarted; }

@@ -176,7 +176,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   };
 
   const selfUpdateOutcome self = hooks.performSelfUpdatePhase(env);
-  if (!self.ProxyTrouble.empty()) record->noteProxyTrouble(base::Error(self.ProxyTrouble));
+  if (!self.proxyTrouble.empty()) record->noteProxyTrouble(base::Error(self.proxyTrouble));
   if (self.Restarted()) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.

@@ -162,7 +162,7 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   // What the pass's requests meet choosing a proxy goes to the run (engine's update driver).
   const auto trouble = std::make_shared<net::proxyTroubleNote>();
   auto ran = runSelfUpdate(out.InstalledPath, env, trouble);
-  out.ProxyTrouble = trouble->seen();
+  out.proxyTrouble = trouble->seen();
   if (!ran) {
     if (base::is(ran.error(), errLauncherLost)) {
       recordSelfUpdateFailure("launcher_lost", ran.error(), env);

@@ -204,7 +204,7 @@ TEST_F(UpdateRunTest, TheSelfUpdatePassesProxyTroubleIsItsRunsAlone) {
   std::string met = trouble;
   hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
     engine::selfUpdateOutcome o;
-    o.ProxyTrouble = met;
+    o.proxyTrouble = met;
     return o;
   };
   failAt = "plan";
