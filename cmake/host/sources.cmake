@@ -16,6 +16,7 @@ set(ZEL27_HOST_SOURCES
   src/model/manifest_parse.cpp
   src/engine/notify.cpp
   src/model/policy.cpp
+  src/net/http_head.cpp
   src/net/proxy.cpp
   src/net/url.cpp
   src/model/state_codec.cpp
@@ -59,6 +60,7 @@ set(ZEL27_HOST_TESTS
   tests/unit/engine/notify_test.cpp
   tests/unit/model/telemetry_test.cpp
   tests/unit/model/version_test.cpp
+  tests/unit/net/http_head_test.cpp
   tests/unit/archive/zip_test.cpp
   tests/unit/i18n/catalog_test.cpp
   tests/unit/i18n/texts_test.cpp
@@ -68,6 +70,7 @@ set(ZEL27_HOST_TESTS
 set(ZEL27_FUZZ_TARGETS
   agent_request
   cli
+  http_head
   ico
   json_reader
   launcher_release

@@ -18,7 +18,6 @@
 #include "model/errors.h"
 #include "model/installgate.h"
 #include "model/run.h"
-#include "net/proxy.h"
 #include "model/state.h"
 #include "model/state_install.h"
 
@@ -176,8 +175,6 @@ void serveAgentInstall(const agentRequest& request, const agentSender& sender, c
     }
     lease.reset();
   });
-  net::resetProxyTrouble();
-
   auto plan = agentInstallPlan(module, env, catalog);
   if (!plan) {
     sender.fail(plan.error().message(), agentErrorCodeFor(plan.error()), module);

@@ -34,6 +34,32 @@ struct selectedExtraction {
   std::optional<base::Error> error;
 };
 
+// The first description of each wanted file, by its key, as extraction of a whole package has it.
+std::map<std::string, const archive::packageMetadataFile*> describedFiles(const archive::packageMetadata& metadata) {
+  std::map<std::string, const archive::packageMetadataFile*> described;
+  for (const auto& f : metadata.files) described.emplace(wantedKey(f.target_path), &f);
+  return described;
+}
+
+// What writing the wanted files takes beyond what their broken copies hold now (each is written over
+// in place), plus the reserve the state and the inventories need afterwards; 0 when nothing is
+// written.
+uint64_t spaceForRestoring(const std::string& targetDir, const std::set<std::string>& wanted,
+                           const archive::packageMetadata& metadata) {
+  uint64_t need = 0;
+  bool any = false;
+  for (const auto& [key, f] : describedFiles(metadata)) {
+    if (!wanted.contains(key) || f->size <= 0) continue;
+    any = true;
+    uint64_t present = 0;
+    if (auto p = archive::safeJoin(targetDir, f->target_path)) {
+      if (auto info = base::fs::stat(*p)) present = info->size;
+    }
+    if (static_cast<uint64_t>(f->size) > present) need += static_cast<uint64_t>(f->size) - present;
+  }
+  return any ? need + delivery::kSpaceReserve : 0;
+}
+
 selectedExtraction extractSelected(const std::string& archivePath, const std::string& targetDir,
                                    const std::set<std::string>& wanted, const archive::packageMetadata& metadata) {
   selectedExtraction out;
@@ -43,9 +69,7 @@ selectedExtraction extractSelected(const std::string& archivePath, const std::st
     out.error = archive.error();
     return out;
   }
-  // The first description of a file wins, as extraction of a whole package has it.
-  std::map<std::string, const archive::packageMetadataFile*> described;
-  for (const auto& f : metadata.files) described.emplace(wantedKey(f.target_path), &f);
+  const auto described = describedFiles(metadata);
 
   for (const auto& entry : archive->entries()) {
     if (entry.name == "package.json" || entry.isDir()) continue;
@@ -57,6 +81,11 @@ selectedExtraction extractSelected(const std::string& archivePath, const std::st
     // The digest is counted from the bytes as they are written, so the file is not read back.
     auto written = archive::extractZipFile(targetDir, *archive, entry, f.target_path, f.size, archive::Digest::compute);
     if (!written) {
+      // A file the volume could not take is not left half-written: it was broken before, and its
+      // part holds the volume's last bytes.
+      if (model::diskFullError(written.error())) {
+        if (auto p = archive::safeJoin(targetDir, f.target_path)) (void)base::fs::removeFile(*p);
+      }
       out.error = written.error();
       return out;
     }
@@ -92,7 +121,8 @@ std::optional<model::releaseManifestPackage> packageFromManifest(const model::re
   return std::nullopt;
 }
 
-packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::releaseManifestPackage& pkg) {
+packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::releaseManifestPackage& pkg,
+                                    const model::updateRun& run) {
   packageArchive out;
   // Without a signed digest neither a cached copy nor a download can be told from other bytes.
   if (!delivery::usablePackageDigest(pkg.sha256)) {
@@ -129,7 +159,18 @@ packageArchive ensurePackageArchive(const model::launcherEnv& env, const model::
   item.partial_path = model::packagePartialPath(out.path);
   item.package_path = out.path;
   item.sha256 = pkg.sha256;
-  auto fetched = delivery::downloadPackage(0, {}, item);
+  // The archive goes to the package store first: its volume must hold what is still to come.
+  if (pkg.size > 0) {
+    const int64_t kept = delivery::currentPartialSize(item.partial_path).value_or(0);
+    const uint64_t rest = static_cast<uint64_t>(std::max<int64_t>(pkg.size - kept, 0));
+    if (auto room = delivery::checkFreeSpace(fmt::format("загрузки пакета {}", pkg.package_id), rest + delivery::kSpaceReserve,
+                                             base::winpath::dir(out.path));
+        !room) {
+      out.error = room.error();
+      return out;
+    }
+  }
+  auto fetched = delivery::downloadPackage(0, {}, item, run);
   if (fetched) {
     delivery::notePackageUse(out.path, env.environment, pkg.version, pkg.module_id);
     return out;
@@ -153,14 +194,14 @@ base::Result<int64_t> extractSelectedFiles(const std::string& archivePath, const
 
 restoreOutcome restorePackageFiles(const std::string& version, const std::string& packageID,
                                    const std::vector<verifyFinding>& findings, const model::launcherEnv& env,
-                                   const model::releaseManifest& manifest) {
+                                   const model::releaseManifest& manifest, const model::updateRun& run) {
   restoreOutcome out;
   auto pkg = packageFromManifest(manifest, packageID, version);
   if (!pkg) {
     out.error = base::errorf("пакета {} нет в описании выпуска {}", packageID, version);
     return out;
   }
-  packageArchive archive = ensurePackageArchive(env, *pkg);
+  packageArchive archive = ensurePackageArchive(env, *pkg, run);
   out.networkTrouble = archive.networkTrouble;
   if (archive.error) {
     out.error = archive.error;
@@ -187,6 +228,13 @@ restoreOutcome restorePackageFiles(const std::string& version, const std::string
   for (const auto& f : findings) {
     if (!model::isUserDataPath(f.path)) wanted.insert(wantedKey(f.path));
   }
+  // Checked before the first byte is written: a volume too small gets none of them.
+  if (auto room = delivery::checkFreeSpace(fmt::format("восстановления файлов пакета {}", packageID),
+                                           spaceForRestoring(*target, wanted, *metadata), *target);
+      !room) {
+    out.error = room.error();
+    return out;
+  }
   selectedExtraction got = extractSelected(archive.path, *target, wanted, *metadata);
   if (got.error) {
     out.error = got.error;
@@ -202,7 +250,7 @@ restoreOutcome restorePackageFiles(const std::string& version, const std::string
 
 repairOutcome repairInstall(const std::string& version, const std::vector<verifyFinding>& findings,
                             verifyProgress* progress, const model::launcherEnv& env,
-                            const model::launcherState& state) {
+                            const model::launcherState& state, const model::updateRun& run) {
   (void)state;  // the repair reads nothing of it; verification records the outcome
   repairOutcome out;
   auto manifest = manifestForInstalledVersion(version, env);
@@ -224,7 +272,7 @@ repairOutcome repairInstall(const std::string& version, const std::vector<verify
                           {i18n::T("progress.ofTotal", {{"done", i18n::arg(n)}, {"total", i18n::arg(k)}})});
       progress->SetProgress(static_cast<double>(n - 1) / static_cast<double>(k));
     }
-    restoreOutcome r = restorePackageFiles(version, packageID, group, env, *manifest);
+    restoreOutcome r = restorePackageFiles(version, packageID, group, env, *manifest, run);
     if (r.networkTrouble) out.networkTrouble = true;
     std::vector<std::string> paths = brokenPaths(group);
     std::vector<std::string>& into =

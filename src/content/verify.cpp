@@ -313,7 +313,7 @@ void recordOutcome(const model::launcherEnv& env, const verifyReport& report, De
 }
 
 runOutcome runVerification(Repair repair, verifyProgress* progress, const model::launcherEnv& env,
-                           fastPassAhead* ahead = nullptr, Depth depth = Depth::asNeeded) {
+                           const model::updateRun& run, fastPassAhead* ahead = nullptr, Depth depth = Depth::asNeeded) {
   const steady::time_point start = steady::now();
   int64_t passedAhead = 0;  // the fast pass made ahead belongs to the run's time
   runOutcome out;
@@ -368,7 +368,7 @@ runOutcome runVerification(Repair repair, verifyProgress* progress, const model:
   report.broken = exact.findings;
   if (repair == Repair::no) return finish(kVerifyDiverged, true);
 
-  repairOutcome fixed = repairInstall(version, exact.findings, progress, env, state);
+  repairOutcome fixed = repairInstall(version, exact.findings, progress, env, state, run);
   if (!fixed.repaired.empty()) report.repaired = fixed.repaired;
   if (!fixed.unrepaired.empty()) report.unrepaired = fixed.unrepaired;
   report.network_trouble = fixed.networkTrouble;
@@ -580,7 +580,9 @@ std::string verifyStateSummary(const model::launcherState& state) {
 // --- entry points -----------------------------------------------------------------------------------
 
 verifyReport verifyAndRepairInstall(Repair repair, verifyProgress* progress, const model::launcherEnv& env) {
-  return runVerification(repair, progress, env).report;
+  // A verification of its own (the client asked for it): its downloads are a run of their own.
+  const model::updateRun own;
+  return runVerification(repair, progress, env, own).report;
 }
 
 std::optional<fastPassAhead::inventoryStamp> inventoryStampOf(const std::string& root, const std::string& version) {
@@ -633,7 +635,7 @@ std::shared_ptr<const verifyReport> keepReport(model::updateRun& run, verifyRepo
 
 void verifyInstallStep(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run,
                        fastPassAhead* ahead) {
-  keepReport(run, runVerification(Repair::yes, progress, env, ahead).report);
+  keepReport(run, runVerification(Repair::yes, progress, env, run, ahead).report);
   // The client reads the version's list of games too: one that a power cut left garbled is written anew.
   if (auto loaded = model::ensureState(env)) rebuildGarbledGamesList(env, loaded->state);
 }
@@ -642,7 +644,7 @@ std::optional<verifyReport> verifyExactHoldingGate(verifyProgress* progress, con
                                                    model::updateRun& run) {
   model::installLease lease = model::tryHoldInstallGate();
   if (!lease) return std::nullopt;
-  return *keepReport(run, runVerification(Repair::yes, progress, env, nullptr, Depth::exact).report);
+  return *keepReport(run, runVerification(Repair::yes, progress, env, run, nullptr, Depth::exact).report);
 }
 
 bool verifyInstallHoldingGate(verifyProgress* progress, const model::launcherEnv& env, model::updateRun& run) {
@@ -672,7 +674,8 @@ bool lastVerifyUnrepaired(const model::updateRun& run) {
 }
 
 base::Status runVerifyInstall(Repair repair, const model::launcherEnv& env) {
-  runOutcome run = runVerification(repair, nullptr, env);
+  const model::updateRun own;
+  runOutcome run = runVerification(repair, nullptr, env, own);
   // A state that cannot be read is a failure, not "nothing installed".
   if (run.stateError) return *run.stateError;
   TRY(base::writeJSON(run.report));

@@ -85,22 +85,30 @@ base::Error rejected(net::httpResponse& response) {
   std::string head;
   if (auto prefix = response.readPrefix(kRejectedBodyPrefix)) head = std::move(*prefix);
   response.close();
+  // The proxy answered itself (it wants a sign-in, it refused): the player has to see to the proxy.
+  if (auto refusal = net::proxyRefusal(response)) {
+    return base::errorf("{}: ответ прокси-сервера {}: {}", model::errServerRejected, *refusal,
+                        base::serverRefusal(response.status(), base::trimSpace(head)));
+  }
   return base::errorf("{}: {}", model::errServerRejected,
                       base::serverRefusal(response.status(), base::trimSpace(head)));
 }
 
-base::Result<net::httpResponse> sendFrom(std::string_view url, int64_t offset) {
+base::Result<net::httpResponse> sendFrom(std::string_view url, int64_t offset,
+                                         const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   net::httpRequest request;
   request.method = "GET";
   request.url = std::string(url);
   if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  request.proxyTrouble = trouble;
   return net::sharedHTTPClient().send(request);
 }
 
 }  // namespace
 
-base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset) {
-  net::httpResponse response = TRY(sendFrom(url, offset));
+base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset,
+                                                const std::shared_ptr<net::proxyTroubleNote>& trouble) {
+  net::httpResponse response = TRY(sendFrom(url, offset, trouble));
   const int code = response.statusCode();
   if (code == 200) return downloadStream{std::move(response), offset > 0};
   if (code == 206) {
@@ -124,7 +132,7 @@ base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t of
     // The server cannot serve the rest the partial file asks for (it holds other bytes, or more
     // than the archive has): fetch the whole archive instead.
     response.close();
-    downloadStream fresh = TRY(openDownloadStream(url, 0));
+    downloadStream fresh = TRY(openDownloadStream(url, 0, trouble));
     fresh.restart = true;
     return fresh;
   }
@@ -280,6 +288,23 @@ base::Status checkAnnouncedSize(const model::downloadItem& item, const downloadS
   return {};
 }
 
+// An answer that cannot be the package's bytes (a network's sign-in page, as a rule): a web page, or
+// a whole file of another length than the signed one. Refused before a byte of it is written, so that
+// no such body is kept for a resume; a partial file from before stays as it was.
+base::Status checkAnswerIsPackage(const model::downloadItem& item, const downloadStream& stream, int64_t offset) {
+  const net::httpResponse& r = stream.response;
+  const bool page = net::webPageType(r.headers());
+  const bool whole = stream.restart || offset == 0;
+  const int64_t length = r.contentLength();
+  const bool otherLength = whole && item.bytes_total >= 1 && length >= 0 && length != item.bytes_total;
+  if (!page && !otherLength) return {};
+  const std::string type = r.header("Content-Type").value_or("");
+  return base::errorf("{}: ответ {} на запрос пакета {} — не пакет: {}, {}, {} байт, а в пакете {}", archive::errPackageBroken,
+                      model::wrongAnswerMark(model::expectedAnswer::package, model::serverIn(item.url), page),
+                      item.package_id, r.status(), type.empty() ? "без Content-Type" : base::quote(type), length,
+                      item.bytes_total);
+}
+
 }  // namespace
 
 serverRateGuard::serverRateGuard(std::chrono::milliseconds window) : window_(window) { samples_.push_back({}); }
@@ -342,7 +367,7 @@ static_assert(kServerRateWindow == base::kTestDownloadRateWindow.standard);
 std::chrono::milliseconds serverRateWindow() { return base::testSettings()->downloadRateWindow; }
 
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
-                                                    const model::downloadItem& item) {
+                                                    const model::downloadItem& item, const model::updateRun& run) {
   // An archive that nothing can check would be installed as whatever the server sent.
   if (!usablePackageDigest(item.sha256)) return packageWithoutDigest(item.package_id, item.sha256);
 
@@ -370,7 +395,8 @@ base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std
     offset = 0;
   }
 
-  downloadStream stream = TRY(openDownloadStream(item.url, offset));
+  downloadStream stream = TRY(openDownloadStream(item.url, offset, run.proxyTrouble()));
+  TRY(checkAnswerIsPackage(item, stream, offset));
   TRY(checkAnnouncedSize(item, stream, stream.restart ? 0 : offset));
   if (stream.restart) {
     TRY(removeIfPresent(item.partial_path));
@@ -535,7 +561,7 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, model::updat
     };
 
     const auto began = steady::now();
-    auto result = downloadPackage(limit, tick, item);
+    auto result = downloadPackage(limit, tick, item, record);
     const double elapsed = std::chrono::duration<double>(steady::now() - began).count();
 
     if (result) {
@@ -547,6 +573,8 @@ base::Result<queueRun> downloadQueue(const model::launcherEnv& env, model::updat
       model::clearDiagnostic(state);
       TRY(model::saveState(env.rootDir, state));
       fetched += std::max<int64_t>(0, result->bytes_downloaded - result->resume_from_bytes);
+      // Bytes of a package came from the server: the run reached it, whatever its manifest request met.
+      if (result->bytes_downloaded > result->resume_from_bytes) record.noteServerReached();
       done += expected;
       seconds += elapsed;
       ++out.verified_count;

@@ -5,7 +5,8 @@
 // when the server sends the whole file (or cannot serve the range, or serves another one), holds an
 // optional speed limit by sleeping between chunks, and moves an archive into the store only after its
 // size and SHA-256 matched the signed entry. A partial file that can never become the archive (larger
-// than the archive, or complete with the wrong digest) is deleted, so the next run starts afresh.
+// than the archive, or complete with the wrong digest) is deleted, so the next run starts afresh; an
+// answer that cannot be the archive (a web page, a whole file of another size) is never written.
 // The state is saved after every item, so an interrupted run leaves an exact record.
 //
 // What a server sends is bounded by what was signed: a body is never read beyond the rest of the
@@ -109,8 +110,10 @@ struct downloadStream {
 // GET of the URL from the offset ("Range: bytes=<offset>-" when above 0). 200 restarts; 206 is taken
 // only when its Content-Range starts at the offset; a 416 or a 206 for another range sends the
 // request again from byte 0. Any other status fails (errServerRejected) with at most the first 512
-// bytes of the body.
-base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset);
+// bytes of the body, and with the proxy's mark when the proxy answered itself. Trouble choosing the
+// proxy goes to the note given (the run's).
+base::Result<downloadStream> openDownloadStream(std::string_view url, int64_t offset,
+                                                const std::shared_ptr<net::proxyTroubleNote>& trouble);
 
 using byteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
 using byteSink = std::function<base::Status(std::string_view data)>;
@@ -170,8 +173,12 @@ std::chrono::milliseconds packageWriterStall();
 // (delivery/lock.h); while another launcher holds it, this one waits and reports that launcher's
 // partial file, and then takes the finished archive from the store, or carries on from the partial
 // file where the other gave up or was killed. The archive is claimed for this run on success.
+// An answer that cannot be the package (a web page, or a whole file of another length than the signed
+// one: a network's sign-in page, as a rule) fails before a byte of it is written, with
+// model/failures.h's wrongAnswerMark, and leaves a partial file from before as it was. The requests
+// carry the run's proxy trouble note.
 base::Result<downloadRunItemResult> downloadPackage(int64_t limitKBPS, const std::function<void(int64_t)>& progress,
-                                                    const model::downloadItem& item);
+                                                    const model::downloadItem& item, const model::updateRun& run);
 
 // --- the step ----------------------------------------------------------------------------------------
 

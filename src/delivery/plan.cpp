@@ -290,12 +290,16 @@ base::Status checkSpaceForPlan(const std::string& target, const std::vector<mode
                                const model::packagesByID& packages, const std::string& root) {
   const uint64_t need = spaceNeededByPlan(items, packages);
   if (need == 0) return {};
-  auto free = base::fs::freeSpace(root);
+  return checkFreeSpace(fmt::format("версии {}", target), need, root);
+}
+
+base::Status checkFreeSpace(std::string_view what, uint64_t need, const std::string& dir) {
+  auto free = base::fs::freeSpace(dir);
   if (!free) return {};  // a volume that does not say is not refused: the writes report what they meet
   if (*free >= need) return {};
-  return base::winError(112, fmt::format("не хватает места на диске для версии {}: нужно {} ({} байт), "
+  return base::winError(112, fmt::format("не хватает места на диске для {}: нужно {} ({} байт), "
                                          "свободно {} ({} байт) на томе с {}",
-                                         target, mebibytes(need), need, mebibytes(*free), *free, root));
+                                         what, mebibytes(need), need, mebibytes(*free), *free, dir));
 }
 
 // --- the step ----------------------------------------------------------------------------------------

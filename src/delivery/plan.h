@@ -163,6 +163,11 @@ uint64_t spaceNeededByPlan(const std::vector<model::downloadItem>& items, const 
 base::Status checkSpaceForPlan(const std::string& target, const std::vector<model::downloadItem>& items,
                                const model::packagesByID& packages, const std::string& root);
 
+// The volume of dir has need bytes free; else "не хватает места на диске для <what>: нужно …, свободно
+// … на томе с <dir>" with ERROR_DISK_FULL, both figures in MiB and in bytes. A volume whose free space
+// cannot be read is not refused: the writes report what they meet.
+base::Status checkFreeSpace(std::string_view what, uint64_t need, const std::string& dir);
+
 // --- the step ----------------------------------------------------------------------------------------
 
 // The first step of an update run; its report is one downloadPlanResult. The plan outcome and the

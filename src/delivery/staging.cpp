@@ -145,7 +145,7 @@ base::Status ensureQueuedArchive(const model::downloadItem& item, const model::l
   auto progress = [&](int64_t inFile) {
     run.reportProgress({model::progressStage::download(), std::max<int64_t>(inFile, 0), std::max(item.bytes_total, inFile), item.module_id, 1, 1});
   };
-  TRY(downloadPackage(limitKBPS, progress, item));
+  TRY(downloadPackage(limitKBPS, progress, item, run));
   return checkQueuedArchive(item, env);
 }
 

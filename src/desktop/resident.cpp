@@ -15,7 +15,6 @@
 #include "model/state.h"
 #include "model/version.h"
 #include "model/state_notifications.h"
-#include "net/proxy.h"
 #include "engine/update.h"
 #include "desktop/consent.h"
 #include "desktop/texts.h"
@@ -139,9 +138,9 @@ base::Result<model::targetDecision> checkManifestForUpdate(const model::launcher
   return target.decision;
 }
 
-void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env) {
+void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env, const model::updateRun& pass) {
   (void)base::writeStderr(fmt::format("проверка обновлений не удалась: {}\n", err.message()));
-  model::noteUpdateRunFailure(model::kStageCheck, err, env);
+  model::noteUpdateRunFailure(model::kStageCheck, err, env, pass);
 }
 
 // --- the check ----------------------------------------------------------------------------------------
@@ -157,13 +156,16 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
     }
     return;
   }
-  // A proxy that could not be determined in an earlier run says nothing about this one.
-  net::resetProxyTrouble();
   const std::shared_ptr<model::updateRun> run = watch.runs->current();
-  auto decision = checkManifestForUpdate(env, *run);
+  // The check's own requests are a pass of their own: what they meet choosing a proxy is this
+  // check's, never the window's run's (which may wait at its question meanwhile) nor an earlier
+  // check's. What the server says of the launcher lands in the window's run.
+  model::updateRun pass;
+  auto decision = checkManifestForUpdate(env, pass);
+  run->adoptLauncherNotice(pass);
   lease.reset();
   if (!decision) {
-    noteUpdateCheckFailure(decision.error(), env);
+    noteUpdateCheckFailure(decision.error(), env, pass);
     if (manual && window) {
       window->Fail(i18n::T("fail.checkUpdates"), {model::failureForUser(decision.error())});
       window->Show();

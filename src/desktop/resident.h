@@ -76,8 +76,8 @@ void check(updateWatch& watch, const std::shared_ptr<ui::Window>& window, passKi
 base::Result<model::targetDecision> checkManifestForUpdate(const model::launcherEnv& env, model::updateRun& run);
 
 // "проверка обновлений не удалась: <error>" on standard error, and the failure recorded with stage
-// "check".
-void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env);
+// "check", with the proxy trouble of the check's pass.
+void noteUpdateCheckFailure(const base::Error& err, const model::launcherEnv& env, const model::updateRun& pass);
 
 // "apply", "offer", "blocked" or "none".
 std::string_view decideResidentUpdate(std::string_view requirement, bool clientRunning);

@@ -86,6 +86,8 @@ std::string failureHeadline(const base::Error& err, const launcherEnv& env, cons
   if (base::is(err, relsign::ErrBadSignature)) return T("fail.badSignature");
   const model::planOutcome plan = model::planOf(run, env);
   if (model::launchBlockedByMinimum(plan, env)) return T(network ? "fail.minimumNetwork" : "fail.minimum");
+  // The server was there, but its connection could not be trusted: no network fault to look for.
+  if (model::secureChannelFailure(err)) return T("fail.secure");
   if (network) return T("fail.network");
   if (plan.Unbuildable) return T("fail.unbuildable");
   return T("fail.update");

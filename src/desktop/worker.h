@@ -89,8 +89,8 @@ void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::functio
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                     const base::Error& err, const model::launcherEnv& env,
                     const std::shared_ptr<model::runSlot>& runs);
-// The headline of a failed step of the run (signature, minimum version, network, unbuildable target,
-// else the general one).
+// The headline of a failed step of the run (signature, minimum version, a refused secure connection,
+// network, unbuildable target, else the general one).
 std::string failureHeadline(const base::Error& err, const model::launcherEnv& env, const model::updateRun& run);
 // Only for a log-on start: shows the window, shows a balloon or does nothing, as the tray notification
 // memory decides for the run's plan.

@@ -67,6 +67,9 @@ struct selfUpdateOutcome {
   std::string NewVersion;     // replaced, restarted: the version of the release that replaced it
   std::optional<base::Error> Err;  // prepareFailed, launcherLost: the failure that stops the run
   std::string Headline;            // the interface text that goes with Err
+  // The first trouble the pass's requests met choosing a proxy (net/proxy.h's note); the run that
+  // made the pass takes it as its own.
+  std::string proxyTrouble;
 
   // The launcher file was replaced in this pass.
   bool Replaced() const { return result == selfUpdateEnd::replaced || result == selfUpdateEnd::restarted; }

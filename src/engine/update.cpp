@@ -19,7 +19,6 @@
 #include "model/manifest.h"
 #include "delivery/plan.h"
 #include "model/policy.h"
-#include "net/proxy.h"
 #include "delivery/staging.h"
 #include "model/state.h"
 #include "model/state_install.h"
@@ -156,8 +155,6 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
     observer.finished(o);
     return o;
   }
-  // A proxy that could not be determined in an earlier run says nothing about this one.
-  net::resetProxyTrouble();
   // A window's run goes on from what the window's last run knew of its files and its launcher.
   const std::shared_ptr<model::updateRun> record = runs.next();
   record->setNoticeSink([&observer](const std::string& line) { observer.notice(line); });
@@ -179,6 +176,7 @@ updateOutcome runUpdateDriver(const model::launcherEnv& env, const updateRunHook
   };
 
   const selfUpdateOutcome self = hooks.performSelfUpdatePhase(env);
+  if (!self.proxyTrouble.empty()) record->noteProxyTrouble(base::Error(self.proxyTrouble));
   if (self.Restarted()) return end({.end = updateEnd::restarted});
   if (self.Err) {
     // A failure the pass did not record itself (the installed copy could not be made) is the run's.
@@ -309,8 +307,12 @@ updateVerdict settleUpdateRun(const model::launcherEnv& env, const model::update
     out.minimumNotice = model::minimumUnreachableNotice(plan);
     if (plan.CheckFailure) {
       out.checkNotice = model::checkFailedNotice(plan);
-      model::noteCachedListRun(*plan.CheckFailure, env);
-      return out;
+      // The list came from the cache; a run that fetched packages from the server after all has
+      // reached it, and one that ended well leaves no failure of its own.
+      if (!run.serverReached()) {
+        model::noteCachedListRun(*plan.CheckFailure, env, run);
+        return out;
+      }
     }
   }
   model::clearUpdateRunFailure(env);

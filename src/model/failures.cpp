@@ -1,5 +1,6 @@
 #include "model/failures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <initializer_list>
@@ -142,11 +143,7 @@ std::string classifyUpdateFailure(const std::optional<base::Error>& err) {
   return std::string(kUpdateFailed);
 }
 
-namespace {
-
-// "host:port" of the first http(s) address in the text, without user information; "" when there is
-// none.
-std::string firstServerIn(std::string_view text) {
+std::string serverIn(std::string_view text) {
   size_t at = std::string_view::npos, skip = 0;
   for (std::string_view scheme : {"http://", "https://"}) {
     const size_t found = text.find(scheme);
@@ -162,12 +159,107 @@ std::string firstServerIn(std::string_view text) {
   return std::string(server);
 }
 
+bool secureChannelFailure(const base::Error& err) {
+  return chainHoldsCode(err, {12037, 12038, 12045, 12057, 12157, 12169, 12170, 12175, 12179, 12188});
+}
+
+// --- answers that are not what was asked for ---------------------------------------------------------
+
+namespace {
+
+// One sentinel per kind of mark; the mark's own text is the server.
+constexpr base::Sentinel kNotList{"ответ — не список выпусков"};
+constexpr base::Sentinel kNotListPage{"ответ — веб-страница, а не список выпусков"};
+constexpr base::Sentinel kNotPackage{"ответ — не пакет"};
+constexpr base::Sentinel kNotPackagePage{"ответ — веб-страница, а не пакет"};
+
+const base::Sentinel& wrongAnswerSentinel(expectedAnswer expected, bool webPage) {
+  if (expected == expectedAnswer::releaseList) return webPage ? kNotListPage : kNotList;
+  return webPage ? kNotPackagePage : kNotPackage;
+}
+
+bool isWrongAnswerMark(const base::Error& e) {
+  for (const base::Error& c : e.causes()) {
+    const base::Sentinel* s = c.sentinel();
+    if (s == &kNotList || s == &kNotListPage || s == &kNotPackage || s == &kNotPackagePage) return true;
+  }
+  return false;
+}
+
+// The errors from err down to the first one (depth first) that the test picks, in that order; false
+// when there is none.
+bool pathTo(const base::Error& e, const std::function<bool(const base::Error&)>& pick, std::vector<base::Error>& path) {
+  path.push_back(e);
+  if (pick(e)) return true;
+  for (const auto& c : e.causes()) {
+    if (pathTo(c, pick, path)) return true;
+  }
+  path.pop_back();
+  return false;
+}
+
+// The error that carries, as its own cause, a mark of the player's words: a proxy's own answer, an
+// answer that was not what was asked for.
+bool carriesMark(const base::Error& e) {
+  return std::any_of(e.causes().begin(), e.causes().end(),
+                     [](const base::Error& c) { return net::isProxyRefusalMark(c) || isWrongAnswerMark(c); });
+}
+
+// The player's words for a refused secure connection: what Windows said was wrong with the
+// certificate, the gravest first; else the refusal alone.
+std::string_view secureFailureKey(const base::Error& err) {
+  static constexpr std::pair<uint32_t, std::string_view> kReasons[] = {
+      {12170, "net.secure.revoked"},     // ERROR_WINHTTP_SECURE_CERT_REVOKED
+      {12045, "net.secure.untrusted"},   // ERROR_WINHTTP_SECURE_INVALID_CA
+      {12037, "net.secure.date"},        // ERROR_WINHTTP_SECURE_CERT_DATE_INVALID
+      {12038, "net.secure.name"},        // ERROR_WINHTTP_SECURE_CERT_CN_INVALID
+      {12169, "net.secure.invalid"},     // ERROR_WINHTTP_SECURE_INVALID_CERT
+      {12179, "net.secure.invalid"},     // ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE
+      {12057, "net.secure.revocation"},  // ERROR_WINHTTP_SECURE_CERT_REV_FAILED
+  };
+  for (const auto& [code, key] : kReasons) {
+    if (chainHoldsCode(err, {code})) return key;
+  }
+  return "net.secure";
+}
+
 }  // namespace
+
+base::Error wrongAnswerMark(expectedAnswer expected, std::string server, bool webPage) {
+  return base::Error::withCauses(std::move(server), {base::Error(wrongAnswerSentinel(expected, webPage))});
+}
+
+std::optional<wrongAnswer> wrongAnswerIn(const base::Error& err) {
+  std::optional<wrongAnswer> out;
+  walk(err, [&](const base::Error& e) {
+    if (out) return false;
+    for (const base::Error& c : e.causes()) {
+      for (expectedAnswer expected : {expectedAnswer::releaseList, expectedAnswer::package}) {
+        for (bool page : {false, true}) {
+          if (c.sentinel() == &wrongAnswerSentinel(expected, page)) out = wrongAnswer{expected, e.message(), page};
+        }
+      }
+    }
+    return !out;
+  });
+  return out;
+}
 
 std::string requestFailureForUser(const base::Error& err, std::string_view requestURL) {
   const std::string text = err.message();
-  std::string server = firstServerIn(text);
-  if (server.empty()) server = firstServerIn(requestURL);
+  std::string server = serverIn(text);
+  if (server.empty()) server = serverIn(requestURL);
+  // A proxy that answered itself: the player has to see to the proxy, not to the server.
+  if (auto refusal = net::proxyRefusalIn(err)) {
+    return i18n::T(refusal->answer == net::proxyAnswer::signIn ? "net.proxy.signIn" : "net.proxy.refused",
+                   {{"proxy", refusal->proxy}});
+  }
+  if (auto wrong = wrongAnswerIn(err)) {
+    const bool list = wrong->expected == expectedAnswer::releaseList;
+    const std::string_view key = list ? (wrong->webPage ? "net.notList.page" : "net.notList")
+                                      : (wrong->webPage ? "net.notPackage.page" : "net.notPackage");
+    return i18n::T(key, {{"server", wrong->server.empty() ? server : wrong->server}});
+  }
   constexpr std::string_view kStatus = "with status ";
   if (const size_t at = text.find(kStatus); at != std::string::npos && !server.empty()) {
     return i18n::T("net.status", {{"server", server}, {"status", std::string(base::trimSpace(text.substr(at + kStatus.size())))}});
@@ -183,40 +275,42 @@ std::string requestFailureForUser(const base::Error& err, std::string_view reque
     }
     return true;
   });
-  if (server.empty() || !(timeout || refused || unresolved || network)) return base::withoutURLQueries(text);
-  // A request that never got past its proxy: the proxy is what refused or could not be found.
-  if (auto proxy = net::unreachableProxy(err)) server = i18n::T("net.proxy", {{"server", *proxy}});
+  const bool secure = secureChannelFailure(err);
+  if (server.empty() || !(timeout || refused || unresolved || network || secure)) return base::withoutURLQueries(text);
+  // A request that never got past its proxy: the proxy is what refused or could not be found. One
+  // that went through a proxy names it beside the server.
+  if (auto proxy = net::unreachableProxy(err)) {
+    server = i18n::T("net.proxy", {{"server", *proxy}});
+  } else if (auto through = net::throughProxy(err)) {
+    server = i18n::T("net.viaProxy", {{"server", server}, {"proxy", *through}});
+  }
   const i18n::Args args{{"server", server}};
+  if (secure) return i18n::T(secureFailureKey(err), args);
   if (timeout) return i18n::T("net.timeout", args);
   if (refused) return i18n::T("net.refused", args);
   if (unresolved) return i18n::T("net.unreachable", args);
   return i18n::T("net.broken", args);
 }
 
-namespace {
-
-// The errors from err down to the outermost one with its own network mark (the failed request or its
-// transfer), in that order; false when there is none.
-bool pathToRequest(const base::Error& e, std::vector<base::Error>& path) {
-  path.push_back(e);
-  if (hasOwnKind(e, base::Kind::network)) return true;
-  for (const auto& c : e.causes()) {
-    if (pathToRequest(c, path)) return true;
-  }
-  path.pop_back();
-  return false;
-}
-
-}  // namespace
-
 std::string failureForUser(const base::Error& err) {
-  if (!isNetworkFailure(err)) return err.message();
-  // Only the request is put in the user's words: the innermost error on the way to it that names its
-  // server. What the steps around it say (which version, which package) stays as it is.
+  // An answer told by its mark: that request's part of the text, whole, in the player's words; what
+  // the steps around it say (which version, which package) stays as it is.
   std::vector<base::Error> path;
-  if (pathToRequest(err, path)) {
+  if (pathTo(err, carriesMark, path)) {
+    std::string text = err.message();
+    const std::string& own = path.back().message();
+    if (const size_t at = text.find(own); at != std::string::npos) {
+      return text.replace(at, own.size(), requestFailureForUser(path.back()));
+    }
+    return requestFailureForUser(err);
+  }
+  if (!isNetworkFailure(err)) return err.message();
+  // Only the request is put in the user's words: the innermost error on the way to it (the outermost
+  // one with its own network mark: the failed request or its transfer) that names its server.
+  path.clear();
+  if (pathTo(err, [](const base::Error& e) { return hasOwnKind(e, base::Kind::network); }, path)) {
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      if (firstServerIn(it->message()).empty()) continue;
+      if (serverIn(it->message()).empty()) continue;
       std::string text = err.message();
       const std::string& own = it->message();
       const size_t at = text.find(own);
@@ -230,11 +324,10 @@ std::string failureForUser(const base::Error& err) {
 namespace {
 
 void noteFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
-                 bool networkFailureSeen) {
+                 bool networkFailureSeen, const std::string& proxy) {
   if (!err) return;
   std::string code = classifyUpdateFailure(err);
   if (networkFailureSeen && (code == kUpdateFailed || code == kUpdateChannelBroken)) code = kUpdateNoNetwork;
-  std::string proxy = net::proxyTroubleSeen();
   if (!proxy.empty() && code == kUpdateNoNetwork) code = kUpdateProxyUnresolved;
   std::string message = err->message();
   if (!proxy.empty()) message += " (прокси системы не выяснен: " + proxy + ")";
@@ -255,11 +348,11 @@ void noteFailure(std::string_view stage, const std::optional<base::Error>& err, 
 
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
                           const updateRun& run) {
-  noteFailure(stage, err, env, run.networkFailureSeen());
+  noteFailure(stage, err, env, run.networkFailureSeen(), run.proxyTroubleSeen());
 }
 
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env) {
-  noteFailure(stage, err, env, false);
+  noteFailure(stage, err, env, false, "");
 }
 
 void clearUpdateRunFailure(const launcherEnv& env) {
@@ -270,10 +363,10 @@ void clearUpdateRunFailure(const launcherEnv& env) {
   (void)saveState(env.rootDir, st->state);
 }
 
-void noteCachedListRun(const base::Error& err, const launcherEnv& env) {
+void noteCachedListRun(const base::Error& err, const launcherEnv& env, const updateRun& run) {
   std::string code = classifyUpdateFailure(err);
   if (code != kUpdateBadSignature && code != kUpdateUnsigned) code = kUpdateNoNetwork;
-  std::string proxy = net::proxyTroubleSeen();
+  const std::string proxy = run.proxyTroubleSeen();
   std::string message = err.message();
   if (!proxy.empty()) {
     code = kUpdateProxyUnresolved;

@@ -96,17 +96,44 @@ bool isNetworkFailure(const std::optional<base::Error>& err);
 // The code of an error by the fixed rule order; "" for no error.
 std::string classifyUpdateFailure(const std::optional<base::Error>& err);
 
+// A refused secure connection: the chain holds one of WinHTTP's codes of the secure channel and its
+// certificate checks (ERROR_WINHTTP_SECURE_*).
+bool secureChannelFailure(const base::Error& err);
+
+// --- answers that are not what was asked for ---------------------------------------------------------
+
+// What a request asked for.
+enum class expectedAnswer { releaseList, package };
+// The cause an error gets when a server answered with something else than it was asked for (what
+// does not parse as a release list; a body that cannot be the package's): the server ("host:port"
+// of the request's address) and whether the answer was a web page (a network's sign-in page, as a
+// rule). The error's own text (the parser's words, the sizes) is for the state; the player reads
+// what the mark says.
+base::Error wrongAnswerMark(expectedAnswer expected, std::string server, bool webPage);
+struct wrongAnswer {
+  expectedAnswer expected = expectedAnswer::releaseList;
+  std::string server;
+  bool webPage = false;
+};
+std::optional<wrongAnswer> wrongAnswerIn(const base::Error& err);
+// "host:port" of the first http(s) address in the text, as written and without user information;
+// "" when there is none.
+std::string serverIn(std::string_view text);
+
 // What went wrong with a request, as the user reads it in the interface language: the server
 // (host and port of the first address in the text, never its query) and what happened (refused,
-// broken off, no answer in time, the status it answered, not reachable; a proxy the request could not
-// reach is named as the proxy, never the server behind it). An error of no request
-// gives its own text without address queries. An error whose text names no address (a status the
-// manifest request got) takes the server from requestURL.
+// broken off, no answer in time, the status it answered, not reachable, a refused secure connection
+// and, where Windows said, why; a proxy the request could not reach is named as the proxy, never the
+// server behind it, and one the request went through beside the server), a proxy's own answer (it
+// asks for a sign-in, it refused the request), or an answer that was not what was asked for. An
+// error of no request gives its own text without address queries. An error whose text names no
+// address (a status the manifest request got) takes the server from requestURL.
 std::string requestFailureForUser(const base::Error& err, std::string_view requestURL = {});
 
 // A failure as the user reads it, on standard error and in the window: a network failure of a
-// request (isNetworkFailure) in the interface's words (requestFailureForUser), any other error by its
-// own text. The state keeps the whole text either way.
+// request (isNetworkFailure), a proxy's own answer and an answer that was not what was asked for in
+// the interface's words (requestFailureForUser), put in place of that request's part of the text;
+// any other error by its own text. The state keeps the whole text either way.
 std::string failureForUser(const base::Error& err);
 
 // --- recording ---------------------------------------------------------------------------------------
@@ -117,6 +144,7 @@ std::string failureForUser(const base::Error& err);
 // "update_no_network" into "update_proxy_unresolved" and is appended to the message whatever the code.
 // No error: nothing happens. A failure outside any run (a check, a window that could not be made)
 // has no earlier failures to go by.
+// The proxy trouble is the run's (updateRun::proxyTroubleSeen).
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env,
                           const updateRun& run);
 void noteUpdateRunFailure(std::string_view stage, const std::optional<base::Error>& err, const launcherEnv& env);
@@ -125,8 +153,10 @@ void clearUpdateRunFailure(const launcherEnv& env);
 // A run that went through on the cached release list because the check with the server failed:
 // recorded with stage "check" and the code of the check's error ("update_no_network" for anything
 // that is neither a signature nor a proxy matter: the list could not be had), counted as a run with
-// that code, so that "status" and the window say so until a check succeeds.
-void noteCachedListRun(const base::Error& err, const launcherEnv& env);
+// that code, so that "status" and the window say so until a check succeeds. The proxy trouble is the
+// run's. A run that reached the server after all (updateRun::serverReached) and ended well records
+// no such failure: engine's settleUpdateRun clears the last one instead.
+void noteCachedListRun(const base::Error& err, const launcherEnv& env, const updateRun& run);
 // Counts a run that the user declined; the diagnostics stay.
 void noteUpdateRunDeclined(const launcherEnv& env);
 

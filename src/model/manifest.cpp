@@ -132,17 +132,36 @@ std::string manifestRequestURL(const launcherEnv& env) {
   return u->text();
 }
 
-base::Result<releaseManifest> fetchManifest(const launcherEnv& env) {
+base::Result<releaseManifest> fetchManifest(const launcherEnv& env, const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   net::httpRequest request;
   request.method = "GET";
   request.url = manifestRequestURL(env);
   // The idle limit alone lets a server that trickles a byte now and then hold the run for days.
   request.deadline = std::chrono::steady_clock::now() + manifestRequestDeadline();
+  request.proxyTrouble = trouble;
   net::httpResponse response = TRY(net::sharedHTTPClient().send(request));
   // The response's destructor ends the exchange on every way out.
-  if (response.statusCode() != 200) return base::Error(fmt::format("manifest request failed with status {}", response.status()));
+  if (response.statusCode() != 200) {
+    const std::string text = fmt::format("manifest request failed with status {}", response.status());
+    // The proxy answered itself (it wants a sign-in, it refused): the player has to see to the proxy.
+    if (auto refusal = net::proxyRefusal(response)) {
+      return base::Error::withCauses(fmt::format("{} (ответ прокси-сервера {})", text, response.proxy()), {*refusal});
+    }
+    return base::Error(text);
+  }
   std::string body = TRY(response.readAll(kManifestBodyLimit));
-  return parseReleaseManifest(body);
+  auto parsed = parseReleaseManifest(body);
+  // A document the list's own checks refuse (its signature, a field of it) is told as such; an answer
+  // that is no such document at all (a network's sign-in page, an empty answer, plain text) is told as
+  // what it is.
+  if (parsed) return parsed;
+  const bool page = net::webPageType(response.headers()) || net::looksLikeMarkup(body);
+  if (!page && net::leadingCharacter(body) == '{') return parsed;  // a JSON object, as a list is
+  const std::string server = serverIn(request.url);
+  return base::Error::withCauses(
+      fmt::format("ответ {} на запрос манифеста — не список выпусков{}: {}", server,
+                  page ? " (веб-страница)" : "", parsed.error().message()),
+      {parsed.error(), wrongAnswerMark(expectedAnswer::releaseList, server, page)});
 }
 
 // --- sources -----------------------------------------------------------------------------------------
@@ -162,8 +181,9 @@ bool sameSources(const launcherEnv& a, const launcherEnv& b) {
 
 }  // namespace
 
-manifestFetchAhead::manifestFetchAhead(const launcherEnv& env) : env_(std::make_unique<const launcherEnv>(env)) {
-  task_ = std::thread([this] { result_ = loadManifestSource(*env_); });
+manifestFetchAhead::manifestFetchAhead(const launcherEnv& env, std::shared_ptr<net::proxyTroubleNote> trouble)
+    : env_(std::make_unique<const launcherEnv>(env)), trouble_(std::move(trouble)) {
+  task_ = std::thread([this] { result_ = loadManifestSource(*env_, trouble_); });
 }
 
 manifestFetchAhead::~manifestFetchAhead() {
@@ -177,7 +197,7 @@ std::optional<base::Result<manifestLoad>> manifestFetchAhead::take(const launche
   return std::move(result_);
 }
 
-base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
+base::Result<manifestLoad> loadManifestSource(const launcherEnv& env, const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   manifestLoad out;
   if (!env.manifestFile.empty()) {
     out.manifest = TRY(readManifestJSON(env.manifestFile));
@@ -186,7 +206,7 @@ base::Result<manifestLoad> loadManifestSource(const launcherEnv& env) {
   }
   const std::string cache = manifestCachePath(env.rootDir);
   if (!env.manifestURL.empty()) {
-    auto fetched = fetchManifest(env);
+    auto fetched = fetchManifest(env, trouble);
     if (fetched) {
       out.manifest = std::move(*fetched);
       out.source = env.manifestURL;
@@ -216,7 +236,7 @@ namespace {
 base::Result<manifestLoad> loadChecked(const launcherEnv& env, updateRun* run) {
   std::optional<base::Result<manifestLoad>> ahead;
   if (run) ahead = run->takeManifestAhead(env);
-  manifestLoad load = TRY(ahead ? std::move(*ahead) : loadManifestSource(env));
+  manifestLoad load = TRY(ahead ? std::move(*ahead) : loadManifestSource(env, run ? run->proxyTrouble() : nullptr));
   if (run && load.fromServer) run->rememberLauncherNotice(load.manifest.launcher_notice);
   if (!manifestFromLocalFile(env)) {
     launcherState state;

@@ -33,6 +33,10 @@
 #include "model/env_fwd.h"
 #include "model/state_fwd.h"
 
+namespace net {
+class proxyTroubleNote;  // net/proxy.h
+}  // namespace net
+
 namespace model {
 
 class updateRun;  // model/run.h
@@ -212,8 +216,12 @@ std::string manifestRequestURL(const launcherEnv& env);
 // speed). Tests shorten it with ZEL27_TEST_MANIFEST_DEADLINE_MS (read once; only smaller values).
 inline constexpr std::chrono::milliseconds kManifestRequestDeadline{60'000};
 std::chrono::milliseconds manifestRequestDeadline();
-// GET of the request URL within manifestRequestDeadline(); only 200 is an answer.
-base::Result<releaseManifest> fetchManifest(const launcherEnv& env);
+// GET of the request URL within manifestRequestDeadline(); only 200 is an answer, and only one that
+// parses as a release list (else the error carries model/failures.h's wrongAnswerMark, and says
+// whether a web page answered: a network's sign-in page, as a rule). A proxy's own answer (it asks for
+// a sign-in, it refused) carries the proxy's mark. Trouble choosing the proxy goes to the note given
+// (the run's; none: it is not noted).
+base::Result<releaseManifest> fetchManifest(const launcherEnv& env, const std::shared_ptr<net::proxyTroubleNote>& trouble);
 
 // --- sources -----------------------------------------------------------------------------------------
 
@@ -240,8 +248,9 @@ struct manifestLoad {
 };
 
 // The local file (no fallback); else the server, falling back to the cache file on any failure (the
-// fetch error is then kept in fetchError, with the cache's time); else the cache file.
-base::Result<manifestLoad> loadManifestSource(const launcherEnv& env);
+// fetch error is then kept in fetchError, with the cache's time); else the cache file. The fetch's
+// proxy trouble goes to the note given.
+base::Result<manifestLoad> loadManifestSource(const launcherEnv& env, const std::shared_ptr<net::proxyTroubleNote>& trouble);
 // The entry point for every caller: loadManifestSource, then, unless the manifest is a local file, the
 // decision's freshness against the state (from viewState; an empty state when that fails). A refusal
 // fails with "манифест отвергнут: <reason>", from the server and from the cache alike. Given a run,
@@ -259,7 +268,8 @@ inline base::Result<manifestLoad> loadManifest(const launcherEnv& env) { return 
 // dropped, and the destructor waits for the task (no longer than the load it replaces would have).
 class manifestFetchAhead {
  public:
-  explicit manifestFetchAhead(const launcherEnv& env);
+  // trouble: the run's proxy trouble note, which the fetch's request carries.
+  manifestFetchAhead(const launcherEnv& env, std::shared_ptr<net::proxyTroubleNote> trouble);
   ~manifestFetchAhead();
   manifestFetchAhead(const manifestFetchAhead&) = delete;
   manifestFetchAhead& operator=(const manifestFetchAhead&) = delete;
@@ -270,6 +280,7 @@ class manifestFetchAhead {
  private:
   // A copy of the settings, held apart so that this header needs only their declaration.
   const std::unique_ptr<const launcherEnv> env_;
+  const std::shared_ptr<net::proxyTroubleNote> trouble_;
   std::optional<base::Result<manifestLoad>> result_;  // written by the task, read after joining it
   std::thread task_;
   bool taken_ = false;

@@ -2,6 +2,7 @@
 #include "model/state.h"
 
 #include "base/console.h"
+#include "net/proxy.h"
 
 namespace model {
 
@@ -10,6 +11,13 @@ base::Status printReport(const base::Result<stepReport>& report) {
   if (report->document.empty()) return {};
   return base::writeStdout(report->document);
 }
+
+updateRun::updateRun() : proxyTrouble_(std::make_shared<net::proxyTroubleNote>()) {}
+updateRun::~updateRun() = default;
+
+std::string updateRun::proxyTroubleSeen() const { return proxyTrouble_->seen(); }
+
+void updateRun::noteProxyTrouble(const base::Error& trouble) { proxyTrouble_->note(trouble); }
 
 void updateRun::beginPlanOutcome() {
   std::lock_guard lock(mu_);
@@ -49,10 +57,21 @@ void updateRun::rememberLauncherNotice(std::optional<model::launcherNotice> noti
   if (notice && launcherNoticeDownloadURL(notice).empty()) notice->download_url.clear();
   std::lock_guard lock(noticeMu_);
   launcherNotice_ = std::move(notice);
+  noticeKnown_ = true;
+}
+
+void updateRun::adoptLauncherNotice(const updateRun& pass) {
+  std::optional<model::launcherNotice> notice;
+  {
+    std::lock_guard lock(pass.noticeMu_);
+    if (!pass.noticeKnown_) return;
+    notice = pass.launcherNotice_;
+  }
+  rememberLauncherNotice(std::move(notice));
 }
 
 void updateRun::startManifestFetch(const launcherEnv& env) {
-  auto ahead = std::make_unique<manifestFetchAhead>(env);
+  auto ahead = std::make_unique<manifestFetchAhead>(env, proxyTrouble_);
   std::lock_guard lock(aheadMu_);
   manifestAhead_ = std::move(ahead);
 }

@@ -1,20 +1,22 @@
 // model: the record of one update run — what its steps found out and hand on to the next steps and
-// to the faces: the plan outcome, whether a network failure was met, whether the set of installed
-// modules or languages changed after the plan, the report of the latest check of the installed files
-// and the launcher notice of the latest manifest from the server; and where its steps report their
-// progress (the face puts its display there: the window's bar, the agent's relay).
+// to the faces: the plan outcome, whether a network failure was met, whether a package came from the
+// server, the first trouble its requests met choosing a proxy, whether the set of installed modules
+// or languages changed after the plan, the report of the latest check of the installed files and the
+// launcher notice of the latest manifest from the server; and where its steps report their progress
+// (the face puts its display there: the window's bar, the agent's relay).
 //
 // The update driver (engine/update.h) makes a fresh record for every run and hands it to each row,
 // so nothing one run learnt reaches another, and nothing needs resetting between runs; an install or
 // a launch outside a run is given a record of its own. A face that outlives its runs (the update
 // window, agent mode) keeps them in a runSlot of its own and hands that to whatever acts for it
 // beside the run: its consent view, final buttons and Play, the resident check, a language choice,
-// an agent install. Nothing of a run is kept process-wide.
+// an agent install. Nothing of a run is kept process-wide: not even what its requests met choosing a
+// proxy, whose note the run hands to net with every request.
 //
 // Threads: every member may be called from any task but the notice sink's, which the run's own task
 // sets and calls; the plan outcome and the notice are behind mutexes that hand out copies, the flags
 // are atomic, the verify report and the progress sink are exchanged and loaded atomically as whole
-// objects. Nothing fails.
+// objects, the proxy trouble note guards itself. Nothing fails.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,10 @@
 #include "base/json.h"
 #include "model/policy.h"
 #include "model/progress.h"
+
+namespace net {
+class proxyTroubleNote;  // net/proxy.h
+}  // namespace net
 
 namespace model {
 
@@ -53,6 +59,11 @@ base::Status printReport(const base::Result<stepReport>& report);
 
 class updateRun {
  public:
+  updateRun();
+  ~updateRun();
+  updateRun(const updateRun&) = delete;
+  updateRun& operator=(const updateRun&) = delete;
+
   // The plan's start: a fresh, empty outcome replaces the one of an earlier plan of this run.
   void beginPlanOutcome();
   // Changes the outcome in place; nothing happens before the plan began.
@@ -63,6 +74,19 @@ class updateRun {
   // A network failure was met in this run (the plan's manifest fetch, a repair's download).
   bool networkFailureSeen() const { return networkFailure_.load(); }
   void setNetworkFailureSeen(bool seen) { networkFailure_.store(seen); }
+
+  // A package of this run came from the server (the download step fetched it whole): the run reached
+  // the server, whatever its manifest request met.
+  bool serverReached() const { return serverReached_.load(); }
+  void noteServerReached() { serverReached_.store(true); }
+
+  // The run's proxy trouble: every request of the run carries this note (net::httpRequest::
+  // proxyTrouble), and the failure of the run reads the first trouble from it. Never null; a record
+  // of its own for every run, so two runs never share one.
+  const std::shared_ptr<net::proxyTroubleNote>& proxyTrouble() const { return proxyTrouble_; }
+  std::string proxyTroubleSeen() const;
+  // Trouble a pass of the run met with a note of its own (the self-update pass).
+  void noteProxyTrouble(const base::Error& trouble);
 
   // The installed modules or languages changed after the plan (a language choice, a module install
   // while the run waited for its consent): the plan is stale. The run takes the flag right after it
@@ -94,6 +118,10 @@ class updateRun {
   // where a new launcher comes from.
   std::optional<model::launcherNotice> activeLauncherNotice() const;
   void rememberLauncherNotice(std::optional<model::launcherNotice> notice);
+  // What a pass of its own (a resident check) learnt of the launcher from the server becomes this
+  // record's: its notice, or none, when the pass fetched a manifest from the server; else nothing
+  // changes.
+  void adoptLauncherNotice(const updateRun& pass);
 
   // What a window knows of its launcher and its files does not end with a run: the next run of the
   // window starts with the latest check's report and the launcher notice of the run before it.
@@ -110,12 +138,15 @@ class updateRun {
   std::atomic<std::shared_ptr<const verifyReport>> verify_;
   mutable std::mutex noticeMu_;
   std::optional<model::launcherNotice> launcherNotice_;
+  bool noticeKnown_ = false;  // noticeMu_: a manifest from the server (or the run before) told the notice
   std::atomic<std::shared_ptr<const progressReporter>> progress_;
   std::function<void(const std::string&)> noticeSink_;
   mutable std::mutex mu_;
   std::optional<planOutcome> plan_;
   std::atomic<bool> networkFailure_{false};
+  std::atomic<bool> serverReached_{false};
   std::atomic<bool> moduleSetChanged_{false};
+  const std::shared_ptr<net::proxyTroubleNote> proxyTrouble_;
   std::mutex aheadMu_;
   std::unique_ptr<manifestFetchAhead> manifestAhead_;
 };

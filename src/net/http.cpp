@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/console.h"
 #include "base/fs.h"
 #include "base/test_settings.h"
 #include "base/text.h"
@@ -34,6 +35,7 @@ win::Proc<decltype(::WinHttpQueryDataAvailable)> pQueryDataAvailable{L"winhttp.d
 win::Proc<decltype(::WinHttpSetOption)> pSetOption{L"winhttp.dll", "WinHttpSetOption"};
 win::Proc<decltype(::WinHttpSetTimeouts)> pSetTimeouts{L"winhttp.dll", "WinHttpSetTimeouts"};
 win::Proc<decltype(::WinHttpCloseHandle)> pCloseHandle{L"winhttp.dll", "WinHttpCloseHandle"};
+win::Proc<decltype(::WinHttpSetStatusCallback)> pSetStatusCallback{L"winhttp.dll", "WinHttpSetStatusCallback"};
 
 // The one owner of a WinHTTP handle (session, connection or request).
 class internetHandle {
@@ -86,6 +88,9 @@ std::string_view fallbackText(uint32_t code) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT: return "сертификат сервера недействителен";
     case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "сертификат сервера отозван";
     case ERROR_WINHTTP_SECURE_FAILURE: return "ошибка защищённого соединения";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "не удалось проверить, не отозван ли сертификат сервера";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "сертификат сервера выдан не для этого";
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY: return "ошибка защищённого соединения с прокси-сервером";
     case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR: return "служба автонастройки прокси не ответила";
     case ERROR_WINHTTP_AUTODETECTION_FAILED: return "автоопределение прокси не нашло сценария";
     // What some WinHTTP builds pass on from the socket.
@@ -164,28 +169,6 @@ std::wstring queryString(HINTERNET request, DWORD level) {
   if (!pQueryHeaders.get()(request, level, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX)) return {};
   buf.resize(size / sizeof(wchar_t));
   return buf;
-}
-
-// The header block after the status line, in order; folded lines joined to their header.
-std::vector<httpHeader> parseHeaderBlock(std::string_view block) {
-  std::vector<httpHeader> out;
-  bool statusLine = true;
-  for (const std::string& raw : base::split(block, "\n")) {
-    std::string_view line = base::trimRight(raw, "\r");
-    if (statusLine) {
-      statusLine = false;
-      continue;
-    }
-    if (line.empty()) continue;
-    if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-      out.back().value += " " + base::trimmed(line);
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    out.push_back({base::trimmed(line.substr(0, colon)), base::trimmed(line.substr(colon + 1))});
-  }
-  return out;
 }
 
 DWORD toMs(milliseconds d) {
@@ -270,12 +253,16 @@ std::string requestTarget(std::string_view path, std::string_view rawQuery, bool
 // --- the response ---------------------------------------------------------------------------------
 
 struct httpResponse::State {
+  // The faults the secure-failure callback reported while the request was sent (it holds a pointer
+  // to this, so it outlives the handles below).
+  std::atomic<uint32_t> secureFlags{0};
   internetHandle connect;  // closed after the request (members end in reverse order)
   internetHandle request;
   int code = 0;
   std::string status;
   std::string statusText;
   std::string url;
+  std::string proxy;  // "host:port" of the proxy the request went through; empty: direct
   std::vector<httpHeader> headers;
   int64_t contentLength = -1;
   bool bodyExpected = true;
@@ -348,13 +335,9 @@ const std::string& httpResponse::statusText() const { return s_ ? s_->statusText
 const std::vector<httpHeader>& httpResponse::headers() const { return s_ ? s_->headers : kNoHeaders; }
 int64_t httpResponse::contentLength() const { return s_ ? s_->contentLength : -1; }
 const std::string& httpResponse::url() const { return s_ ? s_->url : kEmpty; }
+const std::string& httpResponse::proxy() const { return s_ ? s_->proxy : kEmpty; }
 
-std::optional<std::string> httpResponse::header(std::string_view name) const {
-  for (const auto& h : headers()) {
-    if (base::equalFoldASCII(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> httpResponse::header(std::string_view name) const { return headerValue(headers(), name); }
 
 base::Result<size_t> httpResponse::read(char* buf, size_t n) {
   if (!s_ || n == 0) return size_t{0};
@@ -482,10 +465,16 @@ struct httpClient::Impl {
   // One session per proxy server ("" for direct connections): the proxy is a property of the session
   // (a proxy set on a single request is not honoured everywhere). Each keeps its own connections.
   std::mutex mu;
-  std::map<std::wstring, internetHandle> sessions;
+  struct session {
+    internetHandle handle;
+    // The secure protocols are limited to TLS 1.2 and newer: without that limit (a system whose
+    // WinHTTP knows no TLS 1.2) the session makes no secure connection at all.
+    bool tlsLimited = false;
+  };
+  std::map<std::wstring, session> sessions;
   // The proxy chooser (mu; none: the process-wide one), and whether a request that went direct
   // because of proxy trouble has had an answer: a direct connection works here, so such trouble no
-  // longer counts.
+  // longer counts. What the client knows of this computer's network, not a run's result.
   std::optional<proxyResolver> resolver;
   std::atomic<bool> directWorkedDespiteTrouble{false};
 
@@ -497,16 +486,30 @@ struct httpClient::Impl {
     idleMs = settings->httpIdleTimeout.count();
   }
 
-  base::Result<HINTERNET> sessionFor(const std::wstring& proxy) {
+  base::Result<HINTERNET> sessionFor(const std::wstring& proxy, bool secure) {
     std::lock_guard lock(mu);
-    if (auto it = sessions.find(proxy); it != sessions.end()) return it->second.get();
-    HINTERNET h = TRY(openWinHTTPSession(proxy));
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    pSetOption.get()(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;  // where the system has it; older ones refuse the option
-    pSetOption.get()(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
-    sessions.emplace(proxy, internetHandle(h));
-    return h;
+    auto it = sessions.find(proxy);
+    if (it == sessions.end()) {
+      HINTERNET h = TRY(openWinHTTPSession(proxy));
+      DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+      pSetOption.get()(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+      DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;  // where the system has it; older ones refuse the option
+      pSetOption.get()(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+      it = sessions.emplace(proxy, session{internetHandle(h), limitSecureProtocols(h)}).first;
+    }
+    if (secure && !it->second.tlsLimited) {
+      return base::Error("WinHTTP этой системы не поддерживает TLS 1.2: защищённое соединение не устанавливается");
+    }
+    return it->second.handle.get();
+  }
+
+  // TLS 1.2 and 1.3; a system that does not know TLS 1.3 refuses that flag, and gets TLS 1.2 alone.
+  static bool limitSecureProtocols(HINTERNET session) {
+    for (DWORD protocols : {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+                            DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+      if (pSetOption.get()(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) return true;
+    }
+    return false;
   }
 
   proxyChoice chooseProxy(std::string_view url) {
@@ -525,48 +528,116 @@ struct httpClient::Impl {
 
   base::Result<httpResponse> sendOnce(const std::string& op, const std::string& method, const parsedURL& u,
                                       const std::vector<httpHeader>& headers, const std::string& body,
-                                      const std::optional<steadyTime>& deadline);
+                                      const httpRequest& request);
 };
 
 namespace {
 
+// A proxy address that names a user is told once per process: the launcher does not sign in to a
+// proxy, and uses it without the name and password.
+void tellUserInfoDropped(const std::string& server) {
+  static std::once_flag told;
+  std::call_once(told, [&] {
+    (void)base::writeStderr(fmt::format("адрес прокси-сервера {} содержит имя пользователя: входить на прокси-сервер "
+                                        "загрузчик не умеет, запросы идут через него без имени и пароля\n",
+                                        server));
+  });
+}
+
 // WinHTTP speaks to HTTP proxies only: "host:port" of an http:// proxy URL.
 base::Result<std::wstring> winhttpProxyServer(const std::string& proxy) {
   auto u = parseURL(proxy);
-  if (!u) return u.error();
+  if (!u) return base::errorf("адрес прокси {} не разбирается", base::quote(withoutUserInfo(proxy)));
   if (u->scheme != "http") {
-    return base::errorf("прокси {} не годится: WinHTTP работает только с прокси http://", base::quote(proxy));
+    return base::errorf("прокси {} не годится: WinHTTP работает только с прокси http://", base::quote(withoutUserInfo(proxy)));
   }
   std::string host = u->hostname();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string port = u->port();
   if (port.empty()) port = "80";
+  if (u->hasUser) tellUserInfoDropped(host + ":" + port);
   return base::wide(host + ":" + port);
 }
 
 // WinHTTP connects to the proxy alone: these failures are the proxy's, not the server's, which was
 // never contacted.
 std::optional<std::string> proxyUnreachable(DWORD code, const std::string& proxy) {
-  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return fmt::format("не удалось подключиться к прокси-серверу {}", base::quote(proxy));
-  if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) return fmt::format("имя прокси-сервера {} не найдено", base::quote(proxy));
+  const std::string shown = base::quote(withoutUserInfo(proxy));
+  if (code == ERROR_WINHTTP_CANNOT_CONNECT) return fmt::format("не удалось подключиться к прокси-серверу {}", shown);
+  if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) return fmt::format("имя прокси-сервера {} не найдено", shown);
   return std::nullopt;
+}
+
+bool isSecureFailureCode(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// WinHTTP says why it refused a server's certificate only to a status callback, which a synchronous
+// request gets on the sending thread, from inside the send; the context is the response's fault bits.
+void CALLBACK secureFailureCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || context == 0 || info == nullptr || length < sizeof(DWORD)) return;
+  reinterpret_cast<std::atomic<uint32_t>*>(context)->fetch_or(*static_cast<const DWORD*>(info));
 }
 
 }  // namespace
 
+std::vector<uint32_t> secureFailureCodes(uint32_t flags) {
+  static constexpr std::pair<uint32_t, uint32_t> kFaults[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, ERROR_WINHTTP_SECURE_INVALID_CERT},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REVOKED},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_CN_INVALID},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, ERROR_WINHTTP_SECURE_CHANNEL_ERROR},
+  };
+  std::vector<uint32_t> out;
+  for (const auto& [flag, code] : kFaults) {
+    if ((flags & flag) != 0) out.push_back(code);
+  }
+  return out;
+}
+
+std::optional<base::Error> proxyRefusal(const httpResponse& response) {
+  if (response.proxy().empty()) return std::nullopt;
+  const proxyAnswer answer = proxyOwnAnswer(response.statusCode(), response.headers());
+  if (answer == proxyAnswer::passedOn) return std::nullopt;
+  return proxyRefusalMark(response.proxy(), answer);
+}
+
 base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, const std::string& method, const parsedURL& u,
                                                       const std::vector<httpHeader>& headers, const std::string& body,
-                                                      const std::optional<steadyTime>& deadline) {
+                                                      const httpRequest& request) {
+  const std::optional<steadyTime>& deadline = request.deadline;
   const std::string urlText = u.text();
   const httpTimeouts t = timeouts();
   proxyChoice choice;
   std::optional<std::wstring> proxyServer;
+  const std::atomic<uint32_t>* secureFlags = nullptr;  // once the response's state exists
   // Trouble choosing the proxy sent the request direct: it counts when that connection failed too.
   auto noteTrouble = [&] {
-    if (choice.trouble && !directWorkedDespiteTrouble.load()) noteProxyTrouble(*choice.trouble);
+    if (choice.trouble && request.proxyTrouble && !directWorkedDespiteTrouble.load()) request.proxyTrouble->note(*choice.trouble);
   };
   auto fail = [&](DWORD code, std::string reason, bool timeout, std::vector<base::Error> causes = {}) {
     noteTrouble();
+    // A request that went through the proxy names it (one that never got past it names it already).
+    const bool proxyNamed = std::any_of(causes.begin(), causes.end(), [](const base::Error& c) { return unreachableProxy(c).has_value(); });
+    if (proxyServer && !proxyNamed) causes.push_back(throughProxyMark(base::narrow(*proxyServer)));
     base::Error e = base::Error::withCauses(fmt::format("{} {}: {}", op, base::quote(urlText), reason), std::move(causes))
                         .withKind(base::Kind::network);
     if (code != 0) e = e.withWinCode(code);
@@ -580,6 +651,19 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
     if (proxyServer) {
       if (auto reason = proxyUnreachable(code, *choice.proxy)) {
         return fail(code, std::move(*reason), false, {unreachableProxyMark(base::narrow(*proxyServer))});
+      }
+    }
+    if (isSecureFailureCode(code) && secureFlags) {
+      // The faults the callback named: each as a cause with its own code, and in the text.
+      std::vector<base::Error> faults;
+      std::vector<std::string> texts;
+      for (uint32_t fault : secureFailureCodes(secureFlags->load())) {
+        if (fault == code) continue;
+        faults.push_back(winhttpError(fault));
+        texts.push_back(winhttpText(fault));
+      }
+      if (!faults.empty()) {
+        return fail(code, winhttpText(code) + ": " + base::join(texts, "; "), false, std::move(faults));
       }
     }
     return fail(code, winhttpText(code), false);
@@ -622,8 +706,10 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   s.url = urlText;
   s.deadline = deadline;
   s.idle = t.idleRead;
+  if (proxyServer) s.proxy = base::narrow(*proxyServer);
+  secureFlags = &s.secureFlags;
 
-  auto session = sessionFor(proxyServer.value_or(std::wstring()));
+  auto session = sessionFor(proxyServer.value_or(std::wstring()), secure);
   if (!session) {
     noteTrouble();
     return base::errorf("{} {}: {}", op, base::quote(urlText), session.error()).withKind(base::Kind::network);
@@ -635,6 +721,11 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   HINTERNET r = pOpenRequest.get()(c, verb->c_str(), target->c_str(), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (r == nullptr) return failCode(GetLastError(), false, winhttpText(ERROR_WINHTTP_TIMEOUT));
   s.request = internetHandle(r);
+  if (secure && pSetStatusCallback.available()) {
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&s.secureFlags);
+    pSetOption.get()(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
+    pSetStatusCallback.get()(r, secureFailureCallback, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  }
 
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   pSetOption.get()(r, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
@@ -681,11 +772,9 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
   s.statusText = base::narrow(queryString(r, WINHTTP_QUERY_STATUS_TEXT));
   s.status = s.statusText.empty() ? std::to_string(code) : fmt::format("{} {}", code, s.statusText);
   s.headers = parseHeaderBlock(base::narrow(queryString(r, WINHTTP_QUERY_RAW_HEADERS_CRLF)));
-  if (auto cl = response.header("Content-Length")) {
-    if (auto v = base::parseDecimal(*cl); v && *v >= 0) s.contentLength = *v;
-  }
+  s.contentLength = declaredLength(s.headers);
   s.bodyExpected = !base::equalFoldASCII(method, "HEAD") && code != 204 && code != 304 && code >= 200;
-  if (auto te = response.header("Transfer-Encoding")) s.chunked = base::asciiLower(*te).find("chunked") != std::string::npos;
+  s.chunked = chunkedTransfer(s.headers);
 
   // From here on the limit is the idle time between bytes of the body.
   stepLimit idleLimit = limitFor(t.idleRead, deadline);
@@ -694,7 +783,7 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
     // A direct connection answered although the proxy could not be determined: there is no proxy to
     // miss here, and an earlier note of this run was no proxy's fault either.
     directWorkedDespiteTrouble.store(true);
-    resetProxyTrouble();
+    if (request.proxyTrouble) request.proxyTrouble->forget();
   }
   return response;
 }
@@ -739,7 +828,7 @@ base::Result<httpResponse> httpClient::send(const httpRequest& request) {
     }
     if (u.hostname().empty()) return urlFail(urlText, "в адресе нет сервера", ERROR_WINHTTP_INVALID_URL);
 
-    httpResponse response = TRY(impl_->sendOnce(op, method, u, headers, body, request.deadline));
+    httpResponse response = TRY(impl_->sendOnce(op, method, u, headers, body, request));
     const int code = response.statusCode();
     if (!isRedirect(code)) return response;
     auto location = response.header("Location");

@@ -4,8 +4,11 @@
 // `sharedHTTPClient()`: one synchronous WinHTTP session with the user agent "zel27-launcher", a proxy
 // chosen per request by the resolver of `proxyForRequest` (proxy.h), no cookie store, and redirects
 // followed here (at most 10; the request's headers, Range included, go along). Trouble choosing the
-// proxy sends a request direct; it is noted (`noteProxyTrouble`) only when that direct connection
-// fails too, and no more once one such direct connection has worked. A response's body is streamed: read it in
+// proxy sends a request direct; it is noted in the note the request carries (its run's, net/proxy.h's
+// proxyTroubleNote) only when that direct connection fails too, and no more once one such direct
+// connection has worked (the run's note is then forgotten as well). A proxy address with a user name
+// is used without it (the launcher does not sign in to a proxy), said once per process on standard
+// error. Secure connections allow TLS 1.2 and newer only. A response's body is streamed: read it in
 // chunks into the caller's buffer, or whole with a size cap.
 //
 // Time limits: connection set-up 30 s, TLS handshake reads 10 s, response headers 60 s, and 60 s
@@ -17,7 +20,9 @@
 // Errors and their marks (base::Kind), which the update-failure classification reads:
 //   - no response (URL unusable, connection, name resolution, TLS, proxy, header time-out, deadline,
 //     too many redirects): `Get "<url>": <reason>`, where a proxy that cannot be reached is named
-//     as such (the server was never contacted; the error carries net/proxy.h's unreachableProxyMark), Kind::network
+//     as such (the server was never contacted; the error carries net/proxy.h's unreachableProxyMark),
+//     a request sent through a proxy carries its throughProxyMark, and a refused secure connection
+//     carries, beside its own code, one cause per fault WinHTTP reported (secureFailureCodes), Kind::network
 //     (Kind::urlParse instead for a URL that cannot be used), Kind::timeout for time-outs, and the
 //     WinHTTP code (ERROR_WINHTTP_*) where WinHTTP gave one. The kinds are what decides: these errors
 //     carry a code too.
@@ -42,15 +47,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_head.h"
 
 namespace net {
 
 struct proxyResolver;
-
-struct httpHeader {
-  std::string name;
-  std::string value;
-};
+class proxyTroubleNote;
 
 using steadyTime = std::chrono::steady_clock::time_point;
 
@@ -61,6 +63,9 @@ struct httpRequest {
   std::string body;  // sent as is (a JSON or multipart body the caller built)
   // The whole exchange, reading the body included, must end by then; none: no overall limit.
   std::optional<steadyTime> deadline;
+  // Where the run this request belongs to keeps the trouble met choosing its proxy
+  // (model::updateRun holds one); none: such trouble is not noted.
+  std::shared_ptr<proxyTroubleNote> proxyTrouble;
 };
 
 inline constexpr int kMaxRedirects = 10;
@@ -84,6 +89,8 @@ class httpResponse {
   int64_t contentLength() const;
   // The URL that answered (after redirects).
   const std::string& url() const;
+  // The proxy server ("host:port") the answer came through; empty for a direct connection.
+  const std::string& proxy() const;
 
   // Reads up to n bytes of the body straight into buf; 0 at its end. It returns as soon as bytes are
   // there, except that a request without a deadline goes on filling buf while more keep arriving,
@@ -141,6 +148,16 @@ httpClient& sharedHTTPClient();
 
 // A WinHTTP error code with its text (ours for the codes of a transfer, else the system's).
 base::Error winhttpError(uint32_t code);
+
+// The faults a refused secure connection was reported with (the WINHTTP_CALLBACK_STATUS_FLAG_* bits of
+// its secure-failure callback), each as the WinHTTP code that names it (ERROR_WINHTTP_SECURE_*), in
+// the order of the bits.
+std::vector<uint32_t> secureFailureCodes(uint32_t flags);
+
+// The proxy's own answer to a request sent through it (net/http_head.h's proxyOwnAnswer), as its
+// proxyRefusalMark (net/proxy.h), for the caller to make the cause of its error; none for an answer
+// the proxy passed on or one that came direct.
+std::optional<base::Error> proxyRefusal(const httpResponse& response);
 
 // A new WinHTTP session (HINTERNET) under the launcher's agent name: direct, or through the named proxy
 // (WinHTTP's own "host:port" form) when one is given. The caller closes it. The one place that binds

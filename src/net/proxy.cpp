@@ -1,5 +1,6 @@
 #include "net/proxy.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/fs.h"
@@ -120,8 +121,12 @@ std::optional<std::string> firstSet(const envLookup& lookup, std::string_view up
 base::Result<std::string> parseEnvProxy(std::string_view value) {
   const std::string text = value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
   auto u = parseURL(text);
-  if (!u) return base::errorf("адрес прокси {} не разбирается: {}", base::quote(value), u.error().message());
-  if (u->host.empty()) return base::errorf("адрес прокси {} не разбирается: нет имени сервера", base::quote(value));
+  // The reason of a parse error quotes the address: the password it may hold stays out of it.
+  if (!u) {
+    return base::errorf("адрес прокси {} не разбирается: {}", base::quote(withoutUserInfo(value)),
+                        base::replaceAll(u.error().message(), text, withoutUserInfo(text)));
+  }
+  if (u->host.empty()) return base::errorf("адрес прокси {} не разбирается: нет имени сервера", base::quote(withoutUserInfo(value)));
   return u->text();
 }
 
@@ -132,9 +137,6 @@ envLookup processEnvironment() {
     return *v;
   };
 }
-
-std::mutex gTroubleMu;
-std::string gTrouble;
 
 }  // namespace
 
@@ -335,11 +337,7 @@ proxyChoice proxyResolver::choose(std::string_view url) const {
 }
 
 void proxyResolver::note(const base::Error& err) const {
-  if (sink) {
-    sink(err);
-  } else {
-    noteProxyTrouble(err);
-  }
+  if (sink) sink(err);
 }
 
 std::optional<std::string> proxyForRequest(std::string_view url) {
@@ -349,19 +347,48 @@ std::optional<std::string> proxyForRequest(std::string_view url) {
 
 // --- the trouble note ----------------------------------------------------------------------------------------
 
-void noteProxyTrouble(const base::Error& err) {
-  std::lock_guard lock(gTroubleMu);
-  if (gTrouble.empty()) gTrouble = err.message();
+void proxyTroubleNote::note(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  if (text_.empty()) text_ = err.message();
 }
 
-std::string proxyTroubleSeen() {
-  std::lock_guard lock(gTroubleMu);
-  return gTrouble;
+std::string proxyTroubleNote::seen() const {
+  std::lock_guard lock(mu_);
+  return text_;
 }
 
-void resetProxyTrouble() {
-  std::lock_guard lock(gTroubleMu);
-  gTrouble.clear();
+void proxyTroubleNote::forget() {
+  std::lock_guard lock(mu_);
+  text_.clear();
+}
+
+// --- proxy addresses -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Where the authority of an address begins and ends (after "scheme://", or from the start).
+std::pair<size_t, size_t> authorityOf(std::string_view s) {
+  size_t from = s.find("://");
+  from = from == std::string_view::npos ? 0 : from + 3;
+  size_t to = s.find_first_of("/?#", from);
+  if (to == std::string_view::npos) to = s.size();
+  return {from, to};
+}
+
+}  // namespace
+
+std::string withoutUserInfo(std::string_view proxy) {
+  const auto [from, to] = authorityOf(proxy);
+  const size_t at = proxy.substr(from, to - from).rfind('@');
+  if (at == std::string_view::npos) return std::string(proxy);
+  std::string out(proxy.substr(0, from));
+  out.append(proxy.substr(from + at + 1));
+  return out;
+}
+
+bool carriesUserInfo(std::string_view proxy) {
+  const auto [from, to] = authorityOf(proxy);
+  return proxy.substr(from, to - from).find('@') != std::string_view::npos;
 }
 
 // --- a proxy that could not be reached ------------------------------------------------------------------
@@ -370,6 +397,18 @@ namespace {
 
 // The one cause of a mark, whose own text is the proxy.
 constexpr base::Sentinel kProxyUnreachable{"прокси-сервер недоступен"};
+constexpr base::Sentinel kThroughProxy{"через прокси-сервер"};
+constexpr base::Sentinel kProxySignIn{"прокси-сервер требует входа"};
+constexpr base::Sentinel kProxyRefused{"прокси-сервер отказал в запросе"};
+
+// The text of the first mark in the chain whose one cause is the sentinel.
+std::optional<std::string> markIn(const base::Error& err, const base::Sentinel& which) {
+  for (const base::Error& c : err.causes()) {
+    if (c.sentinel() == &which) return err.message();
+    if (auto text = markIn(c, which)) return text;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -377,11 +416,28 @@ base::Error unreachableProxyMark(std::string proxy) {
   return base::Error::withCauses(std::move(proxy), {base::Error(kProxyUnreachable)});
 }
 
-std::optional<std::string> unreachableProxy(const base::Error& err) {
-  for (const base::Error& c : err.causes()) {
-    if (c.sentinel() == &kProxyUnreachable) return err.message();
-    if (auto proxy = unreachableProxy(c)) return proxy;
-  }
+std::optional<std::string> unreachableProxy(const base::Error& err) { return markIn(err, kProxyUnreachable); }
+
+base::Error throughProxyMark(std::string proxy) {
+  return base::Error::withCauses(std::move(proxy), {base::Error(kThroughProxy)});
+}
+
+std::optional<std::string> throughProxy(const base::Error& err) { return markIn(err, kThroughProxy); }
+
+base::Error proxyRefusalMark(std::string proxy, proxyAnswer answer) {
+  return base::Error::withCauses(std::move(proxy),
+                                 {base::Error(answer == proxyAnswer::signIn ? kProxySignIn : kProxyRefused)});
+}
+
+bool isProxyRefusalMark(const base::Error& err) {
+  return std::any_of(err.causes().begin(), err.causes().end(), [](const base::Error& c) {
+    return c.sentinel() == &kProxySignIn || c.sentinel() == &kProxyRefused;
+  });
+}
+
+std::optional<proxyRefusalSeen> proxyRefusalIn(const base::Error& err) {
+  if (auto proxy = markIn(err, kProxySignIn)) return proxyRefusalSeen{*proxy, proxyAnswer::signIn};
+  if (auto proxy = markIn(err, kProxyRefused)) return proxyRefusalSeen{*proxy, proxyAnswer::refused};
   return std::nullopt;
 }
 

@@ -4,27 +4,28 @@
 // (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms) decide when any of them is set;
 // otherwise the signed-in user's Windows proxy settings do (read once per process): loopback direct,
 // the bypass list, the manual list, then proxy auto-configuration through WinHttpGetProxyForUrl.
-// Proxy trouble never fails a request: the request goes direct and the first trouble of the current
-// update run is noted (`proxyTroubleSeen`), so that a later network failure can be reported as a
-// failure to determine the system proxy. Each update, check and install run starts with
-// `resetProxyTrouble`.
+// Proxy trouble never fails a request: the request goes direct and the first trouble is noted in the
+// note its run handed the request (`proxyTroubleNote`, one per run in model::updateRun), so that a
+// later network failure of that run can be reported as a failure to determine the system proxy.
 //
 // The grammars (proxy lists, bypass lists, NO_PROXY) and the resolver are pure and take their inputs
 // as values, so they are tested without the system; URLs, IP literals and ranges are read by
 // net/url.h. Windows functions (winhttp.dll) are bound late.
 //
 // Threads: any thread. The system settings and the auto-configuration session are made once under a
-// once-only guard; the trouble note is guarded by a mutex. Errors are values; the resolver itself
+// once-only guard; a trouble note is guarded by its mutex. Errors are values; the resolver itself
 // never returns one.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "net/http_head.h"
 
 namespace net {
 
@@ -91,7 +92,7 @@ struct proxyChoice {
 };
 
 // The per-request chooser; every operation left empty takes its default (the process environment,
-// the rule above, cachedSystemProxySettings, noteProxyTrouble).
+// the rule above, cachedSystemProxySettings; without a sink trouble is dropped).
 struct proxyResolver {
   envLookup lookupEnv;
   std::function<base::Result<std::optional<std::string>>(const envLookup& lookup, std::string_view url)> envRule;
@@ -111,17 +112,33 @@ std::optional<std::string> proxyForRequest(std::string_view url);
 
 // --- the trouble note --------------------------------------------------------------------------------------
 
-// Keeps the text of the first proxy error since the last reset; later ones are dropped. The HTTP client
-// notes the trouble of a request only when its direct connection failed too, and only until a direct
-// connection has worked despite such trouble: a failed auto-detection on a network without a proxy
-// then says nothing about later failures.
-void noteProxyTrouble(const base::Error& err);
-// The noted text (empty when nothing was noted).
-std::string proxyTroubleSeen();
-// Forgets the note: every update, check and install run (console, window, resident loop, agent)
-// calls it at its start, so that one failed lookup does not mark the later runs of a long-running
-// launcher.
-void resetProxyTrouble();
+// The first proxy trouble of one run: the text of the first error noted, later ones dropped. A run's
+// record makes one and hands it to every request of the run (httpRequest::proxyTrouble), so two runs
+// never share a note and none needs resetting. The HTTP client notes the trouble of a request only
+// when its direct connection failed too, and forgets the note when a direct connection of the run has
+// been answered despite such trouble: a failed auto-detection on a network without a proxy then says
+// nothing about later failures. Any thread.
+class proxyTroubleNote {
+ public:
+  void note(const base::Error& err);
+  // The noted text (empty when nothing was noted).
+  std::string seen() const;
+  void forget();
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// --- proxy addresses -----------------------------------------------------------------------------------------
+
+// The proxy address without the user name and password it may carry ("http://u:p@h:1" gives
+// "http://h:1"): what errors and notices quote, since the password is a secret. A text that is no
+// address keeps everything after the last "@" of its authority.
+std::string withoutUserInfo(std::string_view proxy);
+// The address names a user (the launcher does not sign in to a proxy: such a proxy is used without
+// them).
+bool carriesUserInfo(std::string_view proxy);
 
 // --- a proxy that could not be reached ------------------------------------------------------------------
 
@@ -131,6 +148,22 @@ void resetProxyTrouble();
 base::Error unreachableProxyMark(std::string proxy);
 // The "host:port" of the first such mark in the chain.
 std::optional<std::string> unreachableProxy(const base::Error& err);
+
+// The cause the HTTP client gives the error of a request that it sent through a proxy ("host:port"):
+// the player is told which proxy the connection went through.
+base::Error throughProxyMark(std::string proxy);
+std::optional<std::string> throughProxy(const base::Error& err);
+
+// The cause of an error made of a proxy's own answer (net/http.h's proxyRefusal): which proxy, and
+// whether it asked for a sign-in or refused the request.
+struct proxyRefusalSeen {
+  std::string proxy;
+  proxyAnswer answer = proxyAnswer::refused;
+};
+base::Error proxyRefusalMark(std::string proxy, proxyAnswer answer);
+std::optional<proxyRefusalSeen> proxyRefusalIn(const base::Error& err);
+// The error is such a mark itself (not one that holds it further down).
+bool isProxyRefusalMark(const base::Error& err);
 
 // --- auto-configuration (Windows) ------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "engine/handoff.h"
 #include "model/env.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "model/version.h"
 #include "i18n/catalog.h"
@@ -116,9 +117,11 @@ base::Result<launcherRelease> parseLauncherRelease(std::string_view body) {
   return r;
 }
 
-base::Result<launcherRelease> fetchLauncherRelease(const std::string& url) {
+base::Result<launcherRelease> fetchLauncherRelease(const std::string& url,
+                                                   const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   net::httpRequest request;
   request.url = url;
+  request.proxyTrouble = trouble;
   request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   request.deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   auto response = TRY(net::sharedHTTPClient().send(request));
@@ -149,9 +152,11 @@ std::optional<launcherFile> fileForName(std::string_view name, const launcherRel
 
 // --- download and replacement -------------------------------------------------------------------
 
-base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release) {
+base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release,
+                                  const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   net::httpRequest request;
   request.url = release.base_url + file.name;
+  request.proxyTrouble = trouble;
   request.deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   auto response = TRY(net::sharedHTTPClient().send(request));
   if (response.statusCode() != 200) return base::errorf("загрузчик {}: ответ {}", file.name, response.status());
@@ -232,17 +237,19 @@ base::Status replaceLauncherPossiblyElevated(const std::string& current, const s
 
 // --- the self-update proper ----------------------------------------------------------------------
 
-base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env) {
+base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env,
+                                             const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   if (env.launcherInfoURL.empty()) return selfUpdateResult{};
   if (engine::selfUpdateAlreadyDone()) return selfUpdateResult{};
   std::string current = base::trimmed(installedPath);
   if (current.empty()) current = TRY(base::fs::executablePath());
-  launcherRelease release = TRY(fetchLauncherRelease(env.launcherInfoURL));
-  return applyLauncherRelease(current, release, env);
+  launcherRelease release = TRY(fetchLauncherRelease(env.launcherInfoURL, trouble));
+  return applyLauncherRelease(current, release, env, trouble);
 }
 
 base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLauncher, const launcherRelease& release,
-                                                    const model::launcherEnv& env) {
+                                                    const model::launcherEnv& env,
+                                                    const std::shared_ptr<net::proxyTroubleNote>& trouble) {
   if (!needsSelfUpdate(model::launcherBuildVersion(), release)) return selfUpdateResult{};
   const std::string ownName = base::winpath::base(currentLauncher);
   const std::string name = installedLauncherFileName(ownName);
@@ -250,7 +257,7 @@ base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLa
   if (!file) return base::errorf("в выпуске {} нет файла {}", release.version, name);
 
   const std::string downloaded = base::winpath::join({env.rootDir, incomingLauncherFileName(ownName)});
-  TRY(downloadLauncherFile(*file, downloaded, release));
+  TRY(downloadLauncherFile(*file, downloaded, release, trouble));
   auto replaced = replaceLauncherPossiblyElevated(currentLauncher, downloaded, *file, release, env);
   (void)base::fs::removeFile(downloaded);
   if (!replaced) return replaced.error();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/env_fwd.h"
+
+namespace net {
+class proxyTroubleNote;  // net/proxy.h
+}  // namespace net
 
 namespace selfmaint {
 
@@ -80,8 +85,10 @@ base::Result<launcherRelease> parseLauncherRelease(std::string_view body);
 base::Status validateLauncherBaseURL(std::string_view baseURL);
 // The signature must be there and must verify with the built-in release key.
 base::Status verifyLauncherRelease(const launcherRelease& release);
-// One GET (10 s for the whole exchange, no-cache), at most kLauncherReleaseLimit bytes decoded.
-base::Result<launcherRelease> fetchLauncherRelease(const std::string& url);
+// One GET (10 s for the whole exchange, no-cache), at most kLauncherReleaseLimit bytes decoded. The
+// requests here note trouble choosing the proxy in the note given (none: it is dropped).
+base::Result<launcherRelease> fetchLauncherRelease(const std::string& url,
+                                                   const std::shared_ptr<net::proxyTroubleNote>& trouble = nullptr);
 
 // The release is newer than a current version that is neither blank nor a development build.
 bool needsSelfUpdate(std::string_view currentVersion, const launcherRelease& release);
@@ -91,7 +98,8 @@ std::optional<launcherFile> fileForName(std::string_view name, const launcherRel
 // --- download and replacement -------------------------------------------------------------------
 
 // Downloads base_url + name to dest and checks size and SHA-256; on every failure dest is removed.
-base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release);
+base::Status downloadLauncherFile(const launcherFile& file, const std::string& dest, const launcherRelease& release,
+                                  const std::shared_ptr<net::proxyTroubleNote>& trouble = nullptr);
 // The rename protocol: current -> current.old, next -> current, and back on failure.
 base::Status replaceLauncher(const std::string& current, const std::string& next);
 // replaceLauncher, after checking that the downloaded file still exists. When the rename fails for
@@ -115,11 +123,13 @@ struct selfUpdateResult {
 // Fetches the document of env.launcherInfoURL and applies it to the installed launcher (the running
 // executable when installedPath is blank). Nothing happens without a document address or in a
 // restart child whose restart guard holds.
-base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env);
+base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, const model::launcherEnv& env,
+                                             const std::shared_ptr<net::proxyTroubleNote>& trouble = nullptr);
 // The steps after the fetch: version comparison, download into the data root, replacement. The
 // downloaded file never survives the call.
 base::Result<selfUpdateResult> applyLauncherRelease(const std::string& currentLauncher, const launcherRelease& release,
-                                                    const model::launcherEnv& env);
+                                                    const model::launcherEnv& env,
+                                                    const std::shared_ptr<net::proxyTroubleNote>& trouble = nullptr);
 // Whether a newer launcher release exists; lifts the restart guard and records a failed fetch.
 bool selfUpdateAvailable(const model::launcherEnv& env);
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/console.h"
@@ -17,6 +18,7 @@
 #include "model/state_telemetry.h"
 #include "diagnostics/diagnostics.h"
 #include "i18n/catalog.h"
+#include "net/proxy.h"
 #include "selfmaint/release.h"
 #include "selfmaint/restart.h"
 #include "selfmaint/selfinstall.h"
@@ -157,7 +159,10 @@ selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, const in
   }
   out.InstalledPath = *installed;
 
-  auto ran = runSelfUpdate(out.InstalledPath, env);
+  // What the pass's requests meet choosing a proxy goes to the run (engine's update driver).
+  const auto trouble = std::make_shared<net::proxyTroubleNote>();
+  auto ran = runSelfUpdate(out.InstalledPath, env, trouble);
+  out.proxyTrouble = trouble->seen();
   if (!ran) {
     if (base::is(ran.error(), errLauncherLost)) {
       recordSelfUpdateFailure("launcher_lost", ran.error(), env);

@@ -6,6 +6,7 @@ partial file gone. Either way the installed version still starts."""
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import subprocess
@@ -14,6 +15,7 @@ import threading
 import pytest
 
 from conftest import noise
+from support.installed_release import install_release
 from support.release_server import Gate
 from test_launch_status import demo_client  # noqa: F401  (the fixture)
 from test_update_run import forget_client_registration
@@ -136,3 +138,59 @@ def test_disk_filled_by_another_program_during_the_download(small_root, release_
     assert failure["stage"] == "download" and "пакет core-shell-1.1.0" in failure["message"], failure
     filler.unlink()
     root.assert_old_version_still_starts()
+
+
+# --- a repair on a nearly full disk ------------------------------------------------------------------------
+
+# The command that repairs, and whether the broken package's archive is still in the cache (else the
+# repair has to fetch it first).
+REPAIRS = {
+    "verify-install from the cache": (("verify-install",), True),
+    "verify-install fetching the archive": (("verify-install",), False),
+    "the repair at launch": (("-exec", "launch"), True),
+}
+
+
+@pytest.mark.parametrize("case", list(REPAIRS))
+def test_a_repair_checks_its_room_before_it_writes(case, launcher, release_builder, release_server, demo_client):  # noqa: F811
+    command, cached = REPAIRS[case]
+    mount_small_root(launcher.root, 40)
+    try:
+        release_builder.add_version("1.0.0")
+        release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": demo_client, "data.bin": noise(10 * MIB, 8)})
+        release = release_builder.write(release_server.url, default_version_choice="1.0.0")
+        inst = install_release(launcher.root, release, "1.0.0")
+        inst.file("data.bin").unlink()
+        if not cached:
+            inst.archive(inst.package("core-shell")).unlink()
+        # Another program leaves 1 MiB.
+        with open(launcher.root / "other-program.bin", "wb") as f:
+            f.write(b"\1" * (free_bytes(launcher.root) - MIB))
+        free_before = free_bytes(launcher.root)
+
+        run = launcher.run("-manifest-url", release.url, *command)
+        lines = [line for line in run.stderr.splitlines() if not line.startswith("wine:")]
+        told = [line for line in lines if "не хватает места на диске для " in line]
+        assert len(told) == 1, run.stderr
+        what = "восстановления файлов пакета" if cached else "загрузки пакета"
+        assert f"{what} core-shell-1.0.0: нужно" in told[0], told
+        need, free = figures(told[0])
+        assert need > 10 * MIB and free < 2 * MIB and need > free, told
+        # Nothing was written or fetched: no part of the file, no part of the archive; the volume has
+        # its megabyte, and the state could record the check.
+        assert not inst.file("data.bin").exists()
+        assert not (launcher.root / "packages" / "partial").exists() or \
+            not any((launcher.root / "packages" / "partial").iterdir())
+        assert release_server.requests(path="/packages/" + inst.package("core-shell").filename) == []
+        assert abs(free_bytes(launcher.root) - free_before) < MIB // 2
+        assert launcher.state()["verify"]["last_check_result"] == "unrepaired"
+        assert "state.json" not in run.stderr
+        if command[0] == "-exec":
+            # The client starts with what there is.
+            assert run.code == 0, run.stderr
+            assert run.stdout.splitlines()[0] == "zel27 demo client 1.0.0"
+        else:
+            assert run.code == 1, run.stdout
+            assert json.loads(run.stdout)["result"] == "unrepaired"
+    finally:
+        subprocess.run(["umount", "-l", str(launcher.root)], capture_output=True)

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import BUILD, noise, wine_env, wine_path
-from support.release_server import Slow
+from support.release_server import Drop, Slow
 
 # What an activation registers for the prod environment in the run's shared Wine prefix.
 REGISTRATION_KEYS = ("SOFTWARE\\Dunmere\\Zel2.live\\client", "Software\\Classes\\zel3x", "AppEvents\\Schemes\\Apps\\KRV")
@@ -142,6 +142,21 @@ def test_server_down_with_a_valid_cache_ends_with_the_cached_decision(rel, launc
     doc = launcher.run("-manifest-url", url, "status").json()
     assert doc["active_version"] == "1.0.0"
     assert (doc["last_failure"]["code"], doc["last_failure"]["stage"]) == ("update_no_network", "check")
+
+
+def test_a_run_that_reached_the_server_after_all_leaves_no_failure(rel, launcher, release_server):
+    # A first run fetched the list and lost the package on the way.
+    release_server.set_fault("/packages/" + rel.core.filename, Drop(send_headers=False), times=1)
+    assert rel.run("update").code == 1
+    # The next one's check is cut off: it goes on with the cached list, and the packages come from the
+    # server all the same.
+    release_server.set_fault("/manifest.json", Drop(send_headers=False), times=1)
+    run = rel.run("update")
+    assert run.code == 0, run.stderr
+    assert "could not reach the update server: " in run.stderr
+    assert release_server.requests(path="/packages/" + rel.core.filename)[-1].status == 200
+    doc = launcher.run("status").json()
+    assert doc["active_version"] == "1.0.0" and "last_failure" not in doc, doc
 
 
 def test_killed_during_the_download_the_next_run_finishes(launcher, release_builder, release_server):

@@ -84,6 +84,22 @@ def main() -> int:
     ]):
         put(out, "cli", f"args{i}", "\x00".join(words))
 
+    for i, head in enumerate([
+        # squid's own answers: a sign-in it wants, a refusal
+        "HTTP/1.1 407 Proxy Authentication Required\r\nServer: squid/5.7\r\nMime-Version: 1.0\r\n"
+        "Content-Type: text/html;charset=utf-8\r\nContent-Length: 3520\r\nX-Squid-Error: ERR_CACHE_ACCESS_DENIED 0\r\n"
+        "Proxy-Authenticate: Basic realm=\"zel27\"\r\nVia: 1.1 localhost (squid/5.7)\r\nConnection: keep-alive\r\n\r\n",
+        "HTTP/1.1 403 Forbidden\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\nContent-Length: 3400\r\n\r\n",
+        # a server's package, a range of it, a chunked page, a folded header, a portal's redirect
+        "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: application/zip\r\nContent-Length: 1048576\r\n"
+        "Accept-Ranges: bytes\r\n\r\n",
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 249-1048575/1048576\r\nContent-Length: 1048327\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "HTTP/1.0 502 Bad Gateway\r\nProxy-Status: edge; error=connection_refused\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n",
+        "HTTP/1.1 302 Found\nLocation: http://portal.test/login?next=%2Fmanifest.json\nContent-Length: 0\n\n",
+    ]):
+        put(out, "http_head", f"head{i}", head)
+
     reg = TOP / "tests" / "fuzz" / "regressions"
     if reg.is_dir():
         for d in sorted(reg.iterdir()):

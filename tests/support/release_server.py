@@ -73,7 +73,8 @@ _CHUNK = 64 * 1024
 
 @dataclass(frozen=True)
 class Status:
-    """Answer with this status, reason phrase (None: the standard one), body and extra headers."""
+    """Answer with this status, reason phrase (None: the standard one), body and extra headers (a
+    Content-Type among them takes the place of the default "text/plain; charset=utf-8")."""
 
     code: int
     body: Union[bytes, str] = b""
@@ -407,8 +408,10 @@ class _ReleaseHandler(BaseHTTPRequestHandler):
         bodyless = fault.code in (204, 304) or fault.code < 200
         for name, value in fault.headers:
             self.send_header(name, value)
+        typed = any(name.lower() == "content-type" for name, _ in fault.headers)
         if not bodyless:
-            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            if not typed:
+                self.send_header("Content-Type", "text/plain; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if send_body and not bodyless:

@@ -5,6 +5,8 @@
 //    "deadline_ms": 5000, "header_timeout_ms": 1000, "idle_timeout_ms": 1000,
 //    "read": "all" | "chunks" | "prefix" | "none", "prefix": 512, "limit": 1048576,
 //    "reset_proxy_trouble": true}
+// (the requests of one input are one run: they share a proxy trouble note, which "reset_proxy_trouble"
+// replaces with a fresh one, as the next run would have)
 // or an auto-configuration lookup alone:
 //   {"pac_url": "http://.../proxy.pac", "auto_detect": false, "url": "http://..."}
 //   -> {"pac_list": "...", "pac_error": "..."}
@@ -69,7 +71,7 @@ base::JSON lookupPAC(const nlohmann::json& req) {
   return out;
 }
 
-base::JSON probe(const nlohmann::json& req) {
+base::JSON probe(const nlohmann::json& req, std::shared_ptr<net::proxyTroubleNote>& trouble) {
   if (req.contains("pac_url")) return lookupPAC(req);
   using namespace std::chrono;
   net::httpClient& client = net::sharedHTTPClient();
@@ -77,12 +79,13 @@ base::JSON probe(const nlohmann::json& req) {
   if (req.contains("header_timeout_ms")) t.responseHeaders = milliseconds(req["header_timeout_ms"].get<int64_t>());
   if (req.contains("idle_timeout_ms")) t.idleRead = milliseconds(req["idle_timeout_ms"].get<int64_t>());
   client.setTimeouts(t);
-  if (req.value("reset_proxy_trouble", false)) net::resetProxyTrouble();
+  if (req.value("reset_proxy_trouble", false)) trouble = std::make_shared<net::proxyTroubleNote>();
 
   net::httpRequest r;
   r.method = req.value("method", "GET");
   r.url = req.value("url", "");
   r.body = req.value("body", "");
+  r.proxyTrouble = trouble;
   if (req.contains("headers")) {
     for (const auto& h : req["headers"]) r.headers.push_back({h[0].get<std::string>(), h[1].get<std::string>()});
   }
@@ -100,7 +103,7 @@ base::JSON probe(const nlohmann::json& req) {
   }
   auto finish = [&] {
     out["elapsed_ms"] = duration_cast<milliseconds>(steady_clock::now() - start).count();
-    out["proxy_trouble"] = net::proxyTroubleSeen();
+    out["proxy_trouble"] = trouble->seen();
     return out;
   };
   auto sent = client.send(r);
@@ -166,8 +169,9 @@ int main() {
     return 2;
   }
   nlohmann::json requests = input->is_array() ? *input : nlohmann::json::array({*input});
+  auto trouble = std::make_shared<net::proxyTroubleNote>();
   for (const auto& req : requests) {
-    (void)base::writeStdout(base::json::dump(probe(req), base::json::Style::compact) + "\n");
+    (void)base::writeStdout(base::json::dump(probe(req, trouble), base::json::Style::compact) + "\n");
   }
   return 0;
 }

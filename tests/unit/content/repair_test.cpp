@@ -7,6 +7,7 @@
 #include "model/env.h"
 #include "model/errors.h"
 #include "model/failures.h"
+#include "model/run.h"
 #include "model/store.h"
 #include "i18n/catalog.h"
 #include "content/verify_fixture.h"
@@ -25,9 +26,10 @@ class Repair : public Installation {
  protected:
   content::repairOutcome repair(const std::vector<verifyFinding>& findings, Recorder* progress = nullptr) {
     model::launcherState s;
-    return content::repairInstall(kVersion, findings, progress, env, s);
+    return content::repairInstall(kVersion, findings, progress, env, s, run);
   }
   std::string errorText(const content::repairOutcome& r) { return r.error ? r.error->message() : ""; }
+  model::updateRun run;
 };
 
 TEST_F(Repair, RestoresFromAWholeCachedArchiveWithoutNetworkAndNotesItsUse) {
@@ -146,6 +148,49 @@ TEST_F(Repair, ANetworkFailureOfOnePackageLeavesTheNextToTheCache) {
   auto of = [](int done) { return i18n::T("progress.ofTotal", {{"done", std::to_string(done)}, {"total", "2"}}); };
   EXPECT_EQ(progress.lines, (std::vector<std::string>{"status " + i18n::T("step.repair") + " | " + of(1), "progress 0.0000",
                                                       "status " + i18n::T("step.repair") + " | " + of(2), "progress 0.5000"}));
+}
+
+// The room a repair needs is checked before it writes: the archive's download on the store's
+// volume, the files on theirs. Both figures are told; nothing is written, nothing is fetched.
+TEST_F(Repair, TooLittleRoomIsToldBeforeAnythingIsWritten) {
+  constexpr int64_t kHuge = int64_t{1} << 52;  // 4 PiB: no volume of a test machine has it
+  struct {
+    const char* name;
+    bool cached;   // the archive is in the store
+    bool hugeFile;  // else the archive itself is huge
+    std::string what;
+  } cases[] = {
+      {"the files to restore", true, true, "восстановления файлов пакета p"},
+      {"the archive to fetch first", false, false, "загрузки пакета p"},
+  };
+  for (const auto& c : cases) {
+    BuiltPackage p = buildPackage({.id = "p",
+                                   .files = {{"big.bin", "bbbb"}, {"small.txt", "s"}},
+                                   .mutate = [&](archive::packageMetadata& m) {
+                                     if (c.hugeFile) m.files[0].size = kHuge;
+                                   }});
+    if (!c.hugeFile) {
+      p.entry.size = kHuge;
+      resign(p.entry);
+    }
+    install({p});
+    if (!c.cached) {
+      ASSERT_TRUE(base::fs::removeFile(storePath(p)));
+    }
+    ASSERT_TRUE(base::fs::removeFile(fileOf("big.bin")));
+    ASSERT_TRUE(base::fs::writeFile(fileOf("small.txt"), "x"));
+    auto r = repair({finding(p, "big.bin"), finding(p, "small.txt", "sha256")});
+    ASSERT_TRUE(r.error) << c.name;
+    const std::string text = errorText(r);
+    EXPECT_TRUE(base::startsWith(text, "не хватает места на диске для " + c.what + ": нужно ")) << c.name << ": " << text;
+    EXPECT_NE(text.find(" байт), свободно "), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(model::classifyUpdateFailure(r.error), "update_disk_full") << c.name;
+    EXPECT_FALSE(r.networkTrouble) << c.name;
+    EXPECT_EQ(r.unrepaired, (std::vector<std::string>{"big.bin", "small.txt"})) << c.name;
+    EXPECT_FALSE(base::fs::exists(fileOf("big.bin"))) << c.name;
+    EXPECT_EQ(read(fileOf("small.txt")), "x") << c.name;  // not written over either
+    EXPECT_FALSE(base::fs::exists(model::packagePartialPath(storePath(p)))) << c.name;
+  }
 }
 
 TEST_F(Repair, RefusalsLeaveTheGroupUnrepairedWithTheFirstError) {

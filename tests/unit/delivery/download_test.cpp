@@ -8,6 +8,8 @@
 #include "base/sha256.h"
 #include "delivery/download.h"
 #include "delivery/lock.h"
+#include "diagnostics/report_server.h"
+#include "i18n/catalog.h"
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/run.h"
@@ -210,6 +212,7 @@ class Package : public ::testing::Test {
   TempDir dir;
   std::string archive = "PK archive bytes";
   model::downloadItem item;
+  model::updateRun run;
 };
 
 // The server's rate over the time spent waiting for it: a trickle fails once a whole window of
@@ -249,7 +252,7 @@ TEST(ServerRateGuard, FailsOnlyWhenAWholeWindowOfWaitingBringsTooLittle) {
 
 TEST_F(Package, CompleteArchiveInTheStoreIsNotFetched) {
   dir.write("packages\\" + item.sha256 + ".zip", archive);
-  auto r = delivery::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item, run);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->state, "verified");
   EXPECT_EQ(r->resume_from_bytes, item.bytes_total);
@@ -274,7 +277,7 @@ TEST_F(Package, WaitsForTheOtherWriterAndTakesItsArchive) {
   while (stage == 0) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(stage, 1);
   std::vector<int64_t> seen;
-  auto r = delivery::downloadPackage(0, [&](int64_t n) { seen.push_back(n); }, item);
+  auto r = delivery::downloadPackage(0, [&](int64_t n) { seen.push_back(n); }, item, run);
   other.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->state, "verified");
@@ -287,7 +290,7 @@ TEST_F(Package, TheOtherWriterStandingStillEndsTheWaitAsBusy) {
   dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", "PK a");
   testing_support::heldLock other(dir / "packages", item.sha256 + ".zip");
   const auto began = steady::now();
-  auto r = delivery::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item, run);
   const auto took = steady::now() - began;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "пакет сейчас загружает другой загрузчик: core-shell-2.0, и его файл " +
@@ -303,7 +306,7 @@ TEST_F(Package, TheOtherWriterStandingStillEndsTheWaitAsBusy) {
 TEST_F(Package, AKilledWritersLockIsTakenOverAtOnce) {
   delivery::packageLock abandoned(delivery::packageLockName(dir / "packages", item.sha256 + ".zip"));
   std::thread([&] { EXPECT_TRUE(abandoned.take(0ms)); }).join();
-  auto r = delivery::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item, run);
   ASSERT_FALSE(r);
   // It went on to fetch: the wait for another writer ends only with the lock or, once that writer's
   // file stood still, as busy; and a wait on an abandoned lock returns at once.
@@ -313,7 +316,7 @@ TEST_F(Package, AKilledWritersLockIsTakenOverAtOnce) {
 
 TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
   dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", archive + "and more");
-  auto r = delivery::downloadPackage(0, {}, item);
+  auto r = delivery::downloadPackage(0, {}, item, run);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::hasKind(r.error(), base::Kind::network)) << r.error().message();
   EXPECT_FALSE(base::fs::exists(item.partial_path));
@@ -322,10 +325,63 @@ TEST_F(Package, PartialLargerThanTheArchiveIsDeletedBeforeTheRequest) {
 TEST_F(Package, ItemWithoutUsableDigestIsRefused) {
   for (std::string sha : {std::string(), std::string("abc")}) {
     item.sha256 = sha;
-    auto r = delivery::downloadPackage(0, {}, item);
+    auto r = delivery::downloadPackage(0, {}, item, run);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::is(r.error(), archive::errPackageBroken)) << r.error().message();
   }
+}
+
+// What a network's sign-in page sends in place of the package is never written: a partial file from
+// before stays as it was, and none is begun. The player reads that the answer was no package.
+TEST_F(Package, AnAnswerThatCannotBeThePackageIsNeverWritten) {
+  const std::string page = "<html><body>Sign in to the hotel network</body></html>";
+  struct {
+    const char* name;
+    testing_support::ReportServer::Reply reply;
+    std::string headers;
+    std::string partial;  // "" for none
+    bool webPage;
+  } cases[] = {
+      {"a sign-in page in place of the rest", {200, "OK", page}, "Content-Type: text/html; charset=utf-8\r\n", "PK a", true},
+      {"a web page of the signed length", {200, "OK", std::string(archive.size(), 'x')}, "Content-Type: application/xhtml+xml\r\n", "", true},
+      {"a shorter whole file", {200, "OK", "PK"}, "", "", false},
+      {"a longer whole file over a partial", {200, "OK", archive + "tail"}, "Content-Type: application/zip\r\n", "PK a", false},
+  };
+  i18n::SetLanguage("en");
+  for (const auto& c : cases) {
+    testing_support::ReportServer server;
+    server.setDefault(c.reply);
+    server.setHeaders(c.headers);
+    item.url = server.url("/core.zip");
+    (void)base::fs::removeFile(item.partial_path);
+    if (!c.partial.empty()) dir.write("packages\\partial\\" + item.sha256 + ".zip.partial", c.partial);
+    auto r = delivery::downloadPackage(0, {}, item, run);
+    ASSERT_FALSE(r) << c.name;
+    auto wrong = model::wrongAnswerIn(r.error());
+    ASSERT_TRUE(wrong) << c.name << ": " << r.error().message();
+    EXPECT_EQ(wrong->expected, model::expectedAnswer::package) << c.name;
+    EXPECT_EQ(wrong->webPage, c.webPage) << c.name;
+    EXPECT_EQ(wrong->server, fmt::format("127.0.0.1:{}", server.port())) << c.name;
+    EXPECT_EQ(model::classifyUpdateFailure(r.error()), "update_package_broken") << c.name;
+    const std::string told = model::failureForUser(r.error());
+    EXPECT_NE(told.find(fmt::format("127.0.0.1:{}", server.port())), std::string::npos) << c.name << ": " << told;
+    EXPECT_EQ(told.find("байт"), std::string::npos) << c.name << ": " << told;  // the sizes are for the state
+    if (c.partial.empty()) {
+      EXPECT_FALSE(base::fs::exists(item.partial_path)) << c.name;
+    } else {
+      EXPECT_EQ(base::fs::readFile(item.partial_path).value_or(""), c.partial) << c.name;
+    }
+    EXPECT_FALSE(base::fs::exists(item.package_path)) << c.name;
+  }
+  // The package itself, whole, goes through.
+  testing_support::ReportServer server;
+  server.setDefault({200, "OK", archive});
+  server.setHeaders("Content-Type: application/octet-stream\r\n");
+  item.url = server.url("/core.zip");
+  (void)base::fs::removeFile(item.partial_path);
+  auto r = delivery::downloadPackage(0, {}, item, run);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::fs::readFile(item.package_path).value_or(""), archive);
 }
 
 }  // namespace

@@ -361,6 +361,30 @@ TEST_F(Consent, AStaleListDoesNotHeadlineTheRequiredVersionAsAbsent) {
             v.details.end());
 }
 
+// A run whose check failed went on with the cached list. One that never reached the server keeps
+// the failed check (an offline run says so); one whose packages came from the server after all, and
+// that ended well, leaves no failure of its own.
+TEST_F(Consent, AFailedCheckStaysOnlyWhenTheRunNeverReachedTheServer) {
+  activate("1.0");
+  for (bool reached : {false, true}) {
+    changeState([](model::launcherState& s) { model::clearDiagnostic(s); });
+    record_ = std::make_shared<model::updateRun>();
+    plan([](model::planOutcome& p) {
+      p.Decision.Version = "1.0";
+      p.Decision.Requirement = "not_needed";
+      p.CheckFailure = base::Error("Get \"http://127.0.0.1:9/manifest.json\": оборвалось").withKind(base::Kind::network);
+      p.CheckURL = "http://127.0.0.1:9/manifest.json";
+    });
+    if (reached) record_->noteServerReached();
+    const engine::updateVerdict verdict = engine::settleUpdateRun(env_, *record_);
+    EXPECT_FALSE(verdict.failure) << reached;
+    EXPECT_FALSE(verdict.checkNotice.empty()) << reached;  // the list was the cached one all the same
+    const model::launcherState s = state();
+    EXPECT_EQ(s.diagnostics->last_error_code, reached ? "" : "update_no_network") << reached;
+    EXPECT_EQ(s.diagnostics->last_error_stage, reached ? "" : "check") << reached;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsentOutcome,
     testing::Values(

@@ -547,17 +547,17 @@ TEST_F(ResidentCheck, FailedAutoDetectionBeforeAWorkingDirectConnectionIsNoProxy
   EXPECT_EQ(recorded().last_error_code, "update_no_network");
   EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
 
-  // A note from before the check (a report sent meanwhile, say) is not this check's.
+  // What the window's run met choosing a proxy (a run waiting at its question, say) is not this
+  // check's.
   net::proxyResolver noProxy;
   noProxy.lookupEnv = failingDetection.lookupEnv;
   noProxy.systemSettings = []() -> base::Result<net::proxySettings> { return net::proxySettings{}; };
   net::sharedHTTPClient().setProxyResolver(noProxy);
-  net::noteProxyTrouble(base::Error("не удалось прочитать настройки прокси Windows: отказано"));
+  watch->runs->current()->proxyTrouble()->note(base::Error("не удалось прочитать настройки прокси Windows: отказано"));
   desktop::check(*watch, window->window(), passKind::automatic, env);
   EXPECT_EQ(recorded().last_error_code, "update_no_network");
   EXPECT_EQ(recorded().last_error_message.find("прокси"), std::string::npos) << recorded().last_error_message;
   EXPECT_TRUE(started().empty());
-  net::resetProxyTrouble();
 }
 
 }  // namespace

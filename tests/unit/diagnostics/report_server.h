@@ -64,6 +64,11 @@ class ReportServer {
     std::lock_guard lock(mu_);
     default_ = std::move(r);
   }
+  // More header lines for every reply, each ending in "\r\n".
+  void setHeaders(std::string lines) {
+    std::lock_guard lock(mu_);
+    headers_ = std::move(lines);
+  }
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -108,8 +113,10 @@ class ReportServer {
       req.body.append(buf, n);
     }
     Reply r;
+    std::string headers;
     {
       std::lock_guard lock(mu_);
+      headers = headers_;
       requests_.push_back(req);
       if (!script_.empty()) {
         r = script_.front();
@@ -118,8 +125,8 @@ class ReportServer {
         r = default_;
       }
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", r.status,
-                                  r.reason, r.body.size(), r.body);
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}", r.status,
+                                  r.reason, r.body.size(), headers, r.body);
     send(c, out.data(), static_cast<int>(out.size()), 0);
     shutdown(c, SD_SEND);
   }
@@ -130,6 +137,7 @@ class ReportServer {
   std::mutex mu_;
   std::deque<Reply> script_;
   Reply default_;
+  std::string headers_;
   std::vector<Request> requests_;
 };
 

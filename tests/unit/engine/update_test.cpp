@@ -197,6 +197,28 @@ TEST_F(UpdateRunTest, ARunThatLeavesTheActiveVersionWithoutItsPayloadFails) {
   EXPECT_EQ(stored().diagnostics->last_error_code, "");
 }
 
+// What the self-update pass met choosing a proxy is its run's: a network failure of that run names it;
+// the next run, whose pass met nothing, does not.
+TEST_F(UpdateRunTest, TheSelfUpdatePassesProxyTroubleIsItsRunsAlone) {
+  const std::string trouble = "сценарий автонастройки прокси не отработал: нет сценария";
+  std::string met = trouble;
+  hooks.performSelfUpdatePhase = [&](const model::launcherEnv&) {
+    engine::selfUpdateOutcome o;
+    o.proxyTrouble = met;
+    return o;
+  };
+  failAt = "plan";
+  failure = base::Error("Get \"http://h:1/manifest.json\": отказ").withKind(base::Kind::network).withWinCode(12029);
+  ASSERT_FALSE(run());
+  EXPECT_EQ(stored().diagnostics->last_error_code, "update_proxy_unresolved");
+  EXPECT_NE(stored().diagnostics->last_error_message.find(trouble), std::string::npos);
+
+  met.clear();
+  ASSERT_FALSE(run());
+  EXPECT_EQ(stored().diagnostics->last_error_code, "update_no_network");
+  EXPECT_EQ(stored().diagnostics->last_error_message.find("прокси"), std::string::npos);
+}
+
 TEST_F(UpdateRunTest, SelfUpdateOutcomes) {
   const std::string installed = dir.write("launcher/zel27-launcher.exe", "new");
   const std::string backup = dir.write("launcher/zel27-launcher.exe.old", "old");

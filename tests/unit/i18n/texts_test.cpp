@@ -63,7 +63,7 @@ bool onlyNeutral(std::string text) {
 
 TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     const auto en = i18n::textsEn();
-    ASSERT_EQ(en.size(), 164u);
+    ASSERT_EQ(en.size(), 179u);
     const auto langs = i18n::builtinLanguages();
     ASSERT_EQ(langs.size(), 11u);
     for (const auto& lang : langs) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/time.h"
@@ -14,6 +17,7 @@
 #include "model/errors.h"
 #include "model/failures.h"
 #include "model/run.h"
+#include "net/http.h"
 #include "net/proxy.h"
 #include "model/state.h"
 #include "model/state_diagnostics.h"
@@ -171,6 +175,112 @@ TEST(FailureForUser, OnlyANetworkFailureOfARequestIsReworded) {
   for (const auto& r : rows) EXPECT_EQ(model::failureForUser(r.err), r.want) << r.name;
 }
 
+// A refused secure connection as WinHTTP reports it: its own code, and one cause per fault its
+// secure-failure callback named. The player reads the gravest fault; Wine names none (12157 alone),
+// which reads as the refusal itself.
+TEST(RequestFailureForUser, ARefusedSecureConnectionSaysWhatWindowsFound) {
+  i18n::SetLanguage("en");
+  auto refused = [](uint32_t code, uint32_t flags, std::vector<Error> more = {}) {
+    std::vector<Error> causes;
+    for (uint32_t fault : net::secureFailureCodes(flags)) {
+      if (fault != code) causes.push_back(net::winhttpError(fault));
+    }
+    for (Error& e : more) causes.push_back(std::move(e));
+    return Error::withCauses("Get \"https://releases.test:8443/manifest.json?install_id=a\": отказ", std::move(causes))
+        .withKind(Kind::network)
+        .withWinCode(code);
+  };
+  const std::string server = "releases.test:8443";
+  struct {
+    const char* name;
+    uint32_t flags;
+    std::string want;
+  } rows[] = {
+      {"no fault named (Wine)", 0, "the secure connection to " + server + " was refused: its certificate or protocol is not accepted"},
+      {"the channel itself", WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR,
+       "the secure connection to " + server + " was refused: its certificate or protocol is not accepted"},
+      {"unknown issuer", WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "the certificate of " + server + " comes from an issuer this computer does not trust"},
+      {"expired or not yet valid", WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "the certificate of " + server + " has expired or is not valid yet — check the date and time on this computer"},
+      {"another name", WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the certificate of " + server + " is made out for another name"},
+      {"revoked", WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the certificate of " + server + " has been revoked"},
+      {"invalid", WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the certificate of " + server + " is not valid"},
+      {"wrong usage", WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the certificate of " + server + " is not valid"},
+      {"revocation not checked", WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED,
+       "whether the certificate of " + server + " was revoked could not be checked"},
+      {"the gravest of several: revoked before the issuer before the date",
+       WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+           WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "the certificate of " + server + " has been revoked"},
+      {"the issuer before the name", WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID | WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "the certificate of " + server + " comes from an issuer this computer does not trust"},
+  };
+  for (const auto& r : rows) {
+    for (uint32_t code : {ERROR_WINHTTP_SECURE_FAILURE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR}) {
+      const Error err = refused(code, r.flags);
+      EXPECT_EQ(model::requestFailureForUser(err), r.want) << r.name << " " << code;
+      EXPECT_TRUE(model::secureChannelFailure(err)) << r.name;
+      EXPECT_EQ(model::classifyUpdateFailure(err), "update_no_network") << r.name;  // the code stays
+      EXPECT_EQ(model::failureForUser(base::errorf("план загрузки: {}", err)), "план загрузки: " + r.want) << r.name;
+    }
+  }
+  EXPECT_EQ(model::requestFailureForUser(refused(ERROR_WINHTTP_SECURE_FAILURE, 0, {net::throughProxyMark("proxy.lan:3128")})),
+            "the secure connection to releases.test:8443 through the proxy server proxy.lan:3128 was refused: its "
+            "certificate or protocol is not accepted");
+
+  // Every flag has its code, in the order of the bits; unknown bits give none.
+  EXPECT_EQ(net::secureFailureCodes(0xFFFFFFFFu),
+            (std::vector<uint32_t>{ERROR_WINHTTP_SECURE_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_INVALID_CERT,
+                                   ERROR_WINHTTP_SECURE_CERT_REVOKED, ERROR_WINHTTP_SECURE_INVALID_CA,
+                                   ERROR_WINHTTP_SECURE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+                                   ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_CHANNEL_ERROR}));
+  EXPECT_TRUE(net::secureFailureCodes(0x40000000u).empty());
+}
+
+// A proxy that answered itself, and an answer that was not what was asked for, are told in the
+// player's words in place of the request's part; the raw words (statuses, the parser's) stay in the
+// state.
+TEST(FailureForUser, AProxysOwnAnswerAndAWrongAnswerAreTold) {
+  i18n::SetLanguage("en");
+  const std::string status = "manifest request failed with status 407 Proxy Authentication Required";
+  auto manifest = [](std::string text, bool page) {
+    return Error::withCauses(std::move(text), {Error("json: unexpected character '<'"),
+                                               model::wrongAnswerMark(model::expectedAnswer::releaseList, "releases.test:80", page)});
+  };
+  struct row {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const row rows[] = {
+      {"a sign-in the proxy wants",
+       base::errorf("план загрузки: {}", Error::withCauses(status + " (ответ прокси-сервера proxy.lan:3128)",
+                                                           {net::proxyRefusalMark("proxy.lan:3128", net::proxyAnswer::signIn)})),
+       "план загрузки: the proxy server proxy.lan:3128 asks for a sign-in, which the launcher does not support"},
+      {"a proxy that refused a package",
+       base::errorf("пакет core: {}", Error::withCauses("отказ сервера: ответ прокси-сервера proxy.lan:3128: 403 Forbidden",
+                                                        {Error(model::errServerRejected),
+                                                         net::proxyRefusalMark("proxy.lan:3128", net::proxyAnswer::refused)})),
+       "пакет core: the proxy server proxy.lan:3128 refused the request"},
+      {"a sign-in page for the release list",
+       base::errorf("план загрузки: {}", manifest("ответ releases.test:80 на запрос манифеста — не список выпусков (веб-страница): json", true)),
+       "план загрузки: releases.test:80 answered with a web page instead of the release list — the network may want you "
+       "to sign in in a browser"},
+      {"something else than a release list",
+       manifest("ответ releases.test:80 на запрос манифеста — не список выпусков: json", false),
+       "the answer of releases.test:80 is not a release list"},
+      {"a web page for a package",
+       base::errorf("загрузка: {}",
+                    Error::withCauses("ответ на запрос пакета core — не пакет: 200 OK, \"text/html\", 52 байт, а в пакете 16",
+                                      {Error(archive::errPackageBroken),
+                                       model::wrongAnswerMark(model::expectedAnswer::package, "cdn.test:80", true)})),
+       "загрузка: cdn.test:80 answered with a web page instead of the package — the network may want you to sign in in a browser"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(model::failureForUser(r.err), r.want) << r.name;
+  EXPECT_EQ(model::classifyUpdateFailure(rows[4].err), "update_package_broken");  // the codes stay as they were
+}
+
 TEST(ChannelFailure, TextIsTheWholeMessageAndCausesAreKept) {
   Error cause = winErr(112);
   Error e = model::newChannelFailure(cause, "не удалось поставить требуемую версию {}: {}", "1.2", "нет места");
@@ -187,12 +297,8 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock.emplace(base::fromUnix(1740821400));  // 2025-03-01T09:30:00Z
-    net::resetProxyTrouble();
   }
-  void TearDown() override {
-    clock.reset();
-    net::resetProxyTrouble();
-  }
+  void TearDown() override { clock.reset(); }
   std::optional<testing_support::TestClock> clock;
   model::launcherState state() {
     auto st = model::readStandState(dir.path());
@@ -234,7 +340,7 @@ TEST_F(RecordingTest, NetworkSeenEarlierInTheRunTurnsVagueCodesIntoNoNetwork) {
 }
 
 TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
-  net::noteProxyTrouble(Error("сценарий автонастройки прокси не отработал: нет сценария"));
+  run->proxyTrouble()->note(Error("сценарий автонастройки прокси не отработал: нет сценария"));
   model::noteUpdateRunFailure("plan", requestFailed(), env, *run);
   auto st = state();
   EXPECT_EQ(st.diagnostics->last_error_code, "update_proxy_unresolved");
@@ -246,6 +352,25 @@ TEST_F(RecordingTest, ProxyTroubleNamesTheProxyAndIsAppendedToEveryMessage) {
   EXPECT_EQ(st.diagnostics->last_error_code, "update_disk_full");
   EXPECT_EQ(st.diagnostics->last_error_message,
             "операция: код 112 (прокси системы не выяснен: сценарий автонастройки прокси не отработал: нет сценария)");
+}
+
+// Each run has its proxy note: what one met choosing a proxy never reaches another's failure, not
+// even the next run of the same face.
+TEST_F(RecordingTest, TwoRunsNeverShareTheirProxyTrouble) {
+  model::runSlot slot;
+  const std::shared_ptr<model::updateRun> first = slot.current();
+  first->proxyTrouble()->note(Error("не удалось прочитать настройки прокси Windows: отказано"));
+  const std::shared_ptr<model::updateRun> second = slot.next();
+  EXPECT_NE(first->proxyTrouble(), second->proxyTrouble());
+  EXPECT_EQ(second->proxyTroubleSeen(), "");
+  model::updateRun beside;
+  EXPECT_EQ(beside.proxyTroubleSeen(), "");
+
+  model::noteUpdateRunFailure("plan", requestFailed(), env, *second);
+  EXPECT_EQ(state().diagnostics->last_error_code, "update_no_network");
+  EXPECT_EQ(state().diagnostics->last_error_message, requestFailed().message());
+  model::noteUpdateRunFailure("plan", requestFailed(), env, *first);
+  EXPECT_EQ(state().diagnostics->last_error_code, "update_proxy_unresolved");
 }
 
 TEST_F(RecordingTest, CheckStageIsRecordedButNotCountedAsARun) {

@@ -418,6 +418,40 @@ TEST_F(ManifestSourceTest, MalformedAddressFallsBackWithoutANetworkFailure) {
   EXPECT_FALSE(load->fetchNetworkFailure);
 }
 
+// An answer that is no release list at all (a network's sign-in page, an empty or plain answer) is
+// told as such, with the parser's words kept in the text; a document that the list's own checks
+// refuse is not.
+TEST_F(ManifestSourceTest, AnAnswerThatIsNoReleaseListIsToldAsSuch) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string headers;
+    bool wrong;
+    bool page;
+  } cases[] = {
+      {"a sign-in page", "\xEF\xBB\xBF\n<!DOCTYPE html><html>Sign in</html>", "", true, true},
+      {"a page by its type", "Sign in, please", "Content-Type: text/html\r\n", true, true},
+      {"an empty answer", "", "", true, false},
+      {"plain text", "OK", "Content-Type: text/plain\r\n", true, false},
+      {"a list with a field it may not have", R"({"schema_version": "one"})", "", false, false},
+  };
+  for (const auto& c : cases) {
+    testing_support::ReportServer server;
+    server.setDefault({200, "OK", c.body});
+    server.setHeaders(c.headers);
+    env.manifestURL = server.url("/manifest.json");
+    auto load = model::loadManifestSource(env, nullptr);
+    ASSERT_FALSE(load) << c.name;
+    auto wrong = model::wrongAnswerIn(load.error());
+    EXPECT_EQ(wrong.has_value(), c.wrong) << c.name << ": " << load.error().message();
+    if (!wrong) continue;
+    EXPECT_EQ(wrong->expected, model::expectedAnswer::releaseList) << c.name;
+    EXPECT_EQ(wrong->webPage, c.page) << c.name;
+    EXPECT_EQ(wrong->server, fmt::format("127.0.0.1:{}", server.port())) << c.name;
+    EXPECT_NE(load.error().message().find("json: "), std::string::npos) << c.name << ": " << load.error().message();
+  }
+}
+
 // A load ahead replaces exactly one load: the next one of the same sources given the run that made
 // it. Every other load, and every later one, asks the server itself; a result nobody took is dropped.
 TEST_F(ManifestSourceTest, ALoadAheadServesTheNextLoadOfItsRunOnly) {
@@ -472,7 +506,7 @@ TEST_F(ManifestSourceTest, StaleDecisionInTheCacheIsRefused) {
     } else {
       ASSERT_FALSE(load) << c.name;
       EXPECT_EQ(load.error().message(), c.error) << c.name;
-      EXPECT_TRUE(model::loadManifestSource(env)) << c.name;  // the source alone does not judge freshness
+      EXPECT_TRUE(model::loadManifestSource(env, nullptr)) << c.name;  // the source alone does not judge freshness
     }
   }
 }

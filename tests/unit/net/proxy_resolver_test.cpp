@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,19 +157,19 @@ TEST(ProxyResolver, SettingsErrorIsNotedAndRequestGoesDirect) {
   EXPECT_EQ(notes[0], "не удалось прочитать настройки прокси Windows: отказано");
 }
 
-// The note belongs to one update run: the first trouble is kept, later ones dropped, and the next run
-// starts clean.
-TEST(ProxyTrouble, FirstNoteOfARunIsKeptAndResetStartsAfresh) {
-  net::resetProxyTrouble();
-  EXPECT_EQ(net::proxyTroubleSeen(), "");
-  net::noteProxyTrouble(base::Error("первая"));
-  net::noteProxyTrouble(base::Error("вторая"));
-  EXPECT_EQ(net::proxyTroubleSeen(), "первая");
-  net::resetProxyTrouble();
-  EXPECT_EQ(net::proxyTroubleSeen(), "");
-  net::noteProxyTrouble(base::Error("в следующем запуске"));
-  EXPECT_EQ(net::proxyTroubleSeen(), "в следующем запуске");
-  net::resetProxyTrouble();
+// A run's note keeps the first trouble and drops later ones; each run has a note of its own.
+TEST(ProxyTrouble, FirstNoteIsKeptAndEachNoteIsItsOwn) {
+  net::proxyTroubleNote run, next;
+  EXPECT_EQ(run.seen(), "");
+  run.note(base::Error("первая"));
+  run.note(base::Error("вторая"));
+  EXPECT_EQ(run.seen(), "первая");
+  EXPECT_EQ(next.seen(), "");
+  next.note(base::Error("в следующем запуске"));
+  EXPECT_EQ(run.seen(), "первая");
+  run.forget();
+  EXPECT_EQ(run.seen(), "");
+  EXPECT_EQ(next.seen(), "в следующем запуске");
 }
 
 TEST(ProxyGrammar, ListsAndPatterns) {
@@ -206,32 +207,36 @@ TEST(ProxyTrouble, CountsOnlyUntilADirectConnectionWorksDespiteIt) {
   net::httpClient client;
   client.setProxyResolver(failingDetection);
   testing_support::ReportServer server;
-  auto get = [&](const std::string& url) {
+  auto run = std::make_shared<net::proxyTroubleNote>();
+  auto get = [&](const std::string& url, std::shared_ptr<net::proxyTroubleNote> note) {
     net::httpRequest r;
     r.url = url;
+    r.proxyTrouble = std::move(note);
     return client.send(r);
   };
   const std::string nobody = "http://127.0.0.1:1/manifest.json";
 
-  // Nothing answers the direct connection either: the proxy may be what is missing.
-  net::resetProxyTrouble();
-  EXPECT_FALSE(get(nobody));
-  EXPECT_EQ(net::proxyTroubleSeen(), detectionFailed);
+  // Nothing answers the direct connection either: the proxy may be what is missing. A request
+  // without a note (outside any run) drops what it met.
+  EXPECT_FALSE(get(nobody, nullptr));
+  EXPECT_FALSE(get(nobody, run));
+  EXPECT_EQ(run->seen(), detectionFailed);
 
   // A direct answer: there is no proxy to miss, and the run's note goes too.
-  auto answered = get(server.url("/manifest.json"));
+  auto answered = get(server.url("/manifest.json"), run);
   ASSERT_TRUE(answered) << answered.error().message();
-  EXPECT_EQ(net::proxyTroubleSeen(), "");
-  auto refused = get(nobody);
+  EXPECT_EQ(run->seen(), "");
+  auto refused = get(nobody, run);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::hasKind(refused.error(), base::Kind::network));
-  EXPECT_EQ(net::proxyTroubleSeen(), "");
+  EXPECT_EQ(run->seen(), "");
 
-  // Another chooser starts over.
+  // Another chooser starts over; what the next run's requests meet is that run's alone.
   client.setProxyResolver(failingDetection);
-  EXPECT_FALSE(get(nobody));
-  EXPECT_EQ(net::proxyTroubleSeen(), detectionFailed);
-  net::resetProxyTrouble();
+  auto next = std::make_shared<net::proxyTroubleNote>();
+  EXPECT_FALSE(get(nobody, next));
+  EXPECT_EQ(next->seen(), detectionFailed);
+  EXPECT_EQ(run->seen(), "");
 }
 
 }  // namespace

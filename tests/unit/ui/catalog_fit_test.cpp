@@ -62,7 +62,13 @@ const std::map<std::string, element>& elementOf() {
       {"status.updatePostponed", headline}, {"status.updated", headline}, {"status.upToDate", headline},
       {"status.requiredMissing", headline}, {"status.checkFailed", headline}, {"status.checkFailed.detail", detail},
       {"net.refused", part}, {"net.broken", part}, {"net.timeout", part}, {"net.status", part},
-      {"net.unreachable", part}, {"net.proxy", part}, {"status.clientStarted", headline}, {"status.agentIdle", headline},
+      {"net.unreachable", part}, {"net.proxy", part},
+      // Told alone as the failure's detail line, or as the reason of status.checkFailed.detail.
+      {"net.secure", detail}, {"net.secure.untrusted", detail}, {"net.secure.date", detail}, {"net.secure.name", detail},
+      {"net.secure.revoked", detail}, {"net.secure.invalid", detail}, {"net.secure.revocation", detail},
+      {"net.viaProxy", part}, {"net.proxy.signIn", detail}, {"net.proxy.refused", detail}, {"net.notList", detail},
+      {"net.notList.page", detail}, {"net.notPackage", detail}, {"net.notPackage.page", detail},
+      {"status.clientStarted", headline}, {"status.agentIdle", headline},
       {"status.agentChannelFailed", headline}, {"status.agentChannelTaken", detail}, {"status.lastAttempt", detail},
       {"summary.installed", detail},
       {"selfupdate.wait.headline", headline}, {"selfupdate.wait.detail", detail},
@@ -73,7 +79,7 @@ const std::map<std::string, element>& elementOf() {
       {"launcherNotice.outdated.headline", headline}, {"launcherNotice.outdated.detail", detail},
       {"launcherNotice.download", button},
       {"fail.badSignature", headline}, {"fail.minimumNetwork", headline}, {"fail.minimum", headline},
-      {"fail.network", headline}, {"fail.unbuildable", headline}, {"fail.update", headline},
+      {"fail.network", headline}, {"fail.secure", headline}, {"fail.unbuildable", headline}, {"fail.update", headline},
       {"fail.launch", headline}, {"fail.checkUpdates", headline}, {"fail.uninstall", headline},
       {"refusal.minimum.detail", detail}, {"refusal.notInstalled", headline}, {"refusal.noVersion.detail", detail},
       {"refusal.installing.detail", detail},
@@ -135,6 +141,7 @@ i18n::Args sampleArgs() {
           {"error", "connection refused"}, {"retry", i18n::T("button.retry")}, {"check", i18n::T("tray.menu.check")},
           {"keep", i18n::T("uninstall.answer.keep")}, {"step", i18n::T("step.download")},
           {"server", "updates.tavrin-games.example:8443"}, {"status", "503 Service Unavailable"},
+          {"proxy", "proxy.corp.example:8080"},
           {"when", "2026-12-31 23:59"},
           {"reason", i18n::T("net.timeout", {{"server", "updates.tavrin-games.example:8443"}})}};
 }
@@ -196,6 +203,17 @@ TEST_P(CatalogFit, EveryTextFitsItsElementInEveryLanguage) {
                           ui::scale(dpi, 4);
           const int bottom = ui::layoutBody(dpi, width, height, true, true).detailsBottom;
           EXPECT_FALSE(ui::fitDetails(dpi, width, top, bottom, {text(key)}, fonts).cut);
+          if (key.starts_with("net.")) {
+            // A request that went through a proxy names both, and a failed check is told as the reason
+            // of status.checkFailed.detail.
+            i18n::Args via = args;
+            via["server"] = i18n::T("net.viaProxy", args);
+            i18n::Args check = args;
+            check["reason"] = i18n::T(key, via);
+            for (const std::string& told : {check["reason"], i18n::T("status.checkFailed.detail", check)}) {
+              EXPECT_FALSE(ui::fitDetails(dpi, width, top, bottom, {wide(told)}, fonts).cut) << told;
+            }
+          }
           break;
         }
         case element::caption: {
