@@ -122,7 +122,8 @@ def test_through_squid(case, launcher, release_builder, release_dir, request):
         release = publish(release_builder, f"{scheme}://{server}/")
         run = launcher.run("-manifest-url", release.url, "update",
                            env={"HTTP_PROXY": proxy.url, "HTTPS_PROXY": proxy.url})
-        assert proxy.requests() and proxy.requests()[0].startswith(logged), proxy.requests()
+        logged_requests = proxy.requests(at_least=1)
+        assert logged_requests and logged_requests[0].startswith(logged), logged_requests
         if not told:
             assert run.code == 0, run.stderr
             assert (launcher.root / "versions" / "1.0.0" / "zelshell.exe").read_bytes() == CLIENT

@@ -245,11 +245,18 @@ class Squid(_Peer):
     def _log(self) -> str:
         return "\n".join(self._lines("cache.log")[-20:])
 
-    def requests(self) -> List[str]:
-        """What it logged of each request: "<squid code>/<status> <method> <url>"."""
-        fields = (line.split() for line in self._lines("access.log"))
-        # "-" for the method: a connection without a request (the start's probe).
-        return [f"{f[3]} {f[5]} {f[6]}" for f in fields if len(f) >= 7 and f[5] != "-"]
+    def requests(self, at_least: int = 0, wait_s: float = 20.0) -> List[str]:
+        """What it logged of each request: "<squid code>/<status> <method> <url>". With at_least, waits
+        (up to wait_s) until that many are logged: squid logs a CONNECT tunnel only once its connection
+        has closed, which may come a moment after the client process has ended."""
+        deadline = time.monotonic() + wait_s
+        while True:
+            fields = (line.split() for line in self._lines("access.log"))
+            # "-" for the method: a connection without a request (the start's probe).
+            logged = [f"{f[3]} {f[5]} {f[6]}" for f in fields if len(f) >= 7 and f[5] != "-"]
+            if len(logged) >= at_least or time.monotonic() >= deadline:
+                return logged
+            time.sleep(0.05)
 
     def stop(self) -> None:
         super().stop()
