@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/scope.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -338,7 +339,7 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
 }
 
 base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env) {
-  const std::string exe = TRY(base::fs::executablePath());
+  const std::string exe = TRY(base::executablePath());
   const std::string root = env.launcherRoot();
   if (!needsSelfInstall(exe, root)) return exe;
   auto installed = installSelfDirectly(exe, root);
@@ -350,7 +351,7 @@ base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env) {
 }
 
 base::Result<std::string> installSelfElevated(const model::launcherEnv& env) {
-  const std::string exe = TRY(base::fs::executablePath());
+  const std::string exe = TRY(base::executablePath());
   const std::string root = env.launcherRoot();
   // Held, sharing only reading, until the child has ended: the file hashed here is the one the child
   // starts from and copies, and no other process can write, rename or delete it in between.
@@ -377,7 +378,7 @@ base::Result<std::string> parseSelfInstallTarget(const std::vector<std::string>&
 base::Result<std::string> parseSelfInstallSource(const std::vector<std::string>& words) {
   auto from = TRY(fromWord(words));
   if (from) return *from;
-  return base::fs::executablePath();
+  return base::executablePath();
 }
 
 base::Result<std::string> runSelfInstall(const std::string& source, const std::string& target,

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -539,7 +540,7 @@ void removeLauncherDir(uninstallReport& report, const model::launcherEnv& env) {
     return;
   }
   if (base::fs::removeAll(dir)) return;
-  auto exe = base::fs::executablePath();
+  auto exe = base::executablePath();
   if (!exe) {
     report.fail("каталог загрузчика {} не удалён: {}", dir, exe.error().message());
     return;

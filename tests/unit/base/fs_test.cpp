@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/sha256.h"
 #include "base/test_settings.h"
 #include "support/testing.h"
@@ -86,7 +87,7 @@ TEST(Fs, AtomicJSONWritersNeverShareATemporaryFile) {
         base::JSON j = base::JSON::object();
         j["writer"] = w;
         j["payload"] = std::string(2000 + w * 100, char('a' + w));
-        (void)fs::writeJSONFileAtomic(target, j);
+        (void)base::writeJSONFileAtomic(target, j);
       }
     });
   }
@@ -151,7 +152,7 @@ TEST(Fs, AtomicWriteRetriesThenReportsATargetHeldOpen) {
   HANDLE h = CreateFileW(base::wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto start = std::chrono::steady_clock::now();
-  auto s = fs::writeJSONFileAtomic(target, base::JSON::object());
+  auto s = base::writeJSONFileAtomic(target, base::JSON::object());
   auto took = std::chrono::steady_clock::now() - start;
   CloseHandle(h);
   ASSERT_FALSE(s);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/peer.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,6 +102,20 @@ TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
   EXPECT_FALSE(finished.load());
   release.open();
   ASSERT_TRUE(within([&] { return finished.load(); }));
+}
+
+// A task left to the process exit runs until the very end of the process: the end (base::endProcess,
+// as the launcher's main ends) must not destroy the statics the task still uses. The peer's task reads
+// them in a loop and tells when it met one destroyed; its exit code is the one the process ended with.
+TEST(TaskOwner, ATaskLeftToTheProcessExitReachesNoDestroyedObject) {
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    testing_support::Peer peer({std::to_string(code)}, L"exit_peer.exe");
+    EXPECT_EQ(peer.line(), "left 1");
+    ASSERT_TRUE(peer.ended());
+    EXPECT_EQ(peer.line(), "") << "the task ran into the destroyed statics";
+    EXPECT_EQ(peer.exitCode(), static_cast<DWORD>(code));
+  }
 }
 
 // Every stop ends a sleep: a wait that slept through a stop that came as it began (one in a few here,
