@@ -1,7 +1,9 @@
 #include "model/run.h"
-#include "model/state.h"
 
 #include "base/console.h"
+#include "base/text.h"
+#include "model/state.h"
+#include "model/versions_cleanup.h"
 
 namespace model {
 
@@ -9,6 +11,10 @@ base::Status printReport(const base::Result<stepReport>& report) {
   if (!report) return report.error();
   if (report->document.empty()) return {};
   return base::writeStdout(report->document);
+}
+
+void printNotice(const std::string& line) {
+  if (!base::isBlank(line)) (void)base::writeStderr(line + "\n");
 }
 
 void updateRun::beginPlanOutcome() {
@@ -75,6 +81,8 @@ std::optional<base::Result<manifestLoad>> updateRun::takeManifestAhead(const lau
 void updateRun::carryOver(const updateRun& before) {
   setLastVerifyReport(before.lastVerifyReport());
   rememberLauncherNotice(before.activeLauncherNotice());
+  setLastVersionsCleanup(before.lastVersionsCleanup());
+  setPendingKeptUserData(before.pendingKeptUserData());
 }
 
 std::shared_ptr<updateRun> runSlot::current() const {
