@@ -147,7 +147,8 @@ class WatchSelfUpdate : public ::testing::Test {
     channel = agent::newAgentChannel(
         env, [](const base::Error&) {},
         [](const agent::agentRequest&, const agent::agentSender&, model::launcherEnv) {});
-    auto w = desktop::newUpdateWatch(channel, 1h);
+    auto w = desktop::newUpdateWatch(channel, 1h, std::make_shared<base::taskOwner>(),
+                                     std::make_shared<model::runSlot>());
     w->selfUpdate.next = base::now() - 1min;
     w->steps.selfUpdateAvailable = [](const model::launcherEnv&) { return true; };
     w->steps.performSelfUpdatePhase = [this, outcome](const model::launcherEnv&) {

@@ -248,7 +248,8 @@ class TrayHandlers : public ::testing::Test {
   // A watch whose passes only count the manual checks, on a clock that stands still.
   void startWatch() {
     clock = std::make_unique<testing_support::TestClock>();
-    watch = desktop::newUpdateWatch(nullptr, 24h);
+    watch = desktop::newUpdateWatch(nullptr, 24h, std::make_shared<base::taskOwner>(),
+                                    std::make_shared<model::runSlot>());
     watch->steps.checkInterval = [](const model::launcherEnv&) { return base::Duration(24h); };
     watch->steps.telemetryPeriod = [](const model::launcherEnv&) { return base::Duration(24h); };
     watch->steps.sendReports = [](const model::launcherEnv&) {};
@@ -393,16 +394,13 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", base::wide(starts).c_str());
   base::onScopeExit unsetOut([] { SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", nullptr); });
 
-  auto run = std::make_shared<desktop::windowRun>();
-  run->env = env;
+  auto run = std::make_shared<desktop::windowRun>(env);
   ui::WindowOptions o = testing_support::plainWindowOptions();
   o.Tasks = run->tasks;
   testing_support::windowThread w(o);
   ASSERT_TRUE(w);
   run->window = w.window();
-  run->watch = desktop::newUpdateWatch(nullptr, 24h);
-  run->watch->tasks = run->tasks;
-  run->watch->runs = run->runs;
+  run->watch = desktop::newUpdateWatch(nullptr, 24h, run->tasks, run->runs);
   run->phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
   run->hooks = engine::inertRunHooks();
   run->gateWait = 200ms;
