@@ -12,7 +12,9 @@
 // (the update window, agent mode) keeps them in a runSlot of its own and hands that to whatever acts
 // for it beside the run: its consent view, final buttons and Play, the resident check, a language
 // choice, an agent install. What a face knows of its installation carries over from its last run to
-// its next one (carryOver) and to no other face.
+// its next one (carryOver) and to no other face. Nothing of a run is kept process-wide but the proxy
+// trouble that net/proxy.cpp notes, which a run, a resident check and an agent install clear as they
+// begin.
 //
 // Threads: every member may be called from any task but the notice sink's, which the run's own task
 // sets and calls; the plan outcome and the notice are behind mutexes that hand out copies, the flags
