@@ -76,19 +76,30 @@ bool heldByAnother(const Error& err) {
 static_assert(kBusyWait == kTestBusyWait.standard);
 std::chrono::milliseconds busyWaitLimit() { return testSettings()->busyWait; }
 
+namespace {
+std::atomic<uint64_t> gBusyWaitsBegun{0};
+std::atomic<uint64_t> gBusyWaitsRanOut{0};
+}  // namespace
+
 std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt) {
   using clock = std::chrono::steady_clock;
   if (attempt()) return std::nullopt;
   const auto bound = busyWaitLimit();
   const auto until = clock::now() + bound;
+  ++gBusyWaitsBegun;
   // Short pauses first: most holders let go within a fraction of a second.
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     const auto now = clock::now();
-    if (now >= until) return bound;
+    if (now >= until) {
+      ++gBusyWaitsRanOut;
+      return bound;
+    }
     std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
     if (attempt()) return std::nullopt;
   }
 }
+
+busyWaitCount busyWaitsSoFar() { return {gBusyWaitsBegun.load(), gBusyWaitsRanOut.load()}; }
 
 Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited) {
   return errorf("файл {} занят другой программой (антивирус, резервное копирование или синхронизация?) и за {} не "

@@ -1,6 +1,6 @@
 // base: Win32 file operations that keep the Windows error code (GetLastError) in every error, since
 // the classification of update failures depends on it. Errors read "op path: <system text>".
-// Any thread; no state.
+// Any thread. The only state is the count of waits for held files that busyWaitsSoFar reports.
 #pragma once
 
 #include <chrono>
@@ -90,6 +90,13 @@ Error heldTooLong(std::string_view path, const Error& cause, std::chrono::millis
 // held file) or busyWaitLimit() has passed, with pauses that grow from 10 to 100 ms. Returns the
 // bound when it passed, nothing when attempt was done.
 std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt);
+// The waits of this process so far: those that began (a first attempt found the file held) and those
+// of them that ran out. Counts for a test to tell whether a change waited, and how often.
+struct busyWaitCount {
+  uint64_t begun = 0;
+  uint64_t ranOut = 0;
+};
+busyWaitCount busyWaitsSoFar();
 
 // Calls op until it succeeds, fails otherwise than heldByAnother, or the bound has passed (then the
 // error of heldTooLong). The one retry of every file change.

@@ -197,6 +197,7 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
     ASSERT_EQ(static_cast<bool>(held), c.held);
     model::installExitConfirmed.store(c.confirmed);
     testing_support::CaptureStderr err;
+    const uint64_t pauses = model::installGatePauses();
     auto t0 = std::chrono::steady_clock::now();
     desktop::awaitInstallBeforeExit(c.wait);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -204,7 +205,7 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
     if (*c.stderrText) {
       EXPECT_GE(took, c.wait);
     } else {
-      EXPECT_LT(took, c.wait / 2);
+      EXPECT_EQ(model::installGatePauses(), pauses) << "it waited";
     }
   }
 }
@@ -300,10 +301,10 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
     EXPECT_NE(user.text().find(T("exit.confirm.text")), std::string::npos) << user.text();
     EXPECT_EQ(model::installExitConfirmed.load(), a.leaves);
   }
-  // The confirmation lets the wait at the end return at once (long before a minute).
-  auto t0 = std::chrono::steady_clock::now();
+  // The confirmation lets the wait at the end return at once, without a pause.
+  const uint64_t pauses = model::installGatePauses();
   desktop::awaitInstallBeforeExit(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(model::installGatePauses(), pauses);
 }
 
 TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
@@ -429,11 +430,11 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
 
   w->Quit();
   ASSERT_TRUE(w->Done().waitFor(60s));
+  // The launch's wait of ten minutes was cut short (it is not among those left), and the end waited
+  // its bound for the retry.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(desktop::endWindowRun(*run, 500ms), 1u) << "only the retry in its row is left";
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 500ms) << "the end waited its bound for the retry";
-  EXPECT_LT(took, 60s) << "the launch's wait was cut short";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "the end waited its bound for the retry";
   EXPECT_EQ(run->tasks->running(), 1u);
 
   // The run has ended: a later "Try again" starts nothing.
