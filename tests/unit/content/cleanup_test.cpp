@@ -108,6 +108,18 @@ class Cleanup : public ::testing::Test {
   std::string versions(const std::string& rel = "") const {
     return rel.empty() ? dir / "versions" : dir / ("versions\\" + rel);
   }
+  // The installation's state with 2.0 active and last successful, no rollback and these modules: what
+  // the removal after the activation of 2.0 runs on (the test stores it once it is complete).
+  model::launcherState activeAt20(base::Map<std::string> modules) {
+    auto loaded = model::ensureState(env);
+    EXPECT_TRUE(loaded);
+    model::launcherState s = loaded ? loaded->state : model::launcherState{};
+    s.install->active_version = "2.0";
+    s.install->last_successful_version = "2.0";
+    *s.rollback = {};
+    s.modules->installed = std::move(modules);
+    return s;
+  }
   TempDir dir;
   model::launcherEnv env;
 };
@@ -245,13 +257,7 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
-  auto loaded = model::ensureState(env);
-  ASSERT_TRUE(loaded);
-  model::launcherState& s = loaded->state;
-  s.install->active_version = "2.0";
-  s.install->last_successful_version = "2.0";
-  *s.rollback = {};
-  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}, {"chess", "1.0"}});
   model::downloadItem old;
   old.target_version = "1.0";
   s.downloads->items = std::vector<model::downloadItem>{old};
@@ -280,13 +286,7 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
 TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
   dir.write("versions/2.0/zelshell.exe", "x");
   dir.write("versions/1.0/zelshell.exe", "0123456789");
-  auto loaded = model::ensureState(env);
-  ASSERT_TRUE(loaded);
-  model::launcherState& s = loaded->state;
-  s.install->active_version = "2.0";
-  s.install->last_successful_version = "2.0";
-  *s.rollback = {};
-  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}, {"chess", "0.3"}});
   model::downloadItem old;
   old.target_version = "1.0";
   s.downloads->items = std::vector<model::downloadItem>{old};
@@ -359,13 +359,7 @@ TEST_F(Cleanup, TwoRunsDoNotShareCleanupResults) {
   dir.write("versions/2.0/zelshell.exe", "x");
   dir.write("versions/1.0/zelshell.exe", "0123456789");
   dir.write("versions/0.9/profiles/a.dat", "x");
-  auto loaded = model::ensureState(env);
-  ASSERT_TRUE(loaded);
-  model::launcherState& s = loaded->state;
-  s.install->active_version = "2.0";
-  s.install->last_successful_version = "2.0";
-  *s.rollback = {};
-  s.modules->installed = {{"core-shell", "2.0"}};
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}});
   ASSERT_TRUE(model::saveState(env.rootDir, s));
 
   model::runSlot window;
