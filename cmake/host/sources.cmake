@@ -3,6 +3,7 @@
 set(ZEL27_HOST_SOURCES
   src/base/error.cpp
   src/base/json.cpp
+  src/base/json_file.cpp
   src/base/json_reader.cpp
   src/base/sha256.cpp
   src/base/text.cpp
@@ -40,6 +41,7 @@ set(ZEL27_HOST_SOURCES
   src/i18n/texts_tr.cpp
   src/selfmaint/release.cpp
   src/ui/ico.cpp
+  src/base/host/environment.cpp
   src/base/host/fs.cpp
   src/base/host/platform.cpp
 )

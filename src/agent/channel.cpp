@@ -158,10 +158,17 @@ std::string agentPipeName(const std::string& environment, uint32_t session) {
   return fmt::format("\\\\.\\pipe\\zel27-launcher-{}-s{}", model::environmentKey(environment), session);
 }
 
+namespace {
+std::atomic<uint64_t> refusedFirstInstances{0};
+}  // namespace
+
+uint64_t firstInstanceRefusals() { return refusedFirstInstances.load(); }
+
 base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInstance which,
                                           const std::atomic<bool>* stopped) {
   auto h = win::CreateNamedPipe(name, which);
   if (h || which != win::pipeInstance::first) return h;
+  ++refusedFirstInstances;
   const auto since = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(kFirstInstanceRetryPause);
@@ -169,6 +176,7 @@ base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInst
     if (stopped != nullptr && stopped->load()) return win::Handle();
     h = win::CreateNamedPipe(name, which);
     if (h) return h;
+    ++refusedFirstInstances;
     if (std::chrono::steady_clock::now() - since >= kFirstInstanceRetry) break;
   }
   // Whoever created the name first serves it: a client of this session would talk to that program.
@@ -297,8 +305,11 @@ void agentChannel::serve() {
     auto served = serveAgent(tasks, stop, env, handler);
     if (!served && unavailable) unavailable(served.error());
   });
+  if (started) ++serversStarted_;
   if (!started) done_->close();
 }
+
+uint64_t agentChannel::serversStarted() const { return serversStarted_.load(); }
 
 void agentChannel::suspend() {
   std::shared_ptr<agentSignal> stop, done;

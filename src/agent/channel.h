@@ -124,6 +124,8 @@ class agentChannel {
   void serve();
   // Stops the server task and waits for it up to 3 s; connections already accepted run to their end.
   void suspend();
+  // How many server tasks serve has started so far (what a caller sees of "unless one runs").
+  uint64_t serversStarted() const;
 
  private:
   model::launcherEnv env_;
@@ -132,6 +134,7 @@ class agentChannel {
   std::mutex mu_;
   std::shared_ptr<agentSignal> stop_;
   std::shared_ptr<agentSignal> done_;
+  std::atomic<uint64_t> serversStarted_{0};
   // Shared with the tasks that start further tasks (the accepting loop, the connections).
   std::shared_ptr<base::taskOwner> tasks_ = std::make_shared<base::taskOwner>();
 };
@@ -156,6 +159,9 @@ base::Status serveAgent(std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<
 // process serving it when it answers: "имя канала … уже занято другой программой (процесс N)".
 base::Result<win::Handle> createAgentPipe(const std::string& name, win::pipeInstance which,
                                           const std::atomic<bool>* stopped = nullptr);
+// How many times in this process a first instance was refused (its name taken), each retry counted;
+// any thread.
+uint64_t firstInstanceRefusals();
 
 // One connection, from reading its request to the end of its handler; its writer is a task of `tasks`.
 void serveAgentConn(base::taskOwner& tasks, std::shared_ptr<win::PipeFile> connection, model::launcherEnv env,

@@ -14,8 +14,10 @@
 
 #include "app/commands.h"
 #include "base/console.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "build_settings.h"
@@ -51,7 +53,7 @@ bool runsElevated(const std::vector<std::string>& words) {
 // the way out runs.
 [[noreturn]] void exitf(const std::string& message) {
   (void)base::writeStderr(message + "\n");
-  ExitProcess(1);
+  base::endProcess(1);
 }
 
 std::vector<std::string> processArgs(int argc, wchar_t** argv) {
@@ -81,7 +83,7 @@ int run(const std::vector<std::string>& args) {
   // 1-2. options
   parseResult parsed = parseCommandLine(args);
   std::string program = "zel27-launcher.exe";
-  if (auto exe = base::fs::executablePath()) program = base::winpath::base(*exe);
+  if (auto exe = base::executablePath()) program = base::winpath::base(*exe);
   if (parsed.outcome == parseOutcome::help) {
     (void)base::writeStderr(usageListing(program));
     return 0;
@@ -92,7 +94,7 @@ int run(const std::vector<std::string>& args) {
   }
   const commandLine& cl = parsed.cl;
   // A process with administrator rights is steered by its words alone.
-  if (runsElevated(cl.words)) base::fs::refuseTestSettings();
+  if (runsElevated(cl.words)) base::refuseTestSettings();
 
   // 3-5. environment
   std::string envName;
@@ -100,7 +102,7 @@ int run(const std::vector<std::string>& args) {
     envName = cl.env;
   } else if (!base::isBlank(buildEnvironment())) {
     envName = base::trimmed(buildEnvironment());
-  } else if (auto exe = base::fs::executablePath()) {
+  } else if (auto exe = base::executablePath()) {
     envName = environmentFromPath(*exe);
   } else {
     envName = cl.env;
@@ -193,7 +195,9 @@ int run(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   SetUnhandledExceptionFilter(unhandledException);
   try {
-    return run(processArgs(argc, argv));
+    // Tasks a window or the agent channel left to the process exit may still run: the process ends
+    // without destroying the statics they use.
+    base::endProcess(run(processArgs(argc, argv)));
   } catch (const base::Panic& p) {
     reportFault(p.message);
   } catch (const std::exception& e) {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "base/process.h"
 #include "base/test_settings.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
-#include "base/json_tree.h"
 
 namespace base::fs {
 
@@ -32,8 +32,6 @@ std::wstring sysPath(std::string_view path) {
 }
 
 Error lastError(std::string_view op, std::string_view path) { return pathError(op, path, GetLastError()); }
-
-std::atomic<bool> gTestSettingsRefused{false};
 
 int64_t fileTimeToUnix(const FILETIME& ft) {
   uint64_t t = (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -78,19 +76,30 @@ bool heldByAnother(const Error& err) {
 static_assert(kBusyWait == kTestBusyWait.standard);
 std::chrono::milliseconds busyWaitLimit() { return testSettings()->busyWait; }
 
+namespace {
+std::atomic<uint64_t> gBusyWaitsBegun{0};
+std::atomic<uint64_t> gBusyWaitsRanOut{0};
+}  // namespace
+
 std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt) {
   using clock = std::chrono::steady_clock;
   if (attempt()) return std::nullopt;
   const auto bound = busyWaitLimit();
   const auto until = clock::now() + bound;
+  ++gBusyWaitsBegun;
   // Short pauses first: most holders let go within a fraction of a second.
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
     const auto now = clock::now();
-    if (now >= until) return bound;
+    if (now >= until) {
+      ++gBusyWaitsRanOut;
+      return bound;
+    }
     std::this_thread::sleep_for(std::min<clock::duration>(pause, until - now));
     if (attempt()) return std::nullopt;
   }
 }
+
+busyWaitCount busyWaitsSoFar() { return {gBusyWaitsBegun.load(), gBusyWaitsRanOut.load()}; }
 
 Error heldTooLong(std::string_view path, const Error& cause, std::chrono::milliseconds waited) {
   return errorf("файл {} занят другой программой (антивирус, резервное копирование или синхронизация?) и за {} не "
@@ -527,15 +536,6 @@ std::optional<uint32_t> tempWriterPid(std::string_view name) {
   return static_cast<uint32_t>(*pid);
 }
 
-bool processRunning(uint32_t pid) {
-  if (pid == GetCurrentProcessId()) return true;
-  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to ask
-  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-}
-
 int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>& targetNames, int64_t maxAgeSeconds) {
   auto entries = listDir(dir);
   if (!entries) return 0;
@@ -551,7 +551,7 @@ int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>&
       continue;
     }
     const std::string path = winpath::join({dir, e.name});
-    if (processRunning(*pid)) {
+    if (base::processRunning(*pid)) {
       auto st = stat(path, Follow::noLinks);
       if (!st || now - st->modifiedUnix < maxAgeSeconds) continue;
     }
@@ -576,46 +576,9 @@ Status writeFileAtomic(std::string_view path, std::string_view bytes) {
   return {};
 }
 
-Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
-  std::string bytes = json::dump(value);
-  bytes.push_back('\n');
-  return writeFileAtomic(path, bytes);
-}
 
-Result<std::string> executablePath() {
-  std::wstring buf(512, L'\0');
-  while (true) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return winError(GetLastError(), "GetModuleFileName: " + systemMessage(GetLastError()));
-    if (n < buf.size()) {
-      buf.resize(n);
-      return narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
 
-void refuseTestSettings() { gTestSettingsRefused.store(true, std::memory_order_release); }
-bool testSettingsRefused() { return gTestSettingsRefused.load(std::memory_order_acquire); }
 
-Result<std::string> testSetting(std::string_view name) {
-  if (testSettingsRefused()) return Error(fmt::format("test setting {} is refused in this process", name));
-  return getEnv(name);
-}
-
-Result<std::string> getEnv(std::string_view name) {
-  std::wstring n = wide(name);
-  DWORD need = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
-  if (need == 0) {
-    DWORD code = GetLastError();
-    if (code == ERROR_ENVVAR_NOT_FOUND) return winError(code, fmt::format("environment variable {} is not defined", name));
-    return std::string();
-  }
-  std::wstring buf(need, L'\0');
-  DWORD got = GetEnvironmentVariableW(n.c_str(), buf.data(), need);
-  buf.resize(got);
-  return narrow(buf);
-}
 
 Result<std::string> absolutePath(std::string_view path) {
   std::wstring w = TRY(wideZ(path));

@@ -1,6 +1,6 @@
 // base: Win32 file operations that keep the Windows error code (GetLastError) in every error, since
 // the classification of update failures depends on it. Errors read "op path: <system text>".
-// Any thread; no state.
+// Any thread. The only state is the count of waits for held files that busyWaitsSoFar reports.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
 
 namespace base::fs {
 
@@ -98,6 +97,13 @@ Error heldTooLong(std::string_view path, const Error& cause, std::chrono::millis
 // held file) or busyWaitLimit() has passed, with pauses that grow from 10 to 100 ms. Returns the
 // bound when it passed, nothing when attempt was done.
 std::optional<std::chrono::milliseconds> waitWhileHeld(const std::function<bool()>& attempt);
+// The waits of this process so far: those that began (a first attempt found the file held) and those
+// of them that ran out. Counts for a test to tell whether a change waited, and how often.
+struct busyWaitCount {
+  uint64_t begun = 0;
+  uint64_t ranOut = 0;
+};
+busyWaitCount busyWaitsSoFar();
 
 // Calls op until it succeeds, fails otherwise than heldByAnother, or the bound has passed (then the
 // error of heldTooLong). The one retry of every file change.
@@ -181,16 +187,6 @@ class File {
 // target is as it was and the temporary file is gone.
 Status writeFileAtomic(std::string_view path, std::string_view data);
 
-// Writes the value as indented JSON plus a newline to a temporary file beside the target (a name
-// unique to this writer), flushes it, then renames it over the target as writeFileAtomic does.
-Status writeJSONFileAtomic(std::string_view path, const JSON& value);
-template <class T>
-Status writeJSONFileAtomic(std::string_view path, const T& value) {
-  std::string bytes = json::toText(value);
-  bytes.push_back('\n');
-  return writeFileAtomic(path, bytes);
-}
-
 
 // The temporary name a writer uses beside path: <path>.<pid>-<tid>-<n>.tmp.
 std::string uniqueTempPath(std::string_view path);
@@ -206,19 +202,6 @@ std::optional<uint32_t> tempWriterPid(std::string_view name);
 int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>& targetNames = {},
                            int64_t maxAgeSeconds = 600);
 
-// A process with this id runs now (an id that cannot be asked about counts as running).
-bool processRunning(uint32_t pid);
-
-// Process paths.
-Result<std::string> executablePath();
-Result<std::string> getEnv(std::string_view name);  // error when not defined
-// Test settings (the ZEL27_TEST_* variables that shorten waits or stop a run at a chosen moment) are
-// read only through testSetting. A process that runs with administrator rights refuses them all
-// before it changes anything: the user's environment reaches an elevated process too, and nothing
-// the user set may steer it. Once refused, testSetting always fails.
-void refuseTestSettings();
-bool testSettingsRefused();
-Result<std::string> testSetting(std::string_view name);  // error when not defined or refused
 // The absolute, cleaned form of a path: a relative one (also "C:x" and "\\x") is taken from the
 // process's current directory, as Windows would when the path is opened now.
 Result<std::string> absolutePath(std::string_view path);

@@ -6,9 +6,10 @@
 // stop (the token), refuses new ones, and waits for the running ones up to a bound. A task still
 // running then (one blocked in something the token does not reach: a download, the install gate, a
 // question nobody answers) is not waited for any longer: it is handed over to the process, which
-// keeps its thread without ever joining it, and the process exit (ExitProcess, after main returns)
-// ends it. So the end of a window or of the channel takes at most the bound, and a task that ends
-// in time is joined before its owner's end returns.
+// keeps its thread without ever joining it, and the process's end (base::endProcess, base/process.h)
+// ends it. That end destroys nothing first, so such a task never meets a destroyed static (the clock
+// behind base::now, the test settings). So the end of a window or of the channel takes at most the
+// bound, and a task that ends in time is joined before its owner's end returns.
 //
 // What a task waits on that the token does not wake (a loop's own condition, a server's signal) is
 // ended by a function given to onStop. std::stop_callback is not used anywhere: with this toolchain's

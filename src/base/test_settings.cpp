@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "base/fs.h"
+#include "base/environment.h"
 #include "base/text.h"
 
 namespace base {
@@ -54,11 +54,11 @@ testSettingValues readTestSettings(const testSettingLookup& lookup) {
 
 std::shared_ptr<const testSettingValues> testSettings() {
   static const auto kDefaults = std::make_shared<const testSettingValues>();
-  if (fs::testSettingsRefused()) return kDefaults;
+  if (testSettingsRefused()) return kDefaults;
   std::lock_guard lock(gMu);
   if (!gValues) {
     gValues = std::make_shared<const testSettingValues>(readTestSettings([](std::string_view variable) {
-      auto t = fs::testSetting(variable);
+      auto t = testSetting(variable);
       return t ? std::optional<std::string>(std::move(*t)) : std::nullopt;
     }));
   }

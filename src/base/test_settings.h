@@ -1,7 +1,7 @@
 // base: the test settings, all of them. A test setting is an environment variable ZEL27_TEST_* that the
 // end-to-end tests set to make a wait of the launcher short, to stop a run at a chosen moment or to see
 // what a window shows. A process reads them once, at the first call of testSettings(); a process that
-// refused them (base::fs::refuseTestSettings: one running with administrator rights) has the defaults
+// refused them (base::refuseTestSettings: one running with administrator rights) has the defaults
 // below whatever its environment holds.
 //
 // The waits: a setting that shortens a wait takes a whole number of milliseconds above 0 and below the

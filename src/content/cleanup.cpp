@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <set>
 
-#include "base/console.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -14,6 +13,7 @@
 #include "model/env.h"
 #include "model/inventory.h"
 #include "model/policy.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "model/state_cleanup.h"
 #include "model/state_downloads.h"
@@ -33,11 +33,6 @@ constexpr int kTrashVariants = 15;
 std::string foldName(std::string_view s) { return base::lowerUnicode(base::trimSpace(s)); }
 
 std::string versionsDirOf(const std::string& root) { return base::winpath::join({root, "versions"}); }
-
-// Shared with the window thread, which shows the last outcome; handed out as copies.
-std::mutex gMu;
-std::optional<versionsCleanupResult> gLast;
-keptUserDataPending gPending;
 
 // A user-data entry at the relative path rel (own case, '/' separators): a directory named "profiles",
 // or a file that isUserDataPath names (options, nickname cache, player database).
@@ -161,9 +156,9 @@ base::Result<bool> isSameAsAny(const std::string& path, const std::vector<base::
 
 int64_t dirSizeBytes(const std::string& path) { return static_cast<int64_t>(base::fs::treeSize(path)); }
 
-versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
-                                         const model::launcherState& state) {
-  versionsCleanupResult r;
+model::versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
+                                                const model::launcherState& state) {
+  model::versionsCleanupResult r;
   const std::string versionsDir = versionsDirOf(root);
   auto entries = base::fs::listDir(versionsDir);
   if (!entries) {
@@ -203,7 +198,7 @@ versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vec
       continue;
     }
     if (!marker->empty()) {
-      r.kept_user_data.push_back(keptUserData{name, *marker, dirSizeBytes(path)});
+      r.kept_user_data.push_back(model::keptUserData{name, *marker, dirSizeBytes(path)});
       continue;
     }
     const int64_t size = dirSizeBytes(path);
@@ -255,18 +250,18 @@ bool forgetVanishedInstalledModules(const std::string& root, model::launcherStat
   return changed;
 }
 
-std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
-                                              const std::vector<keptUserData>& kept) {
+std::vector<model::keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
+                                                     const std::vector<model::keptUserData>& kept) {
   std::set<std::string> seen;
   for (const auto& n : announced) seen.insert(foldName(n));
-  std::vector<keptUserData> out;
+  std::vector<model::keptUserData> out;
   for (const auto& k : kept) {
     if (!seen.count(foldName(k.name))) out.push_back(k);
   }
   return out;
 }
 
-std::string keptUserDataNotice(const std::vector<keptUserData>& kept, model::numberStyle style) {
+std::string keptUserDataNotice(const std::vector<model::keptUserData>& kept, model::numberStyle style) {
   std::vector<std::string> parts;
   for (const auto& k : kept) {
     parts.push_back(i18n::T("notice.keptUserData",
@@ -275,45 +270,39 @@ std::string keptUserDataNotice(const std::vector<keptUserData>& kept, model::num
   return base::join(parts, " ");
 }
 
-void announceKeptUserData(const model::launcherState& state, const std::vector<keptUserData>& kept) {
+void announceKeptUserData(const model::launcherState& state, const std::vector<model::keptUserData>& kept,
+                          model::updateRun& run) {
   auto fresh = unannouncedUserData(state.cleanup->announced_user_data, kept);
-  keptUserDataPending pending;
-  pending.text = keptUserDataNotice(fresh);
-  pending.windowText = keptUserDataNotice(fresh, model::numberStyle::window);
-  for (const auto& k : fresh) pending.names.push_back(k.name);
-  {
-    std::lock_guard lock(gMu);
-    gPending = pending;
-  }
-  if (!fresh.empty()) (void)base::writeStderr(pending.text + "\n");
+  auto pending = std::make_shared<model::keptUserDataPending>();
+  pending->text = keptUserDataNotice(fresh);
+  pending->windowText = keptUserDataNotice(fresh, model::numberStyle::window);
+  for (const auto& k : fresh) pending->names.push_back(k.name);
+  run.setPendingKeptUserData(pending);
+  if (!fresh.empty()) run.notice(pending->text);
 }
 
-void confirmKeptUserDataAnnounced(const model::launcherEnv& env) {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(gMu);
-    names = gPending.names;
-  }
-  if (names.empty()) return;
+void confirmKeptUserDataAnnounced(const model::launcherEnv& env, model::updateRun& run) {
+  const auto pending = run.pendingKeptUserData();
+  if (!pending || pending->names.empty()) return;
   auto loaded = model::ensureState(env);
   if (!loaded) return;
   auto& announced = loaded->state.cleanup->announced_user_data;
   std::vector<std::string> merged(announced.begin(), announced.end());
-  merged.insert(merged.end(), names.begin(), names.end());
+  merged.insert(merged.end(), pending->names.begin(), pending->names.end());
   announced = merged;
-  {
-    std::lock_guard lock(gMu);
-    gPending.names.clear();
-  }
+  // The text stays: the window shows it again with a later outcome of the same face.
+  auto shown = std::make_shared<model::keptUserDataPending>(*pending);
+  shown->names.clear();
+  run.setPendingKeptUserData(std::move(shown));
   (void)model::saveState(env.rootDir, loaded->state);
 }
 
-keptUserDataPending pendingKeptUserDataNotice() {
-  std::lock_guard lock(gMu);
-  return gPending;
+model::keptUserDataPending pendingKeptUserDataNotice(const model::updateRun& run) {
+  const auto pending = run.pendingKeptUserData();
+  return pending ? *pending : model::keptUserDataPending{};
 }
 
-std::string versionsCleanupNotice(const versionsCleanupResult& result) {
+std::string versionsCleanupNotice(const model::versionsCleanupResult& result) {
   std::vector<std::string> parts;
   if (!result.removed_versions.empty()) {
     parts.push_back(fmt::format("Убраны старые версии: {} — освобождено {}", base::join(result.removed_versions, ", "),
@@ -324,7 +313,7 @@ std::string versionsCleanupNotice(const versionsCleanupResult& result) {
   return base::join(parts, "; ");
 }
 
-std::string versionsCleanupShortNotice(const versionsCleanupResult& result, model::numberStyle style) {
+std::string versionsCleanupShortNotice(const model::versionsCleanupResult& result, model::numberStyle style) {
   std::vector<std::string> parts;
   const std::string size = model::formatBytes(result.freed_bytes, style);
   const std::string versions = std::to_string(result.removed_versions.size());
@@ -342,20 +331,16 @@ std::string versionsCleanupShortNotice(const versionsCleanupResult& result, mode
   return base::join(parts, ", ");
 }
 
-std::optional<versionsCleanupResult> lastVersionsCleanup() {
-  std::lock_guard lock(gMu);
-  return gLast;
-}
-
-std::string lastVersionsCleanupShortNotice(model::numberStyle style) {
-  auto last = lastVersionsCleanup();
+std::string lastVersionsCleanupShortNotice(const model::updateRun& run, model::numberStyle style) {
+  const auto last = run.lastVersionsCleanup();
   if (!last || last->empty()) return {};
   return versionsCleanupShortNotice(*last, style);
 }
 
-versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state) {
+model::versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state,
+                                                            model::updateRun& run) {
   const model::launcherState snapshot = state;
-  versionsCleanupResult r = cleanupOldVersions(env.rootDir, {env.args->targetVersion}, snapshot);
+  model::versionsCleanupResult r = cleanupOldVersions(env.rootDir, {env.args->targetVersion}, snapshot);
 
   delivery::packagesCleanupResult packages = delivery::cleanupPackagesCacheAfterSuccess(env);
   r.removed_packages = packages.removed;
@@ -365,7 +350,7 @@ versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& e
   bool changed = forgetRemovedVersions(state, r.removed_versions);
   changed = forgetVanishedInstalledModules(env.rootDir, state) || changed;
 
-  announceKeptUserData(state, r.kept_user_data);
+  announceKeptUserData(state, r.kept_user_data, run);
 
   if (changed) {
     if (auto s = model::saveState(env.rootDir, state); !s) {
@@ -377,11 +362,8 @@ versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& e
     (void)model::saveState(env.rootDir, state);
   }
 
-  {
-    std::lock_guard lock(gMu);
-    gLast = r;
-  }
-  if (std::string line = versionsCleanupNotice(r); !line.empty()) (void)base::writeStderr(line + "\n");
+  run.setLastVersionsCleanup(std::make_shared<const model::versionsCleanupResult>(r));
+  if (std::string line = versionsCleanupNotice(r); !line.empty()) run.notice(line);
   return r;
 }
 

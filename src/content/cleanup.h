@@ -11,14 +11,16 @@
 // Also supplies the version-directory test and the protected names that the package cache and the
 // uninstaller use, and the size of a directory tree.
 //
-// Threads: runs on the thread of the activation step. The last result and the pending kept-data
-// notice are process-wide values behind a lock (the window thread reads them). Nothing here fails its
-// caller: every problem becomes a Russian note in the result, and a note leaves the diagnostic
-// "versions_cleanup_failed" in the state.
+// The outcome and the kept-data notice travel in the record of the run that activated
+// (model::updateRun, model/run.h), where the faces read them; the console line and the first kept-data
+// notice go to the run's notice sink (the console's standard error).
+//
+// Threads: runs on the thread of the activation step; the record hands its values to the faces'
+// threads as whole copies. Nothing here fails its caller: every problem becomes a Russian note in the
+// result, and a note leaves the diagnostic "versions_cleanup_failed" in the state.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,42 +30,26 @@
 #include "model/env_fwd.h"
 #include "model/policy.h"
 #include "model/state_fwd.h"
+#include "model/versions_cleanup.h"
+
+namespace model {
+class updateRun;  // model/run.h
+}
 
 namespace content {
-
-// One version directory kept because it holds user data.
-struct keptUserData {
-  std::string name;
-  std::string marker;  // the user-data entry found, relative to the directory, '/' separators
-  int64_t bytes = 0;
-  template <class V>
-  void fields(V& v) {
-    v("name", name);
-    v("marker", marker);
-    v("bytes", bytes);
-  }
-};
-
-struct versionsCleanupResult {
-  std::vector<std::string> removed_versions;  // in the order handled
-  int64_t freed_bytes = 0;                     // versions plus the package cache
-  std::vector<std::string> cleanup_failures;   // versions first, then the cache, then a failed save
-  int64_t removed_packages = 0;
-  std::vector<keptUserData> kept_user_data;
-  // Nothing removed and nothing failed (kept user data alone does not count).
-  bool empty() const { return removed_versions.empty() && removed_packages == 0 && cleanup_failures.empty(); }
-};
 
 inline constexpr const char* kVersionsCleanupFailed = "versions_cleanup_failed";
 
 // The whole step after an activation: the state is the caller's record with the new active version;
-// it is changed (pruned queue and module map, announced names, diagnostic) and saved here. Prints the
-// console line and a first kept-data notice to standard error.
-versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state);
+// it is changed (pruned queue and module map, announced names, diagnostic) and saved here. The result
+// and the kept-data notice become the run's (replacing an earlier run's that the record carried over);
+// the console line and a first kept-data notice go to the run's notice sink.
+model::versionsCleanupResult cleanupOldVersionsAfterSuccess(const model::launcherEnv& env, model::launcherState& state,
+                                                            model::updateRun& run);
 
 // Removal of version directories only.
-versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
-                                         const model::launcherState& state);
+model::versionsCleanupResult cleanupOldVersions(const std::string& root, const std::vector<std::string>& extra,
+                                                const model::launcherState& state);
 
 // The protected version names, trimmed, blanks skipped, repeats kept (compare ignoring case).
 std::vector<std::string> protectedVersionNames(const std::vector<std::string>& extra, const model::launcherState& state);
@@ -104,28 +90,26 @@ bool forgetRemovedVersions(model::launcherState& state, const std::vector<std::s
 // Drops modules.installed entries whose version directory no longer exists; true when something changed.
 bool forgetVanishedInstalledModules(const std::string& root, model::launcherState& state);
 
-// Makes the notice of the not yet announced kept directories the pending one and prints it.
-void announceKeptUserData(const model::launcherState& state, const std::vector<keptUserData>& kept);
-std::vector<keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
-                                              const std::vector<keptUserData>& kept);
-std::string keptUserDataNotice(const std::vector<keptUserData>& kept,
+// Makes the notice of the not yet announced kept directories the run's pending one and tells it
+// through the run's notice sink.
+void announceKeptUserData(const model::launcherState& state, const std::vector<model::keptUserData>& kept,
+                          model::updateRun& run);
+std::vector<model::keptUserData> unannouncedUserData(const std::vector<std::string>& announced,
+                                                     const std::vector<model::keptUserData>& kept);
+std::string keptUserDataNotice(const std::vector<model::keptUserData>& kept,
                                model::numberStyle style = model::numberStyle::console);
-// Records the pending names as announced in the state (called once the notice was shown).
-void confirmKeptUserDataAnnounced(const model::launcherEnv& env);
+// Records the run's pending names as announced in the state (called once the notice was shown); the
+// names stay pending when the state cannot be loaded.
+void confirmKeptUserDataAnnounced(const model::launcherEnv& env, model::updateRun& run);
 
-struct keptUserDataPending {
-  std::string text;        // as the console reads it
-  std::string windowText;  // as the window shows it (sizes in the language's number style)
-  std::vector<std::string> names;
-};
-// A copy of the pending kept-data notice.
-keptUserDataPending pendingKeptUserDataNotice();
+// The run's pending kept-data notice (empty before its removal of old versions).
+model::keptUserDataPending pendingKeptUserDataNotice(const model::updateRun& run);
 
-std::string versionsCleanupNotice(const versionsCleanupResult& result);
-std::string versionsCleanupShortNotice(const versionsCleanupResult& result,
+std::string versionsCleanupNotice(const model::versionsCleanupResult& result);
+std::string versionsCleanupShortNotice(const model::versionsCleanupResult& result,
                                        model::numberStyle style = model::numberStyle::console);
-// The short text of the last run in this process; "" when there was none or it was empty.
-std::string lastVersionsCleanupShortNotice(model::numberStyle style = model::numberStyle::console);
-std::optional<versionsCleanupResult> lastVersionsCleanup();
+// The short text of the run's last removal of old versions; "" when there was none or it was empty.
+std::string lastVersionsCleanupShortNotice(const model::updateRun& run,
+                                           model::numberStyle style = model::numberStyle::console);
 
 }  // namespace content

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -213,7 +214,7 @@ std::pair<packagesIndex, bool> loadPackagesIndex(const std::string& cacheDir) {
 
 base::Status savePackagesIndex(const std::string& cacheDir, packagesIndex index) {
   index.schema_version = 1;
-  return base::fs::writeJSONFileAtomic(indexPath(cacheDir), index);
+  return base::writeJSONFileAtomic(indexPath(cacheDir), index);
 }
 
 packagesIndex refreshPackagesIndex(const packagesIndex& index, const std::vector<packageCacheFile>& files,

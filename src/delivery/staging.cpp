@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -108,7 +109,7 @@ void writeVersionManifest(const std::string& version, const model::launcherEnv& 
   if (!copy) return;
   auto dir = versionDir(env.rootDir, version);
   if (!dir) return;
-  (void)base::fs::writeJSONFileAtomic(base::winpath::join({*dir, "manifest.json"}), *copy);
+  (void)base::writeJSONFileAtomic(base::winpath::join({*dir, "manifest.json"}), *copy);
 }
 
 void writeEnvironmentMarker(const std::string& version, const model::launcherEnv& env) {

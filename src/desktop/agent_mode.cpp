@@ -65,9 +65,7 @@ base::Status runAgentMode(const model::launcherEnv& env) {
       agent::requestHandlerFor(runs));
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
-  auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
-  watch->tasks = tasks;
-  watch->runs = runs;
+  auto watch = newUpdateWatch(channel, residentSelfUpdateEvery(env), tasks, runs);
   base::onScopeExit closeWatch([&] { watch->close(); });
 
   attachTrayHandlers(tray, window, watch, env, runs);

@@ -159,8 +159,8 @@ bool askUpdateConsent(const std::shared_ptr<ui::Window>& window, const launcherE
 bool showUpdateOutcome(const std::shared_ptr<ui::Window>& window, bool plannedWork, const engine::updateVerdict& verdict,
                        const launcherEnv& env, const model::updateRun& run) {
   const model::planOutcome plan = model::planOf(run, env);
-  const std::string kept = content::pendingKeptUserDataNotice().windowText;
-  const std::string cleanup = content::lastVersionsCleanupShortNotice(model::numberStyle::window);
+  const std::string kept = content::pendingKeptUserDataNotice(run).windowText;
+  const std::string cleanup = content::lastVersionsCleanupShortNotice(run, model::numberStyle::window);
   const std::string minimum = model::minimumUnreachableNotice(plan);
   const std::vector<std::string> lines =
       detailLines({installedSummary(env), verdict.checkNotice, minimum, content::lastVerifyNotice(run), kept, cleanup});
@@ -214,7 +214,7 @@ void showFinalButtons(const std::shared_ptr<ui::Window>& window, const std::func
     }
   }
   window->SetButtons(std::move(row));
-  if (window->Visible()) content::confirmKeptUserDataAnnounced(env);
+  if (window->Visible()) content::confirmKeptUserDataAnnounced(env, *run);
 }
 
 std::vector<std::string> finalButtonLabels(bool hasRetryAction, const launcherEnv& env, const model::updateRun& run) {

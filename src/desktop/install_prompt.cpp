@@ -2,6 +2,7 @@
 
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "desktop/consent.h"
 #include "i18n/catalog.h"
 #include "selfmaint/elevation.h"
@@ -79,7 +80,7 @@ void askInstallAndRerun(const std::shared_ptr<ui::Window>& window, std::shared_p
 }
 
 std::pair<std::string, bool> continueWithoutInstall(const launcherEnv& env) {
-  auto exe = base::fs::executablePath();
+  auto exe = base::executablePath();
   if (!exe) return {"", false};
   auto installed = selfmaint::installSelfDirectly(*exe, env.rootDir);
   if (!installed) return {"", false};

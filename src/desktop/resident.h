@@ -135,14 +135,15 @@ engine::selfUpdateOutcome residentLauncherFile(const model::launcherEnv& env, en
 // sends no start-of-run reports) with residentLauncherFile for a file this process did not replace.
 engine::updateRunHooks residentRunHooks();
 
-// What a resident update run uses of the engine; the defaults are the real ones, tests give their own.
+// What a resident update run uses: the window's runs (the watch's), from whose last one the run goes
+// on and whose current run it stays after its end; and the engine's seams, whose defaults are the real
+// ones (tests give their own).
 struct residentRunSeams {
+  explicit residentRunSeams(std::shared_ptr<model::runSlot> windowRuns) : runs(std::move(windowRuns)) {}
+  std::shared_ptr<model::runSlot> runs;
   std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;
   engine::updateRunHooks hooks = residentRunHooks();
   std::chrono::milliseconds gateWait = kInstallGateWait;
-  // The window's runs (the watch's): the run goes on from the window's last one and stays the
-  // window's current run after its end.
-  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
 };
 
 // For "apply" and "offer": takes the watch's updating flag and, when that succeeded, runs the update
@@ -155,7 +156,7 @@ void startResidentUpdate(updateWatch& watch, const std::shared_ptr<ui::Window>& 
 // "apply" not needed (residentUpdateStarts); the face puts the window's progress display in the run's
 // record.
 void runResidentUpdate(const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
-                       const model::launcherEnv& env, const residentRunSeams& seams = {});
+                       const model::launcherEnv& env, const residentRunSeams& seams);
 // Whether the run goes past the consent point.
 bool residentUpdateStarts(std::string_view action, bool consentYes);
 

@@ -87,8 +87,9 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   };
   s.residentUpdate = [watch](const std::shared_ptr<ui::Window>& window, std::string_view action, consent given,
                              const model::launcherEnv& env) {
-    residentRunSeams seams;
-    if (auto w = watch.lock()) seams.runs = w->runs;
+    auto w = watch.lock();
+    if (!w) return;
+    residentRunSeams seams(w->runs);
     seams.steps = [watch] { return notingStoredIntervals(updateWorkerSteps(), watch); };
     seams.hooks.performSelfUpdatePhase = [watch](const model::launcherEnv& e) {
       auto w = watch.lock();
@@ -105,15 +106,17 @@ watchSteps defaultWatchSteps(std::weak_ptr<updateWatch> watch) {
   return s;
 }
 
-updateWatch::updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base::Duration selfUpdateInterval)
-    : agent(std::move(agentChannel)), steps(defaultWatchSteps()) {
+updateWatch::updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base::Duration selfUpdateInterval,
+                         std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<model::runSlot> runs)
+    : agent(std::move(agentChannel)), steps(defaultWatchSteps()), tasks(std::move(tasks)), runs(std::move(runs)) {
   selfUpdate.interval = selfUpdateInterval;
   selfUpdate.next = base::now() + selfUpdate.every();
 }
 
 std::shared_ptr<updateWatch> newUpdateWatch(std::shared_ptr<agent::agentChannel> agentChannel,
-                                            base::Duration selfUpdateInterval) {
-  auto watch = std::make_shared<updateWatch>(std::move(agentChannel), selfUpdateInterval);
+                                            base::Duration selfUpdateInterval, std::shared_ptr<base::taskOwner> tasks,
+                                            std::shared_ptr<model::runSlot> runs) {
+  auto watch = std::make_shared<updateWatch>(std::move(agentChannel), selfUpdateInterval, std::move(tasks), std::move(runs));
   watch->steps = defaultWatchSteps(watch);
   return watch;
 }

@@ -72,7 +72,11 @@ struct watchSteps {
 
 class updateWatch : public std::enable_shared_from_this<updateWatch> {
  public:
-  updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base::Duration selfUpdateInterval);
+  // `tasks` owns what the watch starts (its resident updates and prompts: the window run's or agent
+  // mode's owner); `runs` is the slot of the window it serves, whose current run its checks, resident
+  // updates and prompts go by and land in.
+  updateWatch(std::shared_ptr<agent::agentChannel> agentChannel, base::Duration selfUpdateInterval,
+              std::shared_ptr<base::taskOwner> tasks, std::shared_ptr<model::runSlot> runs);
   updateWatch(const updateWatch&) = delete;
   updateWatch& operator=(const updateWatch&) = delete;
 
@@ -107,12 +111,10 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
   // read by the step and by a resident update on its own task.
   std::atomic<bool> selfReplaced{false};
   watchSteps steps;
-  // The owner of the tasks the watch starts (startHoldingUpdating): the run's, set before the loop
-  // starts; until then one of the watch's own.
-  std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();
-  // The runs of the window the watch serves (its checks, resident updates and prompts go by and into
-  // the current one): the window's, set before the loop starts; until then the watch's own.
-  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
+  // The owner of the tasks the watch starts (startHoldingUpdating), and the runs of the window the watch
+  // serves; both given when it is made.
+  const std::shared_ptr<base::taskOwner> tasks;
+  const std::shared_ptr<model::runSlot> runs;
 
   // The user has touched this launcher's tray since it started: a launcher started at log-on updates
   // itself only then. markUserPresent is true for the call that set the mark (the first touch).
@@ -135,9 +137,10 @@ class updateWatch : public std::enable_shared_from_this<updateWatch> {
 };
 
 // A watch whose schedule has the interval (below one nanosecond: 24 hours) and is due one interval
-// from now, with the launcher's own steps.
+// from now, with the launcher's own steps, the owner of its tasks and the window's runs.
 std::shared_ptr<updateWatch> newUpdateWatch(std::shared_ptr<agent::agentChannel> agentChannel,
-                                            base::Duration selfUpdateInterval);
+                                            base::Duration selfUpdateInterval, std::shared_ptr<base::taskOwner> tasks,
+                                            std::shared_ptr<model::runSlot> runs);
 
 // The steps newUpdateWatch gives a watch: the resident update's plan tells that watch of the intervals
 // it stored (a watch made without newUpdateWatch has no one to tell).

@@ -169,13 +169,10 @@ void startWorker(const std::shared_ptr<windowRun>& run);
 void startWorker(const std::shared_ptr<windowRun>& run) {
   if (!run->watch->tryTakeUpdating()) return;
   base::onScopeExit release([&] { run->watch->releaseUpdating(); });
-  updateWorkerRun worker;
-  worker.window = run->window;
-  worker.env = run->env;
+  updateWorkerRun worker(run->window, run->env, run->runs);
   worker.phase = run->phase;
   worker.retry = [run] { retryWindowRun(run); };
   worker.startWorker = [run] { startWorker(run); };
-  worker.runs = run->runs;
   worker.hooks = run->hooks;
   // The start-up plan fetches the manifest first in this process: the watch's timers follow its policy.
   worker.steps = run->steps ? run->steps : [watch = std::weak_ptr<updateWatch>(run->watch)] {
@@ -386,8 +383,7 @@ windowMaking setWindowMaking(windowMaking making) {
 }
 
 base::Status runUpdateWithUI(const model::launcherEnv& env) {
-  auto run = std::make_shared<windowRun>();
-  run->env = env;
+  auto run = std::make_shared<windowRun>(env);
 
   base::onScopeExit restoreStdout(silenceStdout());
 
@@ -418,9 +414,7 @@ base::Status runUpdateWithUI(const model::launcherEnv& env) {
       env, [env](const base::Error& err) { agent::noteAgentUnavailable(err, env); }, agent::requestHandlerFor(run->runs));
   base::onScopeExit suspendChannel([&] { channel->suspend(); });
 
-  run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env));
-  run->watch->tasks = run->tasks;
-  run->watch->runs = run->runs;
+  run->watch = newUpdateWatch(channel, residentSelfUpdateEvery(env), run->tasks, run->runs);
   base::onScopeExit closeWatch([&] { run->watch->close(); });
 
   attachTrayHandlers(tray, run->window, run->watch, env, run->runs);

@@ -106,14 +106,18 @@ void startWatchLoop(base::taskOwner& tasks, const std::shared_ptr<updateWatch>& 
 
 // --- the runs ----------------------------------------------------------------------------------------
 
-// What every task of one window run shares; the environment is never changed. The seams are the real
-// ones; tests replace them before the first worker starts.
+// What every task of one window run shares; the environment is never changed. The run owns its tasks
+// and its runs, made with it and handed to every part of the window (the window, its watch, its
+// workers, the agent channel). The seams are the real ones; tests replace them before the first worker
+// starts.
 struct windowRun {
-  model::launcherEnv env;
-  std::shared_ptr<base::taskOwner> tasks = std::make_shared<base::taskOwner>();  // the window's too
+  explicit windowRun(model::launcherEnv e)
+      : env(std::move(e)), tasks(std::make_shared<base::taskOwner>()), runs(std::make_shared<model::runSlot>()) {}
+  const model::launcherEnv env;
+  const std::shared_ptr<base::taskOwner> tasks;  // the window's too
   // The window's runs: every worker's, resident update's and the agent channel's, and what the final
   // buttons and Play go by.
-  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();
+  const std::shared_ptr<model::runSlot> runs;
   std::shared_ptr<ui::Window> window;
   std::shared_ptr<updateWatch> watch;
   std::shared_ptr<currentPhaseRef> phase = std::make_shared<currentPhaseRef>();

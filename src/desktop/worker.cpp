@@ -75,10 +75,11 @@ void failUpdateRun(const std::shared_ptr<ui::Window>& window, const std::functio
 
 void failUpdateStep(const std::shared_ptr<ui::Window>& window, const std::function<void()>& retry,
                     const base::Error& err, const launcherEnv& env, const std::shared_ptr<model::runSlot>& runs) {
+  const std::shared_ptr<model::updateRun> run = runs->current();
   const std::vector<std::string> lines = detailLines(
-      {model::failureForUser(err), content::pendingKeptUserDataNotice().windowText,
-       content::lastVersionsCleanupShortNotice(model::numberStyle::window)});
-  failUpdateRun(window, retry, failureHeadline(err, env, *runs->current()), lines, env, runs);
+      {model::failureForUser(err), content::pendingKeptUserDataNotice(*run).windowText,
+       content::lastVersionsCleanupShortNotice(*run, model::numberStyle::window)});
+  failUpdateRun(window, retry, failureHeadline(err, env, *run), lines, env, runs);
 }
 
 std::string failureHeadline(const base::Error& err, const launcherEnv& env, const model::updateRun& run) {

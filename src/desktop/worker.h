@@ -138,14 +138,17 @@ class windowFace : public engine::updateObserver {
   const std::shared_ptr<model::runSlot> runs_;
 };
 
-// What one worker needs.
+// What one worker needs: the window, the run's settings and the window's runs (the worker's run goes
+// on from the window's last one and stays its current run after its end), given when it is made.
 struct updateWorkerRun {
+  updateWorkerRun(std::shared_ptr<ui::Window> w, model::launcherEnv e, std::shared_ptr<model::runSlot> windowRuns)
+      : window(std::move(w)), env(std::move(e)), runs(std::move(windowRuns)) {}
   std::shared_ptr<ui::Window> window;
   model::launcherEnv env;
+  std::shared_ptr<model::runSlot> runs;
   std::shared_ptr<currentPhaseRef> phase;  // settled as the run's self-update pass
   std::function<void()> retry;        // the retry action, run on the window's thread
   std::function<void()> startWorker;  // the worker starter (runs a worker in the calling task, or nothing)
-  std::shared_ptr<model::runSlot> runs = std::make_shared<model::runSlot>();  // the window's runs
   // Seams; tests replace them. The defaults are the real ones.
   engine::updateRunHooks hooks = selfmaint::realRunHooks();  // performSelfUpdatePhase is the phase's
   std::function<std::vector<engine::updateStepRow>()> steps = updateWorkerSteps;

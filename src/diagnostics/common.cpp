@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -42,7 +43,7 @@ base::Result<fileFacts> statFile(const std::string& path) {
 }
 
 base::Result<std::string> roamingAppData() {
-  auto v = base::fs::getEnv("APPDATA");
+  auto v = base::getEnv("APPDATA");
   if (!v || base::isBlank(*v)) return base::Error("не удалось определить каталог данных приложений пользователя");
   return base::trimmed(*v);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -151,7 +152,7 @@ launcherReporter newLauncherReporter(const launcherEnv& env) {
   r.release = env.launcherVersion;
   r.environment = env.environment;
   r.userID = model::anonymousInstallID(env);
-  if (auto home = base::fs::getEnv("USERPROFILE")) r.home = *home;
+  if (auto home = base::getEnv("USERPROFILE")) r.home = *home;
   return r;
 }
 

@@ -57,9 +57,13 @@ void recordActivatedModules(model::launcherState& state, const std::string& targ
 
 }  // namespace
 
-base::Status runActivateVersion(const model::launcherEnv& env) { return model::printReport(activateVersion(env)); }
+base::Status runActivateVersion(const model::launcherEnv& env) {
+  model::updateRun run;
+  run.setNoticeSink(model::printNotice);
+  return model::printReport(activateVersion(env, run));
+}
 
-base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
+base::Result<model::stepReport> activateVersion(const model::launcherEnv& env, model::updateRun& run) {
   auto loaded = TRY(model::ensureState(env));
   model::launcherState& state = loaded.state;
 
@@ -113,7 +117,7 @@ base::Result<model::stepReport> activateVersion(const model::launcherEnv& env) {
   TRY(model::saveState(env.rootDir, state));
 
   content::registrationResult registration = content::applyRegistration(t, env, state);
-  content::versionsCleanupResult cleanup = content::cleanupOldVersionsAfterSuccess(env, state);
+  const model::versionsCleanupResult cleanup = content::cleanupOldVersionsAfterSuccess(env, state, run);
 
   if (auto st = base::fs::stat(p); !st) {
     model::setDiagnostic(state, kCleanupRemovedActiveVersion, "activate", st.error().message());

@@ -78,9 +78,11 @@ inline constexpr const char* kCleanupRemovedActiveVersion = "cleanup_removed_act
 inline constexpr const char* kManualRollback = "manual_rollback";
 
 // The update run's activation step; its report is one activateVersionResult (none when the active
-// version stays and nothing waits).
-base::Result<model::stepReport> activateVersion(const model::launcherEnv& env);
-// The command "activate-version": the step, its report printed.
+// version stays and nothing waits). The removal of old versions after it leaves its outcome and its
+// kept-data notice in the run's record and tells its notices through the record's sink.
+base::Result<model::stepReport> activateVersion(const model::launcherEnv& env, model::updateRun& run);
+// The command "activate-version": the step in a record of its own whose notices go to standard error,
+// its report printed.
 base::Status runActivateVersion(const model::launcherEnv& env);
 // The command "rollback".
 base::Status runRollback(const model::launcherEnv& env);

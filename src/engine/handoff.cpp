@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/instance.h"
 #include "model/env.h"
 #include "model/state.h"
@@ -77,9 +78,10 @@ void yieldToSelfUpdateRestart(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   if (!st) return;
   if (!selfUpdateHandoffActive(base::now(), st->state)) return;
-  // Waiting time, measured on the steady clock.
-  const auto until = std::chrono::steady_clock::now() + kYieldWait;
-  while (std::chrono::steady_clock::now() < until) {
+  // Waiting time, measured on the clock of waits (the steady clock, or a test's clock that replaced
+  // the process clock).
+  const base::TimePoint until = base::monotonicNow() + kYieldWait;
+  while (base::monotonicNow() < until) {
     if (singleInstanceHeld(env)) return;
     std::this_thread::sleep_for(kYieldPoll);
   }

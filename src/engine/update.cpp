@@ -29,10 +29,6 @@ namespace engine {
 
 namespace {
 
-void noticeLine(const std::string& text) {
-  if (!base::isBlank(text)) (void)base::writeStderr(text + "\n");
-}
-
 std::string activeVersionOf(const model::launcherEnv& env) {
   auto st = model::ensureState(env);
   return st ? base::trimmed(st->state.install->active_version) : std::string();
@@ -63,22 +59,24 @@ size_t planRow(const std::vector<updateStepRow>& steps) {
   return 0;
 }
 
-// The console: notices on standard error, the kept-data notice shown on this console.
+// The console: notices on standard error, the kept-data notice shown on this console. It reads the
+// run it watches from the slot the driver is given.
 class consoleFace final : public updateObserver {
  public:
-  explicit consoleFace(const model::launcherEnv& env) : env_(env) {}
-  void notice(const std::string& line) override { noticeLine(line); }
+  consoleFace(const model::launcherEnv& env, model::runSlot& runs) : env_(env), runs_(runs) {}
+  void notice(const std::string& line) override { model::printNotice(line); }
   // The document the step's command word prints; a console that cannot take it fails no step.
   void stepFinished(const updateStepRow&, const model::stepReport& report) override {
     if (!report.document.empty()) (void)base::writeStdout(report.document);
   }
   void stageStarted(updateStage stage) override {
     // The activation printed the kept-data notice on this console: it has been shown.
-    if (stage == updateStage::finalCheck && model::hasConsole()) content::confirmKeptUserDataAnnounced(env_);
+    if (stage == updateStage::finalCheck && model::hasConsole()) content::confirmKeptUserDataAnnounced(env_, *runs_.current());
   }
 
  private:
   const model::launcherEnv& env_;
+  model::runSlot& runs_;
 };
 
 base::Status commandResult(const updateOutcome& o) {
@@ -119,7 +117,7 @@ std::vector<updateStepRow> updateStepTable() {
       {"раскладка файлов", model::kStageStaging,
        [](model::launcherEnv env, model::updateRun& run) { return delivery::stageInstall(env, run); }, "step.staging"},
       {"переключение версии", model::kStageActivate,
-       [](model::launcherEnv env, model::updateRun&) { return activateVersion(env); }, "step.activate"},
+       [](model::launcherEnv env, model::updateRun& run) { return activateVersion(env, run); }, "step.activate"},
   };
 }
 
@@ -324,8 +322,9 @@ base::Status runUpdate(const model::launcherEnv& env, const updateRunHooks& hook
 }
 
 base::Status runUpdateSteps(const model::launcherEnv& env, const updateRunHooks& hooks, const std::vector<updateStepRow>& steps) {
-  consoleFace face(env);
-  return commandResult(runUpdateDriver(env, hooks, steps, consoleRunOptions(), face));
+  model::runSlot runs;
+  consoleFace face(env, runs);
+  return commandResult(runUpdateDriver(env, hooks, steps, consoleRunOptions(), face, runs));
 }
 
 void cleanupPreviousLauncherAfterSuccess(const std::string& installedPath, launcherFile file, const model::launcherEnv& env,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -82,19 +83,19 @@ std::string environmentFromPath(const std::string& exePath) {
 }
 
 base::Result<std::string> defaultRootDir(const environment& row) {
-  auto local = base::fs::getEnv("LocalAppData");
+  auto local = base::getEnv("LocalAppData");
   if (!local) return base::Error("LocalAppData is not defined");
   return base::winpath::join({*local, "Dunmere", "zel-28" + row.dirSuffix});
 }
 
 base::Result<std::string> defaultCacheDir() {
-  auto local = base::fs::getEnv("LocalAppData");
+  auto local = base::getEnv("LocalAppData");
   if (!local) return base::Error("LocalAppData is not defined");
   return base::winpath::join({*local, "Dunmere", "packages"});
 }
 
 base::Result<std::string> defaultLauncherDir(const environment& row) {
-  auto pf = base::fs::getEnv("ProgramFiles");
+  auto pf = base::getEnv("ProgramFiles");
   return launcherDirIn(pf ? *pf : std::string(), row);
 }
 

@@ -6,6 +6,7 @@ namespace model {
 
 namespace {
 std::atomic<bool> gGate{false};
+thread_local uint64_t tPauses = 0;
 }  // namespace
 
 std::atomic<bool> installExitConfirmed{false};
@@ -39,6 +40,7 @@ installLease holdInstallGate(std::chrono::milliseconds timeout) {
   for (;;) {
     if (installLease lease = tryHoldInstallGate()) return lease;
     if (std::chrono::steady_clock::now() >= deadline) return {};
+    ++tPauses;
     std::this_thread::sleep_for(kInstallGatePoll);
   }
 }
@@ -48,9 +50,12 @@ bool waitInstallIdle(std::chrono::milliseconds timeout) {
   for (;;) {
     if (!gGate.load() || installExitConfirmed.load()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    ++tPauses;
     std::this_thread::sleep_for(kInstallGatePoll);
   }
 }
+
+uint64_t installGatePauses() { return tPauses; }
 
 bool confirmInstallInterrupt(const std::function<bool()>& ask) {
   if (!gGate.load()) return true;

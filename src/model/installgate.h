@@ -8,12 +8,14 @@
 // modules changed belongs to the run it makes stale: model/run.h). Separate launcher processes are
 // kept apart by the single-instance mutex, not by this gate.
 //
-// Any thread may call anything here; the waiting helpers sleep on the calling thread. A lease is used
-// by one thread at a time (it may be handed to another). Nothing fails.
+// Any thread may call anything here; the waiting helpers sleep on the calling thread and count their
+// pauses there (installGatePauses). A lease is used by one thread at a time (it may be handed to
+// another). Nothing fails.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace model {
@@ -59,6 +61,9 @@ bool installGateHeld();
 
 // Waits until the gate is free or the exit was confirmed (true), or the time-out has passed (false).
 bool waitInstallIdle(std::chrono::milliseconds timeout);
+// The pauses that holdInstallGate and waitInstallIdle have made so far on the calling thread: a count
+// for a test to tell whether a take or a wait waited, whatever other threads do meanwhile.
+uint64_t installGatePauses();
 
 // Whether the launcher may quit now: true at once while the gate is free (ask is not called);
 // otherwise ask() decides, and its answer is stored as the exit confirmation.

@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -44,7 +45,7 @@ base::Result<std::string> readInstallIDFile(const std::string& root) {
 }
 
 base::Status writeInstallIDFile(const std::string& root, const std::string& id) {
-  return base::fs::writeJSONFileAtomic(installIDFile(root), installIDRecord{1, id, base::formatRFC3339(base::now())});
+  return base::writeJSONFileAtomic(installIDFile(root), installIDRecord{1, id, base::formatRFC3339(base::now())});
 }
 
 installIDChoice chooseInstallID(const std::string& fileID, const std::string& registryID, const std::string& stateID,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -116,7 +117,7 @@ base::Status writeSortedInstalledFiles(const std::string& root, const std::strin
   file.written_at = base::formatRFC3339(base::now());
   file.source = source;
   file.files = std::move(sorted);
-  return base::fs::writeJSONFileAtomic(installedFilesPath(root, version), file);
+  return base::writeJSONFileAtomic(installedFilesPath(root, version), file);
 }
 
 }  // namespace
@@ -238,7 +239,7 @@ base::Result<int64_t> writeInstalledGames(const std::string& version, const mode
     if (incomplete.count(moduleID)) continue;
     file.games.push_back(std::move(g));
   }
-  TRY(base::fs::writeJSONFileAtomic(installedGamesPath(env.rootDir, version), file));
+  TRY(base::writeJSONFileAtomic(installedGamesPath(env.rootDir, version), file));
   return static_cast<int64_t>(file.games.size());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/test_settings.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -259,7 +260,7 @@ bool manifestLoadSawNetworkFailure(const base::Result<manifestLoad>& load) {
 }
 
 base::Status saveManifestCache(const std::string& root, const releaseManifest& manifest) {
-  return base::fs::writeJSONFileAtomic(manifestCachePath(root), manifest);
+  return base::writeJSONFileAtomic(manifestCachePath(root), manifest);
 }
 
 // --- the launcher notice -----------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include "model/run.h"
-#include "model/state.h"
 
 #include "base/console.h"
 #include "net/proxy.h"
+#include "base/text.h"
+#include "model/state.h"
+#include "model/versions_cleanup.h"
 
 namespace model {
 
@@ -18,6 +20,10 @@ updateRun::~updateRun() = default;
 std::string updateRun::proxyTroubleSeen() const { return proxyTrouble_->seen(); }
 
 void updateRun::noteProxyTrouble(const base::Error& trouble) { proxyTrouble_->note(trouble); }
+
+void printNotice(const std::string& line) {
+  if (!base::isBlank(line)) (void)base::writeStderr(line + "\n");
+}
 
 void updateRun::beginPlanOutcome() {
   std::lock_guard lock(mu_);
@@ -94,6 +100,8 @@ std::optional<base::Result<manifestLoad>> updateRun::takeManifestAhead(const lau
 void updateRun::carryOver(const updateRun& before) {
   setLastVerifyReport(before.lastVerifyReport());
   rememberLauncherNotice(before.activeLauncherNotice());
+  setLastVersionsCleanup(before.lastVersionsCleanup());
+  setPendingKeptUserData(before.pendingKeptUserData());
 }
 
 std::shared_ptr<updateRun> runSlot::current() const {

@@ -1,22 +1,25 @@
 // model: the record of one update run — what its steps found out and hand on to the next steps and
 // to the faces: the plan outcome, whether a network failure was met, whether a package came from the
 // server, the first trouble its requests met choosing a proxy, whether the set of installed modules
-// or languages changed after the plan, the report of the latest check of the installed files and the
-// launcher notice of the latest manifest from the server; and where its steps report their progress
-// (the face puts its display there: the window's bar, the agent's relay).
+// or languages changed after the plan, the report of the latest check of the installed files, the
+// launcher notice of the latest manifest from the server, and the outcome of the removal of old
+// versions after its activation with the kept-user-data notice it left; and where its steps report
+// their progress and their notices (the face puts its display there: the window's bar, the agent's
+// relay, the console's standard error).
 //
 // The update driver (engine/update.h) makes a fresh record for every run and hands it to each row,
-// so nothing one run learnt reaches another, and nothing needs resetting between runs; an install or
-// a launch outside a run is given a record of its own. A face that outlives its runs (the update
-// window, agent mode) keeps them in a runSlot of its own and hands that to whatever acts for it
-// beside the run: its consent view, final buttons and Play, the resident check, a language choice,
-// an agent install. Nothing of a run is kept process-wide: not even what its requests met choosing a
-// proxy, whose note the run hands to net with every request.
+// so nothing one run learnt reaches another, and nothing needs resetting between runs; an install, a
+// launch or a command word outside a run is given a record of its own. A face that outlives its runs
+// (the update window, agent mode) keeps them in a runSlot of its own and hands that to whatever acts
+// for it beside the run: its consent view, final buttons and Play, the resident check, a language
+// choice, an agent install. What a face knows of its installation carries over from its last run to
+// its next one (carryOver) and to no other face. Nothing of a run is kept process-wide: not even what
+// its requests met choosing a proxy, whose note the run hands to net with every request.
 //
 // Threads: every member may be called from any task but the notice sink's, which the run's own task
 // sets and calls; the plan outcome and the notice are behind mutexes that hand out copies, the flags
-// are atomic, the verify report and the progress sink are exchanged and loaded atomically as whole
-// objects, the proxy trouble note guards itself. Nothing fails.
+// are atomic, the verify report, the clean-up's outcome and notice and the progress sink are exchanged
+// and loaded atomically as whole objects, the proxy trouble note guards itself. Nothing fails.
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,8 @@ class proxyTroubleNote;  // net/proxy.h
 namespace model {
 
 struct verifyReport;
+struct versionsCleanupResult;  // model/versions_cleanup.h
+struct keptUserDataPending;
 
 // What a step of the run hands back: the JSON document its command prints, with the trailing newline
 // (blank when it has nothing to say). The console face prints it; a window shows nothing of it.
@@ -56,6 +61,9 @@ stepReport jsonReport(const T& value) {
 
 // A command word's end: the report's document on standard output, or the error as it is.
 base::Status printReport(const base::Result<stepReport>& report);
+
+// A console's notice sink: the line on standard error; a blank one is skipped.
+void printNotice(const std::string& line);
 
 class updateRun {
  public:
@@ -113,6 +121,14 @@ class updateRun {
   std::shared_ptr<const verifyReport> lastVerifyReport() const { return verify_.load(); }
   void setLastVerifyReport(std::shared_ptr<const verifyReport> report) { verify_.store(std::move(report)); }
 
+  // The outcome of the run's removal of old versions (after its activation); null before one. Replaced
+  // as a whole, like the verify report.
+  std::shared_ptr<const versionsCleanupResult> lastVersionsCleanup() const { return cleanup_.load(); }
+  void setLastVersionsCleanup(std::shared_ptr<const versionsCleanupResult> result) { cleanup_.store(std::move(result)); }
+  // The kept-user-data notice of that removal and the names not yet confirmed as shown; null before.
+  std::shared_ptr<const keptUserDataPending> pendingKeptUserData() const { return kept_.load(); }
+  void setPendingKeptUserData(std::shared_ptr<const keptUserDataPending> pending) { kept_.store(std::move(pending)); }
+
   // The launcher notice of the run's latest manifest from the server; none when it had none. A
   // download address that is not an https URL is not kept: the address is unsigned and is shown as
   // where a new launcher comes from.
@@ -124,7 +140,9 @@ class updateRun {
   void adoptLauncherNotice(const updateRun& pass);
 
   // What a window knows of its launcher and its files does not end with a run: the next run of the
-  // window starts with the latest check's report and the launcher notice of the run before it.
+  // window starts with the latest check's report, the launcher notice, and the last removal of old
+  // versions with its kept-user-data notice (shown with every later outcome or failure until another
+  // removal replaces them) of the run before it.
   void carryOver(const updateRun& before);
 
   // The plan's manifest load made ahead (manifestFetchAhead) while the run does other work: the
@@ -136,6 +154,8 @@ class updateRun {
 
  private:
   std::atomic<std::shared_ptr<const verifyReport>> verify_;
+  std::atomic<std::shared_ptr<const versionsCleanupResult>> cleanup_;
+  std::atomic<std::shared_ptr<const keptUserDataPending>> kept_;
   mutable std::mutex noticeMu_;
   std::optional<model::launcherNotice> launcherNotice_;
   bool noticeKnown_ = false;  // noticeMu_: a manifest from the server (or the run before) told the notice

@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/json_reader.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -134,7 +135,7 @@ void applyLauncherRun(launcherState& state, base::TimePoint now, const launcherE
 }
 
 base::Status saveState(const std::string& root, const launcherState& state) {
-  return base::fs::writeJSONFileAtomic(statePath(root), state);
+  return base::writeJSONFileAtomic(statePath(root), state);
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/fs.h"
+#include "base/environment.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -132,7 +132,7 @@ base::Result<std::string> parseEnvProxy(std::string_view value) {
 
 envLookup processEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
-    auto v = base::fs::getEnv(name);
+    auto v = base::getEnv(name);
     if (!v) return std::nullopt;
     return *v;
   };

@@ -1,6 +1,8 @@
 #include "selfmaint/autostart.h"
 
+#include "base/environment.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -31,7 +33,7 @@ bool launcherFileNames::ours(const std::string& path) const { return isOurs ? is
 std::string autoStartValueName(const std::string& environment) { return uninstallDisplayName(environment); }
 
 std::string autoStartDir() {
-  auto appData = base::fs::getEnv("APPDATA");
+  auto appData = base::getEnv("APPDATA");
   if (!appData || base::isBlank(*appData)) return "";
   return base::winpath::join({base::trimmed(*appData), "Microsoft", "Windows", "Start Menu", "Programs", "Startup"});
 }
@@ -45,7 +47,7 @@ std::string installedLauncherPath(const std::string& folder, const std::string& 
 }
 
 base::Result<std::string> currentLauncherPath(const model::launcherEnv& env) {
-  std::string exe = TRY(base::fs::executablePath());
+  std::string exe = TRY(base::executablePath());
   return installedLauncherPath(env.launcherRoot(), exe);
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -269,7 +270,7 @@ clientOrigin classifyClientPath(const std::string& path, const std::string& clie
 std::vector<std::string> startMenuProgramDirs() {
   std::vector<std::string> out;
   for (const char* var : {"APPDATA", "ProgramData"}) {
-    auto value = base::fs::getEnv(var);
+    auto value = base::getEnv(var);
     if (!value || base::isBlank(*value)) continue;
     out.push_back(base::winpath::join({base::trimmed(*value), "Microsoft", "Windows", "Start Menu", "Programs"}));
   }

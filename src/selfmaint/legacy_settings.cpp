@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/console.h"
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -132,7 +133,7 @@ base::Result<legacyDataRoot> resolveLegacyDataRoot(const std::string& legacyRoot
   if (!legacyRoot.empty() && legacyPathExists(legacyRoot, "profiles")) return legacyDataRoot{legacyRoot, ""};
   legacyDataRoot fromRegistry = detectLegacyDataRootFromRegistry();
   if (!fromRegistry.folder.empty() && legacyPathExists(fromRegistry.folder, "profiles")) return fromRegistry;
-  if (auto appData = base::fs::getEnv("APPDATA"); appData && !base::isBlank(*appData)) {
+  if (auto appData = base::getEnv("APPDATA"); appData && !base::isBlank(*appData)) {
     std::string folder = base::winpath::join({base::trimmed(*appData), "Tavrin", "zel27"});
     if (legacyPathExists(folder, "profiles")) return legacyDataRoot{folder, ""};
   }

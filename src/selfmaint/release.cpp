@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -242,7 +243,7 @@ base::Result<selfUpdateResult> runSelfUpdate(const std::string& installedPath, c
   if (env.launcherInfoURL.empty()) return selfUpdateResult{};
   if (engine::selfUpdateAlreadyDone()) return selfUpdateResult{};
   std::string current = base::trimmed(installedPath);
-  if (current.empty()) current = TRY(base::fs::executablePath());
+  if (current.empty()) current = TRY(base::executablePath());
   launcherRelease release = TRY(fetchLauncherRelease(env.launcherInfoURL, trouble));
   return applyLauncherRelease(current, release, env, trouble);
 }

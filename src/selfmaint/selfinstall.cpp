@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/scope.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -261,7 +262,7 @@ base::Result<launcherDigest> hashOpenFile(base::fs::File& file) {
 }
 
 base::Result<base::fs::File> holdOwnImage() {
-  const std::string exe = TRY(base::fs::executablePath());
+  const std::string exe = TRY(base::executablePath());
   base::fs::File held = TRY(openItself(exe, "файл запущенного загрузчика"));
   // The path alone proves nothing: the running file can be renamed away and another put in its place.
   auto same = win::IsRunningImage(held.native());
@@ -389,7 +390,7 @@ base::Result<std::string> installSelfDirectly(const std::string& exe, const std:
 }
 
 base::Result<std::string> ensureInstalledCopy(const model::launcherEnv& env) {
-  const std::string exe = TRY(base::fs::executablePath());
+  const std::string exe = TRY(base::executablePath());
   const std::string root = env.launcherRoot();
   if (!needsSelfInstall(exe, root)) return exe;
   auto installed = installSelfDirectly(exe, root);
@@ -540,7 +541,7 @@ base::Status runSelfInstallCommand(const std::vector<std::string>& words) {
   if (auto applied = applyWERLocalDumps(mode, folder); !applied) {
     // Beside the source (the running executable's when there was no "--from").
     auto source = failureFileSource(words);
-    if (!source) source = base::fs::executablePath().value_or(std::string());
+    if (!source) source = base::executablePath().value_or(std::string());
     if (!source->empty()) reportElevatedFailure(*source, base::errorf("сбор дампов не настроен: {}", applied.error()));
   }
   (void)base::writeStdout(*installed + "\n");

@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -113,13 +114,13 @@ void clearSelfUpdateFailure(const model::launcherEnv& env) {
 // --- the pass ------------------------------------------------------------------------------------
 
 std::string presumedInstalledLauncherPath(const model::launcherEnv& env) {
-  auto exe = base::fs::executablePath();
+  auto exe = base::executablePath();
   if (!exe) return "";
   return base::winpath::join({env.launcherRoot(), installedLauncherFileName(base::winpath::base(*exe))});
 }
 
 base::Result<std::string> runningLauncherAsInstalled(const model::launcherEnv&) {
-  return base::fs::executablePath();
+  return base::executablePath();
 }
 
 selfUpdateOutcome performSelfUpdatePhase(const model::launcherEnv& env, userPresence user) {

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"

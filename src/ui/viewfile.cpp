@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/test_settings.h"
 #include "base/json_tree.h"
 #include "base/text.h"
@@ -71,7 +72,7 @@ void Window::writeViewFile() {
   v["language_list"] = empty(languageList_) ? base::JSON() : base::JSON{{"rect", rect(languageList_)}};
   v["footer_rect"] = rect(p.footerText);
   v["balloon"] = lastBalloon_;
-  (void)base::fs::writeJSONFileAtomic(path, v);
+  (void)base::writeJSONFileAtomic(path, v);
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "i18n/catalog.h"
 #include "ui/paint.h"
 #include "win/win.h"
@@ -35,8 +36,6 @@ std::vector<std::string> withoutBlank(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-constexpr auto kNotifyWait = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -352,11 +351,14 @@ bool Window::Notify(const std::string& title, const std::string& text) {
     balloonDone_ = reply;
   }
   post(kMsgBalloon);
-  auto until = std::chrono::steady_clock::now() + kNotifyWait;
+  // On the process clock, which a test moves past the wait; in slices, so that a window that ends
+  // meanwhile is seen.
+  const base::TimePoint until = base::monotonicNow() + kNotifyWait;
   std::unique_lock lock(reply->mu);
   while (!reply->value) {
-    if (done_.closed() || std::chrono::steady_clock::now() >= until) return false;
-    reply->cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (done_.closed() || base::monotonicNow() >= until) return false;
+    const base::TimePoint slice = std::min(until, base::monotonicNow() + std::chrono::milliseconds(20));
+    (void)base::waitUntil(reply->cv, lock, slice, [&] { return reply->value.has_value(); });
   }
   return *reply->value;
 }

@@ -54,6 +54,9 @@ inline constexpr UINT kMsgTrayBadge = WM_APP + 9;
 
 inline constexpr const wchar_t* kWindowClass = L"ZelLauncherWindow";
 
+// How long Notify waits for the UI thread's answer, on the process clock (base::monotonicNow).
+inline constexpr std::chrono::milliseconds kNotifyWait{5000};
+
 // Closed once when the message loop ends; any number of threads may wait on it.
 class doneSignal {
  public:

@@ -3,7 +3,11 @@ by nginx, from a fresh install through two upgrades, ending with its summary lin
 
 from __future__ import annotations
 
+import os
+import shlex
 import subprocess
+
+import pytest
 
 from conftest import BUILD, REPO, wine_env
 
@@ -23,3 +27,22 @@ def test_demo_runs_green():
     # a failed self-update.
     assert out.count("this build has no launcher release server") == 1
     assert "самообновление загрузчика не выполнено" not in out
+
+
+# scripts/demo ends through its EXIT trap (scripts/wine-env's wine_env_exit_trap), which stops the run's
+# wineservers: the demo's own exit code must come through it, on a fresh clone (no copies of the prefix
+# made by the end-to-end workers) and after a test run (copies there). scripts/test runs the demo itself
+# and checks its exit code; these cases show the trap keeps a failing one too, without Wine.
+@pytest.mark.parametrize("copies", [0, 2], ids=["fresh clone", "after a test run"])
+@pytest.mark.parametrize("body,code", [("exit 0", 0), ("echo done", 0), ("exit 3", 3), ("false", 1)],
+                         ids=["exit 0", "script end", "exit 3", "failed command"])
+def test_demo_trap_keeps_exit_code(tmp_path, copies, body, code):
+    build = tmp_path / "build"
+    build.mkdir()
+    for n in range(copies):
+        (build / f"wineprefix-gw{n}").mkdir()
+    script = (f"set -euo pipefail\nbuild={shlex.quote(str(build))}\n. {shlex.quote(str(REPO / 'scripts' / 'wine-env'))}\n"
+              f"trap wine_env_exit_trap EXIT\n{body}\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
+    p = subprocess.run(["bash", "-c", script], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert p.returncode == code, p.stderr.decode("utf-8", "replace")

@@ -7,6 +7,7 @@ load. Wine prefers its own built-in libraries, so the planted names are set to "
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -52,19 +53,37 @@ def test_no_planted_dll_is_loaded_by_a_console_word(launcher, planted, words):
     assert loaded(markers) == [], r.stderr
 
 
-def test_no_planted_dll_is_loaded_by_the_window(launcher, planted, display, tmp_path):
+def read_view(view):
+    try:
+        return json.loads(view.read_text("utf-8"))
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def test_no_planted_dll_is_loaded_by_the_window(launcher, planted, display, tmp_path, release_builder,
+                                                release_server):
     exe, env, markers = planted
+    release_builder.add_version("1.0.0")
+    release_builder.add_package("1.0.0", "core-shell", {"zelshell.exe": b"MZ" + bytes(4094)})
+    rel = release_builder.write(release_server.url, default_version_choice="1.0.0")
     view = tmp_path / "view.json"
     env = dict(env, DISPLAY=display, ZEL27_TEST_VIEW_FILE=wine_path(view))
     # Its output is not read: a process it starts may keep pipes open after it was ended.
-    proc = subprocess.Popen(["wine", str(exe), "-root", launcher.root_win, "ui"], cwd=launcher.workdir,
-                            env=wine_env(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["wine", str(exe), "-root", launcher.root_win, "-manifest-url", rel.url, "ui"],
+                            cwd=launcher.workdir, env=wine_env(env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
-        until = time.monotonic() + 60
-        while not view.exists() and proc.poll() is None and time.monotonic() < until:
+        # The whole run, painted: the themed window, the manifest and the package fetched, the
+        # version installed, and the view with its buttons at the end.
+        until = time.monotonic() + 120
+        last = None
+        while proc.poll() is None and time.monotonic() < until:
+            last = read_view(view) or last
+            if last is not None and last["buttons"]:
+                break
             time.sleep(0.2)
-        assert view.exists(), "the window was never shown"
-        time.sleep(2)  # the themed painting and the first steps of the run
+        assert last is not None, "the window was never shown"
+        assert last["buttons"] and not last["failed"], f"the run never reached its final view; the window showed {last}"
     finally:
         for pid in launcher_processes(launcher.root_win):
             try:

@@ -45,6 +45,13 @@ def blob(release_dir) -> bytes:
     return data
 
 
+# How much later than its time-out a request may end. The time-outs below are 1 to 1.5 s; without them
+# a request would end after a minute (the standard header and idle limits) or after the slow body's
+# whole transfer (3 MB at 200 KB/s, some 15 s). A busy 2-core machine keeps well within 10 s of a
+# time-out, and a request that missed its time-out is still told apart.
+LATE_MS = 10_000
+
+
 def sha(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
@@ -134,7 +141,7 @@ def test_idle_server_ends_the_request(release_server, blob):
     assert r["status_code"] == 200
     assert r["error_phase"] == "body" and r["kinds"] == ["network", "timeout"] and r["win_code"] is None, r
     assert r["error"].endswith("нет данных от сервера 1.5s")
-    assert 1500 <= r["elapsed_ms"] < 1500 + 1000
+    assert 1500 <= r["elapsed_ms"] < 1500 + LATE_MS
 
 
 @pytest.fixture
@@ -171,11 +178,11 @@ def test_silent_server_runs_into_the_header_time_out(silent_server):
     (r,) = probe([{"url": silent_server}], env={"ZEL27_TEST_HTTP_HEADER_TIMEOUT_MS": "1500"})
     assert r["error"] == f'Get "{silent_server}": сервер не прислал заголовки ответа за 1.5s'
     assert r["error_phase"] == "send" and r["kinds"] == ["network", "timeout"]
-    assert 1500 <= r["elapsed_ms"] < 1500 + 1000
+    assert 1500 <= r["elapsed_ms"] < 1500 + LATE_MS
     # A deadline shorter than the header limit ends the wait first.
     (d,) = probe([{"url": silent_server, "deadline_ms": 1000}])
     assert d["error"] == f'Get "{silent_server}": время запроса истекло' and d["kinds"] == ["network", "timeout"]
-    assert 1000 <= d["elapsed_ms"] < 1000 + 1000
+    assert 1000 <= d["elapsed_ms"] < 1000 + LATE_MS
 
 
 def test_deadline_covers_the_body(release_server, blob):
@@ -184,7 +191,7 @@ def test_deadline_covers_the_body(release_server, blob):
     assert r["status_code"] == 200
     assert r["error"] == f'чтение ответа "{release_server.url}blob.bin": время запроса истекло'
     assert r["kinds"] == ["network", "timeout"]
-    assert 1400 <= r["elapsed_ms"] < 1500 + 1000
+    assert 1400 <= r["elapsed_ms"] < 1500 + LATE_MS
 
 
 def test_failures_carry_their_marks(release_server, blob):

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -38,16 +39,16 @@ int main() {
   base::JSON record = base::JSON::object();
   record["args"] = arguments();
   record["cwd"] = base::narrow(std::wstring_view(cwd, len));
-  auto marker = base::fs::getEnv("ZEL27_SELFUPDATE_DONE");
+  auto marker = base::getEnv("ZEL27_SELFUPDATE_DONE");
   record["selfupdate_done"] = marker ? base::JSON(*marker) : base::JSON(nullptr);
 
-  if (auto out = base::fs::getEnv("ZEL27_FAKE_PAYLOAD_OUT")) {
+  if (auto out = base::getEnv("ZEL27_FAKE_PAYLOAD_OUT")) {
     if (auto f = base::fs::File::append(*out)) {
       (void)f->write(base::json::dump(record, base::json::Style::compact) + "\n");
       (void)f->close();
     }
   }
   int code = 0;
-  if (auto exit = base::fs::getEnv("ZEL27_FAKE_PAYLOAD_EXIT")) code = static_cast<int>(base::parseInt(*exit).value_or(0));
+  if (auto exit = base::getEnv("ZEL27_FAKE_PAYLOAD_EXIT")) code = static_cast<int>(base::parseInt(*exit).value_or(0));
   return code;
 }

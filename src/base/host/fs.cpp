@@ -258,29 +258,10 @@ Status writeFileAtomic(std::string_view path, std::string_view data) {
   if (!written) (void)removeFile(tmp);
   return written;
 }
-Status writeJSONFileAtomic(std::string_view path, const JSON& value) {
-  std::string bytes = json::dump(value);
-  bytes.push_back('\n');
-  return writeFileAtomic(path, bytes);
-}
 int removeStaleTemporaries(std::string_view dir, const std::vector<std::string>& targetNames, int64_t maxAgeSeconds) {
   return 0;
 }
 
-Result<std::string> getEnv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return Error(fmt::format("environment variable {} is not set", name));
-  return std::string(v);
-}
-namespace {
-std::atomic<bool> gTestSettingsRefused{false};
-}  // namespace
-void refuseTestSettings() { gTestSettingsRefused.store(true); }
-bool testSettingsRefused() { return gTestSettingsRefused.load(); }
-Result<std::string> testSetting(std::string_view name) {
-  if (testSettingsRefused()) return Error(fmt::format("test setting {} is refused in this process", name));
-  return getEnv(name);
-}
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";

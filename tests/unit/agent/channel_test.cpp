@@ -365,9 +365,10 @@ TEST_F(AgentChannelTest, AnotherProcessKeepsTheName) {
   auto lines = ask("{\"command\":\"status\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"kind\":\"done\",\"text\":\"peer\"}");
-  // A server that ended by itself still counts as running until suspend.
+  // A server that ended by itself still counts as running until suspend: serve starts none.
+  EXPECT_EQ(c->serversStarted(), 1u);
   c->serve();
-  Sleep(200);
+  EXPECT_EQ(c->serversStarted(), 1u) << "serve started a second server";
   EXPECT_EQ(failures().size(), 1u);
   c->suspend();
 }
@@ -378,8 +379,10 @@ TEST_F(AgentChannelTest, SuspendWhileWaitingForTheNameIsNoFailure) {
   a->serve();
   EXPECT_EQ(ask("{\"command\":\"status\"}\n").size(), 1u);
   auto b = channel();
+  const uint64_t refused = agent::firstInstanceRefusals();
   b->serve();
-  Sleep(300);
+  // Suspended once it has been refused the name at least once: it waits for the name then.
+  ASSERT_TRUE(eventually([&] { return agent::firstInstanceRefusals() > refused; }));
   testing_support::CaptureStderr err;
   b->suspend();
   EXPECT_EQ(err.text(), "") << "the server did not end within the suspend's wait";

@@ -23,15 +23,18 @@ struct part {
 };
 
 // The same record twice, its members held plainly and boxed: the JSON of the two must be one text.
+// A record is never empty; a boxed text is empty as the text inside is.
 struct plainHolder {
   int64_t version = 0;
   part first;
   part second;
+  std::string note;
   template <class V>
   void fields(V& v) {
     v("version", version);
     v("first", first);
     v("second", second, base::omitEmpty);
+    v("note", note, base::omitEmpty);
   }
 };
 
@@ -39,11 +42,13 @@ struct boxedHolder {
   int64_t version = 0;
   base::boxed<part> first;
   base::boxed<part> second;
+  base::boxed<std::string> note;
   template <class V>
   void fields(V& v) {
     v("version", version);
     v("first", first);
     v("second", second, base::omitEmpty);
+    v("note", note, base::omitEmpty);
   }
 };
 
@@ -94,6 +99,12 @@ TEST(Boxed, JSONIsThatOfThePlainMember) {
   EXPECT_EQ(base::json::toText(boxed, base::json::Style::compact),
             R"({"version":3,"first":{"name":"\u003cone\u003e","count":2,"tags":["t"]},)"
             R"("second":{"name":"","tags":null}})");
+  // An empty boxed text is left out as the plain one is; a filled one is written.
+  plain.note = *boxed.note = "n";
+  EXPECT_EQ(base::json::toText(boxed), base::json::toText(plain));
+  EXPECT_EQ(base::json::dump(base::json::encode(boxed)), base::json::dump(base::json::encode(plain)));
+  EXPECT_NE(base::json::toText(boxed, base::json::Style::compact).find(R"("note":"n")"), std::string::npos);
+  plain.note = *boxed.note = "";
 
   // Read back through both readers (the streaming one and the tree's), with a key in other case and a
   // member that is null (left as it was).

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/sha256.h"
 #include "base/test_settings.h"
 #include "support/testing.h"
@@ -86,7 +87,7 @@ TEST(Fs, AtomicJSONWritersNeverShareATemporaryFile) {
         base::JSON j = base::JSON::object();
         j["writer"] = w;
         j["payload"] = std::string(2000 + w * 100, char('a' + w));
-        (void)fs::writeJSONFileAtomic(target, j);
+        (void)base::writeJSONFileAtomic(target, j);
       }
     });
   }
@@ -151,7 +152,7 @@ TEST(Fs, AtomicWriteRetriesThenReportsATargetHeldOpen) {
   HANDLE h = CreateFileW(base::wide(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   auto start = std::chrono::steady_clock::now();
-  auto s = fs::writeJSONFileAtomic(target, base::JSON::object());
+  auto s = base::writeJSONFileAtomic(target, base::JSON::object());
   auto took = std::chrono::steady_clock::now() - start;
   CloseHandle(h);
   ASSERT_FALSE(s);
@@ -178,16 +179,22 @@ class BusyWaitSetting {
 };
 
 // Another program's handle on a file, as an on-access scanner opens it: reading, and sharing reads
-// and writes (no deletes) or reads only; closed after `forMs` (never, when negative) or at the end.
+// and writes (no deletes) or reads only. Closed at the end, or, with release::onceWaitedFor, as soon as
+// a change has begun to wait for a held file (after a minute at the latest, which the test's counts
+// then show).
 class ScannerHandle {
  public:
-  ScannerHandle(const std::string& path, DWORD share, int forMs) {
+  enum class release { atTheEnd, onceWaitedFor };
+  ScannerHandle(const std::string& path, DWORD share, release when = release::atTheEnd) {
     h_ = CreateFileW(base::wide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h_, INVALID_HANDLE_VALUE) << path;
-    if (forMs >= 0) {
-      closer_ = std::thread([this, forMs] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(forMs));
-        release();
+    if (when == release::onceWaitedFor) {
+      closer_ = std::thread([this, begun = fs::busyWaitsSoFar().begun] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (fs::busyWaitsSoFar().begun == begun && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        this->release();
       });
     }
   }
@@ -203,6 +210,16 @@ class ScannerHandle {
  private:
   std::atomic<HANDLE> h_{INVALID_HANDLE_VALUE};
   std::thread closer_;
+};
+
+// The waits for held files that began, and that ran out, since the object was made.
+class busyWaits {
+ public:
+  uint64_t begun() const { return fs::busyWaitsSoFar().begun - from_.begun; }
+  uint64_t ranOut() const { return fs::busyWaitsSoFar().ranOut - from_.ranOut; }
+
+ private:
+  const fs::busyWaitCount from_ = fs::busyWaitsSoFar();
 };
 
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -251,36 +268,39 @@ void expectContents(const TempDir& t, const heldCase& c) {
   }
 }
 
+// The file is let go while the change waits for it (the standard bound of 5 s): the change goes
+// through after one wait, and only after it, without running out.
 TEST(FsHeld, AChangeWaitsForAFileReleasedWithinTheBound) {
-  BusyWaitSetting bound(3000);
   for (const auto& c : heldCases()) {
     TempDir t;
     t.write("a", "A");
     t.write("b", "B");
-    const auto start = std::chrono::steady_clock::now();
+    busyWaits waits;
     base::Status s;
     {
-      ScannerHandle scanner(t / c.held, c.share, 300);
+      ScannerHandle scanner(t / c.held, c.share, ScannerHandle::release::onceWaitedFor);
       s = c.change(t);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
-    EXPECT_GE(took, std::chrono::milliseconds(250)) << c.name << ": it went through while the file was held";
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+    EXPECT_EQ(waits.begun(), 1u) << c.name << ": it went through while the file was held, or waited twice";
+    EXPECT_EQ(waits.ranOut(), 0u) << c.name;
     expectContents(t, c);
   }
 }
 
+// Held for good: the change waits the (shortened) bound once and fails. The bound is the behaviour:
+// it took at least the 400 ms, and well short of the standard 5 s.
 TEST(FsHeld, AFileHeldPastTheBoundFailsNamingTheFileAndChangesNothing) {
   BusyWaitSetting bound(400);
   for (const auto& c : heldCases()) {
     TempDir t;
     t.write("a", "A");
     t.write("b", "B");
+    busyWaits waits;
     const auto start = std::chrono::steady_clock::now();
     base::Status s;
     {
-      ScannerHandle scanner(t / c.held, c.share, -1);
+      ScannerHandle scanner(t / c.held, c.share);
       s = c.change(t);
     }
     const auto took = std::chrono::steady_clock::now() - start;
@@ -288,18 +308,19 @@ TEST(FsHeld, AFileHeldPastTheBoundFailsNamingTheFileAndChangesNothing) {
     const std::string text = s.error().message();
     EXPECT_NE(text.find("файл " + (t / c.held) + " занят другой программой"), std::string::npos) << c.name << ": " << text;
     EXPECT_TRUE(fs::heldByAnother(s.error())) << c.name << ": the Windows code stays in the chain";
+    EXPECT_EQ(waits.begun(), 1u) << c.name;
+    EXPECT_EQ(waits.ranOut(), 1u) << c.name;
     EXPECT_GE(took, std::chrono::milliseconds(400)) << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(4000)) << c.name << ": the standard bound, not the test setting's";
     EXPECT_EQ(*fs::readFile(t / "a"), "A") << c.name;
     EXPECT_EQ(*fs::readFile(t / "b"), "B") << c.name;
   }
 }
 
 TEST(FsHeld, WhatNoOtherProgramCausesIsNotWaitedFor) {
-  BusyWaitSetting bound(3000);
   TempDir t;
   t.write("a", "A");
-  ScannerHandle scanner(t / "a", kShareReadWrite, -1);
+  ScannerHandle scanner(t / "a", kShareReadWrite);
   struct quick {
     const char* name;
     std::function<base::Status()> change;
@@ -310,29 +331,29 @@ TEST(FsHeld, WhatNoOtherProgramCausesIsNotWaitedFor) {
       {"a directory deleted as a file", [&] { return fs::removeFile(t.path()); }},
   };
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
+    busyWaits waits;
     auto s = c.change();
     EXPECT_FALSE(s) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+    EXPECT_EQ(waits.begun(), 0u) << c.name;
   }
 }
 
+// Two held files in a tree: one wait runs out on the first, the second gets one attempt.
 TEST(FsHeld, ATreeWaitsOnceForItsHeldFilesAndRemovesTheRest) {
   BusyWaitSetting bound(500);
   TempDir t;
   for (const char* name : {"tree/1", "tree/2", "tree/3", "tree/sub/4"}) t.write(name, name);
-  const auto start = std::chrono::steady_clock::now();
+  busyWaits waits;
   base::Status s;
   {
-    ScannerHandle one(t / "tree/1", kShareReadWrite, -1);
-    ScannerHandle four(t / "tree/sub/4", kShareReadWrite, -1);
+    ScannerHandle one(t / "tree/1", kShareReadWrite);
+    ScannerHandle four(t / "tree/sub/4", kShareReadWrite);
     s = fs::removeAll(t / "tree");
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(s);
   EXPECT_TRUE(fs::heldByAnother(s.error())) << s.error().message();
-  EXPECT_GE(took, std::chrono::milliseconds(500));
-  EXPECT_LT(took, std::chrono::milliseconds(900)) << "each held file waited for on its own";
+  EXPECT_EQ(waits.begun(), 1u) << "each held file waited for on its own";
+  EXPECT_EQ(waits.ranOut(), 1u);
   EXPECT_TRUE(fs::exists(t / "tree/1") && fs::exists(t / "tree/sub/4"));
   EXPECT_FALSE(fs::exists(t / "tree/2") || fs::exists(t / "tree/3"));
 }

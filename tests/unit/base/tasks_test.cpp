@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/peer.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,10 +63,8 @@ TEST(TaskOwner, CloseCutsAWaitOnTheStopTokenShortAndJoinsTheTask) {
     slept = base::sleepFor(stop, 10min) ? 1 : 0;
   }));
   ASSERT_TRUE(waiting.waitFor(60s));
-  const auto t0 = steady::now();
-  EXPECT_EQ(tasks.close(5min), 0u);
-  // Long before either the wait or the bound: the stop ended the wait.
-  EXPECT_LT(steady::now() - t0, 30s);
+  // Within the bound, which is far short of the sleep: the stop ended the wait, and the task was joined.
+  EXPECT_EQ(tasks.close(60s), 0u);
   EXPECT_EQ(slept.load(), 0);
   EXPECT_EQ(tasks.running(), 0u);
 }
@@ -102,6 +102,20 @@ TEST(TaskOwner, ATaskThatIgnoresTheStopIsLeftToTheProcessExitAfterTheBound) {
   ASSERT_TRUE(within([&] { return finished.load(); }));
 }
 
+// A task left to the process exit runs until the very end of the process: the end (base::endProcess,
+// as the launcher's main ends) must not destroy the statics the task still uses. The peer's task reads
+// them in a loop and tells when it met one destroyed; its exit code is the one the process ended with.
+TEST(TaskOwner, ATaskLeftToTheProcessExitReachesNoDestroyedObject) {
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    testing_support::Peer peer({std::to_string(code)}, L"exit_peer.exe");
+    EXPECT_EQ(peer.line(), "left 1");
+    ASSERT_TRUE(peer.ended());
+    EXPECT_EQ(peer.line(), "") << "the task ran into the destroyed statics";
+    EXPECT_EQ(peer.exitCode(), static_cast<DWORD>(code));
+  }
+}
+
 // Every stop ends a sleep: a wait that slept through a stop that came as it began (one in a few here,
 // with the library's own stop callbacks) left the window's end waiting its whole bound.
 TEST(TaskOwner, EveryStopEndsASleepUnderWay) {
@@ -132,25 +146,54 @@ TEST(TaskOwner, OnStopEndsAWaitTheTokenDoesNotReach) {
       own.wait();
     }));
     ASSERT_TRUE(waiting.waitFor(60s));
-    const auto t0 = steady::now();
+    // The task ended within the bound: only onStop could end its wait.
     ASSERT_EQ(tasks.close(30s), 0u);
-    EXPECT_LT(steady::now() - t0, 10s);
     std::atomic<bool> late{false};
     tasks.onStop([&] { late = true; });
     EXPECT_TRUE(late.load()) << "after the close it runs at once";
   }
 }
 
-TEST(TaskOwner, AClosedOwnerStartsNothingAndOnlyTheFirstCloseWaits) {
+// A task refused by a closed owner is dropped at once: what it holds is let go before start returns,
+// so it can never run later.
+TEST(TaskOwner, AClosedOwnerStartsNothing) {
   base::taskOwner tasks;
   EXPECT_EQ(tasks.close(1s), 0u);
   EXPECT_TRUE(tasks.stopToken().stop_requested());
+  auto held = std::make_shared<int>(7);
   std::atomic<bool> ran{false};
-  EXPECT_FALSE(tasks.start([&](std::stop_token) { ran = true; }));
-  EXPECT_EQ(tasks.close(1s), 0u);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(tasks.start([&ran, held](std::stop_token) { ran = true; }));
+  EXPECT_EQ(held.use_count(), 1) << "the refused task is still kept somewhere";
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(tasks.running(), 0u);
+}
+
+// Only the first close waits: a later one (the owner's destructor after endWindowRun) returns at once,
+// even while a task the first one left to the process exit still runs. It runs on a thread of its own,
+// which the stuck task's release waits for; a close that waited for the task would return only after
+// that release, a minute later.
+TEST(TaskOwner, OnlyTheFirstCloseWaits) {
+  latch release, entered;
+  base::taskOwner tasks;
+  ASSERT_TRUE(tasks.start([&](std::stop_token) {
+    entered.open();
+    release.wait();
+  }));
+  ASSERT_TRUE(entered.waitFor(60s));
+  EXPECT_EQ(tasks.close(100ms), 1u);
+  std::atomic<bool> released{false}, secondReturned{false}, beforeRelease{false};
+  std::atomic<size_t> second{99};
+  std::thread closer([&] {
+    second = tasks.close(10min);
+    beforeRelease = !released.load();
+    secondReturned = true;
+  });
+  (void)within([&] { return secondReturned.load(); }, 60s);
+  released = true;
+  release.open();
+  closer.join();
+  EXPECT_TRUE(beforeRelease.load()) << "the second close waited for the task the first one left";
+  EXPECT_EQ(second.load(), 0u);
 }
 
 // A task's captures are released when it ends, not when its owner next collects the thread: a window
@@ -165,22 +208,28 @@ TEST(TaskOwner, AnEndedTaskHasLetGoOfWhatItHeld) {
 
 // A task that drops the last reference to its own owner (the run it belongs to ends with it) must not
 // join itself, nor wait for itself until the bound.
+// The close from the task itself is given a bound of ten minutes, and the minute allowed for it is the
+// behaviour: a close that waited for its own task would take the whole bound.
 TEST(TaskOwner, ATaskMayEndItsOwnOwner) {
   auto tasks = std::make_shared<base::taskOwner>();
   latch ready;
   std::atomic<bool> done{false};
   std::atomic<long long> tookMs{-1};
+  std::atomic<size_t> left{99};
   ASSERT_TRUE(tasks->start([&, owner = tasks](std::stop_token) mutable {
     ready.wait();
     const auto t0 = steady::now();
-    owner.reset();  // the last reference: the owner closes from here
+    left = owner->close(10min);
+    owner.reset();  // the last reference: the owner goes from here
     tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count();
     done = true;
   }));
   tasks.reset();
   ready.open();
-  ASSERT_TRUE(within([&] { return done.load(); }));
-  EXPECT_LT(tookMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(base::kTaskEndBound).count());
+  ASSERT_TRUE(within([&] { return done.load(); }, 11min));
+  EXPECT_EQ(left.load(), 0u) << "the task counted itself as left to the exit";
+  EXPECT_LT(tookMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(1min).count())
+      << "the close waited for its own task";
 }
 
 TEST(SleepFor, TheWholeTimeWithoutAStopNoneAfterOne) {

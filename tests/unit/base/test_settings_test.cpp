@@ -50,9 +50,11 @@ TEST(TestSettings, AWaitCanOnlyBeShortened) {
   for (const auto& w : waits) {
     const milliseconds standard = w.setting.standard;
     const std::string justBelow = std::to_string(standard.count() - 1);
-    const std::string same = std::to_string(standard.count());
+    // A text as long as the wait gives the wait whichever way it is read: one millisecond more is the
+    // edge a setting may not pass (a rule that measured it against another, longer wait would take it).
+    const std::string justAbove = std::to_string(standard.count() + 1);
     for (auto [text, want] : {std::pair{std::string("250"), milliseconds(250)}, std::pair{std::string(" 40 "), milliseconds(40)},
-                              std::pair{justBelow, standard - milliseconds(1)}, std::pair{same, standard},
+                              std::pair{justBelow, standard - milliseconds(1)}, std::pair{justAbove, standard},
                               std::pair{std::string("99999999"), standard}, std::pair{std::string("0"), standard},
                               std::pair{std::string("-3"), standard}, std::pair{std::string("soon"), standard},
                               std::pair{std::string("1.5"), standard}, std::pair{std::string(""), standard},

@@ -11,6 +11,7 @@
 #include "base/winpath.h"
 #include "content/cleanup.h"
 #include "model/env.h"
+#include "model/run.h"
 #include "model/state.h"
 #include "model/state_cleanup.h"
 #include "model/state_diagnostics.h"
@@ -39,11 +40,20 @@ void layOut(const TempDir& dir, const std::string& base, const std::vector<std::
   }
 }
 
-std::vector<std::string> names(const std::vector<content::keptUserData>& kept) {
+std::vector<std::string> names(const std::vector<model::keptUserData>& kept) {
   std::vector<std::string> out;
   for (const auto& k : kept) out.push_back(k.name + ":" + k.marker);
   return out;
 }
+
+// A run record whose notices the test reads, one per line, as a console face prints them.
+struct noticedRun {
+  noticedRun() {
+    run.setNoticeSink([this](const std::string& line) { lines += line + "\n"; });
+  }
+  model::updateRun run;
+  std::string lines;
+};
 
 TEST(ProtectedVersions, NamesInTheirOrder) {
   model::launcherState s;
@@ -98,6 +108,18 @@ class Cleanup : public ::testing::Test {
   std::string versions(const std::string& rel = "") const {
     return rel.empty() ? dir / "versions" : dir / ("versions\\" + rel);
   }
+  // The installation's state with 2.0 active and last successful, no rollback and these modules: what
+  // the removal after the activation of 2.0 runs on (the test stores it once it is complete).
+  model::launcherState activeAt20(base::Map<std::string> modules) {
+    auto loaded = model::ensureState(env);
+    EXPECT_TRUE(loaded);
+    model::launcherState s = loaded ? loaded->state : model::launcherState{};
+    s.install->active_version = "2.0";
+    s.install->last_successful_version = "2.0";
+    *s.rollback = {};
+    s.modules->installed = std::move(modules);
+    return s;
+  }
   TempDir dir;
   model::launcherEnv env;
 };
@@ -115,7 +137,7 @@ TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
   s.install->active_version = "2.0";
   s.rollback->rollback_candidate = "rc-1";
 
-  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {"3.0"}, s);
+  model::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {"3.0"}, s);
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
   EXPECT_EQ(r.freed_bytes, 20);
   EXPECT_TRUE(r.cleanup_failures.empty()) << base::join(r.cleanup_failures, "; ");
@@ -134,7 +156,7 @@ TEST_F(Cleanup, RemovesWhatNothingProtectsAndKeepsPlayerData) {
 
 TEST_F(Cleanup, NoVersionsDirectoryIsAnEmptyResult) {
   model::launcherState s;
-  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  model::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   EXPECT_TRUE(r.empty());
   EXPECT_TRUE(r.kept_user_data.empty());
   EXPECT_EQ(content::versionsCleanupNotice(r), "");
@@ -147,7 +169,7 @@ TEST_F(Cleanup, TrashThatCannotBeDeletedOnlyAddsANote) {
   HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   model::launcherState s;
-  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  model::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   CloseHandle(h);
   ASSERT_EQ(r.cleanup_failures.size(), 1u);
   EXPECT_TRUE(base::startsWith(r.cleanup_failures[0], "остатки .trash-0.7 удалить не удалось, уберём в следующий раз: "))
@@ -200,7 +222,7 @@ TEST_F(Cleanup, DeletionNeverFollowsAJunction) {
   ASSERT_TRUE(base::fs::mkdirAll(versions(".trash-0.8")));
   ASSERT_EQ(makeJunction(versions(".trash-0.8\\linked"), dir / "outside"), "");
   model::launcherState s;
-  content::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
+  model::versionsCleanupResult r = content::cleanupOldVersions(dir.path(), {}, s);
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"0.9"}));
   EXPECT_EQ(base::fs::readFile(dir / "outside\\keep.dat").value_or(""), "must survive");
 }
@@ -235,21 +257,15 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   HANDLE h = CreateFileW(base::wide(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 
-  auto loaded = model::ensureState(env);
-  ASSERT_TRUE(loaded);
-  model::launcherState& s = loaded->state;
-  s.install->active_version = "2.0";
-  s.install->last_successful_version = "2.0";
-  *s.rollback = {};
-  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "1.0"}};
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}, {"chess", "1.0"}});
   model::downloadItem old;
   old.target_version = "1.0";
   s.downloads->items = std::vector<model::downloadItem>{old};
   ASSERT_TRUE(model::saveState(env.rootDir, s));
 
-  testing_support::CaptureStderr err;
-  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
-  std::string printed = err.text();
+  noticedRun noticed;
+  model::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s, noticed.run);
+  const std::string printed = noticed.lines;
   CloseHandle(h);
 
   // 1.0 stays: chess still lives there.
@@ -264,34 +280,28 @@ TEST_F(Cleanup, TheStepAfterAnActivation) {
   EXPECT_EQ((*after)->diagnostics->last_error_code, "versions_cleanup_failed");
   EXPECT_EQ((*after)->diagnostics->last_error_stage, "");
   EXPECT_EQ((*after)->diagnostics->last_error_message, r.cleanup_failures[0]);
-  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "not removed: 1");
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(noticed.run), "not removed: 1");
 }
 
 TEST_F(Cleanup, RemovedVersionsLeaveTheQueueAndTheModuleMap) {
   dir.write("versions/2.0/zelshell.exe", "x");
   dir.write("versions/1.0/zelshell.exe", "0123456789");
-  auto loaded = model::ensureState(env);
-  ASSERT_TRUE(loaded);
-  model::launcherState& s = loaded->state;
-  s.install->active_version = "2.0";
-  s.install->last_successful_version = "2.0";
-  *s.rollback = {};
-  s.modules->installed = {{"core-shell", "2.0"}, {"chess", "0.3"}};
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}, {"chess", "0.3"}});
   model::downloadItem old;
   old.target_version = "1.0";
   s.downloads->items = std::vector<model::downloadItem>{old};
   ASSERT_TRUE(model::saveState(env.rootDir, s));
 
-  testing_support::CaptureStderr err;
-  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s);
-  EXPECT_EQ(err.text(), "Убраны старые версии: 1.0 — освобождено 10 B\n");
+  noticedRun noticed;
+  model::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, s, noticed.run);
+  EXPECT_EQ(noticed.lines, "Убраны старые версии: 1.0 — освобождено 10 B\n");
   EXPECT_EQ(r.removed_versions, (std::vector<std::string>{"1.0"}));
   auto after = model::readStandState(env.rootDir);
   ASSERT_TRUE(after && after->has_value());
   EXPECT_TRUE((*after)->downloads->items.empty());
   EXPECT_EQ((*after)->modules->installed.size(), 1u);  // chess pointed at a directory that is gone
   EXPECT_EQ((*after)->diagnostics->last_error_code, "");
-  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "freed 10 B, versions: 1");
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(noticed.run), "freed 10 B, versions: 1");
 }
 
 TEST_F(Cleanup, KeptDataAloneLeavesNoShortNotice) {
@@ -303,42 +313,77 @@ TEST_F(Cleanup, KeptDataAloneLeavesNoShortNotice) {
   loaded->state.install->last_successful_version = "2.0";
   *loaded->state.rollback = {};
   loaded->state.modules->installed = {{"core-shell", "2.0"}};
-  testing_support::CaptureStderr err;
-  content::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, loaded->state);
+  model::updateRun run;
+  model::versionsCleanupResult r = content::cleanupOldVersionsAfterSuccess(env, loaded->state, run);
   EXPECT_TRUE(r.empty());
-  EXPECT_EQ(content::lastVersionsCleanupShortNotice(), "");
-  EXPECT_EQ(content::pendingKeptUserDataNotice().text,
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(run), "");
+  EXPECT_EQ(content::pendingKeptUserDataNotice(run).text,
             "The versions\\1.0 folder is kept: your data is in it (player.cdb), 1 B — you can delete it yourself");
 }
 
 TEST_F(Cleanup, KeptDataIsAnnouncedUntilConfirmed) {
-  auto kept = [](const std::string& name) { return content::keptUserData{name, "profiles", 2048}; };
+  auto kept = [](const std::string& name) { return model::keptUserData{name, "profiles", 2048}; };
   const std::string one = "The versions\\0.8 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
   const std::string two = "The versions\\0.9 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself";
   auto loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   {
-    testing_support::CaptureStderr err;
-    content::announceKeptUserData(loaded->state, {kept("0.8"), kept("0.9")});
-    EXPECT_EQ(err.text(), one + " " + two + "\n");
+    noticedRun first;
+    content::announceKeptUserData(loaded->state, {kept("0.8"), kept("0.9")}, first.run);
+    EXPECT_EQ(first.lines, one + " " + two + "\n");
+    EXPECT_EQ(content::pendingKeptUserDataNotice(first.run).text, one + " " + two);
+    content::confirmKeptUserDataAnnounced(env, first.run);
+    EXPECT_TRUE(content::pendingKeptUserDataNotice(first.run).names.empty());
+    EXPECT_EQ(content::pendingKeptUserDataNotice(first.run).text, one + " " + two) << "the text stays to be shown again";
   }
-  EXPECT_EQ(content::pendingKeptUserDataNotice().text, one + " " + two);
-  content::confirmKeptUserDataAnnounced(env);
-  EXPECT_TRUE(content::pendingKeptUserDataNotice().names.empty());
   loaded = model::ensureState(env);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->state.cleanup->announced_user_data, (std::vector<std::string>{"0.8", "0.9"}));
   {
-    testing_support::CaptureStderr err;
-    content::announceKeptUserData(loaded->state, {kept(" 0.9 "), kept("0.8"), kept("1.0")});
-    EXPECT_EQ(err.text(), "The versions\\1.0 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself\n");
+    noticedRun second;
+    content::announceKeptUserData(loaded->state, {kept(" 0.9 "), kept("0.8"), kept("1.0")}, second.run);
+    EXPECT_EQ(second.lines, "The versions\\1.0 folder is kept: your data is in it (profiles), 2 KB — you can delete it yourself\n");
   }
   {
-    testing_support::CaptureStderr err;
-    content::announceKeptUserData(loaded->state, {kept("0.8")});
-    EXPECT_EQ(err.text(), "");
+    noticedRun third;
+    content::announceKeptUserData(loaded->state, {kept("0.8")}, third.run);
+    EXPECT_EQ(third.lines, "");
+    EXPECT_EQ(content::pendingKeptUserDataNotice(third.run).text, "");
   }
-  EXPECT_EQ(content::pendingKeptUserDataNotice().text, "");
+}
+
+// The outcome and the kept-data notice are the run's: another run, an agent install or a second
+// window beside it, sees none of them, and confirming its own notice records nothing of the first's.
+// Only a face's next run (runSlot::next) carries them over, to show them with its later outcomes.
+TEST_F(Cleanup, TwoRunsDoNotShareCleanupResults) {
+  dir.write("versions/2.0/zelshell.exe", "x");
+  dir.write("versions/1.0/zelshell.exe", "0123456789");
+  dir.write("versions/0.9/profiles/a.dat", "x");
+  model::launcherState s = activeAt20({{"core-shell", "2.0"}});
+  ASSERT_TRUE(model::saveState(env.rootDir, s));
+
+  model::runSlot window;
+  const std::shared_ptr<model::updateRun> cleaned = window.next();
+  model::updateRun other;
+  (void)content::cleanupOldVersionsAfterSuccess(env, s, *cleaned);
+  ASSERT_EQ(content::lastVersionsCleanupShortNotice(*cleaned), "freed 10 B, versions: 1");
+  ASSERT_EQ(content::pendingKeptUserDataNotice(*cleaned).names, (std::vector<std::string>{"0.9"}));
+
+  EXPECT_EQ(other.lastVersionsCleanup(), nullptr);
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(other), "");
+  EXPECT_EQ(content::pendingKeptUserDataNotice(other).text, "");
+  content::confirmKeptUserDataAnnounced(env, other);
+  auto after = model::readStandState(env.rootDir);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_TRUE((*after)->cleanup->announced_user_data.empty()) << "another run's confirmation recorded this run's names";
+
+  // The window's next run still shows what its last removal left, and confirms it as its own.
+  const std::shared_ptr<model::updateRun> later = window.next();
+  EXPECT_EQ(content::lastVersionsCleanupShortNotice(*later), "freed 10 B, versions: 1");
+  content::confirmKeptUserDataAnnounced(env, *later);
+  after = model::readStandState(env.rootDir);
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ((*after)->cleanup->announced_user_data, (std::vector<std::string>{"0.9"}));
 }
 
 TEST(CleanupNotices, ConsoleLineAndShortText) {
@@ -360,7 +405,7 @@ TEST(CleanupNotices, ConsoleLineAndShortText) {
       {"failures only", {}, 0, {"a", "b"}, "a; b", "not removed: 2"},
   };
   for (const auto& c : cases) {
-    content::versionsCleanupResult r;
+    model::versionsCleanupResult r;
     r.removed_versions = c.versions;
     r.removed_packages = c.packages;
     r.cleanup_failures = c.failures;

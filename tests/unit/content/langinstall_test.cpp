@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/text.h"
 #include "model/env.h"
 #include "model/inventory.h"
@@ -76,7 +77,7 @@ class LanguageChoice : public Installation {
   std::optional<testing_support::TestSystemLanguage> language;
   void cacheManifest(const model::releaseManifest& m) {
     ASSERT_TRUE(base::fs::mkdirAll(model::stateDir(dir.path())));
-    ASSERT_TRUE(base::fs::writeJSONFileAtomic(model::manifestCachePath(dir.path()), m));
+    ASSERT_TRUE(base::writeJSONFileAtomic(model::manifestCachePath(dir.path()), m));
   }
   // Version 1.0 active with its core; the release offers English and German.
   void release(const std::function<void(model::launcherState&)>& adjust = {}) {

@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_file.h"
 #include "base/json_tree.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -182,7 +183,7 @@ class Installation : public ::testing::Test {
     m.available_versions = std::vector<model::releaseManifestVersion>{v};
     m.packages = std::move(packages);
     (void)base::fs::mkdirAll(versionDir(version));
-    ASSERT_TRUE(base::fs::writeJSONFileAtomic(base::winpath::join({versionDir(version), "manifest.json"}), m));
+    ASSERT_TRUE(base::writeJSONFileAtomic(base::winpath::join({versionDir(version), "manifest.json"}), m));
   }
   // The state with the active version and the modules installed there.
   void state(const std::string& active, const std::vector<std::string>& modules = {},

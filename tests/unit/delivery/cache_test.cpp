@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_file.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -104,7 +105,7 @@ class Cache : public ::testing::Test {
     v.package_ids = ids;
     m.available_versions = std::vector<model::releaseManifestVersion>{v};
     m.packages = std::move(packages);
-    ASSERT_TRUE(base::fs::writeJSONFileAtomic(path, m));
+    ASSERT_TRUE(base::writeJSONFileAtomic(path, m));
   }
   void versionManifest(const std::string& root, const std::string& version, std::vector<releaseManifestPackage> packages) {
     manifestAt(base::winpath::join({root, "versions", version, "manifest.json"}), version, std::move(packages));

@@ -147,7 +147,8 @@ class WatchSelfUpdate : public ::testing::Test {
     channel = agent::newAgentChannel(
         env, [](const base::Error&) {},
         [](const agent::agentRequest&, const agent::agentSender&, model::launcherEnv) {});
-    auto w = desktop::newUpdateWatch(channel, 1h);
+    auto w = desktop::newUpdateWatch(channel, 1h, std::make_shared<base::taskOwner>(),
+                                     std::make_shared<model::runSlot>());
     w->selfUpdate.next = base::now() - 1min;
     w->steps.selfUpdateAvailable = [](const model::launcherEnv&) { return true; };
     w->steps.performSelfUpdatePhase = [this, outcome](const model::launcherEnv&) {
@@ -173,6 +174,7 @@ TEST_F(WatchSelfUpdate, PipeServerIsDownForThePhaseAndUpAgainAfter) {
   ASSERT_TRUE(eventually([&] { return served(); }));
   EXPECT_EQ(desktop::selfUpdateStep(*w, nullptr, env), selfUpdateResult::stayed);
   EXPECT_EQ(servedDuringPhase, std::optional<bool>(false));
+  EXPECT_EQ(channel->serversStarted(), 2u);
   EXPECT_TRUE(eventually([&] { return served(); }));
   // The previous copy beside the installed launcher was tidied away first.
   EXPECT_FALSE(base::fs::exists(oldCopy));
@@ -188,7 +190,8 @@ TEST_F(WatchSelfUpdate, RestartLeavesThePipeDownAndQuitsTheWindow) {
   ASSERT_TRUE(eventually([&] { return served(); }));
   EXPECT_EQ(desktop::selfUpdateStep(*w, window.window(), env), selfUpdateResult::restarted);
   EXPECT_TRUE(window->Done().waitFor(60s));
-  std::this_thread::sleep_for(100ms);
+  // The suspend waited for the server's end, and no server was started after it.
+  EXPECT_EQ(channel->serversStarted(), 1u);
   EXPECT_FALSE(served());
 }
 

@@ -302,7 +302,8 @@ class ResidentCheck : public ::testing::Test {
   acceptingShell shell;
   testing_support::TempDir dir;
   model::launcherEnv env = testing_support::runEnv(dir.path());
-  std::shared_ptr<desktop::updateWatch> watch = desktop::newUpdateWatch(nullptr, 1h);
+  std::shared_ptr<desktop::updateWatch> watch = desktop::newUpdateWatch(nullptr, 1h, std::make_shared<base::taskOwner>(),
+                                                                        std::make_shared<model::runSlot>());
   std::unique_ptr<testing_support::windowThread> window;
   std::mutex mu;
   std::vector<std::string> updates;

@@ -90,7 +90,7 @@ class ResidentUpdate : public ::testing::Test {
   testing_support::TempDir dir;
   model::launcherEnv env = testing_support::runEnv(dir.path());
   std::unique_ptr<testing_support::windowThread> window;
-  desktop::residentRunSeams seams;
+  desktop::residentRunSeams seams{std::make_shared<model::runSlot>()};
   std::string requirement = "required";
   int failRow = -1;
   bool changeAfterFirstPlan = false;

@@ -132,7 +132,8 @@ class UpdatePrompt : public ::testing::Test {
   desktop::promptProbe probe;
   std::atomic<bool> running{false};
   std::unique_ptr<testing_support::windowThread> window;
-  std::shared_ptr<desktop::updateWatch> watch = desktop::newUpdateWatch(nullptr, 1h);
+  std::shared_ptr<desktop::updateWatch> watch = desktop::newUpdateWatch(nullptr, 1h, std::make_shared<base::taskOwner>(),
+                                                                        std::make_shared<model::runSlot>());
   std::mutex mu;
   std::vector<std::string> updates;
 };

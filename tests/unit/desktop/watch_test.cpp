@@ -82,9 +82,11 @@ TEST_F(WatchIntervals, SelfUpdateIntervalNeverCreatesTheState) {
 TEST(WatchSchedule, NewWatchIsDueOneIntervalFromNow) {
   base::TimePoint t0 = base::fromUnix(1'700'000'000);
   base::scopedServices clock(base::services{.clock = [&] { return t0; }});
-  auto w = desktop::newUpdateWatch(nullptr, 2h);
+  auto w = desktop::newUpdateWatch(nullptr, 2h, std::make_shared<base::taskOwner>(),
+                                   std::make_shared<model::runSlot>());
   EXPECT_EQ(w->selfUpdate.next, t0 + 2h);
-  auto zero = desktop::newUpdateWatch(nullptr, base::Duration(0));
+  auto zero = desktop::newUpdateWatch(nullptr, base::Duration(0), std::make_shared<base::taskOwner>(),
+                                      std::make_shared<model::runSlot>());
   EXPECT_EQ(zero->selfUpdate.next, t0 + 24h);
 }
 
@@ -162,7 +164,8 @@ struct playedSteps {
 // The watch's loop on a thread of its own; closed and joined at the end.
 class runningWatch {
  public:
-  explicit runningWatch(playedSteps& played) : watch(desktop::newUpdateWatch(nullptr, 1h)) {
+  explicit runningWatch(playedSteps& played) : watch(desktop::newUpdateWatch(nullptr, 1h, std::make_shared<base::taskOwner>(),
+                                                                             std::make_shared<model::runSlot>())) {
     watch->steps = played.steps();
     thread_ = std::thread([this] {
       watch->run(nullptr, model::launcherEnv{});
@@ -349,7 +352,8 @@ TEST(WatchLoop, CloseLetsThePassUnderWayFinishAndActsOnce) {
 // --- the one-update-at-a-time flag ------------------------------------------------------------------
 
 TEST(WatchUpdating, OnlyOneHolderAtATime) {
-  auto w = desktop::newUpdateWatch(nullptr, 1h);
+  auto w = desktop::newUpdateWatch(nullptr, 1h, std::make_shared<base::taskOwner>(),
+                                   std::make_shared<model::runSlot>());
   EXPECT_TRUE(w->tryTakeUpdating());
   EXPECT_FALSE(w->tryTakeUpdating());
   std::atomic<bool> ran{false};

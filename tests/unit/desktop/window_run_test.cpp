@@ -197,6 +197,7 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
     ASSERT_EQ(static_cast<bool>(held), c.held);
     model::installExitConfirmed.store(c.confirmed);
     testing_support::CaptureStderr err;
+    const uint64_t pauses = model::installGatePauses();
     auto t0 = std::chrono::steady_clock::now();
     desktop::awaitInstallBeforeExit(c.wait);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -204,7 +205,7 @@ TEST(AwaitInstallBeforeExit, WaitsOnlyForAnUnconfirmedInstall) {
     if (*c.stderrText) {
       EXPECT_GE(took, c.wait);
     } else {
-      EXPECT_LT(took, c.wait / 2);
+      EXPECT_EQ(model::installGatePauses(), pauses) << "it waited";
     }
   }
 }
@@ -248,7 +249,8 @@ class TrayHandlers : public ::testing::Test {
   // A watch whose passes only count the manual checks, on a clock that stands still.
   void startWatch() {
     clock = std::make_unique<testing_support::TestClock>();
-    watch = desktop::newUpdateWatch(nullptr, 24h);
+    watch = desktop::newUpdateWatch(nullptr, 24h, std::make_shared<base::taskOwner>(),
+                                    std::make_shared<model::runSlot>());
     watch->steps.checkInterval = [](const model::launcherEnv&) { return base::Duration(24h); };
     watch->steps.telemetryPeriod = [](const model::launcherEnv&) { return base::Duration(24h); };
     watch->steps.sendReports = [](const model::launcherEnv&) {};
@@ -299,10 +301,10 @@ TEST_F(TrayHandlers, ExitAsksOnlyWhileAnInstallHoldsTheGate) {
     EXPECT_NE(user.text().find(T("exit.confirm.text")), std::string::npos) << user.text();
     EXPECT_EQ(model::installExitConfirmed.load(), a.leaves);
   }
-  // The confirmation lets the wait at the end return at once (long before a minute).
-  auto t0 = std::chrono::steady_clock::now();
+  // The confirmation lets the wait at the end return at once, without a pause.
+  const uint64_t pauses = model::installGatePauses();
   desktop::awaitInstallBeforeExit(60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(model::installGatePauses(), pauses);
 }
 
 TEST_F(TrayHandlers, FirstTouchRequestsOneCheckAndPlayWithoutBadgeShowsTheRefusal) {
@@ -393,16 +395,13 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
   SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", base::wide(starts).c_str());
   base::onScopeExit unsetOut([] { SetEnvironmentVariableW(L"ZEL27_FAKE_PAYLOAD_OUT", nullptr); });
 
-  auto run = std::make_shared<desktop::windowRun>();
-  run->env = env;
+  auto run = std::make_shared<desktop::windowRun>(env);
   ui::WindowOptions o = testing_support::plainWindowOptions();
   o.Tasks = run->tasks;
   testing_support::windowThread w(o);
   ASSERT_TRUE(w);
   run->window = w.window();
-  run->watch = desktop::newUpdateWatch(nullptr, 24h);
-  run->watch->tasks = run->tasks;
-  run->watch->runs = run->runs;
+  run->watch = desktop::newUpdateWatch(nullptr, 24h, run->tasks, run->runs);
   run->phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
   run->hooks = engine::inertRunHooks();
   run->gateWait = 200ms;
@@ -431,11 +430,11 @@ TEST(WindowRunEnd, CutsTheLaunchShortAndLeavesAStuckRetryToTheProcessExit) {
 
   w->Quit();
   ASSERT_TRUE(w->Done().waitFor(60s));
+  // The launch's wait of ten minutes was cut short (it is not among those left), and the end waited
+  // its bound for the retry.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(desktop::endWindowRun(*run, 500ms), 1u) << "only the retry in its row is left";
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 500ms) << "the end waited its bound for the retry";
-  EXPECT_LT(took, 60s) << "the launch's wait was cut short";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "the end waited its bound for the retry";
   EXPECT_EQ(run->tasks->running(), 1u);
 
   // The run has ended: a later "Try again" starts nothing.

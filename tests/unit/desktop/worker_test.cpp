@@ -291,9 +291,7 @@ TEST_P(WorkerRoad, ShowsAndRecords) {
   if (c.failRow >= 0) engine.failures[c.failRow] = c.failure;
 
   std::atomic<int> retries{0}, starts{0};
-  desktop::updateWorkerRun run;
-  run.window = w.window();
-  run.env = env_;
+  desktop::updateWorkerRun run(w.window(), env_, std::make_shared<model::runSlot>());
   run.phase = std::make_shared<desktop::currentPhaseRef>(
       selfmaint::startSelfUpdatePhase([outcome = c.phase] { return outcome; }));
   run.retry = [&] { ++retries; };
@@ -357,9 +355,7 @@ TEST_F(WorkerRoad, RestartQuitsTheWindowWithoutAView) {
   engine::selfUpdateOutcome restarted;
   restarted.result = engine::selfUpdateEnd::restarted;
   fakeEngine engine;
-  desktop::updateWorkerRun run;
-  run.window = w.window();
-  run.env = env_;
+  desktop::updateWorkerRun run(w.window(), env_, std::make_shared<model::runSlot>());
   run.phase =
       std::make_shared<desktop::currentPhaseRef>(selfmaint::startSelfUpdatePhase([restarted] { return restarted; }));
   run.hooks = engine::inertRunHooks();
@@ -374,9 +370,7 @@ TEST_F(WorkerRoad, WaitingStatusWhileTheGateIsHeldThenTheRunGoesOn) {
   testing_support::windowThread w(testing_support::plainWindowOptions());
   ASSERT_TRUE(w);
   fakeEngine engine;
-  desktop::updateWorkerRun run;
-  run.window = w.window();
-  run.env = env_;
+  desktop::updateWorkerRun run(w.window(), env_, std::make_shared<model::runSlot>());
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
   run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };
@@ -398,9 +392,7 @@ TEST_F(WorkerRoad, TryingAgainAfterTheSameFailureShowsTheNewAttempt) {
   ASSERT_TRUE(w);
   fakeEngine engine;
   engine.failures[0] = base::Error("Get \"https://x/m.json\": соединение отвергнуто").withKind(base::Kind::network);
-  desktop::updateWorkerRun run;
-  run.window = w.window();
-  run.env = env_;
+  desktop::updateWorkerRun run(w.window(), env_, std::make_shared<model::runSlot>());
   run.phase = std::make_shared<desktop::currentPhaseRef>(selfmaint::settledSelfUpdatePhase(""));
   run.hooks = engine::inertRunHooks();
   run.steps = [&] { return engine.table(); };

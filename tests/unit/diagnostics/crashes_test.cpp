@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "diagnostics/fixture.h"
 #include "base/json_tree.h"
@@ -192,7 +193,7 @@ TEST_F(CrashTexts, FoldersComeFromTheRegisteredClientPath) {
   // The registered path serves both the current and the previous client: one folder.
   EXPECT_EQ(dirs, (std::vector<std::string>{folder}));
   ASSERT_TRUE(reg::deleteValue(model::clientRegistryKeyFor(env.environment), "Path"));
-  auto appData = base::fs::getEnv("APPDATA");
+  auto appData = base::getEnv("APPDATA");
   ASSERT_TRUE(appData);
   EXPECT_EQ(diagnostics::crashDumpsDirs(env),
             (std::vector<std::string>{*appData + "\\Dunmere\\zel2\\core.tmp", *appData + "\\Tavrin\\zel27\\core.tmp"}));

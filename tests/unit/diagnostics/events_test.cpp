@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/random.h"
 #include "base/services.h"
 #include "base/text.h"
@@ -154,10 +155,10 @@ TEST_F(LauncherEvents, OffWithoutAnEndpointAndDeafToTheAnswer) {
 TEST_F(LauncherEvents, StartupPanicIsReportedAndTheProcessStillEnds) {
   // The death test's child runs this test again from the start: it reports to the parent's server,
   // whose port it inherits.
-  if (!base::fs::getEnv("ZEL27_DIAG_TEST_PORT")) {
+  if (!base::getEnv("ZEL27_DIAG_TEST_PORT")) {
     SetEnvironmentVariableW(L"ZEL27_DIAG_TEST_PORT", std::to_wstring(server.port()).c_str());
   }
-  auto portText = base::fs::getEnv("ZEL27_DIAG_TEST_PORT");
+  auto portText = base::getEnv("ZEL27_DIAG_TEST_PORT");
   ASSERT_TRUE(portText);
   env.sentryEventsDSN = "http://abc@127.0.0.1:" + *portText + "/4";
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "diagnostics/fixture.h"
 #include "model/state_crashes.h"
@@ -226,7 +227,7 @@ TEST_F(Minidumps, WithoutADSNNothingIsUploadedButTheJournalTells) {
 }
 
 TEST_F(Minidumps, LegacyFolderAfterTheCurrentOne) {
-  auto appData = base::fs::getEnv("APPDATA");
+  auto appData = base::getEnv("APPDATA");
   ASSERT_TRUE(appData);
   EXPECT_EQ(*diagnostics::minidumpsDir(env), folder);
   EXPECT_EQ(*diagnostics::legacyMinidumpsDir(env), *appData + "\\Tavrin\\zel27\\crash.dmp\\prod");

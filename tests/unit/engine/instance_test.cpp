@@ -23,6 +23,7 @@
 #include "model/state_launcher.h"
 #include "support/peer.h"
 #include "support/testing.h"
+#include "support/test_clock.h"
 #include "win/win.h"
 
 namespace {
@@ -300,13 +301,25 @@ TEST_F(InstanceTest, AgentStartWaitsForTheRestartingLauncherToTakeTheMutex) {
   EXPECT_GE(took, 900ms);
 }
 
+// On a process clock that stands still, a wait for the restarting launcher would never end: the start
+// goes through without the clock moving (after a minute the clock is moved past the wait, and the test
+// fails).
 TEST_F(InstanceTest, AgentStartDoesNotWaitForAnOldOrFutureStamp) {
+  testing_support::TestClock clock;
   for (auto stamp : {base::formatRFC3339(base::now() - 6s), base::formatRFC3339(base::now() + 10s)}) {
     writeStamp(stamp);
-    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> returned{false}, moved{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 6000 && !returned; ++i) Sleep(10);
+      if (returned) return;
+      moved = true;
+      clock.advance(1min);
+    });
     engine::gateOutcome g = engine::takeGate(gateKind::yieldThenQuiet, "agent", env_);
+    returned = true;
+    watchdog.join();
     EXPECT_TRUE(g.proceed) << stamp;
-    EXPECT_LT(since(t0), 4s) << stamp;  // well short of the 5 s wait for a restarting launcher
+    EXPECT_FALSE(moved.load()) << stamp << ": it waited for a restarting launcher";
     engine::releaseSingleInstance();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "model/errors.h"
 #include "model/failures.h"
 #include "engine/hooks.h"
+#include "i18n/texts.h"
 #include "model/policy.h"
 #include "model/state.h"
 #include "model/state_diagnostics.h"
@@ -86,15 +88,23 @@ class UpdateRunTest : public ::testing::Test {
   std::optional<base::Error> failure;
 };
 
-TEST(UpdateSteps, TableTitlesAndStages) {
-  strings titles, codes;
-  for (const auto& s : engine::updateStepTable()) {
-    titles.push_back(s.title);
-    codes.emplace_back(s.code);
-    EXPECT_TRUE(s.run);
+// The rows against what reads them: the failure stages the state records, in the order a run takes
+// them (their console titles are told by the failing-step test below), and a window headline that the
+// catalog holds for each (a misspelt key would show the key itself).
+TEST(UpdateSteps, TableRowsInTheirOrderWithKnownHeadlines) {
+  const std::vector<std::string_view> stages = {model::kStagePlan, model::kStageDownload, model::kStageStaging,
+                                                model::kStageActivate};
+  const auto table = engine::updateStepTable();
+  ASSERT_EQ(table.size(), stages.size());
+  std::set<std::string_view> keys;
+  for (const i18n::Entry& e : i18n::textsEn()) keys.insert(e.key);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].title);
+    EXPECT_EQ(table[i].code, stages[i]);
+    EXPECT_TRUE(table[i].run);
+    EXPECT_FALSE(table[i].title.empty());
+    EXPECT_TRUE(keys.contains(table[i].titleKey)) << table[i].titleKey;
   }
-  EXPECT_EQ(titles, (strings{"план загрузки", "загрузка", "раскладка файлов", "переключение версии"}));
-  EXPECT_EQ(codes, (strings{"plan", "download", "staging", "activate"}));
 }
 
 TEST_F(UpdateRunTest, RunWithWorkAdoptsTheEntryPointsTwiceAndClearsTheLastFailure) {

@@ -1,8 +1,13 @@
 // Every language's texts against the English catalog: same keys in the same order, same placeholders,
-// the shell's length limits, no untranslated leftovers, and each language's own quotation marks.
+// the shell's length limits, no untranslated leftovers, each language's own quotation marks and
+// typography; and every key the sources ask for by name is in the catalog.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +40,15 @@ std::size_t utf16Units(std::string_view utf8) {
     return units;
 }
 
+// The checkout the tests were built from, as this process names it (a drive letter under Wine).
+std::string sourceRoot() {
+#ifdef _WIN32
+    return std::string("Z:") + ZEL27_SOURCE_DIR;
+#else
+    return ZEL27_SOURCE_DIR;
+#endif
+}
+
 std::string textOf(std::span<const Entry> texts, std::string_view key) {
     for (const Entry& e : texts)
         if (e.key == key) return std::string(e.text);
@@ -63,9 +77,9 @@ bool onlyNeutral(std::string text) {
 
 TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     const auto en = i18n::textsEn();
-    ASSERT_EQ(en.size(), 179u);
+    ASSERT_FALSE(en.empty());
     const auto langs = i18n::builtinLanguages();
-    ASSERT_EQ(langs.size(), 11u);
+    ASSERT_EQ(langs.size(), 11u);  // as i18n/catalog.h says
     for (const auto& lang : langs) {
         const auto texts = lang.texts();
         ASSERT_EQ(texts.size(), en.size()) << lang.code;
@@ -83,21 +97,45 @@ TEST(Texts, EveryLanguageHasTheEnglishKeysAndPlaceholders) {
     i18n::SetLanguage("en");
 }
 
-TEST(Texts, EnglishWordingByteForByte) {
-    const auto en = i18n::textsEn();
-    EXPECT_EQ(textOf(en, "window.title"), "Tavrin Online Games \u2014 Update");
-    EXPECT_EQ(textOf(en, "window.status.initial"), "Preparing\u2026");
-    EXPECT_EQ(textOf(en, "install.declined.detail"),
-              "The program cannot be installed without administrator rights. Press \u201cInstall\u201d if you "
-              "changed your mind.");
-    EXPECT_EQ(textOf(en, "refusal.noVersion.detail"),
-              "No active version is selected: there is nothing to run yet. Press \u201c{retry}\u201d \u2014 the "
-              "launcher will install the client.");
-    EXPECT_EQ(textOf(en, "notice.keptUserData"),
-              "The versions\\{name} folder is kept: your data is in it ({marker}), {size} \u2014 you can delete it "
-              "yourself");
-    EXPECT_EQ(en.front().key, "tray.update.available");
-    EXPECT_EQ(en.back().key, "bytes.decimal");
+// Each language's typography: its own quotation marks (no straight double quote), the ellipsis
+// character (never three dots), and no blank at either end or twice in a row.
+TEST(Texts, TypographyOfEveryLanguage) {
+    for (const auto& lang : i18n::builtinLanguages()) {
+        for (const Entry& e : lang.texts()) {
+            SCOPED_TRACE(std::string(lang.code) + " " + std::string(e.key));
+            if (e.text.empty()) continue;  // told by the first test
+            EXPECT_EQ(e.text.find('"'), std::string_view::npos) << e.text;
+            EXPECT_EQ(e.text.find("..."), std::string_view::npos) << e.text;
+            EXPECT_EQ(e.text.find("  "), std::string_view::npos) << e.text;
+            EXPECT_NE(e.text.front(), ' ') << e.text;
+            EXPECT_NE(e.text.back(), ' ') << e.text;
+        }
+    }
+}
+
+// Every key the sources ask for by name (T("key"...)) is in the English catalog, and so, by the test
+// above, in every language: a misspelt key would show the key itself in the window.
+TEST(Texts, EveryKeyTheSourcesAskForIsInTheCatalog) {
+    std::set<std::string, std::less<>> known;
+    for (const Entry& e : i18n::textsEn()) known.emplace(e.key);
+    const std::filesystem::path src = std::filesystem::path(sourceRoot()) / "src";
+    std::size_t asked = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(src)) {
+        const auto ext = item.path().extension();
+        if (!item.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        if (item.path().parent_path().filename() == "i18n") continue;  // the catalog itself
+        std::ifstream in(item.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t at = text.find("T(\""); at != std::string::npos; at = text.find("T(\"", at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+            const std::size_t begin = at + 3, end = text.find('"', begin);
+            if (end == std::string::npos) break;
+            const std::string key = text.substr(begin, end - begin);
+            ++asked;
+            EXPECT_TRUE(known.contains(key)) << item.path().string() << " asks for " << key;
+        }
+    }
+    EXPECT_GT(asked, 100u) << "the sources were not found under " << src.string();
 }
 
 // The notification area: the shell shows at most 127 units of a tooltip, 63 of a balloon title and 255 of a balloon

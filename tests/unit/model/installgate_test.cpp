@@ -48,11 +48,10 @@ TEST_F(InstallGate, OnlyOneOfManyTakesIt) {
 TEST_F(InstallGate, HoldingWithoutATimeOutTriesOnce) {
   model::installLease first = model::holdInstallGate(0ms);
   EXPECT_TRUE(first);  // free: at once
-  // Held: one attempt, no sleep. Forty of them would take two seconds with one poll each; without,
-  // they take next to nothing even on a busy machine.
-  auto start = steady::now();
+  // Held: one attempt each, and no pause.
+  const uint64_t pauses = model::installGatePauses();
   for (int i = 0; i < 40; ++i) EXPECT_FALSE(model::holdInstallGate(0ms));
-  EXPECT_LT(steady::now() - start, 40 * model::kInstallGatePoll / 2);
+  EXPECT_EQ(model::installGatePauses(), pauses);
 }
 
 TEST_F(InstallGate, HoldingWaitsForARelease) {
@@ -63,8 +62,10 @@ TEST_F(InstallGate, HoldingWaitsForARelease) {
     std::this_thread::sleep_for(150ms);
     first.reset();
   });
+  const uint64_t pauses = model::installGatePauses();
   model::installLease second = model::holdInstallGate(60s);
   EXPECT_TRUE(second);
+  EXPECT_GT(model::installGatePauses(), pauses);
   EXPECT_GE(steady::now() - start, 100ms);
   holder.join();
   EXPECT_TRUE(model::installGateHeld());

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_tree.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/winpath.h"
@@ -90,7 +91,7 @@ TEST(LauncherPath, InstalledNameInLauncherDirElseDataRoot) {
   EXPECT_EQ(selfmaint::installedLauncherPath(R"(C:\P)", R"(C:\P\zel27-launcher.new.exe)"), R"(C:\P\zel27-launcher.exe)");
   EXPECT_EQ(selfmaint::installedLauncherPath(R"(D:\)", R"(zel27-launcher-beta.exe)"), R"(D:\zel27-launcher-beta.exe)");
 
-  auto self = base::fs::executablePath();
+  auto self = base::executablePath();
   ASSERT_TRUE(self);
   model::launcherEnv env = testing_support::runEnv(R"(C:\Data)");
   env.launcherDir = R"(C:\Programs\Tavrin)";

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/services.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -402,7 +403,7 @@ TEST_F(EntryPoints, AdoptLoadsAppliesAndSaves) {
   ASSERT_EQ(ep.disabled_autostart.size(), 1u);  // recognised through the previous client's key
   EXPECT_FALSE(runValue("Client"));
   EXPECT_EQ(ep.shortcut_path, userLink());
-  auto self = base::fs::executablePath();
+  auto self = base::executablePath();
   ASSERT_TRUE(self);
   // The shortcut starts the installed launcher: the launcher directory and the running file's name.
   EXPECT_TRUE(selfmaint::samePath(shortcutTarget(userLink()), env.launcherDir + "\\" + selfmaint::winPathBase(*self)));

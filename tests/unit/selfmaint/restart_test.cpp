@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -52,7 +53,7 @@ TEST(RestartCommand, SameArgumentsInTheInstalledDirectoryWithTheMarkerLast) {
   int markers = 0;
   for (const auto& e : c.environment) markers += base::hasPrefixFold(e, "ZEL27_SELFUPDATE_DONE=") ? 1 : 0;
   EXPECT_EQ(markers, 1);
-  auto path = base::fs::getEnv("PATH");
+  auto path = base::getEnv("PATH");
   ASSERT_TRUE(path.has_value());
   bool kept = false;
   for (const auto& e : c.environment) kept = kept || base::equalFoldASCII(e, "PATH=" + *path);
@@ -77,7 +78,7 @@ TEST(RestartAfterSelfUpdate, StartedProcessLeavesTheStampAndTheGateFree) {
   TempDir dir;
   auto env = testEnv(dir.path());
   // Any program serves as the "new launcher": it is started and not waited for.
-  auto system = base::fs::getEnv("SystemRoot");
+  auto system = base::getEnv("SystemRoot");
   ASSERT_TRUE(system.has_value());
   const std::string program = *system + "\\System32\\hostname.exe";
   ASSERT_TRUE(base::fs::exists(program));

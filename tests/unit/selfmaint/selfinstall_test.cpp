@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/services.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -252,7 +253,7 @@ TEST(InstallSelfDirectly, CopiesUnderTheInstalledNameAndNeverOntoItself) {
 
 TEST(EnsureInstalledCopy, CopiesALauncherFromOutsideItsRoot) {
   TempDir dir;
-  const std::string exe = base::fs::executablePath().value();
+  const std::string exe = base::executablePath().value();
   auto env = testing_support::runEnv(dir / "data");
   env.launcherDir = dir / "L";
   auto copy = selfmaint::ensureInstalledCopy(env);
@@ -269,7 +270,7 @@ TEST(EnsureInstalledCopy, CopiesALauncherFromOutsideItsRoot) {
 
 TEST(EnsureInstalledCopy, CopyRefusedForLackOfRightsNeedsAdministrator) {
   TempDir dir;
-  const std::string exe = base::fs::executablePath().value();
+  const std::string exe = base::executablePath().value();
   // A directory in the place of the launcher file: the copy is refused with "access denied".
   ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({dir / "L", base::winpath::base(exe)})));
   auto env = testing_support::runEnv(dir / "data");
@@ -479,7 +480,7 @@ TEST_F(ElevatedCommands, InstallSelfInstallsOnlyWhatTheMakerSigned) {
 // The release must be newer than the launcher it replaces, as that file's version resource says; the
 // child's own version counts only where the file says none.
 TEST_F(ElevatedCommands, InstallSelfRefusesAReleaseNotNewerThanTheInstalledLauncher) {
-  const std::string built = base::winpath::join({base::winpath::dir(base::fs::executablePath().value()),
+  const std::string built = base::winpath::join({base::winpath::dir(base::executablePath().value()),
                                                  "selfupdate\\next\\zel27-launcher.exe"});
   if (!base::fs::exists(built)) GTEST_SKIP() << "the newer launcher is not built";
   const std::string installed = target_ + "\\zel27-launcher.exe";
@@ -715,7 +716,7 @@ TEST(InstallSelfElevated, HoldsTheRunningImageUntilTheChildEnded) {
   auto env = testing_support::runEnv(dir / "data");
   env.launcherDir = dir / "L";
   env.environment = "";
-  const std::string exe = base::fs::executablePath().value();
+  const std::string exe = base::executablePath().value();
   DWORD deleteOpen = ERROR_SUCCESS;
   FakeElevation fake([&](const FakeElevation::call& c) {
     HANDLE h = CreateFileW(base::wide(c.exe).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -826,7 +827,7 @@ TEST_F(ElevatedReplacement, OtherRenameFailuresAreNotElevated) {
 class RealElevatedChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    launcher_ = base::winpath::join({base::winpath::dir(base::fs::executablePath().value()), "zel27-launcher.exe"});
+    launcher_ = base::winpath::join({base::winpath::dir(base::executablePath().value()), "zel27-launcher.exe"});
     if (!base::fs::exists(launcher_)) GTEST_SKIP() << "the launcher executable is not built";
     auto row = model::environmentSettings("beta");
     ASSERT_TRUE(row.has_value());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/winpath.h"
 #include "model/args.h"
@@ -153,7 +154,7 @@ TEST_F(SelfUpdatePass, PreparingTheInstallationFails) {
 
 TEST_F(SelfUpdatePass, CopyThatNeedsAdministratorOffersTheInstallation) {
   // The launcher directory refuses the copy ("access denied": a directory sits in the file's place).
-  const std::string exe = base::fs::executablePath().value();
+  const std::string exe = base::executablePath().value();
   env_.launcherDir = dir_ / "PF";
   ASSERT_TRUE(base::fs::mkdirAll(base::winpath::join({env_.launcherDir, base::winpath::base(exe)})));
   auto out = selfmaint::performSelfUpdatePhase(env_);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "support/testing.h"
 #include "win/bind.h"
@@ -185,7 +186,7 @@ std::string versionInfo(bool withTranslation) {
 
 // A copy of this test program, with the given version resource (none when empty).
 std::string exeWithVersion(const TempDir& dir, const std::string& name, const std::string& info) {
-  auto self = base::fs::executablePath();
+  auto self = base::executablePath();
   EXPECT_TRUE(self);
   std::string path = dir / name;
   EXPECT_TRUE(CopyFileW(base::wide(*self).c_str(), base::wide(path).c_str(), FALSE));

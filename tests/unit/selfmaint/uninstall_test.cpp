@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/services.h"
 #include "base/text.h"
 #include "base/winpath.h"
@@ -502,7 +503,7 @@ TEST_F(UninstallTest, LauncherDirectoryGoesThroughTheElevatedRemoveSelf) {
     }();
     ASSERT_FALSE(err);
     EXPECT_EQ(seen, (std::vector<std::string>{"remove-self", "--target", dir}));
-    EXPECT_EQ(started, base::fs::executablePath().value());
+    EXPECT_EQ(started, base::executablePath().value());
     EXPECT_EQ(deleteOpen, static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the elevated file could be renamed or deleted";
     EXPECT_EQ(r.failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
     EXPECT_EQ(r.pending_self_delete, c.pending);

@@ -127,6 +127,12 @@ class Peer {
   bool ended(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return process_ != nullptr && WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
   }
+  // The peer's exit code once it ended (STILL_ACTIVE before).
+  DWORD exitCode() const {
+    DWORD code = STILL_ACTIVE;
+    if (process_ != nullptr) GetExitCodeProcess(process_, &code);
+    return code;
+  }
 
  private:
   HANDLE process_ = nullptr;

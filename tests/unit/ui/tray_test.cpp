@@ -20,6 +20,7 @@
 #include "i18n/catalog.h"
 #include "icons_fixture.h"
 #include "support/peer.h"
+#include "support/test_clock.h"
 #include "ui/window.h"
 
 namespace {
@@ -248,11 +249,19 @@ TEST_F(TrayTest, TipAndBalloonTextsAreCutToTheirFields) {
   EXPECT_FALSE(notify("title", "text"));
 }
 
+// The refusal is the UI thread's answer, not the end of Notify's wait: it comes on a process clock
+// that stands still (were it the wait's end, the clock is moved past it after a minute).
 TEST_F(TrayTest, BalloonWithoutTheIconIsRefusedAtOnce) {
   open(/*resident=*/false);
-  auto started = Clock::now();
-  EXPECT_FALSE(notify("title", "text"));
-  EXPECT_LT(Clock::now() - started, 2500ms);  // well short of the 5 s a wait for the answer gives up after
+  testing_support::TestClock clock;
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = window->Notify("title", "text") ? 1 : 0; });
+  const bool answered = pumpUntil([&] { return result.load() >= 0; }, 60s);
+  if (!answered) clock.advance(ui::kNotifyWait + 1s);
+  pumpUntil([&] { return result.load() >= 0; }, 60s);
+  t.join();
+  EXPECT_TRUE(answered) << "refused only when its wait ran out";
+  EXPECT_EQ(result.load(), 0);
   EXPECT_TRUE(shell.calls().empty());
 }
 
@@ -281,7 +290,9 @@ TEST_F(TrayTest, RefusedAddIsRetriedThenGivenUp) {
   EXPECT_TRUE(window->Visible());
   EXPECT_TRUE(IsWindowVisible(hwnd()));
   EXPECT_FALSE(window->trayActive());
-  pump(1500ms);
+  // Nothing more is tried: no retry waits any longer, and what the last one posted has been served.
+  ASSERT_TRUE(pumpUntil([&] { return window->tasks_->running() == 0; }, 60s)) << "a retry still waits";
+  pump(0ms);
   EXPECT_EQ(shell.calls(NIM_ADD).size(), 4u);
   EXPECT_EQ(unavailable.load(), 1);
 }

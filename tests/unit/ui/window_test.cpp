@@ -15,6 +15,7 @@
 #include "base/services.h"
 #include "base/text.h"
 #include "support/peer.h"
+#include "support/test_clock.h"
 #include "support/window_thread.h"
 #include "ui/paint.h"
 #include "ui/tray.h"
@@ -25,6 +26,28 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing_support::eventually;
+
+// Notify on a process clock that stands still: its answer, and whether that came without the clock
+// moving (answered, or refused, rather than given up after its wait). A Notify that waited for its time
+// would wait for ever there: after a minute the clock is moved past the wait, and `beforeItsTime` is
+// false.
+struct notifyAnswer {
+  bool shown = false;
+  bool beforeItsTime = false;
+};
+notifyAnswer notifyOnStandingClock(ui::Window& w) {
+  testing_support::TestClock clock;
+  std::atomic<bool> returned{false}, moved{false};
+  std::thread watchdog([&] {
+    if (eventually([&] { return returned.load(); }, 60s)) return;
+    moved = true;
+    clock.advance(ui::kNotifyWait + 1s);
+  });
+  const bool shown = w.Notify("title", "text");
+  returned = true;
+  watchdog.join();
+  return {shown, !moved.load()};
+}
 
 // The window on a thread of its own, which calls New and Run: its UI thread.
 class uiThread {
@@ -117,9 +140,9 @@ TEST(Window, CallsThatBreakTheThreadRuleAreFaults) {
     picked = (*w)->PickAuthProfile();
   });
   other.join();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*w)->Notify("title", "text"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "no wait for itself (one gives up after 5 s)";
+  const notifyAnswer itself = notifyOnStandingClock(**w);
+  EXPECT_FALSE(itself.shown);
+  EXPECT_TRUE(itself.beforeItsTime) << "it waited for itself";
   EXPECT_EQ(picked, (std::pair<std::string, bool>{"", false}));
   const auto off = fmt::format("called on thread {}; it runs only on the window's thread {}", otherID, uiID);
   const auto on = fmt::format("called on thread {}; it never runs on the window's thread {}", uiID, uiID);
@@ -439,10 +462,10 @@ TEST(Window, NotifyGivesUpAfterFiveSecondsWhileTheUiThreadIsBusy) {
   SKIP_WITHOUT_DISPLAY();
   uiThread w(options());
   ASSERT_TRUE(w);
-  // Without a tray icon no balloon can be shown: the answer comes at once.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w->Notify("title", "text"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // well short of the 5 s
+  // Without a tray icon no balloon can be shown: the UI thread says so, and the wait is not needed.
+  const notifyAnswer noIcon = notifyOnStandingClock(*w);
+  EXPECT_FALSE(noIcon.shown);
+  EXPECT_TRUE(noIcon.beforeItsTime);
 
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<bool> busy{false};
@@ -460,11 +483,20 @@ TEST(Window, NotifyGivesUpAfterFiveSecondsWhileTheUiThreadIsBusy) {
   PostMessageW(w.hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
   PostMessageW(w.hwnd(), WM_LBUTTONUP, 0, at);
   ASSERT_TRUE(eventually([&] { return busy.load(); }));  // the UI thread is inside the click
-  start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(w->Notify("title", "text"));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 15s);  // it gave up: the click holds the UI thread for 30 s
+  {
+    // The click holds the UI thread for 30 s: Notify waits its five seconds on the clock, and gives up.
+    testing_support::TestClock clock;
+    std::atomic<int> answer{-1};
+    std::thread notifier([&] { answer = w->Notify("title", "text") ? 1 : 0; });
+    ASSERT_TRUE(testing_support::TestClock::waitersIdle());
+    clock.advance(ui::kNotifyWait - 100ms);
+    ASSERT_TRUE(testing_support::TestClock::waitersIdle());
+    EXPECT_EQ(answer.load(), -1) << "it gave up before its time";
+    clock.advance(200ms);
+    EXPECT_TRUE(eventually([&] { return answer.load() >= 0; }));
+    notifier.join();
+    EXPECT_EQ(answer.load(), 0);
+  }
   SetEvent(release);
   w.sync();
   CloseHandle(release);

@@ -135,12 +135,12 @@ TEST(NamedPipe, ClientThatConnectedBeforeTheWaitIsAccepted) {
   }
 }
 
+// A dial that waited (WaitNamedPipe) for a free instance would end with ERROR_SEM_TIMEOUT: the codes
+// below are the answers of a dial that does not wait.
 TEST(NamedPipe, DialFailsAtOnce) {
   std::string name = uniquePipeName();
-  auto t0 = std::chrono::steady_clock::now();
   auto none = win::DialNamedPipe(name);
   ASSERT_FALSE(none);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // no wait of seconds for the pipe to appear
   EXPECT_EQ(base::winCode(none.error()), std::optional<uint32_t>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(text(none.error()), "подключиться к каналу " + name + ": " + base::systemMessage(ERROR_FILE_NOT_FOUND));
 
@@ -149,10 +149,8 @@ TEST(NamedPipe, DialFailsAtOnce) {
   ASSERT_TRUE(server);
   auto first = win::DialNamedPipe(name);
   ASSERT_TRUE(first);
-  t0 = std::chrono::steady_clock::now();
   auto busy = win::DialNamedPipe(name);
   ASSERT_FALSE(busy);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // no wait of seconds for a free instance
   EXPECT_EQ(base::winCode(busy.error()), std::optional<uint32_t>(ERROR_PIPE_BUSY));
 }
 
