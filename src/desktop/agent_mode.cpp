@@ -31,8 +31,9 @@ void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Err
   agent::noteAgentUnavailable(err, env);
   auto w = window.lock();
   if (!w) return;
-  // A name someone else holds is told in the player's words; what program it is goes to the state.
-  const std::string detail = base::is(err, agent::errAgentPipeTaken) ? i18n::T("status.agentChannelTaken") : err.message();
+  // Told in the player's words: a name someone else holds, or the channel down for another reason; what
+  // program holds it, or the system's own words, go to the state.
+  const std::string detail = i18n::T(base::is(err, agent::errAgentPipeTaken) ? "status.agentChannelTaken" : "status.agentChannelDown");
   w->Fail(i18n::T("status.agentChannelFailed"), {detail});
   if (HWND h = w->handle()) win::PostMessage(h, ui::kMsgShow, 0, 0);
 }

@@ -28,7 +28,8 @@ namespace desktop {
 base::Status runAgentMode(const model::launcherEnv& env);
 
 // What agent mode does when the pipe cannot be served: the note (standard error, the state's
-// diagnostic "agent_pipe_unavailable"), the failure view with the error, and the hidden window shown.
+// diagnostic "agent_pipe_unavailable", with the error), the failure view in the player's words, and the
+// hidden window shown.
 void agentChannelFailed(const std::weak_ptr<ui::Window>& window, const base::Error& err,
                         const model::launcherEnv& env);
 

@@ -1,5 +1,5 @@
 // The compiled-in texts of the message catalog: one list per interface language, each holding the
-// same 179 keys in the same (catalog) order as English. Constant data; any thread may read it.
+// same 180 keys in the same (catalog) order as English. Constant data; any thread may read it.
 #pragma once
 
 #include <span>

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Програмата за стартиране чака клиента"},
     {"status.agentChannelFailed", "Каналът за връзка с клиента не е отворен"},
     {"status.agentChannelTaken", "Друга програма е заела името на канала. Затворете я или рестартирайте Windows и стартирайте отново програмата за стартиране."},
+    {"status.agentChannelDown", "Играта не може да се свърже с програмата за стартиране. Стартирайте я отново; ако не помогне, рестартирайте Windows."},
     {"status.lastAttempt", "Последен опит: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модули: {modules}"},

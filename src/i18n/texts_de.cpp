@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Der Launcher wartet auf den Client"},
     {"status.agentChannelFailed", "Der Kanal zum Client ist nicht bereit"},
     {"status.agentChannelTaken", "Ein anderes Programm belegt den Namen des Kanals. Schließen Sie es oder starten Sie Windows neu, und starten Sie dann den Launcher erneut."},
+    {"status.agentChannelDown", "Das Spiel erreicht den Launcher nicht. Starten Sie den Launcher erneut; hilft das nicht, starten Sie Windows neu."},
     {"status.lastAttempt", "Letzter Versuch: {time}"},
     // summary
     {"summary.installed", "Version {version}, Module: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "The launcher is waiting for the client"},
     {"status.agentChannelFailed", "The channel for the client is not up"},
     {"status.agentChannelTaken", "Another program has taken the name of the channel. Close it or restart Windows, then start the launcher again."},
+    {"status.agentChannelDown", "The game cannot reach the launcher. Start the launcher again; if that does not help, restart Windows."},
     {"status.lastAttempt", "Last attempt: {time}"},
     // summary
     {"summary.installed", "Version {version}, modules: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "El lanzador espera al cliente"},
     {"status.agentChannelFailed", "El canal con el cliente no está activo"},
     {"status.agentChannelTaken", "Otro programa ha ocupado el nombre del canal. Ciérralo o reinicia Windows y vuelve a abrir el lanzador."},
+    {"status.agentChannelDown", "El juego no puede comunicarse con el lanzador. Vuelve a abrir el lanzador; si no sirve, reinicia Windows."},
     {"status.lastAttempt", "Último intento: {time}"},
     // summary
     {"summary.installed", "Versión {version}, módulos: {modules}"},

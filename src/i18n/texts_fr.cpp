@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Le lanceur attend le client"},
     {"status.agentChannelFailed", "Le canal vers le client n’est pas ouvert"},
     {"status.agentChannelTaken", "Un autre programme a pris le nom du canal. Fermez-le ou redémarrez Windows, puis relancez le lanceur."},
+    {"status.agentChannelDown", "Le jeu ne peut pas joindre le lanceur. Relancez le lanceur ; si cela ne suffit pas, redémarrez Windows."},
     {"status.lastAttempt", "Dernière tentative\u00A0: {time}"},
     // summary
     {"summary.installed", "Version {version}, modules\u00A0: {modules}"},

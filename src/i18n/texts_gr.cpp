@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Το πρόγραμμα εκκίνησης περιμένει την εφαρμογή-πελάτη"},
     {"status.agentChannelFailed", "Το κανάλι προς την εφαρμογή-πελάτη δεν λειτουργεί"},
     {"status.agentChannelTaken", "Άλλο πρόγραμμα έχει δεσμεύσει το όνομα του καναλιού. Κλείστε το ή επανεκκινήστε τα Windows και ανοίξτε ξανά το πρόγραμμα εκκίνησης."},
+    {"status.agentChannelDown", "Το παιχνίδι δεν μπορεί να επικοινωνήσει με το πρόγραμμα εκκίνησης. Ανοίξτε το ξανά· αν δεν βοηθήσει, επανεκκινήστε τα Windows."},
     {"status.lastAttempt", "Τελευταία προσπάθεια: {time}"},
     // summary
     {"summary.installed", "Έκδοση {version}, μονάδες: {modules}"},

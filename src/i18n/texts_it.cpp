@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Il launcher attende il client"},
     {"status.agentChannelFailed", "Il canale verso il client non è attivo"},
     {"status.agentChannelTaken", "Un altro programma ha occupato il nome del canale. Chiudilo o riavvia Windows, poi avvia di nuovo il launcher."},
+    {"status.agentChannelDown", "Il gioco non riesce a raggiungere il launcher. Avvia di nuovo il launcher; se non basta, riavvia Windows."},
     {"status.lastAttempt", "Ultimo tentativo: {time}"},
     // summary
     {"summary.installed", "Versione {version}, moduli: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "De launcher wacht op de client"},
     {"status.agentChannelFailed", "Het kanaal naar de client is niet open"},
     {"status.agentChannelTaken", "Een ander programma heeft de naam van het kanaal bezet. Sluit het of start Windows opnieuw, en start daarna de launcher opnieuw."},
+    {"status.agentChannelDown", "Het spel kan de launcher niet bereiken. Start de launcher opnieuw; helpt dat niet, start Windows dan opnieuw."},
     {"status.lastAttempt", "Laatste poging: {time}"},
     // summary
     {"summary.installed", "Versie {version}, modules: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "O inicializador está aguardando o cliente"},
     {"status.agentChannelFailed", "O canal para o cliente não está ativo"},
     {"status.agentChannelTaken", "Outro programa ocupou o nome do canal. Feche-o ou reinicie o Windows e abra o inicializador novamente."},
+    {"status.agentChannelDown", "O jogo não consegue se comunicar com o inicializador. Abra o inicializador novamente; se não resolver, reinicie o Windows."},
     {"status.lastAttempt", "Última tentativa: {time}"},
     // summary
     {"summary.installed", "Versão {version}, módulos: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Загрузчик ждёт клиента"},
     {"status.agentChannelFailed", "Канал связи с клиентом не открыт"},
     {"status.agentChannelTaken", "Имя канала заняла другая программа. Закройте её или перезапустите Windows, затем снова запустите загрузчик."},
+    {"status.agentChannelDown", "Игра не может связаться с загрузчиком. Запустите загрузчик снова; если не поможет, перезапустите Windows."},
     {"status.lastAttempt", "Последняя попытка: {time}"},
     // summary
     {"summary.installed", "Версия {version}, модулей: {modules}"},

@@ -96,6 +96,7 @@ static constexpr Entry kTexts[] = {
     {"status.agentIdle", "Başlatıcı istemciyi bekliyor"},
     {"status.agentChannelFailed", "İstemciyle iletişim kanalı açık değil"},
     {"status.agentChannelTaken", "Kanalın adını başka bir program almış. Onu kapatın veya Windows’u yeniden başlatın, ardından başlatıcıyı tekrar açın."},
+    {"status.agentChannelDown", "Oyun başlatıcıya ulaşamıyor. Başlatıcıyı yeniden açın; işe yaramazsa Windows’u yeniden başlatın."},
     {"status.lastAttempt", "Son deneme: {time}"},
     // summary
     {"summary.installed", "Sürüm {version}, modüller: {modules}"},

@@ -69,7 +69,7 @@ const std::map<std::string, element>& elementOf() {
       {"net.viaProxy", part}, {"net.proxy.signIn", detail}, {"net.proxy.refused", detail}, {"net.notList", detail},
       {"net.notList.page", detail}, {"net.notPackage", detail}, {"net.notPackage.page", detail},
       {"status.clientStarted", headline}, {"status.agentIdle", headline},
-      {"status.agentChannelFailed", headline}, {"status.agentChannelTaken", detail}, {"status.lastAttempt", detail},
+      {"status.agentChannelFailed", headline}, {"status.agentChannelTaken", detail}, {"status.agentChannelDown", detail}, {"status.lastAttempt", detail},
       {"summary.installed", detail},
       {"selfupdate.wait.headline", headline}, {"selfupdate.wait.detail", detail},
       {"selfupdate.prepareFailed", headline}, {"selfupdate.launcherLost", headline},
