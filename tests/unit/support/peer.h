@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -186,9 +187,17 @@ inline bool windowsAvailable() {
         DestroyWindow(w);
         return true;
       }
-      if (!named || attempt >= 30) return false;
+      if (!named || attempt >= 30) break;
       Sleep(1000);
     }
+    // A run that brought up a display for its window tests (scripts/test) must not pass them by
+    // skipping every one: no window there is a failure of the run, told once.
+    if (GetEnvironmentVariableW(L"ZEL27_UNIT_WINDOWS_REQUIRED", nullptr, 0) > 0) {
+      std::fprintf(stderr, "no window could be made, yet this run needs them (ZEL27_UNIT_WINDOWS_REQUIRED)\n");
+      std::fflush(stderr);
+      ExitProcess(3);
+    }
+    return false;
   }();
   return available;
 }
