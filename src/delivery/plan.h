@@ -9,8 +9,8 @@
 // unchecked is refused as broken. An archive's place in the store comes from model/store.h.
 //
 // Uses the state file, the manifest, the target decision and the plan outcome (model/policy.h), the
-// failure flags (model/failures.h). Runs on the thread that runs the update; the process-wide values
-// it writes are guarded where they are declared. Errors are base::Error values; the texts are the
+// failure flags (model/failures.h). Runs on the thread that runs the update; what it finds out for
+// the later steps goes into the run's record (model/run.h), which guards itself. Errors are base::Error values; the texts are the
 // program's own and are compared by tests and reports.
 #pragma once
 
