@@ -173,17 +173,27 @@ constexpr base::Sentinel kNotListPage{"ответ — веб-страница, �
 constexpr base::Sentinel kNotPackage{"ответ — не пакет"};
 constexpr base::Sentinel kNotPackagePage{"ответ — веб-страница, а не пакет"};
 
-const base::Sentinel& wrongAnswerSentinel(expectedAnswer expected, bool webPage) {
-  if (expected == expectedAnswer::releaseList) return webPage ? kNotListPage : kNotList;
-  return webPage ? kNotPackagePage : kNotPackage;
-}
+// The kinds of answer that were not what was asked for, each with its sentinel.
+struct wrongAnswerKind {
+  const base::Sentinel* sentinel;
+  expectedAnswer expected;
+  bool webPage;
+};
+constexpr wrongAnswerKind kWrongAnswers[] = {
+    {&kNotList, expectedAnswer::releaseList, false},
+    {&kNotListPage, expectedAnswer::releaseList, true},
+    {&kNotPackage, expectedAnswer::package, false},
+    {&kNotPackagePage, expectedAnswer::package, true},
+};
 
-bool isWrongAnswerMark(const base::Error& e) {
+// The kind of the error's first cause that is such a mark; none when it has none.
+const wrongAnswerKind* wrongAnswerCause(const base::Error& e) {
   for (const base::Error& c : e.causes()) {
-    const base::Sentinel* s = c.sentinel();
-    if (s == &kNotList || s == &kNotListPage || s == &kNotPackage || s == &kNotPackagePage) return true;
+    for (const wrongAnswerKind& k : kWrongAnswers) {
+      if (c.sentinel() == k.sentinel) return &k;
+    }
   }
-  return false;
+  return nullptr;
 }
 
 // The errors from err down to the first one (depth first) that the test picks, in that order; false
@@ -202,7 +212,7 @@ bool pathTo(const base::Error& e, const std::function<bool(const base::Error&)>&
 // answer that was not what was asked for.
 bool carriesMark(const base::Error& e) {
   return std::any_of(e.causes().begin(), e.causes().end(),
-                     [](const base::Error& c) { return net::isProxyRefusalMark(c) || isWrongAnswerMark(c); });
+                     [](const base::Error& c) { return net::isProxyRefusalMark(c) || wrongAnswerCause(c) != nullptr; });
 }
 
 // The player's words for a refused secure connection: what Windows said was wrong with the
@@ -226,20 +236,17 @@ std::string_view secureFailureKey(const base::Error& err) {
 }  // namespace
 
 base::Error wrongAnswerMark(expectedAnswer expected, std::string server, bool webPage) {
-  return base::Error::withCauses(std::move(server), {base::Error(wrongAnswerSentinel(expected, webPage))});
+  for (const wrongAnswerKind& k : kWrongAnswers) {
+    if (k.expected == expected && k.webPage == webPage) return base::Error::withCauses(std::move(server), {base::Error(*k.sentinel)});
+  }
+  return base::Error(std::move(server));  // every pair is in the table
 }
 
 std::optional<wrongAnswer> wrongAnswerIn(const base::Error& err) {
   std::optional<wrongAnswer> out;
   walk(err, [&](const base::Error& e) {
     if (out) return false;
-    for (const base::Error& c : e.causes()) {
-      for (expectedAnswer expected : {expectedAnswer::releaseList, expectedAnswer::package}) {
-        for (bool page : {false, true}) {
-          if (c.sentinel() == &wrongAnswerSentinel(expected, page)) out = wrongAnswer{expected, e.message(), page};
-        }
-      }
-    }
+    if (const wrongAnswerKind* k = wrongAnswerCause(e)) out = wrongAnswer{k->expected, e.message(), k->webPage};
     return !out;
   });
   return out;

@@ -568,24 +568,6 @@ std::optional<std::string> proxyUnreachable(DWORD code, const std::string& proxy
   return std::nullopt;
 }
 
-bool isSecureFailureCode(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // WinHTTP says why it refused a server's certificate only to a status callback, which a synchronous
 // request gets on the sending thread, from inside the send; the context is the response's fault bits.
 void CALLBACK secureFailureCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -653,8 +635,9 @@ base::Result<httpResponse> httpClient::Impl::sendOnce(const std::string& op, con
         return fail(code, std::move(*reason), false, {unreachableProxyMark(base::narrow(*proxyServer))});
       }
     }
-    if (isSecureFailureCode(code) && secureFlags) {
-      // The faults the callback named: each as a cause with its own code, and in the text.
+    if (secureFlags != nullptr && secureFlags->load() != 0) {
+      // The secure channel was refused, and the callback said why: each fault a cause with its own
+      // code, and in the text.
       std::vector<base::Error> faults;
       std::vector<std::string> texts;
       for (uint32_t fault : secureFailureCodes(secureFlags->load())) {
