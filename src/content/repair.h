@@ -16,8 +16,9 @@
 // (model/store.h, delivery/plan.h, delivery/download.h), the package index (delivery/cache.h), the archive
 // reader and safe extraction (archive/archive.h) and the failure classification (model/failures.h).
 // Runs on the verifying thread, downloads one at a time; no lock of its own (the callers of
-// verification keep installs away). The downloads carry the proxy trouble note of the run that verifies. Errors: the first error of a repair is reported, later packages
-// are still tried; texts are the program's own.
+// verification keep installs away). The downloads carry the proxy trouble note of the run that
+// verifies. Errors: the first error of a repair is reported, later packages are still tried; texts
+// are the program's own.
 #pragma once
 
 #include <cstdint>

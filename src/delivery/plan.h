@@ -10,8 +10,8 @@
 //
 // Uses the state file, the manifest, the target decision and the plan outcome (model/policy.h), the
 // failure flags (model/failures.h). Runs on the thread that runs the update; what it finds out for
-// the later steps goes into the run's record (model/run.h), which guards itself. Errors are base::Error values; the texts are the
-// program's own and are compared by tests and reports.
+// the later steps goes into the run's record (model/run.h), which guards itself. Errors are
+// base::Error values; the texts are the program's own and are compared by tests and reports.
 #pragma once
 
 #include <cstdint>
