@@ -40,14 +40,14 @@ std::size_t utf16Units(std::string_view utf8) {
     return units;
 }
 
-// The checkout the tests were built from, as this process names it (a drive letter under Wine).
-std::string sourceRoot() {
+// The checkout's sources, as this process names them (a drive letter under Wine). One literal, joined
+// by the preprocessor: GCC 12 warns falsely about a string appended to a constant one of some lengths,
+// so the checkout's own path length decided whether this file built.
 #ifdef _WIN32
-    return std::string("Z:") + ZEL27_SOURCE_DIR;
+constexpr const char* kSourceTree = "Z:" ZEL27_SOURCE_DIR "/src";
 #else
-    return ZEL27_SOURCE_DIR;
+constexpr const char* kSourceTree = ZEL27_SOURCE_DIR "/src";
 #endif
-}
 
 std::string textOf(std::span<const Entry> texts, std::string_view key) {
     for (const Entry& e : texts)
@@ -118,7 +118,7 @@ TEST(Texts, TypographyOfEveryLanguage) {
 TEST(Texts, EveryKeyTheSourcesAskForIsInTheCatalog) {
     std::set<std::string, std::less<>> known;
     for (const Entry& e : i18n::textsEn()) known.emplace(e.key);
-    const std::filesystem::path src = std::filesystem::path(sourceRoot()) / "src";
+    const std::filesystem::path src = std::filesystem::path(kSourceTree);
     std::size_t asked = 0;
     for (const auto& item : std::filesystem::recursive_directory_iterator(src)) {
         const auto ext = item.path().extension();
