@@ -112,9 +112,9 @@ class Lane:
         shutil.rmtree(self.root)
         shutil.copytree(self.prepared, self.root, symlinks=True, copy_function=os.link)
         problems = []
-        code, _, err = self.run("m3", "update", exe=started_from, env={"ZEL27_TEST_KILL_AT": kill_at})
+        code, out, err = self.run("m3", "update", exe=started_from, env={"ZEL27_TEST_KILL_AT": kill_at})
         if code != KILLED:
-            return [f"the kill moment was not reached (exit {code}): {err[-500:]}"]
+            return [f"the kill moment was not reached (exit {code}): {out[-1500:]} {err[-500:]}"]
         # Whatever was cut short, the user can start the launcher they have.
         if not filecmp.cmp(self.installed, self.launcher.exe, shallow=False):
             problems.append("the kill broke the installed launcher")
